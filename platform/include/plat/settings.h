@@ -1,0 +1,26 @@
+// Settings taken from the environment. Each is read here and nowhere else.
+#pragma once
+#include <optional>
+#include <string>
+
+namespace plat {
+
+// Prefix of every named object, lock and shared section (VELMORIN_IPC_PREFIX), so parallel tests never meet.
+std::string ipcPrefix();
+// Folder where simulated tokens appear (VELMORIN_DEVICE_DIR).
+std::string deviceDir();
+// Extra file that receives every event-log record (VELMORIN_EVENTLOG_FILE); empty when unset.
+std::string eventLogFile();
+// Root of the registry stand-in (VELMORIN_REGISTRY_DIR).
+std::string registryDir();
+// What the Windows code calls the system directory (VELMORIN_SYSTEM_DIR); OpenSSL's engines folder by default.
+std::string systemDir();
+// File of prepared dialog answers (VELMORIN_DIALOG_SCRIPT); empty when dialogs are shown.
+std::string dialogScript();
+
+// Maps a Windows-style kernel object name ("Global\\X", "Local\\X" or a bare "X") to a POSIX name
+// usable with shm_open and sem_open: "/" followed by the test prefix and a flattened form of the name.
+// Names too long for the system are shortened with a digest of the full name, so they stay distinct.
+std::string objectName(const std::string& windowsName);
+
+}  // namespace plat

@@ -1,0 +1,81 @@
+#include "plat/settings.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace plat {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+std::string ipcPrefix() { return env("VELMORIN_IPC_PREFIX"); }
+
+std::string deviceDir() {
+  std::string v = env("VELMORIN_DEVICE_DIR");
+  if (!v.empty()) return v;
+  if (geteuid() != 0) {
+    std::string xdg = env("XDG_RUNTIME_DIR");
+    if (!xdg.empty()) return xdg + "/velmorin/devices";
+  }
+  return "/run/velmorin/devices";
+}
+
+std::string eventLogFile() { return env("VELMORIN_EVENTLOG_FILE"); }
+
+std::string registryDir() {
+  std::string v = env("VELMORIN_REGISTRY_DIR");
+  return v.empty() ? std::string("/var/lib/velmorin/registry") : v;
+}
+
+std::string systemDir() {
+  std::string v = env("VELMORIN_SYSTEM_DIR");
+  if (!v.empty()) return v;
+  const char* engines = OpenSSL_version(OPENSSL_ENGINES_DIR);
+  // The text reads: ENGINESDIR: "/path".
+  std::string s = engines ? engines : "";
+  auto a = s.find('"');
+  auto b = s.rfind('"');
+  if (a != std::string::npos && b != std::string::npos && b > a) return s.substr(a + 1, b - a - 1);
+  return s;
+}
+
+std::string dialogScript() { return env("VELMORIN_DIALOG_SCRIPT"); }
+
+std::string objectName(const std::string& windowsName) {
+  std::string scope = "g";
+  std::string rest = windowsName;
+  if (rest.rfind("Global\\", 0) == 0) {
+    rest = rest.substr(7);
+  } else if (rest.rfind("Local\\", 0) == 0) {
+    scope = "l";
+    rest = rest.substr(6);
+  }
+  std::string flat;
+  flat.reserve(rest.size());
+  for (char c : rest) {
+    unsigned char u = static_cast<unsigned char>(c);
+    flat += (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) ? '_' : c;
+  }
+  std::string name = "/velmorin." + ipcPrefix() + scope + "." + flat;
+  // NAME_MAX is 255 and sem_open adds "sem."; keep well inside it.
+  constexpr size_t kMax = 200;
+  if (name.size() > kMax) {
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), md);
+    char hex[2 * 12 + 1];
+    for (int i = 0; i < 12; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+    name = name.substr(0, kMax - 25) + "~" + hex;
+  }
+  return name;
+}
+
+}  // namespace plat

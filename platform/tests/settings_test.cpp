@@ -1,0 +1,34 @@
+#include "plat/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+TEST(ObjectName, MapsScopesAndFlattensSeparators) {
+  unsetenv("VELMORIN_IPC_PREFIX");
+  EXPECT_EQ(plat::objectName("Global\\Tovelin_VCR_Driver_SS"), "/velmorin.g.Tovelin_VCR_Driver_SS");
+  EXPECT_EQ(plat::objectName("Local\\a/b\\c"), "/velmorin.l.a_b_c");
+  EXPECT_EQ(plat::objectName("Bare"), "/velmorin.g.Bare");
+  setenv("VELMORIN_IPC_PREFIX", "t42-", 1);
+  EXPECT_EQ(plat::objectName("Global\\X"), "/velmorin.t42-g.X");
+  unsetenv("VELMORIN_IPC_PREFIX");
+}
+
+TEST(ObjectName, LongNamesStayShortAndDistinct) {
+  std::string a(400, 'a'), b = a;
+  b.back() = 'b';
+  auto na = plat::objectName(a), nb = plat::objectName(b);
+  EXPECT_LE(na.size(), 200u);
+  EXPECT_NE(na, nb);
+  EXPECT_EQ(na.find('/', 1), std::string::npos);
+}
+
+TEST(Settings, DefaultsAndOverrides) {
+  unsetenv("VELMORIN_REGISTRY_DIR");
+  EXPECT_EQ(plat::registryDir(), "/var/lib/velmorin/registry");
+  setenv("VELMORIN_REGISTRY_DIR", "/tmp/r", 1);
+  EXPECT_EQ(plat::registryDir(), "/tmp/r");
+  unsetenv("VELMORIN_SYSTEM_DIR");
+  EXPECT_FALSE(plat::systemDir().empty());
+  EXPECT_EQ(plat::systemDir().find('"'), std::string::npos);
+}

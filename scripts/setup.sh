@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build, the tests and the demo need. Idempotent.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake ninja-build pkg-config clang libclang-rt-14-dev
+  libssl-dev openssl libmbedtls-dev
+  libboost-program-options-dev libboost-thread-dev libboost-date-time-dev libboost-system-dev
+  liblog4cpp5-dev libinih-dev libp11-kit-dev p11-kit
+  libgtest-dev libgmock-dev libbenchmark-dev
+  softhsm2 opensc curl wrk procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
