@@ -1,0 +1,125 @@
+// USB token devices: discovery, I/O and arrival/removal notifications.
+//
+// Paths are those Windows would give: HID and disk interface paths, and volume paths "\\?\E:".
+// They compare case-insensitively, as on Windows. Two backends sit behind one interface: the
+// simulator folder (plat/devicefolder.h, in plat::deviceDir()), which is what runs now, and a room
+// for hidraw / SCSI generic devices (paths under /dev/), which openDevice() refuses until written.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+enum class DeviceKind { Hid, Disk };
+
+// What a device publishes about itself.
+struct DeviceDescription {
+  std::string id;      // name in the device folder, without suffix
+  DeviceKind kind = DeviceKind::Hid;
+  std::string path;    // interface path
+  std::string socket;  // full path of the device's socket
+  uint16_t vid = 0, pid = 0;
+  uint32_t inputReport = 0, outputReport = 0, featureReport = 0;  // sizes with report id
+  uint32_t deviceNumber = 0;
+  char drive = 0;      // upper-case letter of a disk's removable volume, 0 when none
+  std::string serial;
+};
+
+struct HidInterfaceInfo {
+  std::string path;
+  uint16_t vid = 0, pid = 0;
+};
+
+struct DiskInterfaceInfo {
+  std::string path;
+  uint32_t deviceNumber = 0;
+};
+
+// Every device present now, in a stable order (by id).
+std::vector<DeviceDescription> enumerateDevices();
+std::vector<HidInterfaceInfo> enumerateHidInterfaces();
+std::vector<DiskInterfaceInfo> enumerateDiskInterfaces();
+// Letters of the removable drives, as a GetLogicalDrives mask (bit n = letter 'A' + n).
+uint32_t removableDriveMask();
+// "\\?\E:" for 'E'.
+std::string volumePath(char letter);
+
+enum class DeviceAccess {
+  None,       // a presence handle: the device must exist; no I/O
+  ReadWrite,
+};
+
+enum class ReadStatus { Ok, Timeout, Cancelled, Failed };
+
+// SCSI pass-through directions.
+enum class ScsiDirection : uint8_t { None = 0, In = 1, Out = 2 };
+
+struct ScsiResult {
+  uint8_t status = 0xFF;
+  std::vector<uint8_t> sense;
+  std::vector<uint8_t> data;
+};
+
+// One open handle on a device. Handles are independent connections: replies to a handle's output
+// reports come back on that handle only.
+class Device {
+ public:
+  virtual ~Device() = default;
+  const DeviceDescription& description() const { return desc_; }
+  // IOCTL_STORAGE_GET_DEVICE_NUMBER: disks and volumes only.
+  std::optional<uint32_t> deviceNumber() const;
+
+  // HID output report, report id first.
+  virtual bool writeReport(const uint8_t* report, size_t length) = 0;
+  // Next input report (report id first) within timeoutMs (negative: no limit). A report that
+  // arrives after a time-out stays queued for the next read.
+  virtual ReadStatus readReport(std::vector<uint8_t>& report, int timeoutMs) = 0;
+  // Wakes a read in progress on another thread; it returns Cancelled. Later reads are unaffected.
+  virtual void cancel() = 0;
+  virtual bool setFeature(const uint8_t* report, size_t length) = 0;
+  virtual bool getFeature(uint8_t reportId, uint32_t length, std::vector<uint8_t>& report) = 0;
+
+  // Raw volume I/O at a byte offset.
+  virtual bool blockWrite(uint64_t offset, const uint8_t* data, size_t length) = 0;
+  virtual bool blockRead(uint64_t offset, uint32_t length, std::vector<uint8_t>& data) = 0;
+  // IOCTL_SCSI_PASS_THROUGH; false when the request could not be delivered or answered in time.
+  virtual bool scsi(ScsiDirection direction, const uint8_t* cdb, uint8_t cdbLength, uint32_t dataInLength,
+                    const uint8_t* dataOut, size_t dataOutLength, int timeoutSeconds, ScsiResult& result) = 0;
+
+ protected:
+  DeviceDescription desc_;
+};
+
+// Opens an interface or volume path; null when no such device is present (or it refuses).
+std::unique_ptr<Device> openDevice(const std::string& path, DeviceAccess access);
+
+// Arrivals and removals in the device folder (inotify). Devices present at start() are not reported.
+struct DeviceEvent {
+  enum Kind { Arrival, Removal } kind = Arrival;
+  DeviceDescription device;
+};
+
+class DeviceWatcher {
+ public:
+  DeviceWatcher();
+  ~DeviceWatcher();
+  DeviceWatcher(const DeviceWatcher&) = delete;
+  DeviceWatcher& operator=(const DeviceWatcher&) = delete;
+
+  // Creates the device folder when missing and starts watching it.
+  bool start();
+  // Next event within timeoutMs (negative: no limit); none on time-out or after stop().
+  std::optional<DeviceEvent> next(int timeoutMs);
+  // Makes a waiting next() return (from any thread); next() returns none from then on.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plat

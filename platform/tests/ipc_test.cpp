@@ -1,0 +1,146 @@
+#include "plat/ipc.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plat/settings.h"
+
+namespace {
+
+class Ipc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_ = "ipc" + std::to_string(getpid()) + "-";
+    setenv("VELMORIN_IPC_PREFIX", prefix_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& n : shm_) plat::SharedMemory::remove(n);
+    for (auto& n : locks_) unlink(plat::lockFilePath(n).c_str());
+    unsetenv("VELMORIN_IPC_PREFIX");
+  }
+  std::string shm(const std::string& n) {
+    shm_.push_back(n);
+    return n;
+  }
+  std::string lock(const std::string& n) {
+    locks_.push_back(n);
+    return n;
+  }
+  std::string prefix_;
+  std::vector<std::string> shm_, locks_;
+};
+
+TEST_F(Ipc, LockFilesLiveUnderTheMappedName) {
+  std::string path = plat::lockFilePath("Global\\TOVELIN_MUTEX1234");
+  EXPECT_NE(path.find(prefix_), std::string::npos);
+  EXPECT_NE(path.find("TOVELIN_MUTEX1234"), std::string::npos);
+  EXPECT_EQ(path.substr(path.size() - 5), ".lock");
+}
+
+TEST_F(Ipc, TwoHandlesOfOneNameExcludeEachOther) {
+  plat::NamedLock a(lock("Global\\L1")), b(lock("Global\\L1")), other(lock("Global\\L2"));
+  ASSERT_TRUE(a.valid() && b.valid() && other.valid());
+  EXPECT_TRUE(a.tryLock());
+  EXPECT_FALSE(b.tryLock());
+  EXPECT_FALSE(b.lockFor(20));
+  EXPECT_TRUE(other.tryLock());
+  a.unlock();
+  EXPECT_TRUE(b.lockFor(1000));
+}
+
+TEST_F(Ipc, LockSerialisesThreads) {
+  std::string name = lock("Global\\Counter");
+  int counter = 0;
+  std::atomic<bool> overlap{false};
+  std::atomic<int> inside{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&] {
+      plat::NamedLock l(name);
+      for (int i = 0; i < 200; ++i) {
+        plat::NamedLockGuard g(l);
+        if (inside.fetch_add(1) != 0) overlap = true;
+        ++counter;
+        inside.fetch_sub(1);
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(overlap);
+  EXPECT_EQ(counter, 800);
+}
+
+TEST_F(Ipc, LockOfAKilledHolderIsReleased) {
+  std::string name = lock("Global\\Dies");
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    plat::NamedLock l(name);
+    l.lock();
+    char c = 1;
+    if (write(pipefd[1], &c, 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(pipefd[0], &c, 1), 1);
+  plat::NamedLock mine(name);
+  EXPECT_FALSE(mine.tryLock());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(mine.lockFor(5000));
+  close(pipefd[0]);
+  close(pipefd[1]);
+}
+
+TEST_F(Ipc, SharedMemoryIsZeroedSharedAndInitialisedOnce) {
+  std::string name = shm("Global\\Block");
+  int inits = 0;
+  auto init = [&](void* p) {
+    ++inits;
+    std::memset(p, 0xFF, 4);
+  };
+  plat::SharedMemory a, b;
+  ASSERT_TRUE(a.openOrCreate(name, 4096, init));
+  EXPECT_TRUE(a.created());
+  const auto* bytes = static_cast<const unsigned char*>(a.data());
+  EXPECT_EQ(bytes[3], 0xFF);
+  for (size_t i = 4; i < 4096; ++i) ASSERT_EQ(bytes[i], 0) << i;
+  ASSERT_TRUE(b.openOrCreate(name, 4096, init));
+  EXPECT_FALSE(b.created());
+  EXPECT_EQ(inits, 1);
+  static_cast<unsigned char*>(b.data())[100] = 42;
+  EXPECT_EQ(bytes[100], 42);
+
+  // Another process sees the same bytes.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    plat::SharedMemory c;
+    if (!c.openExisting(name, 4096)) _exit(1);
+    _exit(static_cast<unsigned char*>(c.data())[100] == 42 ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(Ipc, OpenExistingFailsForMissingOrSmallerBlocks) {
+  plat::SharedMemory m;
+  EXPECT_FALSE(m.openExisting(shm("Global\\Missing"), 16));
+  plat::SharedMemory small;
+  ASSERT_TRUE(small.openOrCreate(shm("Global\\Small"), 16));
+  EXPECT_FALSE(m.openExisting("Global\\Small", 4096));
+  EXPECT_FALSE(m.openOrCreate(shm("Global\\Zero"), 0));
+}
+
+}  // namespace

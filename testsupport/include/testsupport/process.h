@@ -1,0 +1,24 @@
+// Runs a program as a child process, without a shell, and collects what it writes.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct CommandResult {
+  // The program's exit status; 128 + signal number when a signal ended it; 127 when it could not be started.
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+  // "exit N" followed by both outputs, for test failure messages.
+  std::string describe() const;
+};
+
+// Runs argv[0] (looked up in PATH when it has no "/") with the arguments argv[1..], feeds stdinText to
+// its standard input and waits for it. The child inherits this process's environment with the entries of
+// env added or replaced.
+CommandResult runCommand(const std::vector<std::string>& argv, const std::string& stdinText = "",
+                         const std::map<std::string, std::string>& env = {});
+
+}  // namespace testsupport

@@ -1,0 +1,26 @@
+// A fresh temporary folder for one test, removed with everything in it when the object goes.
+#pragma once
+#include <string>
+
+namespace testsupport {
+
+class TempDir {
+ public:
+  // Creates a new folder under the system's temporary folder; the prefix helps tell whose it is.
+  explicit TempDir(const std::string& prefix = "velmorin");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // Path of the folder, without a trailing "/".
+  const std::string& path() const { return path_; }
+  // Path of a name inside the folder (nothing is created).
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Creates a sub-folder (and its parents) and returns its path.
+  std::string makeDir(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testsupport

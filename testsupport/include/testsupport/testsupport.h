@@ -1,0 +1,6 @@
+// Everything the tests share.
+#pragma once
+#include "testsupport/process.h"
+#include "testsupport/softhsm.h"
+#include "testsupport/tempdir.h"
+#include "testsupport/util.h"

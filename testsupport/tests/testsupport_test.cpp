@@ -1,0 +1,114 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/testsupport.h"
+
+namespace ts = testsupport;
+
+TEST(TestSupportTempDir, IsCreatedAndRemovedWithItsContent) {
+  std::string path;
+  {
+    ts::TempDir dir("tsself");
+    path = dir.path();
+    ASSERT_TRUE(std::filesystem::is_directory(path));
+    dir.makeDir("a/b");
+    ts::writeFile(dir.file("a/b/f"), "x");
+    EXPECT_EQ(ts::readFile(dir.file("a/b/f")), "x");
+    ts::TempDir other("tsself");
+    EXPECT_NE(other.path(), path);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(TestSupportRunCommand, PassesStdinArgumentsEnvironmentAndExitCode) {
+  ts::CommandResult r = ts::runCommand({"sh", "-c", "cat; echo \"$1:$TS_VAR\" >&2; exit 3", "sh", "arg one"},
+                                       "hello\n", {{"TS_VAR", "set"}});
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.out, "hello\n");
+  EXPECT_EQ(r.err, "arg one:set\n");
+}
+
+TEST(TestSupportRunCommand, ReportsMissingProgramSignalAndLargeOutput) {
+  EXPECT_EQ(ts::runCommand({"/nonexistent/program"}).exitCode, 127);
+  EXPECT_EQ(ts::runCommand({"sh", "-c", "kill -TERM $$"}).exitCode, 128 + 15);
+  // More than a pipe buffer on both streams and stdin at once must not deadlock.
+  std::string big(1 << 20, 'z');
+  ts::CommandResult r = ts::runCommand({"sh", "-c", "tee /dev/stderr"}, big);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.size(), big.size());
+  EXPECT_EQ(r.err.size(), big.size());
+  // A child that ignores its input must not kill us with SIGPIPE.
+  EXPECT_EQ(ts::runCommand({"true"}, big).exitCode, 0);
+}
+
+TEST(TestSupportUtil, HexRoundTripAndErrors) {
+  EXPECT_EQ(ts::hexEncode(std::string("\x00\xab\x7f", 3)), "00ab7f");
+  EXPECT_EQ(ts::hexDecode("00AbFf"), std::string("\x00\xab\xff", 3));
+  EXPECT_THROW(ts::hexDecode("abc"), std::invalid_argument);
+  EXPECT_THROW(ts::hexDecode("zz"), std::invalid_argument);
+  EXPECT_THROW(ts::readFile("/nonexistent/file"), std::runtime_error);
+}
+
+TEST(TestSupportUtil, FreePortAndIpcPrefix) {
+  EXPECT_GT(ts::freeTcpPort(), 0);
+  std::string a = ts::uniqueIpcPrefix();
+  std::string b = ts::uniqueIpcPrefix();
+  EXPECT_NE(a, b);
+  EXPECT_NE(a.find(std::to_string(getpid())), std::string::npos);
+}
+
+TEST(TestSupportSoftHsm, TokenWithKeyAndCertificate) {
+  ts::SoftHsm hsm;
+  unsigned long slot = hsm.initToken("first", "12345678", "1234");
+  unsigned long slot2 = hsm.initToken("second", "12345678", "4321");
+  EXPECT_NE(slot, slot2);
+  std::vector<unsigned long> slots = hsm.slots();
+  ASSERT_EQ(slots.size(), 2u);
+  EXPECT_NE(std::find(slots.begin(), slots.end(), slot), slots.end());
+
+  hsm.generateRsaKey(slot, "1234", "gen", "a1b2", 2048);
+  std::string pub = hsm.exportPublicKey(slot, "a1b2");
+  std::string certDer = hsm.certifyPublicKey("gen", pub, "/CN=Generated");
+  hsm.importCert(slot, "1234", certDer, "gen", "a1b2");
+
+  // The certificate carries the token's public key.
+  ts::CommandResult certKey = ts::runCommand({"openssl", "x509", "-inform", "DER", "-in", certDer, "-noout", "-pubkey"});
+  ts::CommandResult tokenKey = ts::runCommand({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", pub});
+  ASSERT_EQ(certKey.exitCode, 0) << certKey.describe();
+  EXPECT_EQ(certKey.out, tokenKey.out);
+
+  ts::CertFiles soft = hsm.makeSelfSignedCert("soft", "/CN=Soft");
+  hsm.importPrivateKey(slot2, "4321", soft.keyDer, "soft", "c3");
+  hsm.importCert(slot2, "4321", soft.certDer, "soft", "c3");
+
+  ts::CommandResult list = hsm.run({"pkcs11-tool", "--module", ts::SoftHsm::kModulePath, "--slot",
+                                    std::to_string(slot), "--login", "--pin", "1234", "--list-objects"});
+  ASSERT_EQ(list.exitCode, 0) << list.describe();
+  EXPECT_NE(list.out.find("Private Key Object; RSA"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("Certificate Object"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("ID:         a1b2"), std::string::npos) << list.out;
+
+  // Signing on the token with the imported key verifies against its certificate.
+  ts::writeFile(hsm.dir().file("data"), "abc");
+  ts::CommandResult sig = hsm.run({"pkcs11-tool", "--module", ts::SoftHsm::kModulePath, "--slot",
+                                   std::to_string(slot2), "--login", "--pin", "4321", "--sign", "--id", "c3",
+                                   "--mechanism", "SHA256-RSA-PKCS", "--input-file", hsm.dir().file("data"),
+                                   "--output-file", hsm.dir().file("sig")});
+  ASSERT_EQ(sig.exitCode, 0) << sig.describe();
+  ts::CommandResult pubOut = ts::runCommand({"openssl", "x509", "-in", soft.certPem, "-noout", "-pubkey"});
+  ts::writeFile(hsm.dir().file("soft.pub.pem"), pubOut.out);
+  ts::CommandResult verify = ts::runCommand({"openssl", "dgst", "-sha256", "-verify", hsm.dir().file("soft.pub.pem"),
+                                             "-signature", hsm.dir().file("sig"), hsm.dir().file("data")});
+  EXPECT_EQ(verify.exitCode, 0) << verify.describe();
+}
+
+TEST(TestSupportSoftHsm, WrongPinIsReportedAsFailure) {
+  ts::SoftHsm hsm;
+  unsigned long slot = hsm.initToken("t", "12345678", "1234");
+  EXPECT_THROW(hsm.generateRsaKey(slot, "9999", "k", "01", 1024), std::runtime_error);
+}
