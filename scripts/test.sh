@@ -30,7 +30,7 @@ else
       corpus=$(find . -path ./build\* -prune -o -type d -path "*/fuzz/corpus/$name" -print | head -1)
       work=$(mktemp -d)
       echo "fuzz: $name"
-      "$f" -max_total_time=20 -rss_limit_mb=2048 -print_final_stats=0 "$work" ${corpus:+"$corpus"} >"$work.log" 2>&1 \
+      "$f" -max_total_time=20 -rss_limit_mb=2048 -artifact_prefix="$work/" "$work" ${corpus:+"$corpus"} >"$work.log" 2>&1 \
         || { tail -50 "$work.log"; exit 1; }
       rm -rf "$work" "$work.log"
     done
