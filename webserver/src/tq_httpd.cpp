@@ -1,0 +1,743 @@
+// Connection manager and poll loop.
+#include "hs_internal.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vector>
+
+#pragma weak hs_request_handler
+
+int hs_trace_level = 0;
+int hs_idle_timeout = HS_IDLE_TIMEOUT;
+
+namespace {
+
+const char kSourceName[] = "tq_httpd";
+const uint32_t kReadBlock = 1024;
+const int kControlDatagram = 8196;
+const int kUdpDatagram = 1500;
+
+enum { kReadable = 1, kWritable = 2, kException = 4 };
+
+int64_t nowSeconds() { return static_cast<int64_t>(hs_clock()); }
+
+void setNonBlocking(int sock) {
+  int fl = fcntl(sock, F_GETFL, 0);
+  if (fl >= 0) fcntl(sock, F_SETFL, fl | O_NONBLOCK);
+}
+
+void setNoInherit(int sock) {
+  int fl = fcntl(sock, F_GETFD, 0);
+  if (fl >= 0) fcntl(sock, F_SETFD, fl | FD_CLOEXEC);
+}
+
+void closeSocket(int &sock) {
+  if (sock != -1) close(sock);
+  sock = -1;
+}
+
+bool ioFailed(ssize_t n) {
+  if (n > 0) return false;
+  if (n == 0) return true;
+  return errno != EINTR && errno != EINPROGRESS && errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
+void addrText(const struct sockaddr_in *sa, char *out, size_t size) {
+  char ip[INET_ADDRSTRLEN] = "0.0.0.0";
+  inet_ntop(AF_INET, &sa->sin_addr, ip, sizeof ip);
+  snprintf(out, size, "%s:%u", ip, ntohs(sa->sin_port));
+}
+
+void dumpBytes(FILE *fp, const unsigned char *p, int n) {
+  for (int off = 0; off < n; off += 16) {
+    fprintf(fp, "%04x ", off);
+    int i = 0;
+    for (; i < 16 && off + i < n; i++) fprintf(fp, " %02x", p[off + i]);
+    for (; i < 16; i++) fputs("   ", fp);
+    char text[17];
+    int k = 0;
+    for (; k < 16 && off + k < n; k++) {
+      unsigned char c = p[off + k];
+      text[k] = (c < 32 || c > 126) ? '.' : static_cast<char>(c);
+    }
+    text[k] = '\0';
+    fprintf(fp, "  %s\n", text);
+  }
+  fputc('\n', fp);
+}
+
+void dumpTraffic(hs_conn *nc, const void *data, int n, int ev) {
+  const char *name = nc->mgr ? nc->mgr->hexdump_file : nullptr;
+  if (!name) return;
+  FILE *fp = nullptr;
+  bool own = false;
+  if (strcmp(name, "-") == 0) {
+    fp = stdout;
+  } else if (strcmp(name, "--") == 0) {
+    fp = stderr;
+  } else {
+    fp = fopen(name, "a");
+    own = true;
+  }
+  if (!fp) return;
+  struct sockaddr_in local {};
+  socklen_t sl = sizeof local;
+  if (nc->sock != -1) getsockname(nc->sock, reinterpret_cast<struct sockaddr *>(&local), &sl);
+  char src[64], dst[64];
+  addrText(&local, src, sizeof src);
+  addrText(&nc->peer, dst, sizeof dst);
+  const char *dir = ev == HS_EVT_RECV ? "<-" : ev == HS_EVT_SEND ? "->" : ev == HS_EVT_ACCEPT ? "<A" : ev == HS_EVT_CONNECT ? "C>" : "XX";
+  fprintf(fp, "%lu %p %s %s %s %d\n", static_cast<unsigned long>(nowSeconds()), static_cast<void *>(nc), src, dir, dst, n);
+  if (n > 0 && data) dumpBytes(fp, static_cast<const unsigned char *>(data), n);
+  if (own) fclose(fp);
+  else fflush(fp);
+}
+
+void unlinkConn(hs_conn *nc) {
+  hs_manager *m = nc->mgr;
+  if (nc->prev) nc->prev->next = nc->next;
+  else if (m && m->conns == nc) m->conns = nc->next;
+  if (nc->next) nc->next->prev = nc->prev;
+  nc->next = nc->prev = nullptr;
+}
+
+// Adopts a received block: the first block becomes the buffer; later ones are appended.
+void takeReceived(hs_conn *nc, char *blk, int n) {
+  if (nc->flags & HS_F_CLOSE_NOW) {
+    HS_TRACE("%p discarded %d bytes", static_cast<void *>(nc), n);
+    free(blk);
+    return;
+  }
+  nc->last_io_time = nowSeconds();
+  hs_bytebuf *io = &nc->recv_buf;
+  uint32_t un = static_cast<uint32_t>(n);
+  if (io->len == 0) {
+    free(io->buf);
+    io->buf = blk;
+    io->len = io->size = un;
+  } else {
+    uint32_t room = io->len < nc->recv_limit ? nc->recv_limit - io->len : 0;
+    // Bytes that cannot be kept would corrupt the stream: close instead of dropping them.
+    bool ok = un <= room && hs_bytebuf_append(io, blk, un) == un;
+    free(blk);
+    if (!ok) {
+      HS_TRACE("OOM");
+      nc->flags |= HS_F_CLOSE_NOW;
+      return;
+    }
+  }
+  hs_dispatch_event(nullptr, nc, HS_EVT_RECV, &n);
+  // Everything received was consumed: the peer got what it came for.
+  if (io->len == 0) nc->flags |= HS_F_SERVED;
+}
+
+uint32_t readRoom(const hs_conn *nc) {
+  if (nc->recv_buf.len >= nc->recv_limit) return 0;
+  uint32_t room = nc->recv_limit - nc->recv_buf.len;
+  return room < kReadBlock ? room : kReadBlock;
+}
+
+void connRead(hs_conn *nc) {
+  if (nc->tls_session) {
+    if (!(nc->flags & HS_F_TLS_READY)) {
+      hs_tls_handshake_step(nc);
+      if (!(nc->flags & HS_F_TLS_READY)) return;
+    }
+    for (;;) {
+      uint32_t room = readRoom(nc);
+      if (room == 0) return;
+      char *blk = static_cast<char *>(malloc(kReadBlock));
+      if (!blk) return;
+      int n = hs_tls_read(nc->tls_session, blk, room);
+      if (n > 0) {
+        HS_TRACE("%p %d bytes <- %d (SSL)", static_cast<void *>(nc), n, nc->sock);
+        takeReceived(nc, blk, n);
+        if (nc->flags & HS_F_CLOSE_NOW) return;
+        continue;
+      }
+      free(blk);
+      hs_tls_set_last(nc->tls_session, n);
+      hs_tls_error(nc);
+      return;
+    }
+  }
+  // Read until the socket is drained so that a peer's last bytes and its close land in one pass.
+  for (;;) {
+    uint32_t room = readRoom(nc);
+    if (room == 0) return;
+    char *blk = static_cast<char *>(malloc(kReadBlock));
+    if (!blk) return;
+    ssize_t n = recv(nc->sock, blk, room, 0);
+    int err = errno;
+    HS_TRACE("%p %d bytes (PLAIN) <- %d", static_cast<void *>(nc), static_cast<int>(n), nc->sock);
+    if (n > 0) takeReceived(nc, blk, static_cast<int>(n));
+    else free(blk);
+    errno = err;
+    if (ioFailed(n)) {
+      nc->flags |= HS_F_CLOSE_NOW;
+      return;
+    }
+    if (n < 0 || (nc->flags & HS_F_CLOSE_NOW)) return;
+  }
+}
+
+void connWrite(hs_conn *nc) {
+  hs_bytebuf *io = &nc->send_buf;
+  if (io->len == 0) return;
+  if (nc->tls_session) {
+    if (!(nc->flags & HS_F_TLS_READY)) {
+      hs_tls_handshake_step(nc);
+      return;
+    }
+    while (io->len > 0) {
+      int n = hs_tls_write(nc->tls_session, io->buf, io->len);
+      if (n > 0) {
+        nc->flags &= ~(HS_F_TLS_NEED_READ | HS_F_TLS_NEED_WRITE);
+        hs_bytebuf_remove(io, static_cast<uint32_t>(n));
+        hs_dispatch_event(nullptr, nc, HS_EVT_SEND, &n);
+        continue;
+      }
+      hs_tls_set_last(nc->tls_session, n);
+      hs_tls_error(nc);
+      if (nc->flags & HS_F_CLOSE_NOW) hs_dispatch_event(nullptr, nc, HS_EVT_SEND, &n);
+      return;
+    }
+    return;
+  }
+  ssize_t r;
+  if (nc->flags & HS_F_UDP)
+    r = sendto(nc->sock, io->buf, io->len, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr *>(&nc->peer), sizeof nc->peer);
+  else
+    r = send(nc->sock, io->buf, io->len, MSG_NOSIGNAL);
+  int n = static_cast<int>(r);
+  if (n > 0) {
+    hs_bytebuf_remove(io, static_cast<uint32_t>(n));
+  } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    nc->flags |= HS_F_CLOSE_NOW;
+  }
+  hs_dispatch_event(nullptr, nc, HS_EVT_SEND, &n);
+}
+
+void acceptPending(hs_conn *ls) {
+  struct sockaddr_in sa {};
+  socklen_t sl = sizeof sa;
+  int sock = accept4(ls->sock, reinterpret_cast<struct sockaddr *>(&sa), &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (sock < 0) return;
+  hs_conn *c = hs_accept_conn(ls, &sa);
+  if (!c) {
+    close(sock);
+    return;
+  }
+  hs_conn_attach_socket(c, sock);
+  if (ls->tls_ctx) {
+    c->tls_session = hs_tls_session_new(ls->tls_ctx);
+    if (!c->tls_session) {
+      HS_TRACE("SSL error");
+      hs_conn_close(c);
+      return;
+    }
+    hs_tls_bind_socket(c->tls_session, sock);
+  }
+}
+
+void udpRoute(hs_conn *ls) {
+  char *buf = static_cast<char *>(malloc(kUdpDatagram));
+  if (!buf) return;
+  struct sockaddr_in sa {};
+  socklen_t sl = sizeof sa;
+  ssize_t n = recvfrom(ls->sock, buf, kUdpDatagram, 0, reinterpret_cast<struct sockaddr *>(&sa), &sl);
+  if (n <= 0) {
+    free(buf);
+    return;
+  }
+  hs_conn *nc = nullptr;
+  for (hs_conn *c = ls->mgr->conns; c; c = c->next) {
+    if ((c->flags & HS_F_UDP) && c->listener == ls && c->peer.sin_port == sa.sin_port &&
+        c->peer.sin_addr.s_addr == sa.sin_addr.s_addr) {
+      nc = c;
+      break;
+    }
+  }
+  if (!nc) {
+    nc = hs_new_conn(ls->mgr, ls->handler, ls->user_data, 0, nullptr);
+    if (!nc) {
+      free(buf);
+      return;
+    }
+    nc->flags |= HS_F_UDP;
+    nc->sock = ls->sock;
+    nc->listener = ls;
+    nc->peer = sa;
+    nc->proto_handler = ls->proto_handler;
+    nc->proto_data = ls->proto_data;
+    nc->recv_limit = ls->recv_limit;
+    hs_link_conn(ls->mgr, nc);
+    hs_dispatch_event(nullptr, nc, HS_EVT_ACCEPT, &nc->peer);
+  }
+  if (static_cast<uint32_t>(n) > readRoom(nc) && nc->recv_buf.len > 0) {
+    free(buf);
+    return;  // a datagram that does not fit is dropped whole
+  }
+  takeReceived(nc, buf, static_cast<int>(n));
+}
+
+void controlRead(hs_manager *m) {
+  char buf[kControlDatagram];
+  ssize_t n = recv(m->ctl[1], buf, sizeof buf, MSG_DONTWAIT);
+  HS_TRACE("read %d from ctl socket", static_cast<int>(n));
+  // The pair only keeps the wait supplied with a socket; a datagram never carries code to call.
+  if (n >= 0) (void)!send(m->ctl[1], "", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void handleIo(hs_conn *nc, int bits, double now) {
+  int64_t nowS = static_cast<int64_t>(now);
+  if (bits & kReadable) {
+    if ((nc->flags & HS_F_UDP) && (nc->flags & HS_F_LISTENER)) {
+      udpRoute(nc);
+    } else if (nc->flags & HS_F_LISTENER) {
+      acceptPending(nc);
+      return;
+    } else {
+      connRead(nc);
+    }
+    if (nc->flags & HS_F_CLOSE_NOW) return;
+  }
+  if (bits & kWritable) {
+    if (nc->tls_session && !(nc->flags & HS_F_TLS_READY)) hs_tls_handshake_step(nc);
+    else if (nc->send_buf.len > 0) connWrite(nc);
+  }
+  if (!(bits & (kReadable | kWritable))) hs_dispatch_event(nullptr, nc, HS_EVT_POLL, &nowS);
+  if (nc->timer > 0 && nc->timer <= now) {
+    double before = nc->timer;
+    hs_dispatch_event(nullptr, nc, HS_EVT_TIMER, &now);
+    if (nc->timer == before) nc->timer = 0;
+  }
+  // A peer that never completes a request (or a TLS handshake) must not hold its socket for ever.
+  if (nc->listener && !(nc->flags & (HS_F_SERVED | HS_F_UDP)) && nowS - nc->last_io_time >= hs_idle_timeout)
+    nc->flags |= HS_F_CLOSE_NOW;
+}
+
+int listenSocket(struct sockaddr_in *sa, int proto) {
+  int sock = socket(AF_INET, proto | SOCK_CLOEXEC, 0);
+  if (sock < 0) return -1;
+  int on = 1;
+  socklen_t sl = sizeof *sa;
+  if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(sock, reinterpret_cast<struct sockaddr *>(sa), sizeof *sa) != 0 ||
+      (proto == SOCK_STREAM && listen(sock, 5) != 0)) {
+    close(sock);
+    return -1;
+  }
+  setNonBlocking(sock);
+  getsockname(sock, reinterpret_cast<struct sockaddr *>(sa), &sl);
+  return sock;
+}
+
+bool hostsLookup(const char *host, struct in_addr *out) {
+  FILE *fp = fopen("/etc/hosts", "r");
+  if (!fp) return false;
+  char line[1024];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, fp)) {
+    if (line[0] == '#') continue;
+    unsigned a, b, c, d;
+    int used = 0;
+    if (sscanf(line, "%u.%u.%u.%u%n", &a, &b, &c, &d, &used) != 4 || a > 255 || b > 255 || c > 255 || d > 255)
+      continue;
+    char *save = nullptr;
+    for (char *w = strtok_r(line + used, " \t\r\n", &save); w; w = strtok_r(nullptr, " \t\r\n", &save)) {
+      if (w[0] == '#') break;
+      if (strcmp(w, host) == 0) {
+        out->s_addr = htonl((a << 24) | (b << 16) | (c << 8) | d);
+        found = true;
+        break;
+      }
+    }
+  }
+  fclose(fp);
+  return found;
+}
+
+}  // namespace
+
+void hs_trace_line(int line, const char *fmt, ...) {
+  char where[64];
+  snprintf(where, sizeof where, "%s:%d", kSourceName, line);
+  fprintf(stderr, "%-20s ", where);
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fputc('\n', stderr);
+  fflush(stderr);
+}
+
+extern "C" {
+
+double hs_clock(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+uint32_t hs_bytebuf_insert(hs_bytebuf *b, uint32_t off, const void *data, uint32_t n) {
+  if (!b || b->len > b->size || off > b->len) return 0;
+  if (n == 0) return 0;
+  uint64_t need = static_cast<uint64_t>(b->len) + n;
+  if (need > 0xFFFFFFFFu) return 0;
+  if (need > b->size) {
+    uint64_t grow = need + need / 2;
+    if (grow > 0xFFFFFFFFu) grow = 0xFFFFFFFFu;
+    char *p = static_cast<char *>(realloc(b->buf, static_cast<size_t>(grow)));
+    if (!p) return 0;
+    b->buf = p;
+    b->size = static_cast<uint32_t>(grow);
+  }
+  if (off < b->len) memmove(b->buf + off + n, b->buf + off, b->len - off);
+  if (data) memcpy(b->buf + off, data, n);
+  else memset(b->buf + off, 0, n);
+  b->len += n;
+  return n;
+}
+
+uint32_t hs_bytebuf_append(hs_bytebuf *b, const void *data, uint32_t n) {
+  return b ? hs_bytebuf_insert(b, b->len, data, n) : 0;
+}
+
+void hs_bytebuf_remove(hs_bytebuf *b, uint32_t n) {
+  if (!b || n > b->len) return;
+  if (n < b->len) memmove(b->buf, b->buf + n, b->len - n);
+  b->len -= n;
+}
+
+void hs_bytebuf_resize(hs_bytebuf *b, uint32_t n) {
+  if (!b) return;
+  if (n > b->size || (n < b->size && n >= b->len)) {
+    if (n == 0) {
+      free(b->buf);
+      b->buf = nullptr;
+      b->size = 0;
+      return;
+    }
+    char *p = static_cast<char *>(realloc(b->buf, n));
+    if (!p) return;
+    b->buf = p;
+    b->size = n;
+  }
+}
+
+void hs_bytebuf_free(hs_bytebuf *b) {
+  if (!b) return;
+  free(b->buf);
+  b->buf = nullptr;
+  b->len = b->size = 0;
+}
+
+void hs_manager_init(hs_manager *m) {
+  memset(m, 0, sizeof *m);
+  m->ctl[0] = m->ctl[1] = -1;
+  hs_tls_seed_once();
+  // A loopback pair can only fail when descriptors run out; a few tries, then serve without it.
+  for (int i = 0; i < 10 && !hs_make_socket_pair(m->ctl, SOCK_DGRAM); i++) usleep(1000);
+  if (m->ctl[0] != -1) {
+    setNonBlocking(m->ctl[0]);
+    setNonBlocking(m->ctl[1]);
+  }
+}
+
+void hs_manager_free(hs_manager *m) {
+  if (!m) return;
+  hs_manager_poll(m, 0);
+  closeSocket(m->ctl[0]);
+  closeSocket(m->ctl[1]);
+  while (m->conns) hs_conn_close(m->conns);
+}
+
+int64_t hs_manager_poll(hs_manager *m, int milli) {
+  double now = hs_clock();
+  // Local to the pass: a handler may poll or free another manager from inside this one.
+  std::vector<struct pollfd> fds;
+  fds.reserve(16);
+  int ctlSlot = -1;
+  if (m->ctl[1] != -1) {
+    ctlSlot = static_cast<int>(fds.size());
+    fds.push_back({m->ctl[1], POLLIN, 0});
+  }
+  hs_conn *tmp;
+  for (hs_conn *nc = m->conns; nc; nc = tmp) {
+    tmp = nc->next;
+    nc->poll_slot = -1;
+    if (nc->sock == -1) {
+      handleIo(nc, 0, now);
+      continue;
+    }
+    short events = 0;
+    if (!(nc->flags & HS_F_TLS_NEED_WRITE) && nc->recv_buf.len < nc->recv_limit &&
+        !((nc->flags & HS_F_UDP) && !(nc->flags & HS_F_LISTENER)))
+      events |= POLLIN;
+    // A handshake that must write is resumed when the socket becomes writable.
+    if (nc->send_buf.len > 0 || (nc->flags & HS_F_TLS_NEED_WRITE)) events |= POLLOUT;
+    nc->poll_slot = static_cast<int>(fds.size());
+    fds.push_back({nc->sock, events, 0});
+  }
+  int nready = poll(fds.data(), fds.size(), milli < 0 ? 0 : milli);
+  if (nready < 0) nready = 0;
+  HS_TRACE("poll @ %ld num_ev=%d of %d", static_cast<long>(now), nready, static_cast<int>(fds.size()));
+  now = hs_clock();
+  if (nready > 0 && ctlSlot >= 0 && (fds[ctlSlot].revents & POLLIN)) controlRead(m);
+  for (hs_conn *nc = m->conns; nc; nc = tmp) {
+    tmp = nc->next;
+    int bits = 0;
+    if (nready > 0 && nc->poll_slot >= 0 && nc->poll_slot < static_cast<int>(fds.size()) &&
+        fds[nc->poll_slot].fd == nc->sock) {
+      const struct pollfd &p = fds[nc->poll_slot];
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (p.events & POLLIN) bits |= kReadable;
+        else if (!(p.revents & POLLIN)) nc->flags |= HS_F_CLOSE_NOW;  // hung up while it could not read
+      }
+      if (p.revents & POLLOUT) bits |= kWritable;
+      if (p.revents & (POLLERR | POLLPRI)) bits |= kException;
+    }
+    nc->poll_slot = -1;
+    HS_TRACE("%p fd=%d fd_flags=%d nc_flags=%lu rmbl=%d smbl=%d", static_cast<void *>(nc), nc->sock, bits,
+             static_cast<unsigned long>(nc->flags), static_cast<int>(nc->recv_buf.len),
+             static_cast<int>(nc->send_buf.len));
+    if (!(nc->flags & HS_F_CLOSE_NOW)) handleIo(nc, bits, now);
+  }
+  for (hs_conn *nc = m->conns; nc; nc = tmp) {
+    tmp = nc->next;
+    if ((nc->flags & HS_F_CLOSE_NOW) || ((nc->flags & HS_F_CLOSE_AFTER_SEND) && nc->send_buf.len == 0))
+      hs_conn_close(nc);
+  }
+  return static_cast<int64_t>(now);
+}
+
+hs_conn *hs_new_conn(hs_manager *mgr, hs_handler_fn handler, void *user_data, uint32_t flags,
+                     const char **error_text) {
+  hs_conn *nc = static_cast<hs_conn *>(calloc(1, sizeof(hs_conn)));
+  if (!nc) {
+    if (error_text) *error_text = "failed create connection";
+    return nullptr;
+  }
+  nc->mgr = mgr;
+  nc->sock = -1;
+  nc->recv_limit = HS_DEFAULT_RECV_LIMIT;
+  nc->last_io_time = nowSeconds();
+  nc->handler = handler;
+  nc->user_data = user_data;
+  nc->flags = flags & HS_NEW_CONN_FLAG_MASK;
+  nc->poll_slot = -1;
+  return nc;
+}
+
+void hs_link_conn(hs_manager *mgr, hs_conn *nc) {
+  if (!mgr || !nc) return;
+  if (mgr->conns == nc) return;  // already first here
+  // Only the neighbours are told: the manager it came from (a scratch manager that another thread
+  // created and may have left) is never touched.
+  if (nc->prev) nc->prev->next = nc->next;
+  if (nc->next) nc->next->prev = nc->prev;
+  nc->mgr = mgr;
+  nc->prev = nullptr;
+  nc->next = mgr->conns;
+  if (mgr->conns) mgr->conns->prev = nc;
+  mgr->conns = nc;
+}
+
+void hs_conn_attach_socket(hs_conn *nc, int sock) {
+  setNonBlocking(sock);
+  setNoInherit(sock);
+  nc->sock = sock;
+}
+
+void hs_attach_socket(int sock, hs_conn *nc) { hs_conn_attach_socket(nc, sock); }
+
+int hs_make_socket_pair(int sp[2], int type) {
+  sp[0] = sp[1] = -1;
+  struct sockaddr_in sa {};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sl = sizeof sa;
+  struct sockaddr *sap = reinterpret_cast<struct sockaddr *>(&sa);
+  if (type == SOCK_DGRAM) {
+    struct sockaddr_in sb = sa;
+    socklen_t sbl = sizeof sb;
+    sp[0] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sp[1] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sp[0] >= 0 && sp[1] >= 0 && bind(sp[0], sap, sl) == 0 && getsockname(sp[0], sap, &sl) == 0 &&
+        bind(sp[1], reinterpret_cast<struct sockaddr *>(&sb), sbl) == 0 &&
+        getsockname(sp[1], reinterpret_cast<struct sockaddr *>(&sb), &sbl) == 0 &&
+        connect(sp[0], reinterpret_cast<struct sockaddr *>(&sb), sbl) == 0 && connect(sp[1], sap, sl) == 0)
+      return 1;
+  } else if (type == SOCK_STREAM) {
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = ls >= 0 && bind(ls, sap, sl) == 0 && listen(ls, 1) == 0 && getsockname(ls, sap, &sl) == 0;
+    if (ok) {
+      sp[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ok = sp[0] >= 0 && connect(sp[0], sap, sl) == 0;
+    }
+    if (ok) {
+      sp[1] = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+      ok = sp[1] >= 0;
+    }
+    if (ls >= 0) close(ls);
+    if (ok) return 1;
+  }
+  closeSocket(sp[0]);
+  closeSocket(sp[1]);
+  return 0;
+}
+
+void hs_relay_bytes(hs_conn *to, hs_conn *from) {
+  if (!to || !from || from->recv_buf.len == 0) return;
+  hs_queue_bytes(to, from->recv_buf.buf, from->recv_buf.len);
+  hs_bytebuf_remove(&from->recv_buf, from->recv_buf.len);
+}
+
+hs_conn *hs_accept_conn(hs_conn *ls, const struct sockaddr_in *peer) {
+  hs_conn *c = hs_new_conn(ls->mgr, ls->handler, ls->user_data, 0, nullptr);
+  if (!c) return nullptr;
+  c->proto_handler = ls->proto_handler;
+  c->proto_data = ls->proto_data;
+  c->recv_limit = ls->recv_limit;
+  c->listener = ls;
+  if (peer) c->peer = *peer;
+  hs_link_conn(ls->mgr, c);
+  if (!ls->tls_ctx) hs_dispatch_event(nullptr, c, HS_EVT_ACCEPT, &c->peer);
+  return c;
+}
+
+hs_conn *hs_open_listener(const char *addr, hs_manager *mgr) {
+  return hs_open_listener_opt(addr, mgr, nullptr, 0, nullptr);
+}
+
+hs_conn *hs_open_listener_opt(const char *addr, hs_manager *mgr, void *user_data, uint32_t flags,
+                              const char **error_text) {
+  struct sockaddr_in sa;
+  int proto = SOCK_STREAM;
+  if (!addr || !mgr || hs_addr_parse(addr, &sa, &proto) <= 0) {
+    if (error_text) *error_text = "cannot parse address";
+    return nullptr;
+  }
+  hs_conn *nc = hs_new_conn(mgr, hs_request_handler, user_data, flags, error_text);
+  if (!nc) return nullptr;
+  nc->flags |= HS_F_LISTENER;
+  if (proto == SOCK_DGRAM) nc->flags |= HS_F_UDP;
+  nc->peer = sa;
+  int sock = listenSocket(&nc->peer, proto);
+  if (sock < 0) {
+    // A listener that can never accept is no listener: the program must learn of it.
+    if (error_text) *error_text = "cannot listen on address";
+    hs_conn_free(nc);
+    return nullptr;
+  }
+  hs_conn_attach_socket(nc, sock);
+  hs_link_conn(mgr, nc);
+  return nc;
+}
+
+void hs_queue_bytes(hs_conn *nc, const void *data, size_t len) {
+  nc->last_io_time = nowSeconds();
+  if (len == 0) return;
+  if (len > 0xFFFFFFFFu || hs_bytebuf_append(&nc->send_buf, data, static_cast<uint32_t>(len)) != len) {
+    HS_TRACE("OOM");
+    nc->flags |= HS_F_CLOSE_NOW;  // a reply with a hole in it is worse than none
+    return;
+  }
+  dumpTraffic(nc, data, static_cast<int>(len), HS_EVT_SEND);
+}
+
+int hs_send_printf(hs_conn *nc, const char *fmt, ...) {
+  char local[100];
+  va_list ap;
+  va_start(ap, fmt);
+  int len = vsnprintf(local, sizeof local, fmt, ap);
+  va_end(ap);
+  if (len < 0) return -1;
+  char *text = local;
+  if (static_cast<size_t>(len) >= sizeof local) {
+    text = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
+    if (!text) return -1;
+    va_start(ap, fmt);
+    vsnprintf(text, static_cast<size_t>(len) + 1, fmt, ap);
+    va_end(ap);
+  }
+  if (len > 0) hs_queue_bytes(nc, text, static_cast<size_t>(len));
+  if (text != local) free(text);
+  return len;
+}
+
+void hs_dispatch_event(hs_handler_fn handler, hs_conn *nc, int ev, void *ev_data) {
+  if (!handler) handler = nc->proto_handler ? nc->proto_handler : nc->handler;
+  if (nc->mgr && nc->mgr->hexdump_file && ev != HS_EVT_POLL && ev != HS_EVT_SEND) {
+    if (ev == HS_EVT_RECV) dumpTraffic(nc, nc->recv_buf.buf, ev_data ? *static_cast<int *>(ev_data) : 0, ev);
+    else dumpTraffic(nc, nullptr, 0, ev);
+  }
+  if (!handler) return;
+  bool program = handler == nc->handler;
+  uint32_t before = nc->flags;
+  handler(nc, ev, ev_data);
+  if (program) nc->flags = (before & ~HS_HANDLER_FLAG_MASK) | (nc->flags & HS_HANDLER_FLAG_MASK);
+}
+
+void hs_conn_close(hs_conn *nc) {
+  hs_dispatch_event(nullptr, nc, HS_EVT_CLOSE, nullptr);
+  unlinkConn(nc);
+  hs_conn_free(nc);
+}
+
+void hs_conn_free(hs_conn *nc) {
+  if (!nc) return;
+  if (!((nc->flags & HS_F_UDP) && nc->listener)) closeSocket(nc->sock);
+  if (nc->tls_session) hs_tls_session_free(nc->tls_session);
+  if (nc->tls_ctx) hs_tls_ctx_release(nc->tls_ctx);
+  hs_bytebuf_free(&nc->recv_buf);
+  hs_bytebuf_free(&nc->send_buf);
+  memset(nc, 0, sizeof *nc);
+  free(nc);
+}
+
+int hs_addr_parse(const char *str, struct sockaddr_in *sa, int *proto) {
+  if (!str || !sa) return -1;
+  memset(sa, 0, sizeof *sa);
+  sa->sin_family = AF_INET;
+  sa->sin_addr.s_addr = htonl(INADDR_ANY);
+  int type = SOCK_STREAM;
+  int skipped = 0;
+  if (strncmp(str, "udp://", 6) == 0) {
+    type = SOCK_DGRAM;
+    skipped = 6;
+  } else if (strncmp(str, "tcp://", 6) == 0) {
+    skipped = 6;
+  }
+  str += skipped;
+  unsigned a, b, c, d, port = 0;
+  int len = 0;
+  char host[200];
+  if (sscanf(str, "%u.%u.%u.%u:%u%n", &a, &b, &c, &d, &port, &len) == 5) {
+    if (a > 255 || b > 255 || c > 255 || d > 255) return -1;
+    sa->sin_addr.s_addr = htonl((a << 24) | (b << 16) | (c << 8) | d);
+  } else if (strlen(str) < sizeof host && sscanf(str, "%199[^ :]:%u%n", host, &port, &len) == 2) {
+    if (!hostsLookup(host, &sa->sin_addr)) return -1;
+  } else if (sscanf(str, ":%u%n", &port, &len) == 1 || sscanf(str, "%u%n", &port, &len) == 1) {
+  } else {
+    return -1;
+  }
+  if (port >= 65535 || len <= 0) return -1;
+  char next = str[len];
+  if (next != '\0' && next != ',' && next != ' ' && next != '\t' && next != '\r' && next != '\n') return -1;
+  sa->sin_port = htons(static_cast<uint16_t>(port));
+  if (proto) *proto = type;
+  return len + skipped;
+}
+
+}  // extern "C"
