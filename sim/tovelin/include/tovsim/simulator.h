@@ -1,0 +1,211 @@
+// Tovelin token simulator: tokens served over the device folder, as a USB token would appear.
+//
+// A Simulator publishes each attached token in its device folder (see plat/devicefolder.h) and
+// answers on background threads, one per connection, so several host processes may talk to one
+// token at once. Tests reach the token's state through withToken() and steer its faults through
+// setFaults().
+//
+// Token behaviour in short (the host side may rely on it):
+//  * HID token: 64-byte reports (65 with report id 0). Every request report is acknowledged with an
+//    input report whose bytes 1-2 are 'O','K' (rest zero). A request must carry the 4-byte prefix
+//    3E 11 09 22 (a message without it answers status 7); the reply follows the last
+//    acknowledgement on the same connection, framed the same way without prefix. A report that
+//    continues no message (no first-report marker, wrong chain id) is neither acknowledged nor
+//    used, and a partial message it interrupts is dropped. Mode and command bytes after the prefix
+//    are those of the request; a request of another mode than 0, 1, 2 or 5 answers status 7.
+//  * Mass-storage token: 512-byte block writes at offset 0 carry the request; SCSI READ(10) of block
+//    0x7FFFFFFF (one block) returns the next block of the pending reply, or a zero block when none is
+//    pending. The pending reply belongs to the token, not to a connection (the host reads it on
+//    another handle than the one it wrote with). Writes at another offset or of another size answer
+//    status 1; other SCSI commands answer CHECK CONDITION (sense key 5, ASC 0x20).
+//  * Request mode 2 is the transport probe: the reply is the 8 bytes "Q-Lineup" (no reply head).
+//    Mode 5 is the self-test query: status 0 and one byte, 1 when the self test passed.
+//  * Mode 1 requests are deciphered (bytes 1 on) under the current session key; their replies carry
+//    cipher byte 1 and an enciphered payload (bytes 5 on); the status word travels plain. A mode 1 request while no session key exists answers 0x101.
+//    Commands 239 and 249 must arrive enciphered (else 0x101).
+//  * PIN proof: command 3 hands out an 8-byte challenge (status 0, or 0x10005 while
+//    FaultPlan::lenientChallenges lasts: a wrong answer to such a challenge costs no retry); command 4
+//    with the right answer (the challenge through the link stream under the RC5 key MD5(PIN)) returns
+//    a fresh 16-byte session key enciphered the same way and records the login kind. A wrong answer
+//    returns 0xA0 and costs a retry; at 0 retries the PIN is locked and challenges answer 0xA4.
+//    The session key and login kind are the token's (shared by all connections); unplugging clears
+//    them.
+//  * Login kinds: 0 security officer, 1 user, 2 and 3 the vendor kinds. Requirements: command 27
+//    (init user PIN) and 240 (FIPS mode) need an SO proof; 253, 254 and 252 need kind 2; 249 needs
+//    kind 3 and a mass-storage token (a HID token answers 0x54); 239 with user type 0 (sent by an SO)
+//    sets the user PIN policy, with user type 2 (sent by kind 2) sets the SO PIN policy, and needs the
+//    matching proof; 238 reads the policy of the PIN of the given kind. Missing proof: 0x101.
+//  * Command 32 reports the user PIN policy's lengths. Command 31 reports the PKCS#11 token flags:
+//    0x1 | 0x4 | 0x8 (user PIN set) | 0x400 (initialised) and the user (0x10000 count low, 0x20000
+//    final try, 0x40000 locked) and SO (0x100000, 0x200000, 0x400000) PIN state bits.
+//  * Command 252 with the token's soUnlockCode unlocks the SO PIN; with any other code the token goes
+//    back to its blank state (no SO PIN, no user PIN), and the next command 20 accepts any SO PIN.
+//  * Commands 253 and 254 with the token's recoveryCode clear the self-test failure / firmware lock
+//    and return an 8-byte block: the code, then the state word before recovery (bit 0 firmware
+//    locked, bit 1 self test failed), both little-endian; another code answers 0xA0.
+//  * Command 247 keeps 8 blocks of 1,024 bytes (block index 0 to 7); type 1 stores, type 2 returns.
+//  * Commands that the firmware version lacks answer 0x54: 31 before 3.81, 32 and 239 before 3.87,
+//    238 before 3.91, 240 before 3.53, 71 outside 3.109-3.255, 4.x, 5.109-5.255 and 6.0 on.
+//  * Statuses for malformed requests: too short or inconsistent lengths 7, unknown command 0x54,
+//    unknown user type 0x103, PIN length outside the policy 0xA2, uninitialised user PIN 0x102,
+//    answer without a challenge 0x91, random request above 8,192 bytes 0x21, a request above 16,384
+//    bytes is refused at its first report or block (no acknowledgement / write status 1).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovsim {
+
+enum class Transport { Hid, MassStorage };
+
+// Login kinds as the token numbers them.
+enum LoginKind : int { kSecurityOfficer = 0, kUser = 1, kVendor2 = 2, kVendor3 = 3 };
+inline constexpr int kLoginKinds = 4;
+
+struct PinPolicy {
+  uint32_t level = 1;            // complexity level 1 to 4
+  uint32_t maxFailedLogins = 10; // retries of a full counter
+  uint32_t minLength = 4;
+  uint32_t maxLength = 32;
+};
+
+struct PinState {
+  std::string pin;               // empty with set == false: not initialised
+  bool set = true;
+  uint32_t retriesLeft = 10;     // 0 means locked
+  PinPolicy policy;
+  bool locked() const { return set && retriesLeft == 0; }
+};
+
+struct TokenConfig {
+  std::string id;                // device id (file stem in the device folder); empty: "tovelin<n>"
+  Transport transport = Transport::Hid;
+  uint8_t firmwareMajor = 5, firmwareMinor = 120;
+  uint8_t hardwareMajor = 1, hardwareMinor = 0;
+  std::string serial = "TV00000000000001";  // padded with spaces to 16 bytes
+  std::string label = "Tovelin";            // padded with spaces to 32 bytes
+  std::string soPin = "87654321";          // empty: a blank token (command 20 sets it)
+  std::string userPin = "12345678";         // empty: user PIN not initialised
+  std::string vendor2Pin = "22222222";
+  std::string vendor3Pin = "33333333";
+  PinPolicy soPolicy, userPolicy, vendorPolicy;
+  uint32_t totalMemory = 0x10000;
+  uint32_t freeMemory = 0xF000;
+  uint32_t soUnlockCode = 0x5A5AA5A5;
+  uint32_t recoveryCode = 0x13572468;
+  bool firmwareLocked = false;
+  bool selftestFailed = false;
+  // A new session key at every PIN proof; false keeps the first key until unplug (lets several
+  // host processes stay logged in at once, since the token holds one key).
+  bool freshSessionKeyPerProof = true;
+  // HID: the instance part of the interface path; empty: derived from the id.
+  std::string instanceId;
+  // Mass storage: disk device number and removable drive letter; 0: chosen by the simulator.
+  uint32_t deviceNumber = 0;
+  char driveLetter = 0;
+};
+
+// The token's whole state; withToken() hands it out under the token's lock.
+struct TokenState {
+  uint8_t firmware[2] = {0, 0};
+  uint8_t hardware[2] = {0, 0};
+  std::array<uint8_t, 16> serial{};
+  std::array<uint8_t, 32> label{};
+  bool initialized = true;                  // false: blank, command 20 takes any SO PIN
+  std::array<PinState, kLoginKinds> pins;   // indexed by LoginKind
+  uint32_t totalMemory = 0, freeMemory = 0;
+  uint32_t fipsMode = 0;
+  uint32_t flashState = 0;
+  uint32_t flashWord = 0;
+  bool firmwareLocked = false, selftestFailed = false;
+  uint32_t soUnlockCode = 0, recoveryCode = 0;
+  std::array<std::array<uint8_t, 1024>, 8> ioBlocks{};
+  std::array<uint8_t, 16> ioPattern{};      // of the last I/O test request
+  uint8_t ioMark = 0;
+  uint32_t ioWord = 0;
+  std::optional<std::array<uint8_t, 16>> sessionKey;  // set by a successful PIN proof
+  int loggedInKind = -1;                    // login kind of the last successful proof, -1 none
+  uint32_t seedBytes = 0;                   // total bytes given by command 25
+  bool freshSessionKeyPerProof = true;
+};
+
+// One request as the token received it (deciphered), for assertions.
+struct RequestRecord {
+  uint64_t connection = 0;       // connection that delivered the request
+  uint8_t mode = 0;              // byte 0 as sent
+  uint8_t command = 0;           // command byte after deciphering (0 for modes 2 and 5)
+  std::vector<uint8_t> plain;    // the whole request, deciphered
+  uint32_t status = 0;           // status answered (0 when no reply head was sent)
+  bool interleaved = false;      // a report/block of another connection arrived during this message
+  bool answered = true;          // false when a fault suppressed the reply
+};
+
+// Faults of the next exchanges. Counters count down as they are used.
+struct FaultPlan {
+  int dropReports = 0;           // next N received reports/blocks are lost: not used, and a HID
+                                 //   report not acknowledged (a block write still answers 0)
+  int skipAcks = 0;              // next N HID reports are used but not acknowledged
+  int markerOffset = 0;          // HID: next reply's first report puts its marker this many bytes later
+                                 //   (data that no longer fits moves to the next report)
+  int markerOffsetReplies = 0;   //   for this many replies
+  int breakChain = 0;            // next N multi-report/-block replies: the 2nd report has a wrong
+                                 //   chain id (HID) / the 2nd block a wrong marker (mass storage)
+  int silentReplies = 0;         // next N requests get no reply (HID: no reply reports; mass
+                                 //   storage: the reply read returns a zero block)
+  int replyLengthDelta = 0;      // next reply: payload grows (zero bytes) or shrinks by this many
+  int replyLengthReplies = 0;    //   bytes, for this many replies (may cut into the 5-byte head)
+  std::optional<uint32_t> nextStatus;  // next command (modes 0/1) answers only this status
+  int lenientChallenges = 0;     // next N challenges come with status 0x10005
+};
+
+class Simulator {
+ public:
+  // Binds to a device folder; empty: plat::deviceDir(). The folder is created when missing.
+  explicit Simulator(std::string deviceDir = {});
+  ~Simulator();  // unplugs every token
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Creates a token and plugs it in; returns its id. Throws std::runtime_error on a duplicate id or
+  // when the device cannot be published.
+  std::string attach(const TokenConfig& config);
+  // Removal and arrival: unplug closes every connection, drops partial messages, the pending reply,
+  // the challenge, the session key and the login; the state otherwise stays. plug republishes it.
+  void unplug(const std::string& id);
+  void plug(const std::string& id);
+  bool isPlugged(const std::string& id) const;
+  std::vector<std::string> ids() const;
+
+  const std::string& deviceDir() const;
+  // Interface path the token publishes (HID path, or the disk interface path).
+  std::string interfacePath(const std::string& id) const;
+  // Mass storage: device number and drive letter.
+  uint32_t deviceNumber(const std::string& id) const;
+  char driveLetter(const std::string& id) const;
+
+  // Runs fn on the token's state under the token's lock (read or change it).
+  void withToken(const std::string& id, const std::function<void(TokenState&)>& fn);
+  TokenState state(const std::string& id) const;  // a copy
+
+  void setFaults(const std::string& id, const FaultPlan& faults);
+  FaultPlan faults(const std::string& id) const;  // what remains
+
+  std::vector<RequestRecord> requests(const std::string& id) const;
+  void clearRequests(const std::string& id);
+  // True once reports or blocks of two messages from different connections ever interleaved: a
+  // report or block came from one connection while another connection, still open, was sending a
+  // message (HID) or was sending a request or had its reply unread (mass storage).
+  bool interleavingSeen(const std::string& id) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovsim
