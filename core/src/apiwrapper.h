@@ -1,0 +1,78 @@
+// The operation layer over the bound PKCS#11 module. Every function returns 0, a CK_RV passed
+// through, or a library code; each reports 500 first when no module is bound. Callers hold apiMutex.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "p11.h"
+#include "pki/buf.h"
+#include "state.h"
+
+class PKI_RSAParts;
+
+namespace kmtvxe {
+
+// Object kinds as the library numbers them.
+enum ObjectKind : int {
+  kPrivateKey = 0,
+  kPublicKey = 1,
+  kSecretKey = 2,
+  kData = 3,
+  kCertificate = 4,
+};
+// CKA_CLASS of a kind; false for kinds outside 0-4.
+bool classOfKind(int kind, CK_OBJECT_CLASS& cls);
+
+// Binding (setCryptoki's work after its checks).
+int bindModule(const char* modulePath, const char* configText);
+void findReinitSlot();
+void reinitializeModule();
+
+// Slots and sessions.
+int countSlots(CK_ULONG& count, bool tokenPresent);
+int getSlotIdAt(CK_ULONG position, CK_SLOT_ID& slotId);
+int getTokenSlotId(int slotIndex, CK_SLOT_ID& slotId);
+SlotSession& slotSession(CK_SLOT_ID slotId);
+int getSlotSession(CK_SLOT_ID slotId, CK_SESSION_HANDLE& session);
+int releaseSession(CK_SESSION_HANDLE session);
+int openLoginSession(CK_SLOT_ID slotId, const char* pin, CK_USER_TYPE userType);
+int closeLoginSession(CK_SLOT_ID slotId);
+int getSessionInfo(CK_SESSION_HANDLE session, CK_SLOT_ID& slotId, CK_STATE& state, CK_FLAGS& flags,
+                   CK_ULONG& deviceError);
+// The token's 16-character serial number field, blank-padded as the token gives it.
+int getTokenSerial(std::string& serial, int slotIndex);
+
+// Objects.
+// CKA_ID into keyId, whose length on entry is the room; on success its length is the attribute's.
+int getObjectId(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, PKI_Buf& keyId);
+int findObjectById(int kind, const PKI_Buf& keyId, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE& object);
+// Stores at most `capacity` handles in `handles` (null: count only); `count` is the number found.
+int findObjectsByClass(int kind, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handles,
+                       CK_ULONG capacity, CK_ULONG& count);
+int getObjectAttributes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
+int setObjectAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE& attribute);
+// A public key as SubjectPublicKeyInfo DER (kind 1) or an object's CKA_VALUE (kinds 3 and 4).
+int readObjectValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int kind, PKI_Buf& out);
+// The library's key identifier of an RSA key: SHA-1 of its RSAPublicKey DER.
+int keyIdFromRsaParts(PKI_Buf& keyId, const PKI_RSAParts& parts);
+// Writes a certificate (kind 4, algorithm 0) or an RSA key (kinds 0 and 1, algorithm 1) to the token.
+// A private key written with an empty keyId gets the derived identifier, left in keyId.
+int writeObjectToToken(const char* label, PKI_Buf& keyId, CK_SESSION_HANDLE session, unsigned char token,
+                       const PKI_Buf& object, int kind, int algorithm, unsigned char privateFlag,
+                       CK_OBJECT_HANDLE& out, const char* keyPassword);
+int destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
+int generateKeyOnToken(CK_SESSION_HANDLE session, CK_MECHANISM& mechanism, bool keyPair,
+                       CK_ATTRIBUTE_PTR pubTmpl, CK_ULONG pubCount, CK_ATTRIBUTE_PTR privTmpl,
+                       CK_ULONG privCount, CK_ATTRIBUTE_PTR secretTmpl, CK_ULONG secretCount,
+                       CK_OBJECT_HANDLE& pubKey, CK_OBJECT_HANDLE& privKey, CK_OBJECT_HANDLE& secretKey);
+int tokenEncrypt(CK_SESSION_HANDLE session, CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key,
+                 const unsigned char* data, CK_ULONG dataLen, unsigned char* out, CK_ULONG& outLen);
+int tokenDecrypt(CK_SESSION_HANDLE session, CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key,
+                 const unsigned char* data, CK_ULONG dataLen, unsigned char* out, CK_ULONG& outLen);
+int tokenDigest(CK_SESSION_HANDLE session, CK_MECHANISM& mechanism, const unsigned char* data,
+                CK_ULONG dataLen, unsigned char* out, CK_ULONG& outLen);
+
+// Makes a 32-character blank-padded label field (longer texts are cut to 32).
+std::string blankPadded(const char* text, size_t width);
+
+}  // namespace kmtvxe
