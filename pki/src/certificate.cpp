@@ -193,6 +193,16 @@ int PKI_Certificate::getSign(PKI_Sign **out) {
 
 int PKI_Certificate::createTBS(PKI_Buf &tbs) {
     if (!cert) return 1;
+    // A loaded certificate's own bytes: re-encoding can normalise what its signature covers
+    // (an explicit default, a BOOLEAN other than FF), and would stay in the certificate afterwards.
+    int whole = i2d_X509(cert, nullptr);
+    if (whole > 0) {
+        PKI_Buf der;
+        if (der.allocate(whole) != 0) return 3;
+        unsigned char *p = der.start;
+        if (i2d_X509(cert, &p) == whole && pki_internal::firstInner(der.start, whole, tbs)) return 0;
+    }
+    ERR_clear_error();
     int n = i2d_re_X509_tbs(cert, nullptr);
     if (n <= 0) return 2;
     PKI_Buf tmp;

@@ -106,6 +106,16 @@ int PKI_CSR::createTBS(PKI_Buf &tbs) {
         if (!X509_REQ_add_extensions(req, extensions)) return 12;
     }
     extensionsAdded_ = true;
+    // The request's own encoding while nothing in it changed (a loaded request keeps the bytes
+    // its signature covers); OpenSSL re-encodes it once a setter has touched it.
+    int whole = i2d_X509_REQ(req, nullptr);
+    if (whole > 0) {
+        PKI_Buf der;
+        if (der.allocate(whole) != 0) return 15;
+        unsigned char *p = der.start;
+        if (i2d_X509_REQ(req, &p) == whole && pki_internal::firstInner(der.start, whole, tbs)) return 0;
+    }
+    ERR_clear_error();
     int n = i2d_re_X509_REQ_tbs(req, nullptr);
     if (n <= 0) return 14;
     PKI_Buf tmp;

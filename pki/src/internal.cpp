@@ -1,7 +1,9 @@
 #include "internal.h"
 
+#include <climits>
 #include <cstring>
 
+#include <openssl/asn1.h>
 #include <openssl/objects.h>
 
 namespace pki_internal {
@@ -69,6 +71,25 @@ void nameToFields(const X509_NAME *name, SubjectFields &out, bool raw) {
             field += value;
         }
     }
+}
+
+bool firstInner(const unsigned char *der, long length, PKI_Buf &out) {
+    const unsigned char *p = der;
+    long len = 0;
+    int tag = 0, cls = 0;
+    int rc = ASN1_get_object(&p, &len, &tag, &cls, length);
+    if ((rc & 0x80) || !(rc & V_ASN1_CONSTRUCTED) || (rc & 1)) return false;
+    const unsigned char *inner = p;
+    long left = length - (p - der);
+    rc = ASN1_get_object(&p, &len, &tag, &cls, left);
+    if ((rc & 0x80) || (rc & 1)) return false;
+    long total = (p - inner) + len;
+    if (total <= 0 || total > left || total > INT_MAX) return false;
+    PKI_Buf tmp;
+    if (tmp.allocate(static_cast<int>(total)) != 0) return false;
+    memcpy(tmp.start, inner, total);
+    out.swap(tmp);
+    return true;
 }
 
 int noPassword(char *, int, int, void *) { return 0; }

@@ -24,6 +24,9 @@ bool drainBio(BIO *bio, PKI_Buf &out);
 // Fills the 14 name attributes of a SubjectFields, several values joined with ",".
 // raw: each value as its bytes up to the first zero byte instead of converted to UTF-8.
 void nameToFields(const X509_NAME *name, SubjectFields &out, bool raw);
+// The first element inside the outer SEQUENCE of a DER encoding (the to-be-signed part of a
+// signed object); false when the encoding cannot be split or the copy fails.
+bool firstInner(const unsigned char *der, long length, PKI_Buf &out);
 // Never prompts: an encrypted PEM without a given password simply fails.
 int noPassword(char *buf, int size, int rwflag, void *u);
 

@@ -302,8 +302,8 @@ int PKI_CertOrder::load(const PKI_Buf &data, bool withSign) {
     if (!parseLength(lengthText, c.end() - sig, &n)) return 36;
     int32_t code = digest == "md5" ? 0 : digest == "sha1" ? 2 : -1;
     if (withSign && setSign(sig, static_cast<int>(n), code) != 0) return 37;
-    // The separator after the signature, then the RA certificate.
-    if (sig + n >= c.end() || sig[n] != 0) return 36;
+    // One separator byte follows the signature, whatever it holds; then the RA certificate.
+    if (sig + n >= c.end()) return 36;
     c.jump(sig + n + 1);
     if (c.terminated(c.pos())) return 36;
     raCert = c.text();
@@ -394,7 +394,7 @@ int PKI_ReOrder::load(const PKI_Buf &data, bool withSign) {
     if (!parseLength(lengthText, c.end() - sig, &n)) return 28;
     int32_t code = digest == "md5" ? 0 : digest == "sha1" ? 2 : -1;
     setSign(sig, static_cast<int>(n), code);  // a failure here does not stop the load
-    if (sig + n >= c.end() || sig[n] != 0) return 28;
+    if (sig + n >= c.end()) return 28;  // the separator byte after the signature must exist
     c.jump(sig + n + 1);
     if (c.terminated(c.pos())) return 28;
     raCert = c.text();

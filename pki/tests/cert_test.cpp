@@ -181,3 +181,36 @@ TEST(CertAlgorithms, UnmappedSignatureAlgorithm) {
     delete sig;
     EXPECT_EQ(cert.verify(&cert), (((5 << 8) + 4) << 8) + 2);
 }
+
+// A certificate whose encoding OpenSSL would normalise (a length in a needless long form) must
+// still check against its own bytes, and keep them.
+TEST_F(CertTest, NonCanonicalCertificateKeepsItsOwnTbs) {
+    std::string der = readFile(dir.file("ca.der"));
+    ASSERT_EQ(static_cast<unsigned char>(der[1]), 0x82);
+    size_t tbsLen = 4 + ((static_cast<unsigned char>(der[6]) << 8) | static_cast<unsigned char>(der[7]));
+    std::string tbs = der.substr(4, tbsLen);
+    const std::string version("\xa0\x03\x02\x01\x02", 5);
+    ASSERT_EQ(tbs.substr(4, 5), version);
+    tbs.replace(4, 5, std::string("\xa0\x81\x03\x02\x01\x02", 6));
+    auto setLength = [](std::string &s, size_t at, size_t n) {
+        s[at] = static_cast<char>(n >> 8);
+        s[at + 1] = static_cast<char>(n & 0xff);
+    };
+    setLength(tbs, 2, tbs.size() - 4);
+    writeFile(dir.file("tbs.bin"), tbs);
+    std::string out;
+    ASSERT_EQ(openssl(dir, "dgst -sha256 -sign ca.key -out sig.bin tbs.bin", &out), 0) << out;
+    std::string sig = readFile(dir.file("sig.bin"));
+    ASSERT_EQ(sig.size(), 256u);
+    std::string crafted = der.substr(0, 4) + tbs + der.substr(4 + tbsLen, der.size() - 4 - tbsLen - 256) + sig;
+    setLength(crafted, 2, crafted.size() - 4);
+
+    PKI_Certificate cert;
+    PKI_Buf in = bufOf(crafted), got, back;
+    ASSERT_EQ(cert.load(&in), 0);
+    ASSERT_EQ(cert.createTBS(got), 0);
+    EXPECT_EQ(strOf(got), tbs);
+    EXPECT_EQ(cert.verify(&cert), 0);
+    ASSERT_EQ(cert.writeToBuffer(&back, 0), 0);
+    EXPECT_EQ(strOf(back), crafted);
+}

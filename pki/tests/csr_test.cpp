@@ -248,3 +248,67 @@ TEST(PkiCsr, ExtensionsAddedToLoadedRequestMergeIntoOneAttribute) {
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(out.find("Requested Extensions", first + 1), std::string::npos) << out;
 }
+
+namespace {
+// Header and total size of the DER element at off.
+size_t elementSize(const std::string &d, size_t off, size_t *header) {
+    size_t h = 2, len = static_cast<unsigned char>(d[off + 1]);
+    if (len & 0x80) {
+        int n = static_cast<int>(len & 0x7f);
+        len = 0;
+        for (int i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(d[off + 2 + i]);
+        h += n;
+    }
+    if (header) *header = h;
+    return h + len;
+}
+}  // namespace
+
+// Attributes out of DER order (a SET OF that another tool did not sort) are covered by the
+// signature as they are; re-encoding would sort them and break the check.
+TEST(PkiCsr, LoadedRequestWithUnsortedAttributesVerifies) {
+    Built b;
+    build(b, "keyUsage=digitalSignature\n");
+    PKI_Buf derBuf;
+    ASSERT_EQ(b.csr.writeToBuffer(&derBuf, 0), 0);
+    std::string der = strOf(derBuf);
+    size_t outerH = 0, tbsH = 0, attrsH = 0;
+    elementSize(der, 0, &outerH);
+    size_t tbsOff = outerH, tbsSize = elementSize(der, tbsOff, &tbsH);
+    size_t off = tbsOff + tbsH;
+    for (int i = 0; i < 3; ++i) off += elementSize(der, off, nullptr);  // version, subject, key
+    ASSERT_EQ(static_cast<unsigned char>(der[off]), 0xa0);
+    elementSize(der, off, &attrsH);
+    size_t a = off + attrsH, aSize = elementSize(der, a, nullptr);
+    size_t c = a + aSize, cSize = elementSize(der, c, nullptr);
+    ASSERT_EQ(c + cSize, tbsOff + tbsSize);  // exactly two attributes
+    std::string tbs = der.substr(tbsOff, tbsSize);
+    tbs.replace(a - tbsOff, aSize + cSize, der.substr(c, cSize) + der.substr(a, aSize));
+
+    PKI_Buf tbsBuf = bufOf(tbs), digest;
+    ASSERT_EQ(PKI_Hash::hash(&tbsBuf, &digest, 3), 0);
+    std::string sig(256, '\0');
+    unsigned int n = 0;
+    ASSERT_EQ(RSA_sign(NID_sha256, digest.start, digest.len, reinterpret_cast<unsigned char *>(&sig[0]), &n,
+                       b.rsa.get()),
+              1);
+    std::string crafted = der.substr(0, tbsOff) + tbs + der.substr(tbsOff + tbsSize, der.size() - tbsOff - tbsSize - 256) + sig;
+    TempDir dir;
+    writeFile(dir.file("r.der"), crafted);
+    std::string out;
+    ASSERT_EQ(openssl(dir, "req -verify -noout -inform DER -in r.der", &out), 0) << out;
+
+    PKI_CSR loaded;
+    ASSERT_EQ(loaded.loadFromBuffer(reinterpret_cast<const unsigned char *>(crafted.data()),
+                                    static_cast<int>(crafted.size())),
+              0);
+    PKI_Buf got;
+    ASSERT_EQ(loaded.createTBS(got), 0);
+    EXPECT_EQ(strOf(got), tbs);
+    PKI_RSAAgent agent;
+    agent.setKey(b.rsa.get());
+    PKI_Sign *s = nullptr;
+    ASSERT_EQ(loaded.getSign(&s), 0);
+    EXPECT_EQ(agent.verify(&got, &s->value, s->signatureAlgorithmCode, true), 0);
+    delete s;
+}

@@ -181,6 +181,15 @@ TEST(PkiCertOrder, LoadErrors) {
         PKI_CertOrder u;
         EXPECT_EQ(u.load(mb, true), 36) << bad;
     }
+    // The byte after the signature is skipped as a separator whatever it holds.
+    std::string sep = s;
+    size_t sigAt = sep.find(std::string("sha1\0", 5), at) + 5;
+    ASSERT_EQ(sep[sigAt + 1], '\0');
+    sep[sigAt + 1] = 'X';
+    PKI_Buf sb = bufOf(sep);
+    PKI_CertOrder v;
+    EXPECT_EQ(v.load(sb, true), 0);
+    EXPECT_EQ(v.raCert, "MIIB...");
     std::string wrongTag = s;
     wrongTag.replace(at, 4, "SIGX");
     PKI_Buf wb = bufOf(wrongTag);
