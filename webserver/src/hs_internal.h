@@ -13,6 +13,12 @@
 
 void hs_trace_line(int line, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Raises an event to the program's handler only. Without one there is nobody to tell, and
+// hs_dispatch_event would fall back to the protocol handler that is calling.
+inline void hs_call_program(hs_conn *nc, int ev, void *ev_data) {
+  if (nc->handler) hs_dispatch_event(nc->handler, nc, ev, ev_data);
+}
+
 // Per-connection protocol state (the connection's protocol data). Reassembly state lives here rather
 // than in the receive buffer, where a peer's bytes could imitate it.
 struct hs_proto_state {

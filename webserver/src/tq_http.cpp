@@ -61,9 +61,11 @@ bool isChunked(hs_http_msg *hm) {
   return te && hs_strref_compare_nocase(te, "chunked") == 0;
 }
 
+// The request is dropped with its connection: nothing is left for the close to deliver.
 void invalidRequest(hs_conn *nc) {
   HS_TRACE("invalid request");
   nc->flags |= HS_F_CLOSE_NOW;
+  hs_bytebuf_remove(&nc->recv_buf, nc->recv_buf.len);
 }
 
 // Decodes the complete chunks after the bytes decoded before, in place. Returns false when the
@@ -114,7 +116,7 @@ bool decodeChunks(hs_conn *nc, hs_http_msg *hm, int headLen) {
   io->len -= removed;
   st->chunk_decoded = decoded;
   nc->flags &= ~HS_F_CHUNK_DROP;
-  hs_dispatch_event(nc->handler, nc, HS_EVT_HTTP_CHUNK, hm);
+  hs_call_program(nc, HS_EVT_HTTP_CHUNK, hm);
   if (nc->flags & HS_F_CHUNK_DROP) {
     memmove(body, body + decoded, rest);
     io->len -= decoded;
@@ -252,11 +254,11 @@ void hs_http_protocol_handler(hs_conn *nc, int ev, void *ev_data) {
     if (io->len > 0 && hs_parse_request_head(&hm, io->buf, static_cast<int>(io->len), isReq) > 0) {
       hm.message.len = io->len;
       hm.body.len = static_cast<uint32_t>(io->buf + io->len - hm.body.p);
-      hs_dispatch_event(nc->handler, nc, isReq ? HS_EVT_HTTP_REQUEST : HS_EVT_HTTP_REPLY, &hm);
+      hs_call_program(nc, isReq ? HS_EVT_HTTP_REQUEST : HS_EVT_HTTP_REPLY, &hm);
     }
     hs_proto_state_release(nc);
   }
-  hs_dispatch_event(nc->handler, nc, ev, ev_data);
+  hs_call_program(nc, ev, ev_data);
   if (ev != HS_EVT_RECV || (nc->flags & HS_F_CLOSE_NOW) || io->len == 0) return;
 
   hs_http_msg hm;
@@ -282,7 +284,7 @@ void hs_http_protocol_handler(hs_conn *nc, int ev, void *ev_data) {
   }
   uint32_t msgLen = hm.message.len;
   nc->flags |= HS_F_SERVED;
-  hs_dispatch_event(nc->handler, nc, isReq ? HS_EVT_HTTP_REQUEST : HS_EVT_HTTP_REPLY, &hm);
+  hs_call_program(nc, isReq ? HS_EVT_HTTP_REQUEST : HS_EVT_HTTP_REPLY, &hm);
   hs_bytebuf_remove(io, msgLen);
   hs_proto_state *st = static_cast<hs_proto_state *>(nc->proto_data);
   if (st && st->owner == nc) st->chunk_decoded = 0;  // the next request on this connection starts afresh

@@ -132,6 +132,7 @@ void takeReceived(hs_conn *nc, char *blk, int n) {
     if (!ok) {
       HS_TRACE("OOM");
       nc->flags |= HS_F_CLOSE_NOW;
+      hs_bytebuf_remove(io, io->len);  // nor may the close deliver a request with a hole in it
       return;
     }
   }
@@ -322,8 +323,11 @@ void handleIo(hs_conn *nc, int bits, double now) {
     if (nc->timer == before) nc->timer = 0;
   }
   // A peer that never completes a request (or a TLS handshake) must not hold its socket for ever.
-  if (nc->listener && !(nc->flags & (HS_F_SERVED | HS_F_UDP)) && nowS - nc->last_io_time >= hs_idle_timeout)
+  // What it sent of a request is not a request: the close must not deliver it.
+  if (nc->listener && !(nc->flags & (HS_F_SERVED | HS_F_UDP)) && nowS - nc->last_io_time >= hs_idle_timeout) {
     nc->flags |= HS_F_CLOSE_NOW;
+    hs_bytebuf_remove(&nc->recv_buf, nc->recv_buf.len);
+  }
 }
 
 int listenSocket(struct sockaddr_in *sa, int proto) {

@@ -67,7 +67,7 @@ int parseFrame(hs_conn *nc) {
   if (whole) {
     // Control frames between fragments are delivered on their own; the joined payload stays.
     hs_ws_msg msg = {payload, n, b0};
-    hs_dispatch_event(nc->handler, nc, control ? HS_EVT_WS_CONTROL_FRAME : HS_EVT_WS_FRAME, &msg);
+    hs_call_program(nc, control ? HS_EVT_WS_CONTROL_FRAME : HS_EVT_WS_FRAME, &msg);
     hs_bytebuf_remove_at(io, joined, static_cast<uint32_t>(hdr) + n);
   } else {
     st = hs_proto_state_get(nc);
@@ -86,7 +86,7 @@ int parseFrame(hs_conn *nc) {
       st->ws_assembling = 0;
       st->ws_joined = 0;
       hs_ws_msg msg = {reinterpret_cast<unsigned char *>(io->buf), total, b0};
-      hs_dispatch_event(nc->handler, nc, HS_EVT_WS_FRAME, &msg);
+      hs_call_program(nc, HS_EVT_WS_FRAME, &msg);
       hs_bytebuf_remove_at(io, 0, total);
     }
   }
@@ -103,13 +103,17 @@ void hs_ws_upgrade(hs_conn *nc, hs_http_msg *hm, int headLen) {
   memcpy(keyCopy, key->p, keyLen);
   nc->flags |= HS_F_WS_MODE;
   nc->proto_handler = hs_ws_protocol_handler;
+  // Raised on the head alone: the body and message references cover only what has arrived.
+  uint32_t arrived = nc->recv_buf.len - static_cast<uint32_t>(headLen);
+  if (hm->body.len > arrived) hm->body.len = arrived;
+  if (hm->message.len > nc->recv_buf.len) hm->message.len = nc->recv_buf.len;
   // The request still points into the receive buffer: the handler sees it before the head goes.
-  hs_dispatch_event(nc->handler, nc, HS_EVT_WS_HANDSHAKE_REQUEST, hm);
+  hs_call_program(nc, HS_EVT_WS_HANDSHAKE_REQUEST, hm);
   hs_bytebuf_remove(&nc->recv_buf, static_cast<uint32_t>(headLen));
   if (nc->flags & HS_F_CLOSE_NOW) return;
   nc->flags |= HS_F_SERVED;
   if (nc->send_buf.len == 0) sendHandshakeReply(nc, keyCopy, keyLen);
-  hs_dispatch_event(nc->handler, nc, HS_EVT_WS_HANDSHAKE_DONE, nullptr);
+  hs_call_program(nc, HS_EVT_WS_HANDSHAKE_DONE, nullptr);
   while (!(nc->flags & HS_F_CLOSE_NOW) && parseFrame(nc) == 1) {
   }
 }
@@ -136,7 +140,7 @@ void hs_ws_send_ping(hs_conn *nc) {
 }
 
 void hs_ws_protocol_handler(hs_conn *nc, int ev, void *ev_data) {
-  hs_dispatch_event(nc->handler, nc, ev, ev_data);
+  hs_call_program(nc, ev, ev_data);
   switch (ev) {
     case HS_EVT_RECV:
       while (!(nc->flags & HS_F_CLOSE_NOW) && parseFrame(nc) == 1) {

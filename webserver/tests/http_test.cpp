@@ -290,4 +290,56 @@ TEST(HttpChunks, EventsPerBlockThenRequestAndKeepAlive) {
   EXPECT_EQ(chunkEvents, want);
 }
 
+// Requests that the server gives up on never reach the program, not even when their connection closes.
+std::atomic<int> deliveredRequests{0};
+void countRequests(hs_conn *, int ev, void *) {
+  if (ev == HS_EVT_HTTP_REQUEST) deliveredRequests++;
+}
+
+TEST(HttpRejected, RequestsClosedByTheServerAreNotDelivered) {
+  hs_idle_timeout = 1;
+  struct Restore {
+    ~Restore() { hs_idle_timeout = HS_IDLE_TIMEOUT; }
+  } restore;
+  ServerThread server;
+  hs_conn *ls = server.listen(countRequests);
+  ASSERT_NE(ls, nullptr);
+  server.start();
+  const char *closedByServer[] = {
+      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",                  // bad chunk size
+      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY",               // bad chunk end
+      "POST /b HTTP/1.1\r\nContent-Length: 16777200\r\n\r\nabc",                       // can never fit
+      "POST /b HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",                             // idle time-out
+  };
+  for (const char *req : closedByServer) {
+    int s = connectTo(portOf(ls));
+    ASSERT_GE(s, 0);
+    sendAll(s, req);
+    EXPECT_TRUE(waitClosed(s, 15000)) << req;
+    close(s);
+  }
+  server.onThread([] {});  // every close of the server has been handled
+  EXPECT_EQ(deliveredRequests.load(), 0);
+}
+
+// A listener without an event handler (a program that binds none) still parses and upgrades.
+TEST(HttpServerWithoutHandler, ParsesAndUpgradesWithNobodyToTell) {
+  ServerThread server;
+  hs_conn *ls = server.listen(nullptr);
+  ASSERT_NE(ls, nullptr);
+  server.start();
+  int s = connectTo(portOf(ls));
+  ASSERT_GE(s, 0);
+  sendAll(s, "GET /b HTTP/1.1\r\nSec-WebSocket-Key: k\r\n\r\n");
+  std::string got = recvSome(s, 12, 5000);
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 101") << got;
+  const unsigned char frame[] = {0x81, 0x02, 'h', 'i'};
+  sendAll(s, std::string(reinterpret_cast<const char *>(frame), sizeof frame));
+  bool closed = true;
+  recvSome(s, 100, 500, &closed);
+  EXPECT_FALSE(closed);
+  server.onThread([] {});  // the poll thread is still alive
+  close(s);
+}
+
 }  // namespace

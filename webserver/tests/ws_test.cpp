@@ -127,4 +127,31 @@ TEST_F(WsServer, IdleConnectionIsPinged) {
   EXPECT_EQ(got, std::string("\x89\x00", 2));
 }
 
+// The handshake is raised on a complete head: its body reference must not reach past what arrived.
+std::string handshakeBody;
+uint32_t handshakeMessageLen = 0;
+void bodyHandler(hs_conn *, int ev, void *ev_data) {
+  if (ev != HS_EVT_WS_HANDSHAKE_REQUEST) return;
+  hs_http_msg *hm = static_cast<hs_http_msg *>(ev_data);
+  handshakeBody.assign(hm->body.p, hm->body.len);
+  handshakeMessageLen = hm->message.len;
+}
+
+TEST(WebSocket, HandshakeRequestCoversOnlyReceivedBytes) {
+  static hs_conn listener{};  // marks the connection as an accepted one
+  hs_conn *nc = hs_new_conn(nullptr, bodyHandler, nullptr, 0, nullptr);
+  ASSERT_NE(nc, nullptr);
+  nc->listener = &listener;
+  nc->proto_handler = hs_http_protocol_handler;
+  const std::string head = "POST / HTTP/1.1\r\nContent-Length: 100000\r\nSec-WebSocket-Key: k\r\n\r\n";
+  const std::string req = head + "ab";
+  ASSERT_EQ(hs_bytebuf_append(&nc->recv_buf, req.data(), static_cast<uint32_t>(req.size())), req.size());
+  int n = static_cast<int>(req.size());
+  hs_dispatch_event(nullptr, nc, HS_EVT_RECV, &n);
+  EXPECT_EQ(handshakeBody, "ab");
+  EXPECT_EQ(handshakeMessageLen, req.size());
+  hs_dispatch_event(nullptr, nc, HS_EVT_CLOSE, nullptr);
+  hs_conn_free(nc);
+}
+
 }  // namespace
