@@ -81,8 +81,12 @@ int bindModule(const char* modulePath, const char* configText) {
     if (rv != CKR_OK) return kConfigRefused;
   }
 
+  // From here on a failure leaves no module bound, the earlier one included.
   auto getList = reinterpret_cast<CK_C_GetFunctionList>(lib.symbol("C_GetFunctionList"));
-  if (!getList) return kBadFunctionPointer;
+  if (!getList) {
+    unbind();
+    return kBadFunctionPointer;
+  }
   CK_FUNCTION_LIST_PTR list = nullptr;
   CK_RV rv = getList(&list);
   if (rv != CKR_OK) {

@@ -62,9 +62,8 @@ std::string jsonString(const std::string& s) {
   return out + "\"";
 }
 
-void clearSlotWatcher(CK_SLOT_ID slotId) {
+void logCleared(CK_SLOT_ID slotId) {
   eventLog("The detached Token history in slot id " + std::to_string(slotId) + "is removed");
-  watchers().erase(slotId);
 }
 
 // Answers every registration that holds the serial of the token removed from `slot`.
@@ -75,16 +74,16 @@ void answerRemoval(CK_SLOT_ID slot) {
   const std::string serial = it == table.end() ? std::string() : it->second.tokenSerial;
   eventLog("Serial number of detached Token is " + serial);
   if (serial.empty()) return;
-  // Taken out of the table before any callback runs: a callback may register again.
+  // Taken out of the table before any callback runs: a callback may register again. The record's
+  // removal is logged once its callbacks have run.
   std::vector<SlotWatcher> answered;
   for (auto r = table.begin(); r != table.end();) {
     const SlotWatcher& w = r->second;
     if (!w.contexts.empty() && w.callback && !w.tokenSerial.empty() && w.tokenSerial == serial) {
       eventLog("There is History recored of the detached token with serial number " + serial);
       answered.push_back(w);
-      CK_SLOT_ID id = r->first;
-      ++r;
-      clearSlotWatcher(id);
+      answered.back().slotId = r->first;
+      r = table.erase(r);
     } else {
       ++r;
     }
@@ -98,6 +97,7 @@ void answerRemoval(CK_SLOT_ID slot) {
       w.contexts.pop_back();
       w.callback(context, list.c_str());
     }
+    logCleared(w.slotId);
   }
 }
 
@@ -115,8 +115,8 @@ void detectSlotEvent() {
       ApiLock lock;
       f = fl();
     }
-    // Nothing bound yet: look again later rather than spin.
-    if (!f) {
+    // Nothing bound yet, or a module without the entry: look again later rather than spin.
+    if (!f || !f->C_WaitForSlotEvent || !f->C_GetTokenInfo) {
       pause(std::chrono::seconds(1));
       continue;
     }

@@ -206,6 +206,7 @@ KMTVXE_API int getCN(const char* certificate, char* commonName, int* status) {
       logErrorCode("PKI_Convert.getSubj", e);
       KX_FAIL(call, kPkiCertSubject);
     }
+    if (!commonName) KX_FAIL(call, kNullOutput);
     if (!copyWithNul(commonName, f.commonName, kRoomCommonName)) KX_FAIL(call, kBufferTooSmall);
     KX_SUCCEED(call, "getCN has been run successfully.");
   });
@@ -242,10 +243,13 @@ KMTVXE_API int getCertData(const char* certificate, int form, char* subject, cha
     getSurnameAndGivenName(f, X509_get_subject_name(x.get()));
     std::string subj;
     subjectFieldsToText(subj, f);
+    if (!subject) KX_FAIL(call, kNullOutput);
     if (!copyWithNul(subject, subj, kRoomSubject)) KX_FAIL(call, kBufferTooSmall);
 
+    // The first such extension, even when the certificate carries it twice.
+    int skiAt = -1;
     std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> ski(
-        static_cast<ASN1_OCTET_STRING*>(X509_get_ext_d2i(x.get(), NID_subject_key_identifier, nullptr, nullptr)),
+        static_cast<ASN1_OCTET_STRING*>(X509_get_ext_d2i(x.get(), NID_subject_key_identifier, nullptr, &skiAt)),
         ASN1_OCTET_STRING_free);
     if (ski && ASN1_STRING_length(ski.get()) > 0) {
       std::string hex = toHexUpper(ASN1_STRING_get0_data(ski.get()), ASN1_STRING_length(ski.get()));
@@ -262,6 +266,7 @@ KMTVXE_API int getInfoCertificate(const char* certificate, int form, char* infor
   return guardedExport(call, __LINE__, [&] {
     if (!libraryStarted()) KX_FAIL(call, kNotStarted);
     call.lock().release();
+    if (!information) KX_FAIL(call, kNullOutput);
     BioPtr bio = memBio();
     if (!bio) KX_FAIL(call, kNoMemory);
     PKI_Certificate cert;
@@ -365,6 +370,7 @@ KMTVXE_API int getExtByName(const char* extensions, const char* name, char* valu
     if (!name || !*name) KX_FAIL(call, 646);
     for (const std::string& item : tokenize(extensions, ";;")) {
       if (item.find(name) == std::string::npos) continue;
+      if (!value) KX_FAIL(call, kNullOutput);
       if (!copyWithNul(value, item, kRoomExtItem)) KX_FAIL(call, kBufferTooSmall);
       KX_SUCCEED(call, "getExtByName has been run successfully.");
     }

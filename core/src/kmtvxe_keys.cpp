@@ -220,6 +220,8 @@ KMTVXE_API int genKeyPair(const char* label, int keyBits, int x931, int extracta
     CK_SESSION_HANDLE session = 0;
     if (!currentLoginSession(session)) KX_FAIL(call, kNotLoggedIn);
     if (keyBits < 0) KX_FAIL(call, CKR_ATTRIBUTE_VALUE_INVALID);
+    // Refused before the token is asked, so a missing output leaves no key pair behind.
+    if (!keyIdHex || !privateKeyHandle || !publicKeyHandle) KX_FAIL(call, kNullOutput);
     KeyPairTemplates t;
     buildKeyPairTemplates(t, label, static_cast<CK_ULONG>(keyBits));
     const CK_BBOOL ext = extractable ? CK_TRUE : CK_FALSE, sens = sensitive ? CK_TRUE : CK_FALSE;
@@ -263,7 +265,6 @@ KMTVXE_API int genKeyPair(const char* label, int keyBits, int x931, int extracta
 
     std::string hex;
     toHexLower(hex, keyId.len, keyId.start);
-    if (!keyIdHex || !privateKeyHandle || !publicKeyHandle) KX_FAIL(call, kNullOutput);
     std::memcpy(keyIdHex, hex.c_str(), hex.size() + 1);
     *privateKeyHandle = priv;
     *publicKeyHandle = pub;
@@ -309,12 +310,12 @@ KMTVXE_API int genSymmetricKey(int mechanism, const char* label, int keyLength, 
                            {CKA_LABEL, field, sizeof field},     {CKA_ENCRYPT, &yes, 1},
                            {CKA_DECRYPT, &yes, 1},               {CKA_EXTRACTABLE, &ext, 1},
                            {CKA_SENSITIVE, &sens, 1},            {CKA_VALUE_LEN, &valueLen, sizeof valueLen}};
+    if (!keyHandle) KX_FAIL(call, kNullOutput);  // before the key exists, so none is left behind
     CK_MECHANISM mech{gen, nullptr, 0};
     CK_OBJECT_HANDLE key = 0, unusedPub = 0, unusedPriv = 0;
     int rc = generateKeyOnToken(session, mech, false, nullptr, 0, nullptr, 0, tmpl, mechanism == 2 ? 10 : 9,
                                 unusedPub, unusedPriv, key);
     if (rc != 0) KX_FAIL(call, rc);
-    if (!keyHandle) KX_FAIL(call, kNullOutput);
     *keyHandle = key;
     KX_SUCCEED(call, "genSymmetricKey has been run successfully.");
   });

@@ -52,7 +52,8 @@ KMTVXE_API int logout(int slot, int* status) {
     rc = closeLoginSession(slotId);
     if (rc != 0) KX_FAIL(call, rc);
     slotSession(slotId).loggedIn = false;
-    state().current.pin.clear();
+    // The kept PIN belongs to the current slot; logging out of another slot leaves it.
+    if (state().current.slotId == slotId) state().current.pin.clear();
     KX_SUCCEED(call, "logout has been run successfully.");
   });
 }

@@ -152,6 +152,8 @@ KMTVXE_API int import(int slot, int sessionType, int objectType, const char* obj
     if (sessionType != 0 && sessionType != 1) KX_FAIL(call, 632);
     if (objectType < 0 || objectType > 3) KX_FAIL(call, kBadObjectKind);
     const unsigned char token = sessionType == 1 ? 1 : 0;
+    // Without somewhere to put the identifier nothing is written to the token.
+    if (!keyId || !keyIdLen) KX_FAIL(call, kNullOutput);
 
     // Hands the identifier out when it fits the callers' 256 bytes.
     auto giveKeyId = [&](const std::string& hex) -> int {

@@ -376,3 +376,28 @@ TEST(KmtvxeCertInfo, NormalizeAndNotStarted) {
     EXPECT_EQ(st, 511);
   });
 }
+
+TEST(KmtvxeCertInfo, MissingOutputBuffersAreRefused) {
+  inFreshProcess([] {
+    Started t;
+    TempDir d("certs");
+    TestCert c = makeCert(d, "c", "/CN=Out", {"subjectKeyIdentifier=hash", "basicConstraints=CA:FALSE"});
+    std::string k(8196, '\0'), id(1024, '\0'), text;
+    int st = kUnset;
+    t.host.fn<getCN_fn>("getCN")(c.pem.c_str(), nullptr, &st);
+    EXPECT_EQ(st, 535);
+    st = kUnset;
+    t.host.fn<getCertData_fn>("getCertData")(c.pem.c_str(), 1, nullptr, &k[0], &id[0], &st);
+    EXPECT_EQ(st, 535);
+    st = kUnset;
+    t.host.fn<getInfoCertificate_fn>("getInfoCertificate")(c.pem.c_str(), 1, nullptr, &st);
+    EXPECT_EQ(st, 535);
+    st = kUnset;
+    t.host.fn<getCertExtension_fn>("getCertExtension")(1, c.pem.c_str(), nullptr, &st);
+    EXPECT_EQ(st, 548);
+    ASSERT_EQ(t.extensions(c.pem, 1, text), 0);
+    st = kUnset;
+    t.host.fn<getExtByName_fn>("getExtByName")(text.c_str(), "Thumbprint", nullptr, &st);
+    EXPECT_EQ(st, 535);
+  });
+}

@@ -481,3 +481,30 @@ TEST(KmtvxeCertsToken, InjectionAndImport) {
     EXPECT_EQ(t.import(-1, 1, 0, "AAAA", "", keyId, len), 513);
   });
 }
+
+TEST(KmtvxeCertsToken, MissingOutputsLeaveTheTokenUntouched) {
+  inFreshProcess([] {
+    Tokens t;
+    TempDir d("certs");
+    t.start();
+    ASSERT_EQ(t.host.login(1, t.a(), "1111"), 0);
+    int st = kUnset;
+    unsigned long priv = 0, pub = 0;
+    std::string id(256, '\0');
+    t.host.fn<genKeyPair_fn>("genKeyPair")("None", 1024, 0, 0, 1, &priv, &pub, nullptr, &st);
+    EXPECT_EQ(st, 535);
+    st = kUnset;
+    t.host.fn<genSymmetricKey_fn>("genSymmetricKey")(2, "None", 128, 0, 1, nullptr, &st);
+    EXPECT_EQ(st, 535);
+    TestCert p = makeCert(d, "p12", "/CN=None", {"basicConstraints=CA:FALSE"});
+    const std::string p12 = d.file("p.p12");
+    auto r = t.hsm.run({"openssl", "pkcs12", "-export", "-in", p.pemPath, "-inkey", p.keyPath, "-out", p12,
+                        "-passout", "pass:secret"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    st = kUnset;
+    t.host.fn<import_fn>("import")(-1, 1, 3, p12.c_str(), "secret", &id[0], nullptr, &st);
+    EXPECT_EQ(st, 535);
+    const std::string objs = t.objects(t.slotA, "1111");
+    EXPECT_EQ(objs.find("Object"), std::string::npos) << objs;
+  });
+}

@@ -98,6 +98,15 @@ TEST(ResultCodes, EncryptionFailureText) {
   setCryptFailureDetail("bad padding");
   EXPECT_EQ(errorMessage(680), "Encryption is fialed due to:: bad padding");
   EXPECT_EQ(errorMessage(682), errorMessage(680));
+
+  // The export hands out at most what the caller's 4,096 bytes hold, terminator included.
+  setCryptFailureDetail(std::string(5000, 'x'));
+  std::string room(4096 + 8, '#');
+  int st = -1;
+  getEventLog(681, &room[0], &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(room.find('\0'), 4095u);
+  EXPECT_EQ(room.substr(4096), std::string(8, '#'));
 }
 
 }  // namespace

@@ -77,6 +77,15 @@ TEST(KmtvxeFake, FailingModuleStartLeavesNothingBound) {
     EXPECT_EQ(f.host.getSlotCount(count), 500);
     EXPECT_EQ(f.host.loginCountDown(1, 1, count), 512);
   });
+  inFreshProcess([] {
+    FakeSetup f(kOneSlot);
+    ASSERT_EQ(f.host.setCryptoki(fakeModule()), 0);
+    // A library without C_GetFunctionList (the core library itself) drops the earlier binding too.
+    EXPECT_EQ(f.host.setCryptoki(f.host.libraryPath()), 528);
+    int count = 0;
+    EXPECT_EQ(f.host.getSlotCount(count), 500);
+    EXPECT_EQ(f.host.loginCountDown(1, 1, count), 512);
+  });
 }
 
 struct ReinitCase {

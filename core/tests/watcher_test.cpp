@@ -75,6 +75,14 @@ struct Watched {
     }
     return n;
   }
+  // Place of the first event-log record equal to text among all records; -1 when absent.
+  int position(const std::string& text) const {
+    std::istringstream in(testsupport::readFile(dir.file("eventlog")));
+    int n = 0;
+    for (std::string l; std::getline(in, l); ++n)
+      if (testsupport::hexDecode(l.substr(l.rfind('\t') + 1)) == text + std::string(1, '\0')) return n;
+    return -1;
+  }
   // Waits until the watcher is back in its wait `n` times in all.
   void awaitWaits(int n) const {
     for (int i = 0; i < 2000 && waits() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -172,5 +180,21 @@ TEST(KmtvxeWatcher, RepeatedFailingWaitsAreRecordedOnce) {
     ASSERT_EQ(takeAnswered().size(), 1u);
     EXPECT_EQ(w.records("Token is removed in slot number1"), 1);
     EXPECT_EQ(w.records("Response of thread 1 is callback for the detached Token with serial number SN1"), 1);
+    // The record is reported cleared once its contexts have been answered.
+    const int answeredAt =
+        w.position("Response of thread 1 is callback for the detached Token with serial number SN1");
+    EXPECT_GT(w.position("The detached Token history in slot id 1is removed"), answeredAt);
+  });
+}
+
+TEST(KmtvxeWatcher, ModuleWithoutSlotEventsIsWaitedOut) {
+  inFreshProcess([] {
+    Watched w("nowait\n");
+    EXPECT_EQ(w.watch(0, "SN1", "A", 1), 0);
+    // The watcher thread runs meanwhile; it must neither call the missing entry nor give up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(w.watch(1, "SN2", "B", 2), 0);
+    EXPECT_EQ(w.waits(), 0);
+    EXPECT_TRUE(takeAnswered().empty());
   });
 }

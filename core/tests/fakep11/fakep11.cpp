@@ -9,6 +9,7 @@
 //   attempts <n>                         C_GetLoginAttemptRemaining writes n
 //   logs <hex>                           bytes C_FetchLastLogs hands out
 //   setconfig <rv hex>                   result of SetConfigurationStatic
+//   nowait                               the function list has no C_WaitForSlotEvent entry
 //   events <path>                        C_WaitForSlotEvent takes "insert <slot id>" / "remove <slot id>"
 //                                        lines appended to that file, one event a line, and blocks meanwhile
 // FAKEP11_LOG names a file that receives one line per call.
@@ -64,6 +65,7 @@ CK_RV setConfigRv = CKR_OK;
 std::string configText;
 // Plain storage: the watching thread may still poll while the process runs its exit handlers.
 char eventsPath[4096] = "";
+bool noWaitEntry = false;
 size_t eventsTaken = 0;
 
 void callLog(const std::string& line) {
@@ -83,6 +85,7 @@ void loadScript() {
   objects.clear();
   fails.clear();
   eventsPath[0] = 0;
+  noWaitEntry = false;
   const char* p = std::getenv("FAKEP11_SCRIPT");
   if (!p) return;
   std::ifstream in(p);
@@ -124,6 +127,8 @@ void loadScript() {
       std::string h;
       ls >> h;
       logBytes = unhex(h);
+    } else if (kw == "nowait") {
+      noWaitEntry = true;
     } else if (kw == "events") {
       std::string path;
       ls >> path;
@@ -504,6 +509,7 @@ FAKE_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR out) {
   callLog("C_GetFunctionList");
   if (!initialized) loadScript();
   if (CK_RV inj = injected("C_GetFunctionList")) return inj;
+  functionList.C_WaitForSlotEvent = noWaitEntry ? nullptr : makeList().C_WaitForSlotEvent;
   *out = &functionList;
   return CKR_OK;
 }
