@@ -51,15 +51,7 @@ struct Tokens {
     slotB = hsm.initToken("beta", "so-beta", "2222");
   }
   void start() {
-    EXPECT_EQ(host.initVXE(), 0);
-    EXPECT_EQ(host.setCryptoki(SoftHsm::kModulePath), 0);
-    int count = 0;
-    EXPECT_EQ(host.getSlotCount(count), 0);
-    for (int i = 0; i < count; ++i) {
-      std::string label, maker, model, serial;
-      EXPECT_EQ(host.getSlotInfo(i, label, maker, model, serial), 0);
-      indexOf[label.substr(0, label.find(' '))] = i;
-    }
+    indexOf = host.startAndIndexTokens(SoftHsm::kModulePath);
   }
   int a() { return indexOf.at("alpha"); }
   int b() { return indexOf.at("beta"); }

@@ -65,6 +65,19 @@ int Host::getSlotInfo(int slot, std::string& label, std::string& maker, std::str
   serial = s;
   return st;
 }
+std::map<std::string, int> Host::startAndIndexTokens(const std::string& module) {
+  std::map<std::string, int> indexOf;
+  EXPECT_EQ(initVXE(), 0);
+  EXPECT_EQ(setCryptoki(module), 0);
+  int count = 0;
+  EXPECT_EQ(getSlotCount(count), 0);
+  for (int i = 0; i < count; ++i) {
+    std::string label, maker, model, serial;
+    EXPECT_EQ(getSlotInfo(i, label, maker, model, serial), 0);
+    indexOf[label.substr(0, label.find(' '))] = i;
+  }
+  return indexOf;
+}
 int Host::checkToken(int slot, int& present) {
   int st = kUnset;
   fn<checkToken_fn>("checkToken")(slot, &present, &st);

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -52,6 +53,10 @@ class Host {
   int initializeUserPIN(int slot, const char* userPin, const char* soPin);
   int changePIN(const char* oldPin, const char* newPin);
   int loginCountDown(int a1, int a2, int& remaining);
+
+  // Starts the library, binds the module and maps each token's label (up to its first blank) to its
+  // slot index; test failures are recorded, not thrown.
+  std::map<std::string, int> startAndIndexTokens(const std::string& module);
 
  private:
   std::string dir_;
