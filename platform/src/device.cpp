@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,9 +169,10 @@ class SimDevice : public Device {
     putU64(body, offset);
     body.insert(body.end(), data, data + length);
     std::vector<uint8_t> reply;
-    if (!request(df::kPktBlockWrite, body.data(), body.size(), df::kPktStatus, kRequestTimeoutMs, reply))
-      return false;
-    return reply.size() >= 2 && reply[1] == 0;
+    bool sent = request(df::kPktBlockWrite, body.data(), body.size(), df::kPktStatus, kRequestTimeoutMs, reply);
+    // Blocks carry requests, PINs among them.
+    OPENSSL_cleanse(body.data(), body.size());
+    return sent && reply.size() >= 2 && reply[1] == 0;
   }
 
   bool blockRead(uint64_t offset, uint32_t length, std::vector<uint8_t>& data) override {
@@ -214,6 +216,8 @@ class SimDevice : public Device {
     do {
       n = ::send(fd_, pkt.data(), pkt.size(), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
+    // Requests may carry PINs; leave no copy behind in freed memory.
+    OPENSSL_cleanse(pkt.data(), pkt.size());
     return n == static_cast<ssize_t>(pkt.size());
   }
 

@@ -177,6 +177,9 @@ TEST_F(DeviceFolder, OpensByAnyCaseAndByVolumeAndEchoesReports) {
   EXPECT_EQ(vol->deviceNumber().value_or(0), 3u);
   std::vector<uint8_t> block(512, 0x5A);
   ASSERT_TRUE(vol->blockWrite(0, block.data(), block.size()));
+  std::vector<uint8_t> readBack;
+  ASSERT_TRUE(vol->blockRead(0, 512, readBack));
+  EXPECT_EQ(readBack, block);
   const uint8_t cdb[10] = {0x28, 0, 0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 1, 0};
   plat::ScsiResult r;
   ASSERT_TRUE(vol->scsi(plat::ScsiDirection::In, cdb, 10, 512, nullptr, 0, 1, r));

@@ -402,3 +402,20 @@ TEST_F(Commands, LogShowsCommandsButNeverPins) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failed exchange is exit 1 in every command; the checks made before it come after in number.
+TEST_F(Commands, AFailedExchangeIsExitOne) {
+  start(hid(""));
+  uint8_t pattern[16] = {};
+  std::vector<uint8_t> block(kIoTestBlock);
+  uint32_t length = kIoTestBlock;
+  EXPECT_EQ(s_IOTest(2, pattern, block.data(), &length, 0, 2, 0, 0), kRvGeneralError);
+  closeLog();
+  std::ifstream in(dir_ + "/tovelin11.log");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(": WARN - s_IOTest: ID: 1 \n"), std::string::npos);
+}
+
+}  // namespace

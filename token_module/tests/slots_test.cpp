@@ -88,6 +88,36 @@ TEST_F(ServiceTest, ALaterProcessReusesTheRecordedSlot) {
   EXPECT_EQ(out, "0100 2\n");
 }
 
+TEST_F(ServiceTest, SlotRecordsDoNotOutliveTheLastProcess) {
+  sim_->attach(hid("a"));
+  sharedSection().setSlotDeviceKey(2, hidDeviceKey(sim_->interfacePath("a")));
+  // While a process is attached its records hold...
+  std::string out;
+  ASSERT_EQ(runPeer({"slots", modulePath_}, &out), 0);
+  EXPECT_EQ(out, "0010 2\n");
+  // ...but once every process has gone, the next one starts from a zeroed section.
+  processDetach();
+  ASSERT_EQ(runPeer({"slots", modulePath_}, &out), 0);
+  EXPECT_EQ(out, "1000 1\n");
+}
+
+TEST_F(ServiceTest, AForkedChildCountsAsAProcessOfItsOwn) {
+  ASSERT_EQ(s_Initialize(), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // Only the attach: the simulator's threads did not come along.
+    processAttach(modulePath_);
+    int count = sharedSection().attachCount();
+    processDetach();
+    _exit(count);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 2);
+  EXPECT_EQ(sharedSection().attachCount(), 1);
+}
+
 TEST_F(ServiceTest, AttachCountIgnoresProcessesThatDied) {
   EXPECT_EQ(sharedSection().attachCount(), 1);
   pid_t holder = spawnPeer({"hold", modulePath_});

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -46,7 +47,7 @@ struct ExchangeHandles {
   bool open(const std::string& path) {
     device = plat::openDevice(path, plat::DeviceAccess::ReadWrite);
     if (!device) {
-      TLOG_WARN(hid ? "Cant create readhdl error %d  " : "error code = %d", 2);
+      if (hid) TLOG_WARN("Cant create readhdl error %d  ", errno);
       return false;
     }
     if (hid) bindReadEvent(slot);
@@ -207,7 +208,7 @@ int SendReqReciveRep(const PKI_Buf& request, PKI_Buf& reply, int slot, int timeo
 
   ExchangeHandles handles{slot, !massStorage, nullptr};
   if (!handles.open(path)) {
-    TLOG_WARN("error code = %d", 2);
+    TLOG_WARN("error code = %d", errno);
     return kRvGeneralError;
   }
 

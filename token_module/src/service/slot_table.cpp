@@ -146,13 +146,20 @@ uint32_t* SharedSection::word(size_t offset) const {
 }
 
 bool SharedSection::attach(const std::string& modulePath) {
-  if (attached()) return true;
+  if (attached()) {
+    if (pid_ == plat::currentProcessId()) return true;
+    // A forked child shares its parent's mapping but is a process of its own: count it.
+    pid_ = plat::currentProcessId();
+    recount(true);
+    return true;
+  }
   unsigned char md[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(modulePath.data()), modulePath.size(), md);
   char hex[17];
   for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02X", md[i]);
   name_ = std::string("Global\\TovelinSharedSection_") + hex;
   if (!mem_.openOrCreate(name_, kSharedBytes)) return false;
+  pid_ = plat::currentProcessId();
   recount(true);
   return true;
 }
@@ -187,6 +194,10 @@ void SharedSection::recount(bool add) {
     ++live;
   }
   if (add && !present) {
+    // No live process has the module: the named memory outlived its users, but the section must
+    // start zero-filled like a freshly loaded image's, or stale slot records would steer the scan.
+    if (live == 0)
+      for (size_t offset = 0; offset < kSectionSize; offset += 4) __atomic_store_n(word(offset), 0u, __ATOMIC_SEQ_CST);
     for (size_t i = 0; i < kMaxProcesses; ++i) {
       if (pids[i] == 0) {
         pids[i] = static_cast<uint32_t>(self);
@@ -233,7 +244,8 @@ bool serviceInitialized() { return g_initialized; }
 
 int s_Initialize() {
   initPkiLibrary();
-  if (!sharedSection().attached()) processAttach(plat::modulePathOf(reinterpret_cast<const void*>(&s_Initialize)));
+  // Attaches when nothing did yet (the path then names this code's file), and counts a forked child.
+  processAttach(plat::modulePathOf(reinterpret_cast<const void*>(&s_Initialize)));
   {
     std::lock_guard<std::recursive_mutex> g(serviceLock());
     for (auto& e : g_slots) e.release();

@@ -55,7 +55,8 @@ std::recursive_mutex& serviceLock();
 
 // The 72-byte section shared by all processes that load the same module file. It lives in named
 // shared memory keyed by that file's path; a companion area of the same block records the ids of the
-// attached processes, so that a process that crashed is not counted.
+// attached processes, so that a process that crashed is not counted, and the first process to attach
+// while none lives finds the section zero-filled.
 //   0  i32  attachCount        8  u32[4]  slotDeviceKey
 //   40 u32[4] zeroed on removal  56 u32[4] zeroed at login      (other bytes reserved)
 class SharedSection {
@@ -81,13 +82,14 @@ class SharedSection {
   uint32_t* word(size_t offset) const;
   plat::SharedMemory mem_;
   std::string name_;
+  int32_t pid_ = 0;  // the process that attached; a forked child inherits the mapping, not the record
 };
 
 SharedSection& sharedSection();
 
 // Process attach and detach of the module: tovelin11 calls these with its own file path; tests with
 // a path of their choice. s_Initialize attaches with the path of the file that holds this code when
-// nothing attached before.
+// nothing attached before; in a forked child it records the child, which inherited only the mapping.
 bool processAttach(const std::string& modulePath);
 void processDetach();
 

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -27,20 +28,32 @@ class Request {
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
   Request& u8(uint8_t v) {
+    room(1);
     bytes_.push_back(v);
     return *this;
   }
   Request& u32(uint32_t v) {
+    room(4);
     for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
     return *this;
   }
   Request& raw(const uint8_t* p, size_t n) {
+    room(n);
     if (n) bytes_.insert(bytes_.end(), p, p + n);
     return *this;
   }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
 
  private:
+  // Grows the storage itself so that no outgrown copy of a PIN is freed unwiped.
+  void room(size_t n) {
+    if (bytes_.size() + n <= bytes_.capacity()) return;
+    std::vector<uint8_t> bigger;
+    bigger.reserve(std::max<size_t>(2 * bytes_.capacity(), bytes_.size() + n));
+    bigger.assign(bytes_.begin(), bytes_.end());
+    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    bytes_.swap(bigger);
+  }
   std::vector<uint8_t> bytes_;
 };
 
@@ -411,18 +424,18 @@ int s_IOTest(int slot, const uint8_t block16[16], uint8_t* data, uint32_t* dataL
     const bool write = type == 1, read = type == 2;
     if ((write || read) && (!data || !dataLength || *dataLength < kIoTestBlock)) {
       if (dataLength) *dataLength = kIoTestBlock;
-      FAIL(1, kRvBufferTooSmall);
+      FAIL(5, kRvBufferTooSmall);
     }
     Request r(0, 247);
     r.raw(block16, 16).u8(type).u8(blockIndex).u8(byteArg).u32(wordArg);
     if (write) r.raw(data, kIoTestBlock);
     Exchange x;
     int rc = x.run(r, 0, slot, kDefaultTimeoutMs);
-    if (rc) FAIL(2, rc);
-    if (x.length() < 5) FAIL(3, kErrReplyLength);
-    if (x.status()) FAIL(4, static_cast<int>(x.status()));
+    if (rc) FAIL(1, rc);
+    if (x.length() < 5) FAIL(2, kErrReplyLength);
+    if (x.status()) FAIL(3, static_cast<int>(x.status()));
     if (read) {
-      if (x.length() < static_cast<int32_t>(5 + kIoTestBlock)) FAIL(5, kErrReplyNotExpected);
+      if (x.length() < static_cast<int32_t>(5 + kIoTestBlock)) FAIL(4, kErrReplyNotExpected);
       std::memcpy(data, x.at(5), kIoTestBlock);
       *dataLength = kIoTestBlock;
     }
