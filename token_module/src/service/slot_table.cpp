@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "device_window.h"
 #include "exchange.h"
+#include "ip_cache.h"
 #include "pki/pkilib.h"
 #include "plat/dynload.h"
 #include "plat/process.h"
@@ -63,6 +65,7 @@ void bindFound(uint32_t key, const std::string& path, bool massStorage, std::uni
     std::string up = path.substr(0, kDevicePathSize - 1);
     std::memcpy(e.devicePath, up.c_str(), up.size() + 1);
     uppercaseAscii(e.devicePath, up.size());
+    if (isFirstProcess) theCache().init(i);
   };
   for (int i = 0; i < kSlotCount; ++i) {
     // Only a slot that is free here: a stale or colliding record must not evict a bound token.
@@ -236,7 +239,10 @@ SharedSection& sharedSection() {
 
 bool processAttach(const std::string& modulePath) { return sharedSection().attach(modulePath); }
 
-void processDetach() { sharedSection().detach(); }
+void processDetach() {
+  releaseTrayIcon();
+  sharedSection().detach();
+}
 
 bool serviceInitialized() { return g_initialized; }
 
@@ -266,6 +272,9 @@ int s_Initialize() {
 }
 
 int s_Finalize() {
+  // The window first: left running, it could take the icon again right after it was given up.
+  stopWindowThread();
+  releaseTrayIcon();
   g_initialized = false;
   std::shared_ptr<SlotEvents> events;
   {

@@ -1,0 +1,454 @@
+#include "ip_cache.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "service_log.h"
+
+namespace tovelin {
+namespace {
+
+const char* const kMappingName = "TovelinCachedFileMappingObject";
+const char* const kReaderName = "TovelinMMReaderSemaphore";
+const char* const kWriterName = "TovelinMMWriterSemaphore";
+const char* const kEventBlockName = "OBJCondSTR1";
+
+uint32_t getLe32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+void putLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+enum class Kind { Word, Flag, Bytes };
+
+struct Field {
+  CK_ATTRIBUTE_TYPE type;
+  Kind kind;
+  size_t value;     // offset of the value
+  size_t capacity;  // bytes of a byte string
+  size_t length;    // offset of the length word (byte strings)
+  size_t valid;     // offset of the valid byte
+};
+
+// Where each cacheable attribute lives in an object record.
+constexpr Field kFields[] = {
+    {CKA_CLASS, Kind::Word, 4, 4, 0, 8},
+    {CKA_TOKEN, Kind::Flag, 9, 1, 0, 10},
+    {CKA_PRIVATE, Kind::Flag, 11, 1, 0, 12},
+    {CKA_MODIFIABLE, Kind::Flag, 13, 1, 0, 14},
+    {CKA_LABEL, Kind::Bytes, 15, 101, 116, 120},
+    {CKA_APPLICATION, Kind::Bytes, 121, 35, 156, 160},
+    // CKA_VALUE shares its length word with the value of CKA_VALUE_LEN.
+    {CKA_VALUE, Kind::Bytes, 161, 11000, 21056, 11161},
+    {CKA_OBJECT_ID, Kind::Bytes, 11168, 100, 11272, 11268},
+    {CKA_CERTIFICATE_TYPE, Kind::Word, 11280, 4, 0, 11276},
+    {CKA_ISSUER, Kind::Bytes, 11284, 1500, 12788, 12784},
+    {CKA_SERIAL_NUMBER, Kind::Bytes, 12792, 20, 12816, 12812},
+    {CKA_TRUSTED, Kind::Flag, 12820, 1, 0, 12821},
+    {CKA_KEY_TYPE, Kind::Word, 12824, 4, 0, 12828},
+    {CKA_SUBJECT, Kind::Bytes, 12829, 5000, 17832, 17829},
+    {CKA_ID, Kind::Bytes, 17836, 32, 17872, 17868},
+    {CKA_SENSITIVE, Kind::Flag, 17876, 1, 0, 17877},
+    {CKA_ENCRYPT, Kind::Flag, 17878, 1, 0, 17879},
+    {CKA_DECRYPT, Kind::Flag, 17880, 1, 0, 17881},
+    {CKA_WRAP, Kind::Flag, 17882, 1, 0, 17883},
+    {CKA_UNWRAP, Kind::Flag, 17884, 1, 0, 17885},
+    {CKA_SIGN, Kind::Flag, 17886, 1, 0, 17887},
+    {CKA_SIGN_RECOVER, Kind::Flag, 17888, 1, 0, 17889},
+    {CKA_VERIFY, Kind::Flag, 17890, 1, 0, 17891},
+    {CKA_VERIFY_RECOVER, Kind::Flag, 17892, 1, 0, 17893},
+    {CKA_DERIVE, Kind::Flag, 17894, 1, 0, 17895},
+    {CKA_MODULUS, Kind::Bytes, 17896, 512, 18412, 18408},
+    {CKA_MODULUS_BITS, Kind::Word, 18416, 4, 0, 18420},
+    {CKA_PUBLIC_EXPONENT, Kind::Bytes, 18421, 20, 18444, 18441},
+    {CKA_PRIVATE_EXPONENT, Kind::Bytes, 18448, 512, 18964, 18960},
+    {CKA_PRIME_1, Kind::Bytes, 18968, 256, 19228, 19224},
+    {CKA_PRIME_2, Kind::Bytes, 19232, 256, 19492, 19488},
+    {CKA_EXPONENT_1, Kind::Bytes, 19496, 512, 20012, 20008},
+    {CKA_EXPONENT_2, Kind::Bytes, 20016, 512, 20532, 20528},
+    {CKA_COEFFICIENT, Kind::Bytes, 20536, 512, 21052, 21048},
+    {CKA_VALUE_LEN, Kind::Word, 21056, 4, 0, 21060},
+    {CKA_EXTRACTABLE, Kind::Flag, 21061, 1, 0, 21062},
+    {CKA_LOCAL, Kind::Flag, 21063, 1, 0, 21064},
+    {CKA_NEVER_EXTRACTABLE, Kind::Flag, 21065, 1, 0, 21066},
+    {CKA_ALWAYS_SENSITIVE, Kind::Flag, 21067, 1, 0, 21068},
+};
+
+const Field* fieldOf(CK_ATTRIBUTE_TYPE type) {
+  for (const auto& f : kFields)
+    if (f.type == type) return &f;
+  return nullptr;
+}
+
+// Token record (record 0 of an area).
+constexpr size_t kFlagsValid = 21069, kInfoValid = 21070, kSizesValid = 21071, kFlagsWord = 21072,
+                 kLabel = 21076, kSerial = 21108, kFirmware = 21124, kHardware = 21126, kFreeMemory = 21128,
+                 kTotalMemory = 21132, kMinPin = 21136, kMaxPin = 21140;
+
+bool validSlot(int slot) { return slot >= 0 && slot < 4; }
+
+}  // namespace
+
+// ---- locks
+
+ipCache::ReadGuard::ReadGuard(ipCache& c) : c_(c) {
+  c_.readerThreads_.lock();
+  c_.reader_.lock();
+}
+
+ipCache::ReadGuard::~ReadGuard() {
+  c_.reader_.unlock();
+  c_.readerThreads_.unlock();
+}
+
+ipCache::WriteGuard::WriteGuard(ipCache& c) : reader_(c), c_(c) {
+  c_.writerThreads_.lock();
+  c_.writer_.lock();
+}
+
+ipCache::WriteGuard::~WriteGuard() {
+  c_.writer_.unlock();
+  c_.writerThreads_.unlock();
+}
+
+// ---- set-up
+
+ipCache::~ipCache() = default;
+
+bool ipCache::alloc(bool firstProcess) {
+  release();
+  if (firstProcess) {
+    // Stale objects of an earlier run.
+    plat::SharedMemory::remove(kMappingName);
+    std::remove(plat::lockFilePath(kReaderName).c_str());
+    std::remove(plat::lockFilePath(kWriterName).c_str());
+  }
+  if (!reader_.open(kReaderName) || !writer_.open(kWriterName)) {
+    TLOG_ERROR("%s: can't open the cache locks", "ipCache::alloc");
+    return false;
+  }
+  if (!mem_.openOrCreate(kMappingName, kCacheSize)) {
+    TLOG_ERROR("%s: can't open the cache mapping", "ipCache::alloc");
+    return false;
+  }
+  base_ = static_cast<uint8_t*>(mem_.data());
+  if (firstProcess) {
+    TLOG_INFO("%s writng zero to cache handle", "ipCache::alloc");
+    WriteGuard g(*this);
+    for (int s = 0; s < 4; ++s) emptyArea(s);
+  }
+  return true;
+}
+
+void ipCache::release() {
+  base_ = nullptr;
+  mem_.close();
+  reader_.close();
+  writer_.close();
+}
+
+uint8_t* ipCache::area(int slot) const { return base_ + static_cast<size_t>(slot) * kCacheAreaSize; }
+
+void ipCache::emptyArea(int slot) {
+  uint8_t* a = area(slot);
+  std::memset(a, 0, kCacheAreaSize);
+  for (size_t r = 0; r < kCacheRecords; ++r) putLe32(a + r * kCacheRecordSize, kCacheEmpty);
+}
+
+void ipCache::init(int slot) {
+  if (!enabled() || !validSlot(slot)) return;
+  WriteGuard g(*this);
+  emptyArea(slot);
+}
+
+uint8_t* ipCache::findRecord(int slot, uint32_t handle, uint8_t** lastDeleted) const {
+  uint8_t* a = area(slot);
+  for (size_t r = 1; r < kCacheRecords; ++r) {
+    uint8_t* rec = a + r * kCacheRecordSize;
+    uint32_t word = getLe32(rec);
+    if (word == handle || word == kCacheEmpty) return rec;
+    if (word == kCacheDeleted && lastDeleted) *lastDeleted = rec;
+  }
+  return nullptr;
+}
+
+// ---- objects
+
+bool ipCache::readData(int slot, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attribute) {
+  if (!enabled() || !validSlot(slot) || !attribute || handle == 0 || handle > 0xFFFFFFFFu) return false;
+  const Field* f = fieldOf(attribute->type);
+  if (!f) return false;
+  ReadGuard g(*this);
+  uint8_t* rec = findRecord(slot, static_cast<uint32_t>(handle), nullptr);
+  if (!rec || getLe32(rec) != handle || rec[f->valid] != 1) return false;
+  switch (f->kind) {
+    case Kind::Flag:
+      if (attribute->pValue) {
+        if (attribute->ulValueLen < 1) return false;
+        *static_cast<CK_BBOOL*>(attribute->pValue) = rec[f->value];
+      }
+      attribute->ulValueLen = 1;
+      return true;
+    case Kind::Word: {
+      // Hosts read these as CK_ULONG, whatever width it has here.
+      CK_ULONG v = getLe32(rec + f->value);
+      if (attribute->pValue) {
+        if (attribute->ulValueLen < sizeof v) return false;
+        std::memcpy(attribute->pValue, &v, sizeof v);
+      }
+      attribute->ulValueLen = sizeof v;
+      return true;
+    }
+    case Kind::Bytes: {
+      uint32_t len = getLe32(rec + f->length);
+      if (len > f->capacity) return false;  // a CKA_VALUE_LEN beyond the value field
+      if (attribute->pValue) {
+        if (attribute->ulValueLen < len) return false;  // let the token answer
+        std::memcpy(attribute->pValue, rec + f->value, len);
+      }
+      attribute->ulValueLen = len;
+      return true;
+    }
+  }
+  return false;
+}
+
+void ipCache::writeData(int slot, CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* attribute) {
+  if (!enabled() || !validSlot(slot) || !attribute) return;
+  // Handles that would read as record markers, or not fit the handle word, are never stored.
+  if (handle == 0 || handle > 0xFFFFFFFFu || handle == kCacheEmpty || handle == kCacheDeleted ||
+      handle == kCacheWholeArea)
+    return;
+  const Field* f = fieldOf(attribute->type);
+  WriteGuard g(*this);
+  uint8_t* lastDeleted = nullptr;
+  uint8_t* rec = findRecord(slot, static_cast<uint32_t>(handle), &lastDeleted);
+  if (!rec) rec = lastDeleted;
+  if (!rec) return;
+  if (getLe32(rec) != handle) {
+    // A reused deleted record starts clean.
+    std::memset(rec, 0, kCacheRecordSize);
+    putLe32(rec, static_cast<uint32_t>(handle));
+  }
+  if (!f || attribute->ulValueLen == CK_UNAVAILABLE_INFORMATION || !attribute->pValue) return;
+  switch (f->kind) {
+    case Kind::Flag:
+      if (attribute->ulValueLen != 1) return;
+      rec[f->value] = *static_cast<const uint8_t*>(attribute->pValue);
+      break;
+    case Kind::Word: {
+      uint64_t v;
+      if (attribute->ulValueLen == sizeof(CK_ULONG)) {
+        CK_ULONG u;
+        std::memcpy(&u, attribute->pValue, sizeof u);
+        v = u;
+      } else if (attribute->ulValueLen == 4) {
+        uint32_t u;
+        std::memcpy(&u, attribute->pValue, sizeof u);
+        v = u;
+      } else {
+        return;
+      }
+      if (v > 0xFFFFFFFFu) return;
+      putLe32(rec + f->value, static_cast<uint32_t>(v));
+      break;
+    }
+    case Kind::Bytes:
+      if (attribute->ulValueLen > f->capacity) return;
+      std::memcpy(rec + f->value, attribute->pValue, attribute->ulValueLen);
+      putLe32(rec + f->length, static_cast<uint32_t>(attribute->ulValueLen));
+      break;
+  }
+  rec[f->valid] = 1;
+}
+
+void ipCache::deleteData(int slot, CK_OBJECT_HANDLE handle) {
+  if (!enabled() || !validSlot(slot)) return;
+  WriteGuard g(*this);
+  if (handle == kCacheWholeArea) {
+    std::memset(area(slot), 0, kCacheAreaSize);
+    return;
+  }
+  if (handle == 0 || handle > 0xFFFFFFFFu || handle == kCacheEmpty || handle == kCacheDeleted) return;
+  uint8_t* rec = findRecord(slot, static_cast<uint32_t>(handle), nullptr);
+  if (!rec || getLe32(rec) != handle) return;
+  std::memset(rec, 0, kCacheRecordSize);
+  putLe32(rec, kCacheDeleted);
+}
+
+// ---- token data
+
+bool ipCache::readTokenInfo(int slot, uint8_t firmware[2], uint8_t hardware[2], uint8_t serial[16],
+                            uint8_t label[32]) {
+  if (!enabled() || !validSlot(slot)) return false;
+  ReadGuard g(*this);
+  const uint8_t* r = area(slot);
+  if (r[kInfoValid] != 1) return false;
+  std::memcpy(firmware, r + kFirmware, 2);
+  std::memcpy(hardware, r + kHardware, 2);
+  std::memcpy(serial, r + kSerial, 16);
+  std::memcpy(label, r + kLabel, 32);
+  return true;
+}
+
+void ipCache::writeTokenInfo(int slot, const uint8_t firmware[2], const uint8_t hardware[2],
+                             const uint8_t serial[16], const uint8_t label[32]) {
+  if (!enabled() || !validSlot(slot)) return;
+  WriteGuard g(*this);
+  uint8_t* r = area(slot);
+  std::memcpy(r + kFirmware, firmware, 2);
+  std::memcpy(r + kHardware, hardware, 2);
+  std::memcpy(r + kSerial, serial, 16);
+  std::memcpy(r + kLabel, label, 32);
+  r[kInfoValid] = 1;
+}
+
+bool ipCache::readTokenAttrs(int slot, uint32_t* totalMemory, uint32_t* freeMemory, uint32_t* minPinLength,
+                             uint32_t* maxPinLength) {
+  if (!enabled() || !validSlot(slot)) return false;
+  ReadGuard g(*this);
+  const uint8_t* r = area(slot);
+  if (r[kSizesValid] != 1) return false;
+  if (totalMemory) *totalMemory = getLe32(r + kTotalMemory);
+  if (freeMemory) *freeMemory = getLe32(r + kFreeMemory);
+  if (minPinLength && maxPinLength) {
+    *minPinLength = getLe32(r + kMinPin);
+    *maxPinLength = getLe32(r + kMaxPin);
+  }
+  return true;
+}
+
+void ipCache::writeTokenAttrs(int slot, uint32_t totalMemory, uint32_t freeMemory, uint32_t minPinLength,
+                              uint32_t maxPinLength) {
+  if (!enabled() || !validSlot(slot)) return;
+  WriteGuard g(*this);
+  uint8_t* r = area(slot);
+  if (totalMemory) putLe32(r + kTotalMemory, totalMemory);
+  if (freeMemory) putLe32(r + kFreeMemory, freeMemory);
+  if (minPinLength) putLe32(r + kMinPin, minPinLength);
+  if (maxPinLength) putLe32(r + kMaxPin, maxPinLength);
+  r[kSizesValid] = 1;
+}
+
+bool ipCache::readTokenFlag(int slot, uint32_t* flags) {
+  if (!enabled() || !validSlot(slot) || !flags) return false;
+  ReadGuard g(*this);
+  const uint8_t* r = area(slot);
+  if (r[kFlagsValid] != 1) return false;
+  *flags = getLe32(r + kFlagsWord);
+  return true;
+}
+
+void ipCache::writeTokenFlag(int slot, uint32_t flags) {
+  if (!enabled() || !validSlot(slot)) return;
+  WriteGuard g(*this);
+  uint8_t* r = area(slot);
+  putLe32(r + kFlagsWord, flags);
+  r[kFlagsValid] = 1;
+}
+
+ipCache& theCache() {
+  static ipCache cache;
+  return cache;
+}
+
+// ---- object-event block
+
+ipCondVar::ipCondVar() {
+  auto initialise = [](void* p) {
+    auto* b = static_cast<uint8_t*>(p);
+    std::memset(b, 0, kEventBlockSize);
+    putLe32(b + 4, 0xFFFFFFFFu);
+    putLe32(b + 8, 1000);
+    putLe32(b + 12, 0xFFFFFFFFu);
+    putLe32(b + 32, 0xFFFFFFFFu);
+  };
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    if (mem_.openOrCreate(kEventBlockName, kEventBlockSize, initialise)) {
+      created_ = mem_.created();
+      return;
+    }
+    TLOG_WARN("Can't create or open shared memory for cond var. number %d ", attempt);
+    if (attempt < 100) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  TLOG_ERROR("Can't create shared cond variable final");
+  throw CondVarError(150);
+}
+
+ipCondVar::~ipCondVar() = default;
+
+// Single aligned 32-bit accesses: the fields are shared without a lock. The block is little-endian,
+// as is every host this builds for.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the object-event block is little-endian");
+
+int32_t ipCondVar::load(size_t offset) const {
+  auto* w = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(mem_.data()) + offset);
+  return static_cast<int32_t>(__atomic_load_n(w, __ATOMIC_SEQ_CST));
+}
+
+void ipCondVar::store(size_t offset, int32_t value) {
+  auto* w = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(mem_.data()) + offset);
+  __atomic_store_n(w, static_cast<uint32_t>(value), __ATOMIC_SEQ_CST);
+}
+
+uint8_t ipCondVar::eventPending() const {
+  return __atomic_load_n(static_cast<uint8_t*>(mem_.data()), __ATOMIC_SEQ_CST);
+}
+int32_t ipCondVar::objectClass() const { return load(4); }
+int32_t ipCondVar::slotId() const { return load(8); }
+int32_t ipCondVar::eventCode() const { return load(12); }
+int32_t ipCondVar::iconOwnerPid() const { return load(32); }
+void ipCondVar::setIconOwnerPid(int32_t pid) { store(32, pid); }
+
+bool ipCondVar::exchangeIconOwnerPid(int32_t expected, int32_t desired) {
+  auto* w = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(mem_.data()) + 32);
+  uint32_t e = static_cast<uint32_t>(expected);
+  return __atomic_compare_exchange_n(w, &e, static_cast<uint32_t>(desired), false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST);
+}
+
+void ipCondVar::postEvent(int32_t objectClass, int32_t slotId, int32_t eventCode) {
+  store(4, objectClass);
+  store(8, slotId);
+  store(12, eventCode);
+  __atomic_store_n(static_cast<uint8_t*>(mem_.data()), uint8_t{1}, __ATOMIC_SEQ_CST);
+}
+
+bool ipCondVar::takeEvent(int32_t* objectClass, int32_t* slotId, int32_t* eventCode) {
+  if (eventPending() != 1) return false;
+  if (objectClass) *objectClass = load(4);
+  if (slotId) *slotId = load(8);
+  if (eventCode) *eventCode = load(12);
+  store(8, 1000);
+  store(4, -1);
+  store(12, -1);
+  __atomic_store_n(static_cast<uint8_t*>(mem_.data()), uint8_t{0}, __ATOMIC_SEQ_CST);
+  return true;
+}
+
+namespace {
+std::mutex g_blockLock;
+std::unique_ptr<ipCondVar> g_block;
+}  // namespace
+
+ipCondVar* objectEventBlock() {
+  std::lock_guard<std::mutex> g(g_blockLock);
+  return g_block.get();
+}
+
+void createObjectEventBlock() {
+  auto block = std::make_unique<ipCondVar>();
+  std::lock_guard<std::mutex> g(g_blockLock);
+  g_block = std::move(block);
+}
+
+void destroyObjectEventBlock() {
+  std::lock_guard<std::mutex> g(g_blockLock);
+  g_block.reset();
+}
+
+}  // namespace tovelin

@@ -1,0 +1,144 @@
+// The token-data cache and the object-event block that every process loading the module shares.
+//
+// Cache: named shared memory of four slot areas; each area holds 128 records, record 0 carries the
+// token's data, records 1-127 the cached attributes of one object each (layout in ip_cache.cpp).
+// Two named locks guard it: the reader lock around every lookup, the reader then the writer lock
+// around every change. They are file locks, so a process that dies holding one releases it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include <p11-kit/pkcs11.h>
+#include "plat/ipc.h"
+
+namespace tovelin {
+
+inline constexpr size_t kCacheRecordSize = 21144;
+inline constexpr size_t kCacheRecords = 128;
+inline constexpr size_t kCacheAreaSize = 2706432;  // kCacheRecords records
+inline constexpr size_t kCacheSize = 4 * kCacheAreaSize;
+inline constexpr uint32_t kCacheEmpty = 10000;
+inline constexpr uint32_t kCacheDeleted = 10001;
+inline constexpr uint32_t kCacheWholeArea = 10002;  // deleteData: wipe the slot's area
+
+class ipCache {
+ public:
+  ipCache() = default;
+  virtual ~ipCache();
+  ipCache(const ipCache&) = delete;
+  ipCache& operator=(const ipCache&) = delete;
+
+  // Opens (in the first process: recreates and empties) the cache. False when the named objects
+  // cannot be had; the cache then stays off.
+  bool alloc(bool firstProcess);
+  // Unmaps (the cache is off afterwards); the named objects stay.
+  void release();
+  bool enabled() const { return base_ != nullptr; }
+
+  void init(int slot);
+  bool readData(int slot, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attribute);
+  void writeData(int slot, CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* attribute);
+  void deleteData(int slot, CK_OBJECT_HANDLE handle);
+
+  // Versions are {major, minor}.
+  bool readTokenInfo(int slot, uint8_t firmware[2], uint8_t hardware[2], uint8_t serial[16], uint8_t label[32]);
+  void writeTokenInfo(int slot, const uint8_t firmware[2], const uint8_t hardware[2], const uint8_t serial[16],
+                      const uint8_t label[32]);
+  bool readTokenAttrs(int slot, uint32_t* totalMemory, uint32_t* freeMemory, uint32_t* minPinLength,
+                      uint32_t* maxPinLength);
+  void writeTokenAttrs(int slot, uint32_t totalMemory, uint32_t freeMemory, uint32_t minPinLength,
+                       uint32_t maxPinLength);
+  bool readTokenFlag(int slot, uint32_t* flags);
+  void writeTokenFlag(int slot, uint32_t flags);
+
+  // Holders of the cache locks, reader first; public so that tests can hold them across a crash.
+  class ReadGuard {
+   public:
+    explicit ReadGuard(ipCache& c);
+    ~ReadGuard();
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+
+   private:
+    ipCache& c_;
+  };
+  class WriteGuard {
+   public:
+    explicit WriteGuard(ipCache& c);
+    ~WriteGuard();
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+
+   private:
+    ReadGuard reader_;
+    ipCache& c_;
+  };
+
+ private:
+  uint8_t* area(int slot) const;
+  // Record search in records 1-127: the handle's record, else the first empty one; null when
+  // neither. lastDeleted receives the last deleted record passed over.
+  uint8_t* findRecord(int slot, uint32_t handle, uint8_t** lastDeleted) const;
+  void emptyArea(int slot);
+
+  plat::SharedMemory mem_;
+  uint8_t* base_ = nullptr;
+  plat::NamedLock reader_, writer_;
+  // One file description per lock is shared by the process's threads, and a file lock does not
+  // exclude them from each other: these do.
+  std::mutex readerThreads_, writerThreads_;
+};
+
+// The module's one cache (off until alloc).
+ipCache& theCache();
+
+// Offsets of the 36-byte object-event block.
+inline constexpr size_t kEventBlockSize = 36;
+
+struct CondVarError : std::runtime_error {
+  explicit CondVarError(int c) : std::runtime_error("object-event block"), code(c) {}
+  int code;
+};
+
+class ipCondVar {
+ public:
+  // Opens or creates the block; throws CondVarError(150) after 100 failed attempts 300 ms apart.
+  ipCondVar();
+  virtual ~ipCondVar();
+  ipCondVar(const ipCondVar&) = delete;
+  ipCondVar& operator=(const ipCondVar&) = delete;
+
+  bool created() const { return created_; }
+
+  uint8_t eventPending() const;
+  int32_t objectClass() const;
+  int32_t slotId() const;
+  int32_t eventCode() const;
+  int32_t iconOwnerPid() const;
+  void setIconOwnerPid(int32_t pid);
+  // Sets iconOwnerPid to desired only while it still holds expected (two processes may race for it).
+  bool exchangeIconOwnerPid(int32_t expected, int32_t desired);
+
+  // Records a certificate event, eventPending last.
+  void postEvent(int32_t objectClass, int32_t slotId, int32_t eventCode);
+  // Takes the pending event: false when none; otherwise fills the outs and resets the block.
+  bool takeEvent(int32_t* objectClass, int32_t* slotId, int32_t* eventCode);
+
+ private:
+  int32_t load(size_t offset) const;
+  void store(size_t offset, int32_t value);
+  plat::SharedMemory mem_;
+  bool created_ = false;
+};
+
+// The module's one block: created by C_Initialize (createObjectEventBlock throws CondVarError),
+// null before and after.
+ipCondVar* objectEventBlock();
+void createObjectEventBlock();
+void destroyObjectEventBlock();
+
+}  // namespace tovelin

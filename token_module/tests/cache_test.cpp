@@ -1,0 +1,326 @@
+// The shared token-data cache and the object-event block, with real named memory and real child
+// processes for the sharing and the locks.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ip_cache.h"
+#include "plat/ipc.h"
+
+namespace {
+
+using tovelin::ipCache;
+using tovelin::ipCondVar;
+
+class Cache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_ = "tcache" + std::to_string(getpid()) + "-" + std::to_string(++counter_) + "-";
+    setenv("VELMORIN_IPC_PREFIX", prefix_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::string mark = "velmorin." + prefix_;
+    if (DIR* d = opendir("/dev/shm")) {
+      while (dirent* e = readdir(d))
+        if (std::strncmp(e->d_name, mark.c_str(), mark.size()) == 0) unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
+      closedir(d);
+    }
+    unsetenv("VELMORIN_IPC_PREFIX");
+  }
+
+  // The raw bytes of the cache, as another build of the module would see them.
+  const uint8_t* raw() {
+    if (!raw_.valid()) raw_.openExisting("TovelinCachedFileMappingObject", tovelin::kCacheSize);
+    return static_cast<const uint8_t*>(raw_.data());
+  }
+  static uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+  const uint8_t* record(int slot, int index) {
+    return raw() + slot * tovelin::kCacheAreaSize + index * tovelin::kCacheRecordSize;
+  }
+
+  static CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE t, void* v, CK_ULONG len) { return {t, v, len}; }
+  static void putLabel(ipCache& c, int slot, CK_OBJECT_HANDLE h, const std::string& text) {
+    CK_ATTRIBUTE a = attr(CKA_LABEL, const_cast<char*>(text.data()), text.size());
+    c.writeData(slot, h, &a);
+  }
+  static bool hasLabel(ipCache& c, int slot, CK_OBJECT_HANDLE h, std::string* out = nullptr) {
+    char buf[200];
+    CK_ATTRIBUTE a = attr(CKA_LABEL, buf, sizeof buf);
+    if (!c.readData(slot, h, &a)) return false;
+    if (out) out->assign(buf, a.ulValueLen);
+    return true;
+  }
+
+  static int waitChild(pid_t pid) {
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+  }
+
+  std::string prefix_;
+  plat::SharedMemory raw_;
+  static inline int counter_ = 0;
+};
+
+TEST_F(Cache, OffMeansMissAndNoMapping) {
+  ipCache c;
+  uint8_t fw[2], hw[2], serial[16], label[32];
+  uint32_t flags;
+  EXPECT_FALSE(c.enabled());
+  putLabel(c, 0, 5, "x");
+  EXPECT_FALSE(hasLabel(c, 0, 5));
+  EXPECT_FALSE(c.readTokenInfo(0, fw, hw, serial, label));
+  EXPECT_FALSE(c.readTokenFlag(0, &flags));
+  plat::SharedMemory probe;
+  EXPECT_FALSE(probe.openExisting("TovelinCachedFileMappingObject", tovelin::kCacheSize));
+}
+
+// Every record of a fresh cache is empty, and values land at their fixed byte places.
+TEST_F(Cache, ByteLayout) {
+  ipCache c;
+  ASSERT_TRUE(c.alloc(true));
+  for (int s : {0, 3})
+    for (int r : {0, 1, 127}) EXPECT_EQ(le32(record(s, r)), tovelin::kCacheEmpty);
+
+  struct Case {
+    CK_ATTRIBUTE_TYPE type;
+    std::vector<uint8_t> value;
+    size_t at, lengthAt, validAt;  // lengthAt 0: no length word
+  };
+  CK_ULONG klass = CKO_CERTIFICATE, bits = 2048;
+  std::vector<uint8_t> klassBytes(sizeof klass), bitsBytes(sizeof bits);
+  std::memcpy(klassBytes.data(), &klass, sizeof klass);
+  std::memcpy(bitsBytes.data(), &bits, sizeof bits);
+  const std::vector<Case> cases = {
+      {CKA_CLASS, klassBytes, 4, 0, 8},
+      {CKA_LABEL, {'a', 'b', 'c'}, 15, 116, 120},
+      {CKA_SUBJECT, {0x30, 0x00}, 12829, 17832, 17829},
+      {CKA_PUBLIC_EXPONENT, {1, 0, 1}, 18421, 18444, 18441},
+      {CKA_MODULUS_BITS, bitsBytes, 18416, 0, 18420},
+      {CKA_DERIVE, {1}, 17894, 0, 17895},
+      {CKA_ALWAYS_SENSITIVE, {1}, 21067, 0, 21068},
+      {CKA_COEFFICIENT, {9, 8, 7, 6}, 20536, 21052, 21048},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.type);
+    std::vector<uint8_t> v = k.value;
+    CK_ATTRIBUTE a = attr(k.type, v.data(), v.size());
+    c.writeData(1, 0x4321, &a);
+    const uint8_t* rec = record(1, 1);
+    EXPECT_EQ(le32(rec), 0x4321u);
+    EXPECT_EQ(rec[k.validAt], 1);
+    if (k.lengthAt) {
+      EXPECT_EQ(le32(rec + k.lengthAt), v.size());
+      EXPECT_EQ(std::vector<uint8_t>(rec + k.at, rec + k.at + v.size()), v);
+    } else if (v.size() == 1) {
+      EXPECT_EQ(rec[k.at], v[0]);
+    } else {
+      EXPECT_EQ(le32(rec + k.at), static_cast<uint32_t>(k.type == CKA_CLASS ? klass : bits));
+    }
+  }
+  EXPECT_EQ(le32(record(1, 2)), tovelin::kCacheEmpty) << "one record per handle";
+}
+
+TEST_F(Cache, AttributeValues) {
+  ipCache c;
+  ASSERT_TRUE(c.alloc(true));
+  // CKA_VALUE_LEN and the length of CKA_VALUE are one word.
+  std::vector<uint8_t> value(32, 0xAB);
+  CK_ATTRIBUTE v = attr(CKA_VALUE, value.data(), value.size());
+  c.writeData(0, 7, &v);
+  CK_ULONG sixteen = 16;
+  CK_ATTRIBUTE vl = attr(CKA_VALUE_LEN, &sixteen, sizeof sixteen);
+  c.writeData(0, 7, &vl);
+  uint8_t out[64];
+  CK_ATTRIBUTE r = attr(CKA_VALUE, out, sizeof out);
+  ASSERT_TRUE(c.readData(0, 7, &r));
+  EXPECT_EQ(r.ulValueLen, 16u);
+  CK_ULONG got = 0;
+  CK_ATTRIBUTE rl = attr(CKA_VALUE_LEN, &got, sizeof got);
+  ASSERT_TRUE(c.readData(0, 7, &rl));
+  EXPECT_EQ(got, 16u);
+
+  // Capacity: 101 label bytes fit, 102 do not.
+  putLabel(c, 0, 8, std::string(102, 'L'));
+  EXPECT_FALSE(hasLabel(c, 0, 8));
+  putLabel(c, 0, 8, std::string(101, 'L'));
+  std::string label;
+  ASSERT_TRUE(hasLabel(c, 0, 8, &label));
+  EXPECT_EQ(label, std::string(101, 'L'));
+
+  // A caller buffer shorter than the value is a miss and stays untouched; no buffer asks the length.
+  char small[10];
+  std::memset(small, 'z', sizeof small);
+  CK_ATTRIBUTE s = attr(CKA_LABEL, small, sizeof small);
+  EXPECT_FALSE(c.readData(0, 8, &s));
+  EXPECT_EQ(small[0], 'z');
+  CK_ATTRIBUTE q = attr(CKA_LABEL, nullptr, 0);
+  ASSERT_TRUE(c.readData(0, 8, &q));
+  EXPECT_EQ(q.ulValueLen, 101u);
+
+  // Unavailable values and uncached types store nothing; another attribute of the record misses.
+  CK_ATTRIBUTE unavailable = attr(CKA_ID, out, CK_UNAVAILABLE_INFORMATION);
+  c.writeData(0, 8, &unavailable);
+  CK_ATTRIBUTE id = attr(CKA_ID, out, sizeof out);
+  EXPECT_FALSE(c.readData(0, 8, &id));
+  CK_ATTRIBUTE other = attr(CKA_START_DATE, out, 8);
+  c.writeData(0, 8, &other);
+  EXPECT_FALSE(c.readData(0, 8, &other));
+  // Slots are apart.
+  EXPECT_FALSE(hasLabel(c, 1, 8));
+}
+
+TEST_F(Cache, RecordReuse) {
+  ipCache c;
+  ASSERT_TRUE(c.alloc(true));
+  putLabel(c, 2, 100, "a");
+  putLabel(c, 2, 101, "b");
+  c.deleteData(2, 100);
+  EXPECT_EQ(le32(record(2, 1)), tovelin::kCacheDeleted);
+  EXPECT_FALSE(hasLabel(c, 2, 100));
+  // An empty record is preferred to the deleted one while one remains.
+  putLabel(c, 2, 102, "c");
+  EXPECT_EQ(le32(record(2, 3)), 102u);
+  EXPECT_EQ(le32(record(2, 1)), tovelin::kCacheDeleted);
+  // Fill the area: 127 handles in all, with record 1 still deleted.
+  for (CK_OBJECT_HANDLE h = 200; h < 200 + 124; ++h) putLabel(c, 2, h, "f");
+  EXPECT_NE(le32(record(2, 127)), tovelin::kCacheEmpty);
+  // Now the deleted record is taken, clean; after that the area is full.
+  putLabel(c, 2, 500, "new");
+  EXPECT_EQ(le32(record(2, 1)), 500u);
+  EXPECT_TRUE(hasLabel(c, 2, 500));
+  putLabel(c, 2, 501, "full");
+  EXPECT_FALSE(hasLabel(c, 2, 501));
+  EXPECT_TRUE(hasLabel(c, 2, 101));
+}
+
+TEST_F(Cache, AreaWipeUntilInit) {
+  ipCache c;
+  ASSERT_TRUE(c.alloc(true));
+  putLabel(c, 1, 9, "x");
+  c.writeTokenFlag(1, 0x40D);
+  c.deleteData(1, tovelin::kCacheWholeArea);
+  uint32_t flags;
+  EXPECT_FALSE(hasLabel(c, 1, 9));
+  EXPECT_FALSE(c.readTokenFlag(1, &flags));
+  putLabel(c, 1, 9, "x");
+  EXPECT_FALSE(hasLabel(c, 1, 9)) << "a wiped area stores nothing";
+  c.init(1);
+  putLabel(c, 1, 9, "x");
+  EXPECT_TRUE(hasLabel(c, 1, 9));
+}
+
+TEST_F(Cache, TokenData) {
+  ipCache c;
+  ASSERT_TRUE(c.alloc(true));
+  uint32_t total = 1, freeMem = 1, minPin = 1, maxPin = 1;
+  EXPECT_FALSE(c.readTokenAttrs(0, &total, &freeMem, &minPin, &maxPin));
+  c.writeTokenAttrs(0, 65536, 4096, 4, 32);
+  c.writeTokenAttrs(0, 0, 2048, 0, 0);  // zero leaves a number alone
+  ASSERT_TRUE(c.readTokenAttrs(0, &total, &freeMem, &minPin, &maxPin));
+  EXPECT_EQ(total, 65536u);
+  EXPECT_EQ(freeMem, 2048u);
+  EXPECT_EQ(minPin, 4u);
+  EXPECT_EQ(maxPin, 32u);
+  EXPECT_EQ(le32(record(0, 0) + 21128), 2048u);
+  EXPECT_TRUE(c.readTokenAttrs(0, nullptr, &freeMem, nullptr, nullptr));
+
+  const uint8_t fw[2] = {5, 120}, hw[2] = {1, 0};
+  uint8_t serial[16], label[32];
+  std::memset(serial, 'S', sizeof serial);
+  std::memset(label, 'L', sizeof label);
+  c.writeTokenInfo(3, fw, hw, serial, label);
+  uint8_t fw2[2], hw2[2], serial2[16], label2[32];
+  ASSERT_TRUE(c.readTokenInfo(3, fw2, hw2, serial2, label2));
+  EXPECT_EQ(fw2[0], 5);
+  EXPECT_EQ(fw2[1], 120);
+  EXPECT_EQ(std::memcmp(label2, label, 32), 0);
+  EXPECT_EQ(record(3, 0)[21124], 5);
+  EXPECT_EQ(record(3, 0)[21070], 1);
+  EXPECT_FALSE(c.readTokenInfo(2, fw2, hw2, serial2, label2));
+}
+
+// A second process sees what the first stored, and the first process's start empties stale data.
+TEST_F(Cache, SharedBetweenProcesses) {
+  {
+    ipCache stale;
+    ASSERT_TRUE(stale.alloc(true));
+    putLabel(stale, 0, 42, "stale");
+  }
+  ipCache c;
+  ASSERT_TRUE(c.alloc(true));
+  EXPECT_FALSE(hasLabel(c, 0, 42));
+  putLabel(c, 0, 42, "parent");
+  pid_t child = fork();
+  if (child == 0) {
+    ipCache mine;
+    if (!mine.alloc(false)) _exit(1);
+    std::string label;
+    if (!hasLabel(mine, 0, 42, &label) || label != "parent") _exit(2);
+    putLabel(mine, 0, 43, "child");
+    _exit(0);
+  }
+  ASSERT_EQ(waitChild(child), 0);
+  std::string label;
+  ASSERT_TRUE(hasLabel(c, 0, 43, &label));
+  EXPECT_EQ(label, "child");
+}
+
+// A process that dies while it holds the cache locks does not block the others.
+TEST_F(Cache, DeadHolderReleasesLocks) {
+  ipCache c;
+  ASSERT_TRUE(c.alloc(true));
+  int held[2];
+  ASSERT_EQ(pipe(held), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    ipCache mine;
+    if (!mine.alloc(false)) _exit(1);
+    ipCache::WriteGuard g(mine);
+    char x = 'h';
+    if (write(held[1], &x, 1) != 1) _exit(2);
+    pause();  // killed while holding both locks
+    _exit(3);
+  }
+  char x = 0;
+  ASSERT_EQ(read(held[0], &x, 1), 1);
+  kill(child, SIGKILL);
+  EXPECT_EQ(waitChild(child), 100 + SIGKILL);
+  putLabel(c, 0, 77, "after");
+  EXPECT_TRUE(hasLabel(c, 0, 77));
+  close(held[0]);
+  close(held[1]);
+}
+
+TEST_F(Cache, ObjectEventBlockShared) {
+  ipCondVar block;
+  EXPECT_TRUE(block.created());
+  EXPECT_EQ(block.eventPending(), 0);
+  EXPECT_EQ(block.slotId(), 1000);
+  EXPECT_EQ(block.objectClass(), -1);
+  EXPECT_EQ(block.eventCode(), -1);
+  EXPECT_EQ(block.iconOwnerPid(), -1);
+  pid_t child = fork();
+  if (child == 0) {
+    ipCondVar mine;
+    if (mine.created()) _exit(1);
+    mine.postEvent(CKO_CERTIFICATE, 2, 40);
+    _exit(0);
+  }
+  ASSERT_EQ(waitChild(child), 0);
+  int32_t cls = 0, slot = 0, code = 0;
+  ASSERT_TRUE(block.takeEvent(&cls, &slot, &code));
+  EXPECT_EQ(cls, static_cast<int32_t>(CKO_CERTIFICATE));
+  EXPECT_EQ(slot, 2);
+  EXPECT_EQ(code, 40);
+  EXPECT_FALSE(block.takeEvent(&cls, &slot, &code));
+  EXPECT_EQ(block.slotId(), 1000);
+}
+
+}  // namespace
