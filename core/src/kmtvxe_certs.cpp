@@ -144,6 +144,15 @@ int failListing(ExportCall& call, CallSession& session, int code, int line) {
   return call.fail(rel != 0 ? rel : code, line);
 }
 
+// 0 when every list fits its caller's room of the certificate lists, else the code to report.
+int checkListRooms(const std::string* lists, char* const* outs, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!outs[i]) return kNullOutput;
+    if (lists[i].size() + 1 > kRoomCertList) return kBufferTooSmall;
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -160,9 +169,7 @@ KMTVXE_API int getCerts(int slot, char* certs, char* keyIds, char* pubKeys, char
                                   joinItems(items, &CertItems::pubKey), joinItems(items, &CertItems::subject)};
     char* outs[4] = {certs, keyIds, pubKeys, subjects};
     // Written only when all four fit; no terminator of their own (the callers zero-fill).
-    for (int i = 0; i < 4; ++i)
-      if (!outs[i] || lists[i].size() + 1 > kRoomCertList)
-        return failListing(call, session, outs[i] ? kBufferTooSmall : kNullOutput, __LINE__);
+    if (int room = checkListRooms(lists, outs, 4)) return failListing(call, session, room, __LINE__);
     for (int i = 0; i < 4; ++i) std::memcpy(outs[i], lists[i].data(), lists[i].size());
     return finishListing(call, session, "getCerts has been run successfully.", __LINE__);
   });
@@ -179,9 +186,7 @@ KMTVXE_API int getTokenCertsInfo(int slot, char* keyIds, char* pubKeys, char* su
     const std::string lists[3] = {joinItems(items, &CertItems::keyId), joinItems(items, &CertItems::pubKey),
                                   joinItems(items, &CertItems::subject)};
     char* outs[3] = {keyIds, pubKeys, subjects};
-    for (int i = 0; i < 3; ++i)
-      if (!outs[i] || lists[i].size() + 1 > kRoomCertList)
-        return failListing(call, session, outs[i] ? kBufferTooSmall : kNullOutput, __LINE__);
+    if (int room = checkListRooms(lists, outs, 3)) return failListing(call, session, room, __LINE__);
     for (int i = 0; i < 3; ++i) copyWithNul(outs[i], lists[i], kRoomCertList);
     tokenCertTable().built = true;
     return finishListing(call, session, "getTokenCertsInfo has been run successfully.", __LINE__);

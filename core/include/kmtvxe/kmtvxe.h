@@ -120,6 +120,57 @@ typedef int (*deleteObj_fn)(int, const char*, unsigned long, int*);
 typedef int (*injectCert_fn)(const char*, char*, int*);
 typedef int (*import_fn)(int, int, int, const char*, const char*, char*, int*, int*);
 
+/* Signing. PssParams: the PSS salt length in bytes and the HashAlg of MGF1 (2-5). */
+typedef struct PssParams {
+  int saltLen;
+  int mgfHashAlg;
+} PssParams;
+KMTVXE_API int setSignMech(int signatureFormat, int signHashAlg, int signMechanism, const PssParams* pssParams, int* status);
+KMTVXE_API int sign(unsigned char resetSignMech, int slot, const char* pin, const char* signerKeyId, int tbsType, int tbsHashAlg, const unsigned char* tbs, int tbsLen, char* checkOut, char* signatureOut, int* status);
+KMTVXE_API int checkSignMechanism(int tbsType, int tbsHashAlg, const unsigned char* tbs, int tbsLen, int signatureFormat, int signHashAlg, int signMechanism, char* digestOut, char* digestInfoOut, int* status);
+
+typedef int (*setSignMech_fn)(int, int, int, const PssParams*, int*);
+typedef int (*sign_fn)(unsigned char, int, const char*, const char*, int, int, const unsigned char*, int, char*, char*, int*);
+typedef int (*checkSignMechanism_fn)(int, int, const unsigned char*, int, int, int, int, char*, char*, int*);
+
+/* Digests, random data, encryption. HashAlg: 1 MD5, 2 SHA-1, 3 SHA-256, 4 SHA-384, 5 SHA-512.
+   Digests come as bytes and as lower-case hex; random data as upper-case hex with a terminator.
+   doCrypt: *outLen on entry is the room in out (outBase64 has twice that room). */
+KMTVXE_API int genHash(int hashAlg, int dataType, const unsigned char* data, int len, unsigned char* digest,
+                       char* hexDigest, int* status);
+KMTVXE_API int genHashByToken(int slot, int hashAlg, const unsigned char* data, int len, unsigned char* digest,
+                              char* hexDigest, int* status);
+KMTVXE_API int getRandom(char* randomHex, int size, int* status);
+KMTVXE_API int genRandom(int slot, int size, char* randomHex, int* status);
+KMTVXE_API int setCryptMech(int operation, int cryptType, int cryptFormat, int cryptMech, int cipherAlg,
+                            const int* mechParams, const unsigned char* mechBytes, int* status);
+KMTVXE_API int doCrypt(int operation, unsigned long keyHandle, int slot, const char* pin, const char* keyId,
+                       const char* certificates, int inputType, const unsigned char* input, int inputLen,
+                       unsigned char* out, int* outLen, unsigned char* outBase64, int* outBase64Len,
+                       int* status);
+typedef int (*genHash_fn)(int, int, const unsigned char*, int, unsigned char*, char*, int*);
+typedef int (*genHashByToken_fn)(int, int, const unsigned char*, int, unsigned char*, char*, int*);
+typedef int (*getRandom_fn)(char*, int, int*);
+typedef int (*genRandom_fn)(int, int, char*, int*);
+typedef int (*setCryptMech_fn)(int, int, int, int, int, const int*, const unsigned char*, int*);
+typedef int (*doCrypt_fn)(int, unsigned long, int, const char*, const char*, const char*, int,
+                          const unsigned char*, int, unsigned char*, int*, unsigned char*, int*, int*);
+
+/* Certificate requests and orders. The subject record has 16 entries (C, CN, O, OU, ST, L, E,
+   givenName, serialNumber, surname, title, unstructuredAddress, unstructuredName, DC, IP,
+   challengePassword), the alternative names 6 lists (DNS, IP, e-mail, URI, UPN, GUID). */
+KMTVXE_API int genCSR(const char* keyId, const char* const* subjectFields, const char* const* altNames, int keyBits, int x931, int extractable, int resetSignMech, char* csrBase64, char* csrPem, int* status);
+KMTVXE_API int exGenCSR(const char* keyId, const char* const* subjectFields, const char* const* altNames, int keyBits, int x931, int extractable, int resetSignMech, const char* keyUsage, const char* extendedKeyUsage, char* csrBase64, char* csrPem, int* status);
+KMTVXE_API int genCertIssueReq(int phase, const char* const* applicantFields, const char* csrText, const char* usage, int duration, int slot, const char* raCert, char* tbsBuffer, int* tbsLength, char* orderBuffer, int* orderLength, int* status);
+KMTVXE_API int genCertReReq(int phase, const char* const* reOrderParams, int requestType, const char* revokeReason, int duration, const char* password, int slot, const char* raCert, char* tbsBuffer, int* tbsLength, char* orderBuffer, int* orderLength, int* status);
+KMTVXE_API int checkOrder(const char* orderText, char* orderInfo, int* status);
+
+typedef int (*genCSR_fn)(const char*, const char* const*, const char* const*, int, int, int, int, char*, char*, int*);
+typedef int (*exGenCSR_fn)(const char*, const char* const*, const char* const*, int, int, int, int, const char*, const char*, char*, char*, int*);
+typedef int (*genCertIssueReq_fn)(int, const char* const*, const char*, const char*, int, int, const char*, char*, int*, char*, int*, int*);
+typedef int (*genCertReReq_fn)(int, const char* const*, int, const char*, int, const char*, int, const char*, char*, int*, char*, int*, int*);
+typedef int (*checkOrder_fn)(const char*, char*, int*);
+
 #ifdef __cplusplus
 }
 #endif
