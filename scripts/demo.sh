@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the suite and runs its main job on an embedded default:
 #  1. the PKI object library on a fresh certificate and request;
-#  2. the core library kmtvxe.so over a SoftHSM2 token holding a key and its certificate.
+#  2. the core library kmtvxe.so over a SoftHSM2 token holding a key and its certificate: lists it and
+#     signs a text on the token; openssl checks the signature against the certificate.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -30,4 +31,10 @@ pkcs11-tool --module "$module" --login --pin 12345678 --write-object "$work/key.
   --id "$id" --label "Demo Signer" >/dev/null 2>&1
 pkcs11-tool --module "$module" --login --pin 12345678 --write-object "$work/cert.der" --type cert \
   --id "$id" --label "Demo Signer" >/dev/null 2>&1
-"$bin/kmtvxe_demo" "$bin/kmtvxe.so" "$module" 12345678
+text="Signed on the token through the core library"
+"$bin/kmtvxe_demo" "$bin/kmtvxe.so" "$module" 12345678 "$text" | tee "$work/demo.out"
+sed -n 's/^signature: //p' "$work/demo.out" | openssl base64 -d -A >"$work/sig.bin"
+printf '%s' "$text" >"$work/text.txt"
+openssl x509 -inform DER -in "$work/cert.der" -pubkey -noout >"$work/pub.pem"
+echo -n "openssl: "
+openssl dgst -sha256 -verify "$work/pub.pem" -signature "$work/sig.bin" "$work/text.txt"

@@ -1,6 +1,7 @@
 // Drives kmtvxe.so as the web API programs do: loads it by path, takes each export by name, binds a
-// PKCS#11 module, logs in and lists the certificates of the first token.
-//   kmtvxe_demo <kmtvxe.so> <module.so> <user PIN>
+// PKCS#11 module, logs in, lists the certificates of the first token and signs a text with the key of
+// the first one (PKCS#1 v1.5 over SHA-256), printing the signature as Base64.
+//   kmtvxe_demo <kmtvxe.so> <module.so> <user PIN> <text to sign>
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -46,8 +47,8 @@ std::vector<std::string> items(const std::string& list) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: kmtvxe_demo <kmtvxe.so> <module.so> <user PIN>\n");
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: kmtvxe_demo <kmtvxe.so> <module.so> <user PIN> <text to sign>\n");
     return 2;
   }
   library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -94,6 +95,17 @@ int main(int argc, char** argv) {
     std::vector<char> info(8196);
     take<getInfoCertificate_fn>("getInfoCertificate")(certList[i].c_str(), 1, info.data(), &status);
     if (check("getInfoCertificate", status)) std::printf("%s\n", info.data());
+  }
+  if (!idList.empty()) {
+    take<setSignMech_fn>("setSignMech")(1, 3, 1, nullptr, &status);  // PKCS#1, SHA-256, CKM_RSA_PKCS
+    if (!check("setSignMech", status)) return 1;
+    const std::string text = argv[4];
+    std::vector<char> digest(256), signature(8192);
+    take<sign_fn>("sign")(0, 0, argv[3], idList[0].c_str(), 0, 0, reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()), digest.data(), signature.data(), &status);
+    if (!check("sign", status)) return 1;
+    std::printf("signed \"%s\" with key %s\n  digest %s\nsignature: %s\n", text.c_str(), idList[0].c_str(),
+                digest.data(), signature.data());
   }
   take<logout_fn>("logout")(0, &status);
   check("logout", status);

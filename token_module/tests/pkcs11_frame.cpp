@@ -1,0 +1,182 @@
+// Module frame: function list, initialisation, C_GetInfo, refusing functions and the options file.
+#include <sys/stat.h>
+
+#include "pkcs11_fixture.h"
+
+namespace {
+
+using p11test::ModuleTest;
+using testsupport::fileExists;
+using testsupport::readFile;
+
+class P11Frame : public ModuleTest {};
+
+TEST_F(P11Frame, FunctionListBlocksAreFreshAndPointAtTheExports) {
+  load();
+  auto get = reinterpret_cast<CK_C_GetFunctionList>(lib_.symbol("C_GetFunctionList"));
+  EXPECT_EQ(get(nullptr), CKR_ARGUMENTS_BAD);
+  CK_FUNCTION_LIST_PTR second = nullptr;
+  ASSERT_EQ(get(&second), CKR_OK);
+  ASSERT_NE(second, f_);
+  EXPECT_EQ(std::memcmp(second, f_, sizeof(p11test::ExtendedList)), 0);
+
+  auto bytes = reinterpret_cast<const uint8_t*>(f_);
+  EXPECT_EQ(bytes[0], 3);
+  EXPECT_EQ(bytes[1], 103);
+  // Every entry, standard and vendor, is the exported function of its name.
+  const char* names[] = {
+      "C_Initialize", "C_Finalize", "C_GetInfo", "C_GetFunctionList", "C_GetSlotList", "C_GetSlotInfo",
+      "C_GetTokenInfo", "C_GetMechanismList", "C_GetMechanismInfo", "C_InitToken", "C_InitPIN", "C_SetPIN",
+      "C_OpenSession", "C_CloseSession", "C_CloseAllSessions", "C_GetSessionInfo", "C_GetOperationState",
+      "C_SetOperationState", "C_Login", "C_Logout", "C_CreateObject", "C_CopyObject", "C_DestroyObject",
+      "C_GetObjectSize", "C_GetAttributeValue", "C_SetAttributeValue", "C_FindObjectsInit", "C_FindObjects",
+      "C_FindObjectsFinal", "C_EncryptInit", "C_Encrypt", "C_EncryptUpdate", "C_EncryptFinal", "C_DecryptInit",
+      "C_Decrypt", "C_DecryptUpdate", "C_DecryptFinal", "C_DigestInit", "C_Digest", "C_DigestUpdate",
+      "C_DigestKey", "C_DigestFinal", "C_SignInit", "C_Sign", "C_SignUpdate", "C_SignFinal", "C_SignRecoverInit",
+      "C_SignRecover", "C_VerifyInit", "C_Verify", "C_VerifyUpdate", "C_VerifyFinal", "C_VerifyRecoverInit",
+      "C_VerifyRecover", "C_DigestEncryptUpdate", "C_DecryptDigestUpdate", "C_SignEncryptUpdate",
+      "C_DecryptVerifyUpdate", "C_GenerateKey", "C_GenerateKeyPair", "C_WrapKey", "C_UnwrapKey", "C_DeriveKey",
+      "C_SeedRandom", "C_GenerateRandom", "C_GetFunctionStatus", "C_CancelFunction", "C_WaitForSlotEvent",
+      "C_SetPinConstraints", "C_GetPinConstraints", "testPassed", "C_SetFlashState", "C_SetFIPSMode",
+      "C_Maint_Recover_Firmware_Lock", "C_Maint_Recover_Selftest_Fail", "C_Maint_Unlock_SOPIN", "C_IOTest",
+      "C_WaitForObjectEvent"};
+  static_assert(sizeof names / sizeof names[0] == 78, "entries");
+  void* const* entries = reinterpret_cast<void* const*>(&f_->C_Initialize);
+  for (int i = 0; i < 78; ++i) {
+    void* exported = lib_.symbol(names[i]);
+    EXPECT_NE(exported, nullptr) << names[i];
+    EXPECT_EQ(entries[i], exported) << "entry " << i << " " << names[i];
+  }
+  auto* ext = reinterpret_cast<p11test::ExtendedList*>(f_);
+  EXPECT_EQ(&ext->vendor[0], &entries[68]);
+  // testPassed answers success with no token and no initialisation.
+  EXPECT_EQ(reinterpret_cast<CK_RV (*)(CK_SLOT_ID)>(ext->vendor[2])(0), CKR_OK);
+  delete reinterpret_cast<p11test::ExtendedList*>(second);
+}
+
+TEST_F(P11Frame, InitialiseFinaliseAndInfo) {
+  load();
+  CK_INFO info{};
+  EXPECT_EQ(f_->C_Initialize(reinterpret_cast<CK_VOID_PTR>(1)), 0x1704u);
+  EXPECT_EQ(f_->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(f_->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+
+  ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(f_->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  EXPECT_EQ(f_->C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
+  ASSERT_EQ(f_->C_GetInfo(&info), CKR_OK);
+  EXPECT_EQ(info.cryptokiVersion.major, 2);
+  EXPECT_EQ(info.cryptokiVersion.minor, 1);
+  EXPECT_EQ(info.libraryVersion.major, 3);
+  EXPECT_EQ(info.libraryVersion.minor, 103);
+  EXPECT_EQ(info.flags, 0u);
+  EXPECT_EQ(p11test::text(info.manufacturerID, 32), p11test::padded("Velmorin Corp.", 32));
+  EXPECT_EQ(p11test::text(info.libraryDescription, 32), p11test::padded("Tovelin PKCS#11 Library", 32));
+
+  int dummy = 0;
+  EXPECT_EQ(f_->C_Finalize(&dummy), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(f_->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+  // A process may initialise again after finalising.
+  EXPECT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+}
+
+TEST_F(P11Frame, RefusingFunctions) {
+  load();
+  CK_SESSION_HANDLE h = 1;
+  EXPECT_EQ(f_->C_CancelFunction(h), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(f_->C_GetOperationState(h, nullptr, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(f_->C_DeriveKey(h, nullptr, 0, nullptr, 0, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+  ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(f_->C_CancelFunction(h), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(f_->C_GetOperationState(h, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(f_->C_SignRecoverInit(h, nullptr, 0), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(f_->C_GetFunctionStatus(h), CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+// The options file decides where the log goes and what it holds; the module runs whatever it says.
+class P11Options : public ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    // A fallback log lands in the host's current folder: make that the test's own.
+    ASSERT_NE(getcwd(oldCwd_, sizeof oldCwd_), nullptr);
+    workDir_ = dir_->makeDir("cwd");
+    ASSERT_EQ(chdir(workDir_.c_str()), 0);
+  }
+  void TearDown() override {
+    ModuleTest::TearDown();
+    EXPECT_EQ(chdir(oldCwd_), 0);
+  }
+  // Runs a few calls: one success, one failure.
+  void exercise() {
+    start();
+    CK_INFO info;
+    EXPECT_EQ(f_->C_GetInfo(&info), CKR_OK);
+    EXPECT_EQ(f_->C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
+  }
+  std::string log() { return fileExists(logPath()) ? readFile(logPath()) : std::string(); }
+  std::string logPath() { return dir_->file("module.log"); }
+  std::string fallback() { return workDir_ + "/tovelin11.log"; }
+
+  char oldCwd_[4096];
+  std::string workDir_;
+};
+
+TEST_F(P11Options, LevelsAndLineLayout) {
+  writeConfig("[logging]\nenable = true\npath = " + logPath() + "\nlevel = info\n");
+  exercise();
+  std::string text = log();
+  EXPECT_NE(text.find(": INFO - C_Initialize \n"), std::string::npos) << text;
+  EXPECT_NE(text.find(": INFO - C_GetInfo: ID: 0 \n"), std::string::npos) << text;
+  EXPECT_NE(text.find(": WARN - C_GetInfo: ID: 2 \n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("DEBUG"), std::string::npos);
+  EXPECT_FALSE(fileExists(fallback()));
+}
+
+TEST_F(P11Options, DebugLevelAndNotificationSetting) {
+  writeConfig("logging.path = " + logPath() + "\nlogging.level = debug\nNotification.enable = false\n");
+  exercise();
+  EXPECT_NE(log().find("DEBUG -  notificationActivated = 0"), std::string::npos) << log();
+}
+
+TEST_F(P11Options, WarnLevelKeepsOnlyWarnings) {
+  writeConfig("logging.path = " + logPath() + "\nlogging.level = warn\n");
+  exercise();
+  EXPECT_EQ(log().find("INFO"), std::string::npos) << log();
+  EXPECT_NE(log().find("WARN - C_GetInfo: ID: 2"), std::string::npos) << log();
+}
+
+TEST_F(P11Options, WhatLeavesTheModuleWithoutLog) {
+  struct Case {
+    const char* name;
+    const char* config;  // "%s" stands for the log path; empty: no options file
+  };
+  const Case cases[] = {
+      {"no options file", ""},
+      {"unknown level word", "logging.path = %s\nlogging.level = verbose\n"},
+      {"unknown option", "logging.path = %s\nlogging.colour = blue\n"},
+      {"logging disabled", "logging.enable = false\nlogging.path = %s\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string config = c.config;
+    size_t at = config.find("%s");
+    if (at != std::string::npos) config.replace(at, 2, logPath());
+    if (!config.empty()) writeConfig(config);
+    exercise();
+    EXPECT_EQ(log(), "");
+    EXPECT_FALSE(fileExists(fallback()));
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(P11Options, UnusableLogPathFallsBackToTheCurrentFolder) {
+  writeConfig("logging.path = " + dir_->file("missing/folder/x.log") + "\n");
+  exercise();
+  ASSERT_TRUE(fileExists(fallback()));
+  EXPECT_NE(readFile(fallback()).find("C_GetInfo: ID: 0"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// Sessions and login against a simulated token.
+#include <openssl/sha.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "pkcs11_fixture.h"
+#include "plat/ipc.h"
+
+namespace {
+
+using p11test::ModuleTest;
+
+const std::string kUser = "12345678", kSo = "87654321", kType2 = "22222222", kType3 = "33333333";
+
+class P11Sessions : public ModuleTest {
+ protected:
+  size_t requestCount() { return sim_->requests("t").size(); }
+  uint32_t retries(int kind) { return sim_->state("t").pins[kind].retriesLeft; }
+};
+
+TEST_F(P11Sessions, OpenCloseAndHandles) {
+  startWith(5, 120);
+  CK_SESSION_HANDLE h = 0;
+  EXPECT_EQ(f_->C_OpenSession(9, CKF_RW_SESSION, nullptr, nullptr, &h), CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+  EXPECT_EQ(f_->C_OpenSession(4, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(f_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
+
+  EXPECT_EQ(open(), 1u);
+  EXPECT_EQ(f_->C_CloseSession(1), CKR_OK);
+  EXPECT_EQ(f_->C_CloseSession(1), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(open(CKF_SERIAL_SESSION), 2u);  // never reused
+
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(f_->C_GetSessionInfo(2, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f_->C_GetSessionInfo(77, &info), CKR_SESSION_HANDLE_INVALID);
+  ASSERT_EQ(f_->C_GetSessionInfo(2, &info), CKR_OK);
+  EXPECT_EQ(info.slotID, 0u);
+  EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(info.flags, CKF_SERIAL_SESSION);
+  EXPECT_EQ(info.ulDeviceError, 0u);
+
+  for (int i = 1; i < 64; ++i) open();
+  EXPECT_EQ(f_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SESSION_COUNT);
+  EXPECT_EQ(f_->C_CloseAllSessions(1), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(f_->C_CloseAllSessions(4), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(f_->C_CloseAllSessions(0), CKR_OK);
+  EXPECT_EQ(f_->C_GetSessionInfo(2, &info), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(open(), 66u);
+}
+
+TEST_F(P11Sessions, HandlesBelongToTheirProcess) {
+  startWith(5, 120);
+  ASSERT_EQ(open(), 1u);
+  pid_t child = fork();
+  if (child == 0) {
+    // Same table, other process: handle 1 is not this process's session.
+    CK_SESSION_INFO info;
+    _exit(f_->C_GetSessionInfo(1, &info) == CKR_SESSION_HANDLE_INVALID ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(state(1), CKS_RW_PUBLIC_SESSION);
+}
+
+TEST_F(P11Sessions, UserLoginIsSharedBySessionsOfTheSlot) {
+  startWith(5, 120);
+  CK_SESSION_HANDLE ro = open(CKF_SERIAL_SESSION), rw = open();
+
+  size_t before = requestCount();
+  EXPECT_EQ(login(rw, CKU_USER, "123"), CKR_PIN_LEN_RANGE);
+  EXPECT_EQ(login(rw, CKU_USER, std::string(33, '1')), CKR_PIN_LEN_RANGE);
+  EXPECT_EQ(f_->C_Login(rw, CKU_USER, nullptr, 8), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(login(rw, 4, kUser), CKR_USER_TYPE_INVALID);
+  EXPECT_EQ(login(99, CKU_USER, kUser), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(requestCount(), before);  // none of these reached the token
+
+  EXPECT_EQ(login(rw, CKU_USER, "00000000"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(retries(tovsim::kUser), 9u);
+  EXPECT_EQ(state(rw), CKS_RW_PUBLIC_SESSION);
+
+  ASSERT_EQ(login(rw, CKU_USER, kUser), CKR_OK);
+  EXPECT_EQ(retries(tovsim::kUser), 10u);
+  EXPECT_EQ(state(ro), CKS_RO_USER_FUNCTIONS);
+  EXPECT_EQ(state(rw), CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(state(open()), CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(state(open(CKF_SERIAL_SESSION)), CKS_RO_USER_FUNCTIONS);
+
+  EXPECT_EQ(login(ro, CKU_USER, kUser), CKR_USER_ALREADY_LOGGED_IN);
+  EXPECT_EQ(login(rw, 2, kType2), CKR_SESSION_READ_ONLY_EXISTS);  // checked before the login state
+
+  ASSERT_EQ(f_->C_Logout(ro), CKR_OK);
+  EXPECT_EQ(state(ro), CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(state(rw), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(f_->C_Logout(rw), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(f_->C_Logout(99), CKR_SESSION_HANDLE_INVALID);
+}
+
+TEST_F(P11Sessions, ClosingTheLastSessionLogsTheSlotOut) {
+  startWith(5, 120);
+  CK_SESSION_HANDLE a = open(), b = open();
+  ASSERT_EQ(login(a, CKU_USER, kUser), CKR_OK);
+  ASSERT_EQ(f_->C_CloseSession(a), CKR_OK);
+  EXPECT_EQ(state(b), CKS_RW_USER_FUNCTIONS);
+  ASSERT_EQ(f_->C_CloseSession(b), CKR_OK);
+  EXPECT_EQ(state(open()), CKS_RW_PUBLIC_SESSION);
+}
+
+TEST_F(P11Sessions, SecurityOfficerAndReadOnlySessionsExcludeEachOther) {
+  startWith(5, 120);
+  CK_SESSION_HANDLE ro = open(CKF_SERIAL_SESSION), rw = open();
+  EXPECT_EQ(login(rw, CKU_SO, kSo), CKR_SESSION_READ_ONLY_EXISTS);
+  ASSERT_EQ(f_->C_CloseSession(ro), CKR_OK);
+  ASSERT_EQ(login(rw, CKU_SO, kSo), CKR_OK);
+  EXPECT_EQ(state(rw), CKS_RW_SO_FUNCTIONS);
+  CK_SESSION_HANDLE h = 0;
+  EXPECT_EQ(f_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SESSION_READ_WRITE_SO_EXISTS);
+  EXPECT_EQ(state(open()), CKS_RW_SO_FUNCTIONS);
+  EXPECT_EQ(login(rw, CKU_SO, kSo), CKR_USER_ALREADY_LOGGED_IN);
+  EXPECT_EQ(login(rw, CKU_USER, kUser), CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+}
+
+TEST_F(P11Sessions, VendorLoginTypes) {
+  startWith(5, 120);
+  CK_SESSION_HANDLE rw = open();
+  ASSERT_EQ(login(rw, 2, kType2), CKR_OK);
+  EXPECT_EQ(state(rw), 5u);
+  EXPECT_EQ(state(open()), 5u);
+  CK_SESSION_HANDLE h = 0;
+  EXPECT_EQ(f_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SESSION_READ_WRITE_SO_EXISTS);
+  EXPECT_EQ(login(rw, 2, kType2), CKR_USER_ALREADY_LOGGED_IN);
+  ASSERT_EQ(f_->C_Logout(rw), CKR_OK);
+
+  ASSERT_EQ(login(rw, 3, kType3), CKR_OK);
+  EXPECT_EQ(state(rw), 6u);
+  EXPECT_EQ(login(rw, CKU_USER, kUser), CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+  // No read/write state exists for a new session under a type-3 login, and no entry is used up.
+  for (int i = 0; i < 70; ++i)
+    ASSERT_EQ(f_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_USER_TYPE_INVALID);
+  ASSERT_EQ(f_->C_Logout(rw), CKR_OK);
+  EXPECT_EQ(state(rw), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(state(open()), CKS_RW_PUBLIC_SESSION);
+}
+
+TEST_F(P11Sessions, FinalizeEndsSessionsAndLogin) {
+  startWith(5, 120);
+  CK_SESSION_HANDLE h = open();
+  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+  ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(f_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(f_->C_Login(h, CKU_USER, nullptr, 0), CKR_CRYPTOKI_NOT_INITIALIZED);
+  ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(f_->C_GetSessionInfo(h, nullptr), CKR_ARGUMENTS_BAD);
+  CK_SESSION_INFO info;
+  EXPECT_EQ(f_->C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(state(open()), CKS_RW_PUBLIC_SESSION);
+}
+
+TEST_F(P11Sessions, RemovingTheTokenEndsItsSessions) {
+  startWith(5, 120);
+  CK_SESSION_HANDLE h = open();
+  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+  sim_->unplug("t");
+  CK_SESSION_INFO info;
+  // The window thread learns of the removal on its own time.
+  for (int i = 0; i < 500 && f_->C_GetSessionInfo(h, &info) == CKR_OK; ++i) usleep(10000);
+  EXPECT_EQ(f_->C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+
+  sim_->plug("t");
+  CK_ULONG n = 0;
+  for (int i = 0; i < 500 && n == 0; ++i) {
+    ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    if (n == 0) usleep(10000);
+  }
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(state(open()), CKS_RW_PUBLIC_SESSION);
+}
+
+// A process that died while checking a PIN leaves the login lock taken and its id recorded; the next
+// login finds that process gone and takes the lock over.
+TEST_F(P11Sessions, LoginLockLeftByADeadProcessIsTakenOver) {
+  sim_->attach(token("t"));
+  std::string path = sim_->interfacePath("t");
+  std::transform(path.begin(), path.end(), path.begin(), [](unsigned char c) { return std::toupper(c); });
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(path.data()), path.size(), digest);
+  char key[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(key + 2 * i, 3, "%02X", digest[i]);
+
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  plat::SharedMemory word, owner;
+  ASSERT_TRUE(word.openOrCreate("TOVELIN_LOGIN_" + std::string(key), 12));
+  ASSERT_TRUE(owner.openOrCreate("login" + std::string(key), 4));
+  auto* lockWord = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(word.data()) + 8);
+  auto* ownerPid = static_cast<int32_t*>(owner.data());
+  *lockWord = 1;
+  *ownerPid = dead;
+
+  start();
+  CK_SESSION_HANDLE h = open();
+  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+  EXPECT_EQ(*lockWord, 0u);
+  EXPECT_EQ(*ownerPid, -1);
+}
+
+}  // namespace
