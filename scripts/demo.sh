@@ -2,7 +2,9 @@
 # Builds the suite and runs its main job on an embedded default:
 #  1. the PKI object library on a fresh certificate and request;
 #  2. the core library kmtvxe.so over a SoftHSM2 token holding a key and its certificate: lists it and
-#     signs a text on the token; openssl checks the signature against the certificate.
+#     signs a text on the token; openssl checks the signature against the certificate;
+#  3. the Tovelin token module tovelin11.so over two simulated tokens (HID and mass storage), driven by
+#     pkcs11-tool.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -38,3 +40,18 @@ printf '%s' "$text" >"$work/text.txt"
 openssl x509 -inform DER -in "$work/cert.der" -pubkey -noout >"$work/pub.pem"
 echo -n "openssl: "
 openssl dgst -sha256 -verify "$work/pub.pem" -signature "$work/sig.bin" "$work/text.txt"
+
+echo
+echo "== tovelin11.so over simulated Tovelin tokens"
+export VELMORIN_DEVICE_DIR=$work/devices VELMORIN_IPC_PREFIX=demo$$-
+mkdir -p "$VELMORIN_DEVICE_DIR"
+coproc SIM { "$bin/tovelin-sim" --dir "$VELMORIN_DEVICE_DIR" \
+  --token id=hid1,transport=hid,serial=TV00000000000001,label=Demo-HID,user-pin=12345678 \
+  --token id=msd1,transport=msd,serial=TV00000000000002,label=Demo-MSD,user-pin=12345678,drive=E,device-number=3 \
+  2>&1; }
+while read -r line <&"${SIM[0]}"; do case $line in ready*) break ;; esac; done
+t11=$bin/tovelin11.so
+pkcs11-tool --module "$t11" -L
+pkcs11-tool --module "$t11" --slot 0 --login --pin 12345678 -I >/dev/null && echo "login on slot 0: OK"
+echo quit >&"${SIM[1]}"
+wait "$SIM_PID" 2>/dev/null || true
