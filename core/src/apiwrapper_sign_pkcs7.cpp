@@ -13,6 +13,7 @@
 
 #include "apiwrapper.h"
 #include "apiwrapper_certs.h"
+#include "apiwrapper_crypt.h"
 #include "apiwrapper_sign.h"
 #include "configlog.h"
 #include "pki/certificate.h"
@@ -122,15 +123,8 @@ int pkcs7_sign(int slot, const char* pin, const char* keyIdText, const char* cer
     n = static_cast<size_t>(tbsLen);
   }
 
-  const EVP_MD* md = nullptr;
-  switch (signMechSettings().signHashAlg) {
-    case 1: md = EVP_md5(); break;
-    case 2: md = EVP_sha1(); break;
-    case 3: md = EVP_sha256(); break;
-    case 4: md = EVP_sha384(); break;
-    case 5: md = EVP_sha512(); break;
-    default: return 544;
-  }
+  const EVP_MD* md = hashAlgDigest(signMechSettings().signHashAlg);
+  if (!md) return 544;
 
   PKI_Certificate cert;
   int rc = loadCertText(certificate, cert);
