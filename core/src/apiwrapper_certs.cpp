@@ -26,6 +26,10 @@ void logOperation(const char* name, const std::string& message, const std::strin
   writeLogEntry(e);
 }
 
+void logOperationResult(const char* name, int code, int line) {
+  logOperation(name, errorMessage(code) + " " + std::to_string(code), std::to_string(code), line);
+}
+
 bool copyWithNul(char* out, const std::string& text, size_t room) {
   if (!out || text.size() + 1 > room) return false;
   std::memcpy(out, text.data(), text.size());

@@ -35,6 +35,8 @@ constexpr size_t kRoomImportKeyId = 256;       // import
 
 // An operation-layer log entry (location in apiwrapper); an empty message is the start entry.
 void logOperation(const char* name, const std::string& message, const std::string& code, int line);
+// A failure entry: the code's text and the code.
+void logOperationResult(const char* name, int code, int line);
 
 // Copies text and its terminator into out when it fits room; false (nothing written) otherwise.
 bool copyWithNul(char* out, const std::string& text, size_t room);

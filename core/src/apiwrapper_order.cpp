@@ -17,10 +17,6 @@ namespace kmtvxe {
 
 namespace {
 
-void logResult(const char* name, int code, int line) {
-  logOperation(name, errorMessage(code) + " " + std::to_string(code), std::to_string(code), line);
-}
-
 bool given(const char* text) { return text && *text; }
 
 // Decimal text as the order's number fields take it: leading digits, 0 when there are none.
@@ -296,52 +292,48 @@ void addLine(std::string& out, const char* label, const std::string& value) {
 
 }  // namespace
 
-void genOrderTBS(const char* const* applicant, const char* csrText, const char* usage, int duration,
-                 const char* raCert, std::string& tbs, std::string& order, int& result) {
-  const char* kName = "genOrderTBS";
+namespace {
+
+// The frame both order builders share: start entry, library check, the build outside the lock, result.
+template <typename Build>
+void runOrderBuild(const char* name, Build build, std::string& tbs, std::string& order, int& result) {
   ApiLock lock;
-  logOperation("kmtvxe_ls genOrderTBS", "", "", __LINE__);
+  logOperation(("kmtvxe_ls " + std::string(name)).c_str(), "", "", __LINE__);
   if (!libraryStarted()) {
-    logResult(kName, kNotStarted, __LINE__);
+    logOperationResult(name, kNotStarted, __LINE__);
     result = kNotStarted;
     return;
   }
   lock.release();
   std::string t, o;
-  int rc = buildIssueOrder(applicant, csrText, usage, duration, raCert, t, o);
+  int rc = build(t, o);
   if (rc != 0) {
-    logResult(kName, rc, __LINE__);
+    logOperationResult(name, rc, __LINE__);
     result = rc;
     return;
   }
   tbs.swap(t);
   order.swap(o);
-  logOperation(kName, "genOrderTBS has been run successfully.", "0", __LINE__);
+  logOperation(name, std::string(name) + " has been run successfully.", "0", __LINE__);
   result = 0;
+}
+
+}  // namespace
+
+void genOrderTBS(const char* const* applicant, const char* csrText, const char* usage, int duration,
+                 const char* raCert, std::string& tbs, std::string& order, int& result) {
+  runOrderBuild(
+      "genOrderTBS",
+      [&](std::string& t, std::string& o) { return buildIssueOrder(applicant, csrText, usage, duration, raCert, t, o); },
+      tbs, order, result);
 }
 
 void genReOrderTBS(const char* const* params, int kind, const char* reason, const char* raCert,
                    const char* password, std::string& tbs, std::string& order, int& result) {
-  const char* kName = "genReOrderTBS";
-  ApiLock lock;
-  logOperation("kmtvxe_ls genReOrderTBS", "", "", __LINE__);
-  if (!libraryStarted()) {
-    logResult(kName, kNotStarted, __LINE__);
-    result = kNotStarted;
-    return;
-  }
-  lock.release();
-  std::string t, o;
-  int rc = buildReOrder(params, kind, reason, raCert, password, t, o);
-  if (rc != 0) {
-    logResult(kName, rc, __LINE__);
-    result = rc;
-    return;
-  }
-  tbs.swap(t);
-  order.swap(o);
-  logOperation(kName, "genReOrderTBS has been run successfully.", "0", __LINE__);
-  result = 0;
+  runOrderBuild(
+      "genReOrderTBS",
+      [&](std::string& t, std::string& o) { return buildReOrder(params, kind, reason, raCert, password, t, o); },
+      tbs, order, result);
 }
 
 int getOrderInfo(const char* orderText, std::string& info) {
@@ -354,18 +346,18 @@ int getOrderInfo(const char* orderText, std::string& info) {
   PKI_Buf der;
   int rc = decodeText(orderText, der, 620);
   if (rc != 0) {
-    logResult(kName, rc, __LINE__);
+    logOperationResult(kName, rc, __LINE__);
     return rc;
   }
   PKI_CertOrder order;
   int e = order.load(der, false);
   if (e != 0) {
     logErrorCode("PKI_CertOrder.load", e);
-    logResult(kName, 620, __LINE__);
+    logOperationResult(kName, 620, __LINE__);
     return 620;
   }
   if (order.csr.empty()) {
-    logResult(kName, 678, __LINE__);
+    logOperationResult(kName, 678, __LINE__);
     return 678;
   }
   const SubjectFields& s = order.subject;

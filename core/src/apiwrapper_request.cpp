@@ -99,7 +99,7 @@ void inGenCSR(const char* keyId, const char* const* subject, const char* const* 
   ApiLock lock;  // held throughout; the signing step takes it again on this thread
   logOperation("kmtvxe_ls inGenCSR", "", "", __LINE__);
   auto fail = [&](int code, int line) {
-    logOperation(kName, errorMessage(code) + " " + std::to_string(code), std::to_string(code), line);
+    logOperationResult(kName, code, line);
     if (status) *status = code;
   };
   try {

@@ -298,7 +298,7 @@ int checkSignMech(int tbsType, int tbsHashAlg, const unsigned char* data, int le
 int pkcs1_sign(const PKI_Buf& data, CK_OBJECT_HANDLE key, CK_MECHANISM mechanism, std::string& signature) {
   logOperation("kmtvxe_ls pkcs1_sign", "", "", __LINE__);
   auto fail = [](int code, int line) {
-    logOperation("pkcs1_sign", errorMessage(code) + " " + std::to_string(code), std::to_string(code), line);
+    logOperationResult("pkcs1_sign", code, line);
     return code;
   };
   if (!fl()) return fail(kNoFunctionList, __LINE__);

@@ -15,10 +15,6 @@ namespace kmtvxe {
 
 namespace {
 
-void logResult(const char* name, int code, int line) {
-  logOperation(name, errorMessage(code) + " " + std::to_string(code), std::to_string(code), line);
-}
-
 bool currentSlotLoggedIn() {
   CK_SESSION_HANDLE s = 0;
   return currentLoginSession(s);
@@ -63,7 +59,7 @@ void inSignEx(bool resetSignMech, int slot, const char* pin, const char* signerK
   ApiLock lock;
   logOperation("kmtvxe_ls inSignEx", "", "", __LINE__);
   auto fail = [&](int code, int line) {
-    logResult(kName, code, line);
+    logOperationResult(kName, code, line);
     result = code;
   };
   if (!libraryStarted()) return fail(627, __LINE__);
@@ -179,7 +175,7 @@ void inSignByHandle(bool resetSignMech, CK_OBJECT_HANDLE key, std::string& signa
   ApiLock lock;
   logOperation("kmtvxe_ls inSignByHandle", "", "", __LINE__);
   auto fail = [&](int code, int line) {
-    logResult(kName, code, line);
+    logOperationResult(kName, code, line);
     result = code;
   };
   if (!libraryStarted()) return fail(kNotStarted, __LINE__);
@@ -219,7 +215,7 @@ void getKeyIdByCert(const char* certificate, std::string& keyId, int& result) {
   ApiLock lock;
   logOperation("kmtvxe_ls getKeyIdByCert", "", "", __LINE__);
   auto fail = [&](int code, int line) {
-    logResult(kName, code, line);
+    logOperationResult(kName, code, line);
     result = code;
   };
   if (!state().binding.moduleBound || !fl()) return fail(kNotBound, __LINE__);
@@ -277,7 +273,7 @@ void inSign(int slot, const char* pin, const char* certificate, const char* tbs,
   ApiLock lock;
   logOperation("kmtvxe_ls inSign", "", "", __LINE__);
   auto fail = [&](int code, int line) {
-    logResult(kName, code, line);
+    logOperationResult(kName, code, line);
     result = code;
   };
   if (!libraryStarted()) return fail(kNotStarted, __LINE__);
