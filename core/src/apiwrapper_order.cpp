@@ -17,6 +17,30 @@ namespace kmtvxe {
 
 namespace {
 
+// The data to be signed and the unsigned order as Base64, with each step's own failure code.
+template <typename Order>
+int encodeOrder(Order& order, const std::string& tag, int tbsFailed, int saveFailed, std::string& tbs,
+                std::string& orderText) {
+  int e = order.createTBS(tbs);
+  if (e != 0) {
+    logErrorCode(tag + ".createTBS", e);
+    return tbsFailed;
+  }
+  PKI_Buf bytes, b64;
+  e = order.save(bytes, false);
+  if (e != 0) {
+    logErrorCode(tag + ".save", e);
+    return saveFailed;
+  }
+  e = PKI_Convert::der2Pem(&bytes, &b64, false);
+  if (e != 0) {
+    logErrorCode("PKI_Convert.der2Pem", e);
+    return kPkiBase64;
+  }
+  orderText = b64.str();
+  return 0;
+}
+
 bool given(const char* text) { return text && *text; }
 
 // Decimal text as the order's number fields take it: leading digits, 0 when there are none.
@@ -209,24 +233,7 @@ int buildIssueOrder(const char* const* a, const char* csrText, const char* usage
   order.duration = duration;
   order.keyLen = keyLen;
 
-  int e = order.createTBS(tbs);
-  if (e != 0) {
-    logErrorCode("PKI_CertOrder.createTBS", e);
-    return 1065;
-  }
-  PKI_Buf bytes, b64;
-  e = order.save(bytes, false);
-  if (e != 0) {
-    logErrorCode("PKI_CertOrder.save", e);
-    return 1062;
-  }
-  e = PKI_Convert::der2Pem(&bytes, &b64, false);
-  if (e != 0) {
-    logErrorCode("PKI_Convert.der2Pem", e);
-    return kPkiBase64;
-  }
-  orderText = b64.str();
-  return 0;
+  return encodeOrder(order, "PKI_CertOrder", 1065, 1062, tbs, orderText);
 }
 
 std::string utcNow() {
@@ -264,24 +271,7 @@ int buildReOrder(const char* const* p, int kind, const char* reason, const char*
   if (kind < 0 || kind > 3) return 670;
   order.orderType = kTypes[kind];
 
-  int e = order.createTBS(tbs);
-  if (e != 0) {
-    logErrorCode("PKI_ReOrder.createTBS", e);
-    return 1045;
-  }
-  PKI_Buf bytes, b64;
-  e = order.save(bytes, false);
-  if (e != 0) {
-    logErrorCode("PKI_ReOrder.save", e);
-    return 1042;
-  }
-  e = PKI_Convert::der2Pem(&bytes, &b64, false);
-  if (e != 0) {
-    logErrorCode("PKI_Convert.der2Pem", e);
-    return kPkiBase64;
-  }
-  orderText = b64.str();
-  return 0;
+  return encodeOrder(order, "PKI_ReOrder", 1045, 1042, tbs, orderText);
 }
 
 void addLine(std::string& out, const char* label, const std::string& value) {
