@@ -76,8 +76,10 @@ int engineIndex() { return registrations().engineIndex; }
 void raise(int reason, const std::string& detail = std::string()) {
   ERR_new();
   ERR_set_debug(OPENSSL_FILE, OPENSSL_LINE, kEngineId);
-  if (detail.empty()) ERR_set_error(errorLib(), reason, nullptr);
-  else ERR_set_error(errorLib(), reason, "%s", detail.c_str());
+  if (detail.empty())
+    ERR_set_error(errorLib(), reason, nullptr);
+  else
+    ERR_set_error(errorLib(), reason, "%s", detail.c_str());
 }
 
 // Set when the process exits (static destructors of this file run before OpenSSL's exit-time cleanup,
@@ -109,8 +111,10 @@ class Secret {
     set_ = true;
   }
   void copyFrom(const Secret& other) {
-    if (other.set_) set(other.data_.get());
-    else clear();
+    if (other.set_)
+      set(other.data_.get());
+    else
+      clear();
   }
   void clear() {
     if (data_) OPENSSL_cleanse(data_.get(), size_ + 1);
@@ -331,9 +335,14 @@ TokenKey* tokenKeyOf(const RSA* rsa) { return static_cast<TokenKey*>(RSA_get_ex_
 
 bool mechanismFor(int padding, CK_MECHANISM_TYPE& type) {
   switch (padding) {
-    case RSA_PKCS1_PADDING: type = CKM_RSA_PKCS; return true;
-    case RSA_NO_PADDING: type = CKM_RSA_X_509; return true;
-    default: return false;
+    case RSA_PKCS1_PADDING:
+      type = CKM_RSA_PKCS;
+      return true;
+    case RSA_NO_PADDING:
+      type = CKM_RSA_X_509;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -440,12 +449,14 @@ RSA_METHOD* makeRsaMethod() {
 // A byte attribute of an object; false when the object lacks it.
 bool attribute(Session& s, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::vector<unsigned char>& out) {
   CK_ATTRIBUTE a{type, nullptr, 0};
-  if (s.f()->C_GetAttributeValue(s.handle(), object, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+  if (s.f()->C_GetAttributeValue(s.handle(), object, &a, 1) != CKR_OK ||
+      a.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
     return false;
   }
   out.assign(a.ulValueLen, 0);
   a.pValue = out.data();
-  if (s.f()->C_GetAttributeValue(s.handle(), object, &a, 1) != CKR_OK || a.ulValueLen > out.size()) return false;
+  if (s.f()->C_GetAttributeValue(s.handle(), object, &a, 1) != CKR_OK || a.ulValueLen > out.size())
+    return false;
   out.resize(a.ulValueLen);
   return true;
 }
@@ -542,7 +553,8 @@ EVP_PKEY* loadPrivateKey(ENGINE* e, const char* keyId, UI_METHOD*, void*) {
     }
 
     std::unique_ptr<BIGNUM, BnFree> n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
-    std::unique_ptr<BIGNUM, BnFree> ex(BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr));
+    std::unique_ptr<BIGNUM, BnFree> ex(
+        BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr));
     std::unique_ptr<RSA, RsaFree> rsa(RSA_new_method(e));
     std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new());
     if (!n || !ex || !rsa || !pkey || !RSA_set0_key(rsa.get(), n.get(), ex.get(), nullptr)) {
@@ -700,7 +712,8 @@ bool registerOnce() {
       {kReasonNoSlot, "no token in the slot"},
       {kReasonInternal, "internal error"},
   };
-  static_assert(sizeof texts / sizeof texts[0] + 2 <= kMaxStrings, "room for the library name and the end mark");
+  static_assert(sizeof texts / sizeof texts[0] + 2 <= kMaxStrings,
+                "room for the library name and the end mark");
   size_t n = 0;
   r.strings[n++] = {ERR_PACK(r.errorLib, 0, 0), kEngineId};
   for (const auto& t : texts) r.strings[n++] = {ERR_PACK(r.errorLib, 0, t.reason), t.text};

@@ -51,12 +51,23 @@ LibState& state() {
 
 bool classOfKind(int kind, CK_OBJECT_CLASS& cls) {
   switch (kind) {
-    case kPrivateKey: cls = CKO_PRIVATE_KEY; return true;
-    case kPublicKey: cls = CKO_PUBLIC_KEY; return true;
-    case kSecretKey: cls = CKO_SECRET_KEY; return true;
-    case kData: cls = CKO_DATA; return true;
-    case kCertificate: cls = CKO_CERTIFICATE; return true;
-    default: return false;
+    case kPrivateKey:
+      cls = CKO_PRIVATE_KEY;
+      return true;
+    case kPublicKey:
+      cls = CKO_PUBLIC_KEY;
+      return true;
+    case kSecretKey:
+      cls = CKO_SECRET_KEY;
+      return true;
+    case kData:
+      cls = CKO_DATA;
+      return true;
+    case kCertificate:
+      cls = CKO_CERTIFICATE;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -223,8 +234,8 @@ int findObjectById(int kind, const PKI_Buf& keyId, CK_SESSION_HANDLE session, CK
   return 0;
 }
 
-int findObjectsByClass(int kind, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handles,
-                       CK_ULONG capacity, CK_ULONG& count) {
+int findObjectsByClass(int kind, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handles, CK_ULONG capacity,
+                       CK_ULONG& count) {
   if (!fl()) return kNoFunctionList;
   CK_OBJECT_CLASS cls;
   if (kind == kData || !classOfKind(kind, cls)) return kBadObjectKind;
@@ -281,8 +292,7 @@ int tokenEncrypt(CK_SESSION_HANDLE session, CK_MECHANISM& mechanism, CK_OBJECT_H
   if (!fl()) return kNoFunctionList;
   CK_RV rv = fl()->C_EncryptInit(session, &mechanism, key);
   if (rv != CKR_OK) return static_cast<int>(rv);
-  return static_cast<int>(
-      fl()->C_Encrypt(session, const_cast<unsigned char*>(data), dataLen, out, &outLen));
+  return static_cast<int>(fl()->C_Encrypt(session, const_cast<unsigned char*>(data), dataLen, out, &outLen));
 }
 
 int tokenDecrypt(CK_SESSION_HANDLE session, CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key,
@@ -290,8 +300,7 @@ int tokenDecrypt(CK_SESSION_HANDLE session, CK_MECHANISM& mechanism, CK_OBJECT_H
   if (!fl()) return kNoFunctionList;
   CK_RV rv = fl()->C_DecryptInit(session, &mechanism, key);
   if (rv != CKR_OK) return static_cast<int>(rv);
-  return static_cast<int>(
-      fl()->C_Decrypt(session, const_cast<unsigned char*>(data), dataLen, out, &outLen));
+  return static_cast<int>(fl()->C_Decrypt(session, const_cast<unsigned char*>(data), dataLen, out, &outLen));
 }
 
 int tokenDigest(CK_SESSION_HANDLE session, CK_MECHANISM& mechanism, const unsigned char* data,

@@ -47,8 +47,8 @@ int getTokenSerial(std::string& serial, int slotIndex);
 int getObjectId(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, PKI_Buf& keyId);
 int findObjectById(int kind, const PKI_Buf& keyId, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE& object);
 // Stores at most `capacity` handles in `handles` (null: count only); `count` is the number found.
-int findObjectsByClass(int kind, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handles,
-                       CK_ULONG capacity, CK_ULONG& count);
+int findObjectsByClass(int kind, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handles, CK_ULONG capacity,
+                       CK_ULONG& count);
 int getObjectAttributes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
 int setObjectAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE& attribute);
 // A public key as SubjectPublicKeyInfo DER (kind 1) or an object's CKA_VALUE (kinds 3 and 4).

@@ -16,22 +16,22 @@ namespace kmtvxe {
 
 // Rooms of the hosts' output buffers, terminator included. The exports take no sizes, so each
 // output is held to what its callers pass and refused with 531 beyond that.
-constexpr size_t kRoomCertList = 1000000;      // getCerts, getTokenCertsInfo, getTokenPubKeys
-constexpr size_t kRoomPubKeysList = 5000000;   // getPubKeys
-constexpr size_t kRoomCertById = 4096;         // getCertById
-constexpr size_t kRoomPublicObject = 4096;     // getPublicObject, each output
-constexpr size_t kRoomKeyIdList = 8196;        // getKeyPairs, getKeysId
-constexpr size_t kRoomSecKeyLabels = 4096;     // getSecKeyHandle labels
-constexpr size_t kMaxSecKeyHandles = 100;      // getSecKeyHandle handles
-constexpr size_t kRoomCommonName = 256;        // getCN
-constexpr size_t kRoomSubject = 4096;          // getCertData subject
-constexpr size_t kRoomPubKeyText = 8196;       // getCertData public key
-constexpr size_t kRoomKeyIdText = 1024;        // getCertData key ID
-constexpr size_t kRoomCertInfo = 8196;         // getInfoCertificate
-constexpr size_t kRoomExtensions = 8196;       // getCertExtension
-constexpr size_t kRoomExtItem = 1024;          // getExtByName
-constexpr size_t kRoomInjectInfo = 1024;       // injectCert
-constexpr size_t kRoomImportKeyId = 256;       // import
+constexpr size_t kRoomCertList = 1000000;     // getCerts, getTokenCertsInfo, getTokenPubKeys
+constexpr size_t kRoomPubKeysList = 5000000;  // getPubKeys
+constexpr size_t kRoomCertById = 4096;        // getCertById
+constexpr size_t kRoomPublicObject = 4096;    // getPublicObject, each output
+constexpr size_t kRoomKeyIdList = 8196;       // getKeyPairs, getKeysId
+constexpr size_t kRoomSecKeyLabels = 4096;    // getSecKeyHandle labels
+constexpr size_t kMaxSecKeyHandles = 100;     // getSecKeyHandle handles
+constexpr size_t kRoomCommonName = 256;       // getCN
+constexpr size_t kRoomSubject = 4096;         // getCertData subject
+constexpr size_t kRoomPubKeyText = 8196;      // getCertData public key
+constexpr size_t kRoomKeyIdText = 1024;       // getCertData key ID
+constexpr size_t kRoomCertInfo = 8196;        // getInfoCertificate
+constexpr size_t kRoomExtensions = 8196;      // getCertExtension
+constexpr size_t kRoomExtItem = 1024;         // getExtByName
+constexpr size_t kRoomInjectInfo = 1024;      // injectCert
+constexpr size_t kRoomImportKeyId = 256;      // import
 
 // An operation-layer log entry (location in apiwrapper); an empty message is the start entry.
 void logOperation(const char* name, const std::string& message, const std::string& code, int line);

@@ -83,26 +83,45 @@ int recipientCert(const char* text, X509Ptr& out) {
 
 const EVP_CIPHER* pkcs7Cipher(int cipherAlg) {
   switch (cipherAlg) {
-    case 0: return EVP_des_ecb();
-    case 1: return EVP_des_cbc();
-    case 2: return EVP_des_cfb64();
-    case 3: return EVP_des_ofb();
+    case 0:
+      return EVP_des_ecb();
+    case 1:
+      return EVP_des_cbc();
+    case 2:
+      return EVP_des_cfb64();
+    case 3:
+      return EVP_des_ofb();
     case 4:
-    case 5: return EVP_des_ede_ecb();
-    case 6: return EVP_des_ede3_cbc();
-    case 7: return EVP_aes_128_ecb();
-    case 8: return EVP_aes_128_cbc();
-    case 9: return EVP_aes_128_cfb128();
-    case 10: return EVP_aes_128_ofb();
-    case 11: return EVP_aes_192_ecb();
-    case 12: return EVP_aes_192_cbc();
-    case 13: return EVP_aes_192_cfb128();
-    case 14: return EVP_aes_192_ofb();
-    case 15: return EVP_aes_256_ecb();
-    case 16: return EVP_aes_256_cbc();
-    case 17: return EVP_aes_256_cfb128();
-    case 18: return EVP_aes_256_ofb();
-    default: return nullptr;
+    case 5:
+      return EVP_des_ede_ecb();
+    case 6:
+      return EVP_des_ede3_cbc();
+    case 7:
+      return EVP_aes_128_ecb();
+    case 8:
+      return EVP_aes_128_cbc();
+    case 9:
+      return EVP_aes_128_cfb128();
+    case 10:
+      return EVP_aes_128_ofb();
+    case 11:
+      return EVP_aes_192_ecb();
+    case 12:
+      return EVP_aes_192_cbc();
+    case 13:
+      return EVP_aes_192_cfb128();
+    case 14:
+      return EVP_aes_192_ofb();
+    case 15:
+      return EVP_aes_256_ecb();
+    case 16:
+      return EVP_aes_256_cbc();
+    case 17:
+      return EVP_aes_256_cfb128();
+    case 18:
+      return EVP_aes_256_ofb();
+    default:
+      return nullptr;
   }
 }
 
@@ -203,8 +222,8 @@ int addOaepPadding(const EVP_MD* mgfMd, int k, unsigned char* block, const unsig
   return 0;
 }
 
-int pkcs1Crypt(const CryptMechSettings& s, int op, const char* keyId, const unsigned char* input, int inputLen,
-               unsigned char* out, size_t room, int& outLen) {
+int pkcs1Crypt(const CryptMechSettings& s, int op, const char* keyId, const unsigned char* input,
+               int inputLen, unsigned char* out, size_t room, int& outLen) {
   if (!libraryStarted()) return kNotStarted;
   if (!state().binding.moduleBound) return kNotBound;
   CK_SESSION_HANDLE session = 0;
@@ -224,8 +243,12 @@ int pkcs1Crypt(const CryptMechSettings& s, int op, const char* keyId, const unsi
   CK_RSA_PKCS_OAEP_PARAMS oaep{};
   std::vector<unsigned char> source;
   switch (s.cryptMech) {
-    case 0: mech.mechanism = CKM_RSA_X_509; break;
-    case 1: mech.mechanism = CKM_RSA_PKCS; break;
+    case 0:
+      mech.mechanism = CKM_RSA_X_509;
+      break;
+    case 1:
+      mech.mechanism = CKM_RSA_PKCS;
+      break;
     case 2: {
       static const CK_MECHANISM_TYPE hashes[] = {CKM_SHA_1, CKM_SHA256, CKM_SHA384, CKM_SHA512};
       static const CK_RSA_PKCS_MGF_TYPE mgfs[] = {CKG_MGF1_SHA1, CKG_MGF1_SHA256, CKG_MGF1_SHA384,
@@ -246,12 +269,14 @@ int pkcs1Crypt(const CryptMechSettings& s, int op, const char* keyId, const unsi
       mech.ulParameterLen = sizeof oaep;
       break;
     }
-    default: return 652;
+    default:
+      return 652;
   }
   if (op == 0) {
     std::vector<unsigned char> cipher(4096);
     CK_ULONG n = cipher.size();
-    rc = tokenEncrypt(session, mech, key, input, static_cast<CK_ULONG>(std::max(inputLen, 0)), cipher.data(), n);
+    rc = tokenEncrypt(session, mech, key, input, static_cast<CK_ULONG>(std::max(inputLen, 0)), cipher.data(),
+                      n);
     if (rc != 0) return rc;
     if (n > cipher.size()) return kBufferTooSmall;
     rc = putBase64(cipher.data(), n, out, room, outLen);
@@ -372,7 +397,8 @@ int pkcs7Decrypt(int slot, const char* pin, const char* keyId, const char* certi
 }
 
 int softwareRsaEncrypt(const CryptMechSettings& s, const char* keyText, const PKI_Certificate* cert,
-                       const unsigned char* block, int inputLen, unsigned char* out, size_t room, int& outLen) {
+                       const unsigned char* block, int inputLen, unsigned char* out, size_t room,
+                       int& outLen) {
   std::unique_ptr<PKI_RSAAgent> agent;
   if (cert) {
     PKI_RSAAgent* raw = nullptr;

@@ -15,9 +15,9 @@ namespace kmtvxe {
 // The process-wide encryption settings. Written by setCryptMech under apiMutex; doCrypt works on a
 // copy taken under the lock, so a later setCryptMech cannot change an operation under way.
 struct CryptMechSettings {
-  int32_t cryptType = -1;    // 0 symmetric, 1 asymmetric
-  int32_t cryptFormat = -1;  // type 1: 0 raw RSA, 1 PKCS#1, 2 PKCS#7 enveloped data
-  int32_t cryptMech = 0;     // format 0: 0; format 1: 1 PKCS#1 v1.5, 2 OAEP
+  int32_t cryptType = -1;             // 0 symmetric, 1 asymmetric
+  int32_t cryptFormat = -1;           // type 1: 0 raw RSA, 1 PKCS#1, 2 PKCS#7 enveloped data
+  int32_t cryptMech = 0;              // format 0: 0; format 1: 1 PKCS#1 v1.5, 2 OAEP
   int32_t mechParams[3] = {0, 0, 0};  // IV length, or OAEP digest, MGF1 digest, source length
   int32_t cipherAlg = 0;
   unsigned char mechBytes[128] = {};  // IV or OAEP source
@@ -40,8 +40,8 @@ int putBase64(const unsigned char* bytes, size_t n, unsigned char* out, size_t r
 // RSA on the token with the key of keyId (hex CKA_ID) on the current slot's logged-in session.
 // Encryption (op 0): out receives the Base64 ciphertext. Decryption: input is Base64 text, out
 // receives the plaintext. Caller holds apiMutex.
-int pkcs1Crypt(const CryptMechSettings& s, int op, const char* keyId, const unsigned char* input, int inputLen,
-               unsigned char* out, size_t room, int& outLen);
+int pkcs1Crypt(const CryptMechSettings& s, int op, const char* keyId, const unsigned char* input,
+               int inputLen, unsigned char* out, size_t room, int& outLen);
 
 // Decrypts Base64 input with a secret key of the current slot. Caller holds apiMutex.
 int symmetricDecrypt(const CryptMechSettings& s, CK_OBJECT_HANDLE key, const char* input, unsigned char* out,
@@ -62,6 +62,7 @@ int pkcs7Decrypt(int slot, const char* pin, const char* keyId, const char* certi
 // Software RSA encryption with the key of a certificate (cert loaded) or of a public-key text.
 // out receives the Base64 ciphertext. Sets the text of 680-682 when the RSA operation fails.
 int softwareRsaEncrypt(const CryptMechSettings& s, const char* keyText, const PKI_Certificate* cert,
-                       const unsigned char* block, int inputLen, unsigned char* out, size_t room, int& outLen);
+                       const unsigned char* block, int inputLen, unsigned char* out, size_t room,
+                       int& outLen);
 
 }  // namespace kmtvxe

@@ -167,7 +167,8 @@ int writeObjectToToken(const char* label, PKI_Buf& keyId, CK_SESSION_HANDLE sess
     case kPublicKey: {
       int e = key.load(&object, PKI_KEY_PUBLIC, "");
       if (e != 0) return logErrorCode("PKI_RSAAgent.load", e), kPkiKeyLoad;
-      if ((e = key.dump2Struct(&parts)) != 0) return logErrorCode("PKI_RSAAgent.dump2Struct", e), kPkiKeyFormat;
+      if ((e = key.dump2Struct(&parts)) != 0)
+        return logErrorCode("PKI_RSAAgent.dump2Struct", e), kPkiKeyFormat;
       cls = CKO_PUBLIC_KEY;
       tmpl = {attr(CKA_CLASS, &cls, sizeof cls),
               attr(CKA_TOKEN, &bToken, 1),
@@ -187,7 +188,8 @@ int writeObjectToToken(const char* label, PKI_Buf& keyId, CK_SESSION_HANDLE sess
     case kPrivateKey: {
       int e = key.load(&object, PKI_KEY_PRIVATE, keyPassword);
       if (e != 0) return logErrorCode("PKI_RSAAgent.load", e), kPkiKeyLoad;
-      if ((e = key.dump2Struct(&parts)) != 0) return logErrorCode("PKI_RSAAgent.dump2Struct", e), kPkiKeyFormat;
+      if ((e = key.dump2Struct(&parts)) != 0)
+        return logErrorCode("PKI_RSAAgent.dump2Struct", e), kPkiKeyFormat;
       if (!keyId.start || keyId.len < 1) {
         PKI_RSAAgent again;
         if ((e = again.load(&object, PKI_KEY_PRIVATE, keyPassword)) != 0)

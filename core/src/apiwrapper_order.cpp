@@ -96,10 +96,21 @@ int raSerial(const char* raCert, int loadCode, std::string& serial) {
 }  // namespace
 
 std::string& subjectEntry(SubjectFields& s, int i) {
-  std::string* f[15] = {&s.countryName,  &s.commonName,          &s.organizationName,  &s.organizationalUnitName,
-                        &s.stateOrProvinceName, &s.localityName, &s.emailAddress,      &s.givenName,
-                        &s.serialNumber, &s.surname,             &s.title,             &s.unstructuredAddress,
-                        &s.unstructuredName, &s.domainComponent, &s.ipAddress};
+  std::string* f[15] = {&s.countryName,
+                        &s.commonName,
+                        &s.organizationName,
+                        &s.organizationalUnitName,
+                        &s.stateOrProvinceName,
+                        &s.localityName,
+                        &s.emailAddress,
+                        &s.givenName,
+                        &s.serialNumber,
+                        &s.surname,
+                        &s.title,
+                        &s.unstructuredAddress,
+                        &s.unstructuredName,
+                        &s.domainComponent,
+                        &s.ipAddress};
   return *f[i];
 }
 
@@ -241,8 +252,8 @@ std::string utcNow() {
   std::tm tm{};
   gmtime_r(&now, &tm);
   char text[64];
-  std::snprintf(text, sizeof text, "%d-%.2d-%.2d %.2d:%.2d:%.2d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(text, sizeof text, "%d-%.2d-%.2d %.2d:%.2d:%.2d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return text;
 }
 
@@ -314,7 +325,9 @@ void genOrderTBS(const char* const* applicant, const char* csrText, const char* 
                  const char* raCert, std::string& tbs, std::string& order, int& result) {
   runOrderBuild(
       "genOrderTBS",
-      [&](std::string& t, std::string& o) { return buildIssueOrder(applicant, csrText, usage, duration, raCert, t, o); },
+      [&](std::string& t, std::string& o) {
+        return buildIssueOrder(applicant, csrText, usage, duration, raCert, t, o);
+      },
       tbs, order, result);
 }
 
@@ -322,7 +335,9 @@ void genReOrderTBS(const char* const* params, int kind, const char* reason, cons
                    const char* password, std::string& tbs, std::string& order, int& result) {
   runOrderBuild(
       "genReOrderTBS",
-      [&](std::string& t, std::string& o) { return buildReOrder(params, kind, reason, raCert, password, t, o); },
+      [&](std::string& t, std::string& o) {
+        return buildReOrder(params, kind, reason, raCert, password, t, o);
+      },
       tbs, order, result);
 }
 
@@ -355,12 +370,13 @@ int getOrderInfo(const char* orderText, std::string& info) {
   addLine(out, "{ VERSION: ", std::to_string(order.version));
   addLine(out, "{ ORDER_ID: ", order.orderId);
   addLine(out, "{ TOKEN_ID: ", order.tokenId);
-  out += "{ SUBJECT : { CN: " + s.commonName + ", countryName:" + s.countryName + ", domainComponent:" +
-         s.domainComponent + ", emailAddress:" + s.emailAddress + ", givenName:" + s.givenName + ", ip:" +
-         s.ipAddress + ", localityName:" + s.localityName + ", organizationName:" + s.organizationName +
-         ", organizationUnitName:" + s.organizationalUnitName + ", serialNumber:" + s.serialNumber +
-         ", stateOrProvinceName:" + s.stateOrProvinceName + ", surname:" + s.surname + ", title:" + s.title +
-         ", unstructuredAddress:" + s.unstructuredAddress + ", unstructuredName:" + s.unstructuredName + "}\n";
+  out += "{ SUBJECT : { CN: " + s.commonName + ", countryName:" + s.countryName +
+         ", domainComponent:" + s.domainComponent + ", emailAddress:" + s.emailAddress +
+         ", givenName:" + s.givenName + ", ip:" + s.ipAddress + ", localityName:" + s.localityName +
+         ", organizationName:" + s.organizationName + ", organizationUnitName:" + s.organizationalUnitName +
+         ", serialNumber:" + s.serialNumber + ", stateOrProvinceName:" + s.stateOrProvinceName +
+         ", surname:" + s.surname + ", title:" + s.title + ", unstructuredAddress:" + s.unstructuredAddress +
+         ", unstructuredName:" + s.unstructuredName + "}\n";
   addLine(out, "{ ADDR: ", order.addr);
   addLine(out, "{ BIRTH_DATE: ", order.birthDate);
   addLine(out, "{ CSR: ", order.csr);

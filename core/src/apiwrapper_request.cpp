@@ -24,9 +24,12 @@ constexpr int kAltNameLists = 6;
 // Each expanded alternative-name list, with its terminator, fits this work area.
 constexpr size_t kAltNameRoom = 4096;
 
-const char* const kAltPrefixes[kAltNameLists] = {
-    "DNS:", "IP:", "email:", "URI:", "otherName:1.3.6.1.4.1.311.20.2.3;UTF8:",
-    "otherName:1.3.6.1.4.1.311.25.1;UTF8:"};
+const char* const kAltPrefixes[kAltNameLists] = {"DNS:",
+                                                 "IP:",
+                                                 "email:",
+                                                 "URI:",
+                                                 "otherName:1.3.6.1.4.1.311.20.2.3;UTF8:",
+                                                 "otherName:1.3.6.1.4.1.311.25.1;UTF8:"};
 
 bool hasLineBreak(const char* text) { return text && std::strpbrk(text, "\r\n") != nullptr; }
 
@@ -175,7 +178,8 @@ void inGenCSR(const char* keyId, const char* const* subject, const char* const* 
     CK_ATTRIBUTE modAttr{CKA_MODULUS, nullptr, 0};
     int rc = getObjectAttributes(pubKey, &modAttr, 1);
     if (rc != 0) return fail(rc, __LINE__);
-    if (modAttr.ulValueLen == 0 || modAttr.ulValueLen == CK_UNAVAILABLE_INFORMATION || modAttr.ulValueLen > 65536)
+    if (modAttr.ulValueLen == 0 || modAttr.ulValueLen == CK_UNAVAILABLE_INFORMATION ||
+        modAttr.ulValueLen > 65536)
       return fail(537, __LINE__);
     std::vector<unsigned char> modulus(modAttr.ulValueLen);
     modAttr.pValue = modulus.data();
@@ -184,8 +188,8 @@ void inGenCSR(const char* keyId, const char* const* subject, const char* const* 
     const size_t expIdx = templateIndex(t.pub, CKA_PUBLIC_EXPONENT);
     PKI_RSAParts parts;
     parts.modulus = mallocCopy(modulus.data(), modAttr.ulValueLen);
-    parts.publicExponent = mallocCopy(static_cast<const unsigned char*>(t.pub[expIdx].pValue),
-                                      t.pub[expIdx].ulValueLen);
+    parts.publicExponent =
+        mallocCopy(static_cast<const unsigned char*>(t.pub[expIdx].pValue), t.pub[expIdx].ulValueLen);
     if (!parts.modulus || !parts.publicExponent) return fail(kNoMemory, __LINE__);
     parts.modulusLength = static_cast<int32_t>(modAttr.ulValueLen);
     parts.publicExponentLength = static_cast<int32_t>(t.pub[expIdx].ulValueLen);
@@ -265,7 +269,8 @@ void inGenCSR(const char* keyId, const char* const* subject, const char* const* 
     }
     const std::string b64Text = b64.str(), pemText = pem.str();
     // The PEM output gets no terminator: the caller's zeroed room must keep one after it.
-    if (b64Text.size() + 1 > kRoomCsrText || pemText.size() + 1 > kRoomCsrText) return fail(kBufferTooSmall, __LINE__);
+    if (b64Text.size() + 1 > kRoomCsrText || pemText.size() + 1 > kRoomCsrText)
+      return fail(kBufferTooSmall, __LINE__);
     std::memcpy(csrBase64, b64Text.c_str(), b64Text.size() + 1);
     std::memcpy(csrPem, pemText.data(), pemText.size());
     logOperation(kName, "genCSR has been run successfully.", "0", __LINE__);

@@ -9,10 +9,10 @@ struct SubjectFields;
 namespace kmtvxe {
 
 // Rooms of the hosts' buffers, terminator included (the exports take no sizes; 531 beyond).
-constexpr size_t kRoomCsrText = 32768;       // genCSR / exGenCSR, each output
-constexpr size_t kRoomOrderTbs = 1000000;    // genCertIssueReq / genCertReReq TBS buffer
-constexpr size_t kRoomOrderText = 3000000;   // genCertIssueReq / genCertReReq order buffer
-constexpr size_t kRoomOrderInfo = 8196;      // checkOrder
+constexpr size_t kRoomCsrText = 32768;      // genCSR / exGenCSR, each output
+constexpr size_t kRoomOrderTbs = 1000000;   // genCertIssueReq / genCertReReq TBS buffer
+constexpr size_t kRoomOrderText = 3000000;  // genCertIssueReq / genCertReReq order buffer
+constexpr size_t kRoomOrderInfo = 8196;     // checkOrder
 
 // Number of entries read from an applicant record and from a re-issue parameter record.
 constexpr int kApplicantEntries = 34;

@@ -98,23 +98,35 @@ SignMechSettings& signMechSettings() {
 
 size_t hashAlgSize(int hashAlg) {
   switch (hashAlg) {
-    case 1: return 16;
-    case 2: return 20;
-    case 3: return 32;
-    case 4: return 48;
-    case 5: return 64;
-    default: return 0;
+    case 1:
+      return 16;
+    case 2:
+      return 20;
+    case 3:
+      return 32;
+    case 4:
+      return 48;
+    case 5:
+      return 64;
+    default:
+      return 0;
   }
 }
 
 std::string digestInfoPrefix(int hashAlg) {
   switch (hashAlg) {
-    case 1: return "3020300C06082A864886f70D020505000410";
-    case 2: return "3021300906052b0E03021A05000414";
-    case 3: return "3031300D060960864801650304020105000420";
-    case 4: return "3041300D060960864801650304020205000430";
-    case 5: return "3051300D060960864801650304020305000440";
-    default: return std::string();
+    case 1:
+      return "3020300C06082A864886f70D020505000410";
+    case 2:
+      return "3021300906052b0E03021A05000414";
+    case 3:
+      return "3031300D060960864801650304020105000420";
+    case 4:
+      return "3041300D060960864801650304020205000430";
+    case 5:
+      return "3051300D060960864801650304020305000440";
+    default:
+      return std::string();
   }
 }
 
@@ -137,7 +149,8 @@ int checkDigestInfo(const char* digestInfo, int length, int hashAlg, std::string
   e = PKI_Convert::pem2Der(&in, &der);
   if (e == 0 && der.len > 0) {
     const unsigned char* p = der.start;
-    std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sig(d2i_X509_SIG(nullptr, &p, der.len), X509_SIG_free);
+    std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sig(d2i_X509_SIG(nullptr, &p, der.len),
+                                                            X509_SIG_free);
     if (sig) {
       if (want.empty()) return 546;
       const X509_ALGOR* alg = nullptr;
@@ -188,7 +201,8 @@ int checkSignMech(int tbsType, int tbsHashAlg, const unsigned char* data, int le
 
   if (tbsType == 0 || tbsType == 3 || tbsType == 4) {
     if (K == 0 && H == 0) {
-      std::string asText(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), L));
+      std::string asText(reinterpret_cast<const char*>(data),
+                         strnlen(reinterpret_cast<const char*>(data), L));
       text = asText;
       digest.assign(asText.begin(), asText.end());
     } else if (K == 0) {
@@ -265,19 +279,37 @@ int checkSignMech(int tbsType, int tbsHashAlg, const unsigned char* data, int le
       int E = H != 0 ? H : K;
       CK_MECHANISM_TYPE hashMech;
       switch (E) {
-        case 2: hashMech = CKM_SHA_1; break;
-        case 3: hashMech = CKM_SHA256; break;
-        case 4: hashMech = CKM_SHA384; break;
-        case 5: hashMech = CKM_SHA512; break;
-        default: return 564;
+        case 2:
+          hashMech = CKM_SHA_1;
+          break;
+        case 3:
+          hashMech = CKM_SHA256;
+          break;
+        case 4:
+          hashMech = CKM_SHA384;
+          break;
+        case 5:
+          hashMech = CKM_SHA512;
+          break;
+        default:
+          return 564;
       }
       CK_RSA_PKCS_MGF_TYPE mgf;
       switch (s.mgfHashAlg) {
-        case 2: mgf = CKG_MGF1_SHA1; break;
-        case 3: mgf = CKG_MGF1_SHA256; break;
-        case 4: mgf = CKG_MGF1_SHA384; break;
-        case 5: mgf = CKG_MGF1_SHA512; break;
-        default: return 554;
+        case 2:
+          mgf = CKG_MGF1_SHA1;
+          break;
+        case 3:
+          mgf = CKG_MGF1_SHA256;
+          break;
+        case 4:
+          mgf = CKG_MGF1_SHA384;
+          break;
+        case 5:
+          mgf = CKG_MGF1_SHA512;
+          break;
+        default:
+          return 554;
       }
       mechanism.pss.hashAlg = hashMech;
       mechanism.pss.mgf = mgf;
@@ -308,7 +340,8 @@ int pkcs1_sign(const PKI_Buf& data, CK_OBJECT_HANDLE key, CK_MECHANISM mechanism
   CK_ULONG sigLen = sig.size();
   CK_RV rv = fl()->C_SignInit(session, &mechanism, key);
   if (rv != CKR_OK) return fail(static_cast<int>(rv), __LINE__);
-  rv = fl()->C_Sign(session, data.start, static_cast<CK_ULONG>(data.len > 0 ? data.len : 0), sig.data(), &sigLen);
+  rv = fl()->C_Sign(session, data.start, static_cast<CK_ULONG>(data.len > 0 ? data.len : 0), sig.data(),
+                    &sigLen);
   if (rv != CKR_OK) return fail(static_cast<int>(rv), __LINE__);
   if (sigLen > sig.size()) return fail(kGeneralError, __LINE__);
   PKI_Buf raw, b64;

@@ -69,9 +69,8 @@ void getEVPPKey(int slot, const char* pin, const char* keyId, EVP_PKEY** pkey, i
   if (!eng.loaded || !eng.engine) return fail(627, __LINE__);
   // An absolute module path names its file already; a bare name is looked for in the engine folder.
   const std::string& bound = state().binding.boundModulePath;
-  std::string modulePath = (!bound.empty() && bound[0] == '/')
-                               ? bound
-                               : eng.directory + (eng.inSystemDir ? "/" : "") + bound;
+  std::string modulePath =
+      (!bound.empty() && bound[0] == '/') ? bound : eng.directory + (eng.inSystemDir ? "/" : "") + bound;
   if (modulePath.size() > 259) return fail(kEngineAccess, __LINE__);
   CK_SLOT_ID slotId = 0;
   int rc = getTokenSlotId(slot, slotId);
@@ -91,8 +90,10 @@ void getEVPPKey(int slot, const char* pin, const char* keyId, EVP_PKEY** pkey, i
     ERR_clear_error();
     return fail(666, __LINE__);
   }
-  if (pkey) *pkey = key;
-  else EVP_PKEY_free(key);
+  if (pkey)
+    *pkey = key;
+  else
+    EVP_PKEY_free(key);
   st = 0;
 }
 

@@ -119,8 +119,10 @@ int check(const PKI_Certificate& cert, const char* profileText) {
       if (!hasKu) return 576;
       if (!kuIsCritical) return 577;
       break;
-    case Demand::kNone: break;
-    case Demand::kMalformed: return 578;
+    case Demand::kNone:
+      break;
+    case Demand::kMalformed:
+      return 578;
   }
 
   bool asked[10] = {};
@@ -132,8 +134,10 @@ int check(const PKI_Certificate& cert, const char* profileText) {
         asked[pos] = true;
         if (it.missing && hasKu && !(kuMask & it.bit)) return it.missing;
         break;
-      case Demand::kNone: break;
-      case Demand::kMalformed: return it.malformed;
+      case Demand::kNone:
+        break;
+      case Demand::kMalformed:
+        return it.malformed;
     }
   }
 
@@ -144,8 +148,10 @@ int check(const PKI_Certificate& cert, const char* profileText) {
     case Demand::kAsked:
       if (!ekuCritical) return 598;
       break;
-    case Demand::kNone: break;
-    case Demand::kMalformed: return 599;
+    case Demand::kNone:
+      break;
+    case Demand::kMalformed:
+      return 599;
   }
   bool ekuAsked[8] = {};
   for (size_t pos = 1; pos <= 6; ++pos) {
@@ -156,8 +162,10 @@ int check(const PKI_Certificate& cert, const char* profileText) {
         ekuAsked[pos] = true;
         if (hasEku && !(ekuMask & it.bit)) return it.missing;
         break;
-      case Demand::kNone: break;
-      case Demand::kMalformed: return it.malformed;
+      case Demand::kNone:
+        break;
+      case Demand::kMalformed:
+        return it.malformed;
     }
   }
   // The smart-card logon purpose has no bit of its own: look for its identifier anywhere.
@@ -165,8 +173,10 @@ int check(const PKI_Certificate& cert, const char* profileText) {
     case Demand::kAsked:
       if (!hasSmartCardLogon(x.get())) return 612;
       break;
-    case Demand::kNone: break;
-    case Demand::kMalformed: return 613;
+    case Demand::kNone:
+      break;
+    case Demand::kMalformed:
+      return 613;
   }
 
   const bool signingPurpose = ekuAsked[3] || ekuAsked[5] || ekuAsked[6] || caKind == 1;

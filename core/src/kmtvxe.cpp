@@ -21,9 +21,9 @@ KMTVXE_API int initVXE(int* status) {
   return guardedExport(call, __LINE__, [&] {
     initPkiLibrary();
     // All ciphers and digests by name and the error texts (initPkiLibrary asks for the first already).
-    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
-                            OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                        nullptr);
+    OPENSSL_init_crypto(
+        OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+        nullptr);
     setLibraryStarted();
     KX_SUCCEED(call, "initVXE has been run successfully.");
   });

@@ -138,10 +138,9 @@ std::string pssParameters(const X509_ALGOR* alg) {
   s += "\n" + indent + "Mask Algorithm: ";
   if (pss->maskGenAlgorithm) {
     std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> maskHash(
-        pss->maskGenAlgorithm->parameter
-            ? static_cast<X509_ALGOR*>(
-                  ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(X509_ALGOR), pss->maskGenAlgorithm->parameter))
-            : nullptr,
+        pss->maskGenAlgorithm->parameter ? static_cast<X509_ALGOR*>(ASN1_TYPE_unpack_sequence(
+                                               ASN1_ITEM_rptr(X509_ALGOR), pss->maskGenAlgorithm->parameter))
+                                         : nullptr,
         X509_ALGOR_free);
     s += objectName(pss->maskGenAlgorithm->algorithm) + " with " +
          (maskHash ? objectName(maskHash->algorithm) : std::string("INVALID"));
@@ -149,7 +148,8 @@ std::string pssParameters(const X509_ALGOR* alg) {
     s += "mgf1 with sha1 (default)";
   }
   s += "\n" + indent + "Salt Length: 0x" + (pss->saltLength ? integerHex(pss->saltLength) : "14 (default)");
-  s += "\n" + indent + "Trailer Field: 0x" + (pss->trailerField ? integerHex(pss->trailerField) : "BC (default)");
+  s += "\n" + indent + "Trailer Field: 0x" +
+       (pss->trailerField ? integerHex(pss->trailerField) : "BC (default)");
   ERR_clear_error();
   return s + "\n";
 }
@@ -249,7 +249,8 @@ KMTVXE_API int getCertData(const char* certificate, int form, char* subject, cha
     // The first such extension, even when the certificate carries it twice.
     int skiAt = -1;
     std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> ski(
-        static_cast<ASN1_OCTET_STRING*>(X509_get_ext_d2i(x.get(), NID_subject_key_identifier, nullptr, &skiAt)),
+        static_cast<ASN1_OCTET_STRING*>(
+            X509_get_ext_d2i(x.get(), NID_subject_key_identifier, nullptr, &skiAt)),
         ASN1_OCTET_STRING_free);
     if (ski && ASN1_STRING_length(ski.get()) > 0) {
       std::string hex = toHexUpper(ASN1_STRING_get0_data(ski.get()), ASN1_STRING_length(ski.get()));

@@ -24,7 +24,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 // What the walk found of one certificate object.
 struct CertItems {
-  std::string cert;    // getCerts only: Base64 of the stored value
+  std::string cert;  // getCerts only: Base64 of the stored value
   std::string keyId;
   std::string pubKey;
   std::string subject;
@@ -166,7 +166,8 @@ KMTVXE_API int getCerts(int slot, char* certs, char* keyIds, char* pubKeys, char
     int rc = certificateWalk(slot, false, true, session, items);
     if (rc != 0) return failListing(call, session, rc, __LINE__);
     const std::string lists[4] = {joinItems(items, &CertItems::cert), joinItems(items, &CertItems::keyId),
-                                  joinItems(items, &CertItems::pubKey), joinItems(items, &CertItems::subject)};
+                                  joinItems(items, &CertItems::pubKey),
+                                  joinItems(items, &CertItems::subject)};
     char* outs[4] = {certs, keyIds, pubKeys, subjects};
     // Written only when all four fit; no terminator of their own (the callers zero-fill).
     if (int room = checkListRooms(lists, outs, 4)) return failListing(call, session, room, __LINE__);
@@ -201,7 +202,8 @@ KMTVXE_API int getPubKeys(int slot, char* subjects, char* pubKeys, int* status) 
     std::vector<CertItems> items;
     int rc = certificateWalk(slot, true, false, session, items);
     if (rc != 0) return failListing(call, session, rc, __LINE__);
-    const std::string subj = joinItems(items, &CertItems::subject), keys = joinItems(items, &CertItems::pubKey);
+    const std::string subj = joinItems(items, &CertItems::subject),
+                      keys = joinItems(items, &CertItems::pubKey);
     if (!subjects || !pubKeys) return failListing(call, session, kNullOutput, __LINE__);
     if (subj.size() + 1 > kRoomPubKeysList || keys.size() + 1 > kRoomPubKeysList)
       return failListing(call, session, kBufferTooSmall, __LINE__);
@@ -245,7 +247,8 @@ KMTVXE_API int getTokenPubKeys(int slot, char* pubKeys, int* status) {
       list += item + ";";
     }
     if (!pubKeys) return failListing(call, session, kNullOutput, __LINE__);
-    if (!copyWithNul(pubKeys, list, kRoomCertList)) return failListing(call, session, kBufferTooSmall, __LINE__);
+    if (!copyWithNul(pubKeys, list, kRoomCertList))
+      return failListing(call, session, kBufferTooSmall, __LINE__);
     return finishListing(call, session, "getTokenPubKeys has been run successfully.", __LINE__);
   });
 }

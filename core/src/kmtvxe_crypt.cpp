@@ -103,7 +103,8 @@ KMTVXE_API int setCryptMech(int operation, int cryptType, int cryptFormat, int c
   ExportCall call("setCryptMech", status, __LINE__);
   return guardedExport(call, __LINE__, [&] {
     CryptMechSettings& s = cryptMechSettings();
-    int rc = storeCryptMech(s, operation, cryptType, cryptFormat, cryptMech, cipherAlg, mechParams, mechBytes);
+    int rc =
+        storeCryptMech(s, operation, cryptType, cryptFormat, cryptMech, cipherAlg, mechParams, mechBytes);
     if (rc != 0) KX_FAIL(call, rc);
     (operation == 0 ? s.encryptSet : s.decryptSet) = true;
     KX_SUCCEED(call, "setCryptMech function has been run successfully.");
@@ -183,7 +184,8 @@ KMTVXE_API int doCrypt(int operation, unsigned long keyHandle, int slot, const c
             *outLen = n;
             return putBase64(out, static_cast<size_t>(n), outBase64, roomBase64, *outBase64Len);
           }
-          std::vector<unsigned char> iv(s.mechBytes, s.mechBytes + std::max(0, std::min(s.mechParams[0], 128)));
+          std::vector<unsigned char> iv(s.mechBytes,
+                                        s.mechBytes + std::max(0, std::min(s.mechParams[0], 128)));
           mech.pParameter = iv.empty() ? nullptr : iv.data();
           mech.ulParameterLen = iv.size();
           std::vector<unsigned char> cipher(static_cast<size_t>(inputLen) + 256, 0);

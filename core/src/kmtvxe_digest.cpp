@@ -89,12 +89,18 @@ namespace kmtvxe {
 
 const EVP_MD* hashAlgDigest(int hashAlg) {
   switch (hashAlg) {
-    case 1: return EVP_md5();
-    case 2: return EVP_sha1();
-    case 3: return EVP_sha256();
-    case 4: return EVP_sha384();
-    case 5: return EVP_sha512();
-    default: return nullptr;
+    case 1:
+      return EVP_md5();
+    case 2:
+      return EVP_sha1();
+    case 3:
+      return EVP_sha256();
+    case 4:
+      return EVP_sha384();
+    case 5:
+      return EVP_sha512();
+    default:
+      return nullptr;
   }
 }
 
@@ -142,8 +148,8 @@ KMTVXE_API int genHash(int hashAlg, int dataType, const unsigned char* data, int
   });
 }
 
-KMTVXE_API int genHashByToken(int slot, int hashAlg, const unsigned char* data, int len, unsigned char* digest,
-                              char* hexDigest, int* status) {
+KMTVXE_API int genHashByToken(int slot, int hashAlg, const unsigned char* data, int len,
+                              unsigned char* digest, char* hexDigest, int* status) {
   ExportCall call("genHashByToken", status, __LINE__);
   return guardedExport(call, __LINE__, [&] {
     if (!libraryStarted()) KX_FAIL(call, kNotStarted);
@@ -154,12 +160,23 @@ KMTVXE_API int genHashByToken(int slot, int hashAlg, const unsigned char* data, 
     clearToZero(hexDigest, 129);
     CK_MECHANISM_TYPE type;
     switch (hashAlg) {
-      case 1: type = CKM_MD5; break;
-      case 2: type = CKM_SHA_1; break;
-      case 3: type = CKM_SHA256; break;
-      case 4: type = CKM_SHA384; break;
-      case 5: type = CKM_SHA512; break;
-      default: KX_FAIL(call, kBadHashAlg);
+      case 1:
+        type = CKM_MD5;
+        break;
+      case 2:
+        type = CKM_SHA_1;
+        break;
+      case 3:
+        type = CKM_SHA256;
+        break;
+      case 4:
+        type = CKM_SHA384;
+        break;
+      case 5:
+        type = CKM_SHA512;
+        break;
+      default:
+        KX_FAIL(call, kBadHashAlg);
     }
     // The session table is shared with the other exports, so the token work stays under the lock.
     CK_SLOT_ID slotId = 0;

@@ -55,13 +55,26 @@ int privateKeyWalk(int filter, std::string& list) {
     if (rc != 0) return rc;
     bool take = false;
     switch (filter) {
-      case -1: take = !present(kCertificate, keyId, session) && present(kPublicKey, keyId, session); break;
-      case 0: take = true; break;
-      case 1: take = present(kPublicKey, keyId, session); break;
-      case 2: take = present(kCertificate, keyId, session); break;
-      case 3: take = present(kPublicKey, keyId, session) && present(kCertificate, keyId, session); break;
-      case 4: take = !present(kCertificate, keyId, session); break;
-      default: return 629;
+      case -1:
+        take = !present(kCertificate, keyId, session) && present(kPublicKey, keyId, session);
+        break;
+      case 0:
+        take = true;
+        break;
+      case 1:
+        take = present(kPublicKey, keyId, session);
+        break;
+      case 2:
+        take = present(kCertificate, keyId, session);
+        break;
+      case 3:
+        take = present(kPublicKey, keyId, session) && present(kCertificate, keyId, session);
+        break;
+      case 4:
+        take = !present(kCertificate, keyId, session);
+        break;
+      default:
+        return 629;
     }
     if (!take) continue;
     if (++listed > kMaxListedKeys) return 548;
@@ -70,7 +83,8 @@ int privateKeyWalk(int filter, std::string& list) {
   return 0;
 }
 
-int writeKeyIdList(ExportCall& call, int rc, char* out, const std::string& list, const char* success, int line) {
+int writeKeyIdList(ExportCall& call, int rc, char* out, const std::string& list, const char* success,
+                   int line) {
   if (rc == 517) {
     if (out) out[0] = 0;
     return call.fail(rc, line);
@@ -114,7 +128,8 @@ KMTVXE_API int getPublicObject(int slot, const char* keyId, char* cert, char* pu
     auto end = [&](int code, int line) {
       int rel = session.release();
       if (rel != 0) code = rel;
-      return code == 0 ? call.succeed("getPublicObject has been run successfully.", line) : call.fail(code, line);
+      return code == 0 ? call.succeed("getPublicObject has been run successfully.", line)
+                       : call.fail(code, line);
     };
     if (!keyId) return end(kKeyIdEmpty, __LINE__);
     PKI_Buf id;
@@ -272,8 +287,8 @@ KMTVXE_API int genKeyPair(const char* label, int keyBits, int x931, int extracta
   });
 }
 
-KMTVXE_API int genSymmetricKey(int mechanism, const char* label, int keyLength, int extractable, int sensitive,
-                               unsigned long* keyHandle, int* status) {
+KMTVXE_API int genSymmetricKey(int mechanism, const char* label, int keyLength, int extractable,
+                               int sensitive, unsigned long* keyHandle, int* status) {
   ExportCall call("genSymmetricKey", status, __LINE__);
   return guardedExport(call, __LINE__, [&] {
     if (!libraryStarted()) KX_FAIL(call, kNotStarted);
@@ -289,27 +304,49 @@ KMTVXE_API int genSymmetricKey(int mechanism, const char* label, int keyLength, 
     CK_MECHANISM_TYPE gen;
     const char* defaultLabel;
     switch (mechanism) {
-      case 0: type = CKK_DES; gen = CKM_DES_KEY_GEN; defaultLabel = "DES secret key"; break;
-      case 1: type = CKK_DES3; gen = CKM_DES3_KEY_GEN; defaultLabel = "DES3 secret key"; break;
-      case 2: type = CKK_AES; gen = CKM_AES_KEY_GEN; defaultLabel = "AES secret key"; break;
-      default: KX_FAIL(call, 638);
+      case 0:
+        type = CKK_DES;
+        gen = CKM_DES_KEY_GEN;
+        defaultLabel = "DES secret key";
+        break;
+      case 1:
+        type = CKK_DES3;
+        gen = CKM_DES3_KEY_GEN;
+        defaultLabel = "DES3 secret key";
+        break;
+      case 2:
+        type = CKK_AES;
+        gen = CKM_AES_KEY_GEN;
+        defaultLabel = "AES secret key";
+        break;
+      default:
+        KX_FAIL(call, 638);
     }
     if (!field[0]) std::strcpy(field, defaultLabel);
     CK_ULONG valueLen = 0;
     if (mechanism == 2) {
-      if (keyLength == 128) valueLen = 16;
-      else if (keyLength == 192) valueLen = 24;
-      else if (keyLength == 256) valueLen = 32;
-      else KX_FAIL(call, 639);
+      if (keyLength == 128)
+        valueLen = 16;
+      else if (keyLength == 192)
+        valueLen = 24;
+      else if (keyLength == 256)
+        valueLen = 32;
+      else
+        KX_FAIL(call, 639);
     }
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
     CK_BBOOL yes = CK_TRUE;
     CK_BBOOL ext = extractable == 1 ? CK_TRUE : CK_FALSE, sens = sensitive == 1 ? CK_TRUE : CK_FALSE;
-    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},       {CKA_KEY_TYPE, &type, sizeof type},
-                           {CKA_TOKEN, &yes, 1},                 {CKA_PRIVATE, &yes, 1},
-                           {CKA_LABEL, field, sizeof field},     {CKA_ENCRYPT, &yes, 1},
-                           {CKA_DECRYPT, &yes, 1},               {CKA_EXTRACTABLE, &ext, 1},
-                           {CKA_SENSITIVE, &sens, 1},            {CKA_VALUE_LEN, &valueLen, sizeof valueLen}};
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_KEY_TYPE, &type, sizeof type},
+                           {CKA_TOKEN, &yes, 1},
+                           {CKA_PRIVATE, &yes, 1},
+                           {CKA_LABEL, field, sizeof field},
+                           {CKA_ENCRYPT, &yes, 1},
+                           {CKA_DECRYPT, &yes, 1},
+                           {CKA_EXTRACTABLE, &ext, 1},
+                           {CKA_SENSITIVE, &sens, 1},
+                           {CKA_VALUE_LEN, &valueLen, sizeof valueLen}};
     if (!keyHandle) KX_FAIL(call, kNullOutput);  // before the key exists, so none is left behind
     CK_MECHANISM mech{gen, nullptr, 0};
     CK_OBJECT_HANDLE key = 0, unusedPub = 0, unusedPriv = 0;

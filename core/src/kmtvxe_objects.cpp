@@ -175,7 +175,8 @@ KMTVXE_API int import(int slot, int sessionType, int objectType, const char* obj
         PKI_Buf der, noId;
         int rc = decodeText(object, der, false);
         if (rc != 0) KX_FAIL(call, rc);
-        results[2] = writeObjectToToken("RSA Private Key", noId, session, token, der, kPrivateKey, 1, 1, privH, "");
+        results[2] =
+            writeObjectToToken("RSA Private Key", noId, session, token, der, kPrivateKey, 1, 1, privH, "");
       } else {
         PKI_PKCS12 p12;
         int e = p12.load(object ? object : "", p12Password ? p12Password : "");

@@ -31,11 +31,25 @@ struct OrderKind {
   const char* tag;  // "PKI_CertOrder" / "PKI_ReOrder"
   int badOrder, badSignature, setSignFailed, raCertTake, verifyFailed, saveFailed;
 };
-const OrderKind kIssue{"genCertIssueReq", "TBS of certificate issue request has been run successfully.",
-                       "genCertIssueReq has been run successfully.", "PKI_CertOrder", 620, 619, 1060, 1021, 1061,
+const OrderKind kIssue{"genCertIssueReq",
+                       "TBS of certificate issue request has been run successfully.",
+                       "genCertIssueReq has been run successfully.",
+                       "PKI_CertOrder",
+                       620,
+                       619,
+                       1060,
+                       1021,
+                       1061,
                        1062};
-const OrderKind kReissue{"genCertReReq", "TBS of certificate re-request has been run successfully.",
-                         "genCertReReq has been run successfully.", "PKI_ReOrder", 622, 621, 1040, 623, 1041,
+const OrderKind kReissue{"genCertReReq",
+                         "TBS of certificate re-request has been run successfully.",
+                         "genCertReReq has been run successfully.",
+                         "PKI_ReOrder",
+                         622,
+                         621,
+                         1040,
+                         623,
+                         1041,
                          1042};
 
 // Wipes the copy of the PIN that the signing step receives.
@@ -88,10 +102,17 @@ int assemble(const OrderKind& k, const std::string& orderText, const std::string
   }
   int32_t code = 0;
   switch (hashAlg) {
-    case 1: code = PKI_SIG_MD5_RSA; break;
-    case 2: code = PKI_SIG_SHA1_RSA; break;
-    case 3: code = PKI_SIG_SHA256_RSA; break;
-    default: return 544;
+    case 1:
+      code = PKI_SIG_MD5_RSA;
+      break;
+    case 2:
+      code = PKI_SIG_SHA1_RSA;
+      break;
+    case 3:
+      code = PKI_SIG_SHA256_RSA;
+      break;
+    default:
+      return 544;
   }
   e = order.setSign(sig.start, sig.len, code);
   if (e != 0) {
@@ -216,11 +237,11 @@ extern "C" {
 KMTVXE_API int genCertIssueReq(int phase, const char* const* applicantFields, const char* csrText,
                                const char* usage, int duration, int slot, const char* raCert, char* tbsBuffer,
                                int* tbsLength, char* orderBuffer, int* orderLength, int* status) {
-  return orderExport<PKI_CertOrder>(
-      kIssue, phase, slot, raCert, tbsBuffer, tbsLength, orderBuffer, orderLength, status,
-      [&](std::string& tbs, std::string& order, int& rc) {
-        genOrderTBS(applicantFields, csrText, usage, duration, raCert, tbs, order, rc);
-      });
+  return orderExport<PKI_CertOrder>(kIssue, phase, slot, raCert, tbsBuffer, tbsLength, orderBuffer,
+                                    orderLength, status, [&](std::string& tbs, std::string& order, int& rc) {
+                                      genOrderTBS(applicantFields, csrText, usage, duration, raCert, tbs,
+                                                  order, rc);
+                                    });
 }
 
 KMTVXE_API int genCertReReq(int phase, const char* const* reOrderParams, int requestType,
@@ -228,11 +249,11 @@ KMTVXE_API int genCertReReq(int phase, const char* const* reOrderParams, int req
                             const char* raCert, char* tbsBuffer, int* tbsLength, char* orderBuffer,
                             int* orderLength, int* status) {
   (void)duration;  // the re-issue order carries no duration
-  return orderExport<PKI_ReOrder>(
-      kReissue, phase, slot, raCert, tbsBuffer, tbsLength, orderBuffer, orderLength, status,
-      [&](std::string& tbs, std::string& order, int& rc) {
-        genReOrderTBS(reOrderParams, requestType, revokeReason, raCert, password, tbs, order, rc);
-      });
+  return orderExport<PKI_ReOrder>(kReissue, phase, slot, raCert, tbsBuffer, tbsLength, orderBuffer,
+                                  orderLength, status, [&](std::string& tbs, std::string& order, int& rc) {
+                                    genReOrderTBS(reOrderParams, requestType, revokeReason, raCert, password,
+                                                  tbs, order, rc);
+                                  });
 }
 
 KMTVXE_API int checkOrder(const char* orderText, char* orderInfo, int* status) {

@@ -22,7 +22,8 @@ void logExportResult(const char* name, int code, int line) {
 
 int runGenCSR(const char* name, const char* keyId, const char* const* subjectFields,
               const char* const* altNames, int keyBits, int x931, int extractable, int resetSignMech,
-              const char* keyUsage, const char* extendedKeyUsage, char* csrBase64, char* csrPem, int* status) {
+              const char* keyUsage, const char* extendedKeyUsage, char* csrBase64, char* csrPem,
+              int* status) {
   int st = kGeneralError;
   try {
     inGenCSR(keyId, subjectFields, altNames, keyBits, x931, extractable, resetSignMech, keyUsage,
@@ -40,10 +41,10 @@ int runGenCSR(const char* name, const char* keyId, const char* const* subjectFie
 extern "C" {
 
 KMTVXE_API int genCSR(const char* keyId, const char* const* subjectFields, const char* const* altNames,
-                      int keyBits, int x931, int extractable, int resetSignMech, char* csrBase64, char* csrPem,
-                      int* status) {
-  return runGenCSR("genCSR", keyId, subjectFields, altNames, keyBits, x931, extractable, resetSignMech, "", "",
-                   csrBase64, csrPem, status);
+                      int keyBits, int x931, int extractable, int resetSignMech, char* csrBase64,
+                      char* csrPem, int* status) {
+  return runGenCSR("genCSR", keyId, subjectFields, altNames, keyBits, x931, extractable, resetSignMech, "",
+                   "", csrBase64, csrPem, status);
 }
 
 KMTVXE_API int exGenCSR(const char* keyId, const char* const* subjectFields, const char* const* altNames,

@@ -21,8 +21,8 @@ constexpr size_t kRoomPkcs1Signature = 4 * ((64000 + 2) / 3);
 
 extern "C" {
 
-KMTVXE_API int setSignMech(int signatureFormat, int signHashAlg, int signMechanism, const PssParams* pssParams,
-                           int* status) {
+KMTVXE_API int setSignMech(int signatureFormat, int signHashAlg, int signMechanism,
+                           const PssParams* pssParams, int* status) {
   ExportCall call("setSignMech", status, __LINE__);
   return guardedExport(call, __LINE__, [&] {
     SignMechSettings& s = signMechSettings();
@@ -45,9 +45,9 @@ KMTVXE_API int setSignMech(int signatureFormat, int signHashAlg, int signMechani
   });
 }
 
-KMTVXE_API int sign(unsigned char resetSignMech, int slot, const char* pin, const char* signerKeyId, int tbsType,
-                    int tbsHashAlg, const unsigned char* tbs, int tbsLen, char* checkOut, char* signatureOut,
-                    int* status) {
+KMTVXE_API int sign(unsigned char resetSignMech, int slot, const char* pin, const char* signerKeyId,
+                    int tbsType, int tbsHashAlg, const unsigned char* tbs, int tbsLen, char* checkOut,
+                    char* signatureOut, int* status) {
   ExportCall call("sign", status, __LINE__);
   return guardedExport(call, __LINE__, [&] {
     if (!checkOut || !signatureOut) KX_FAIL(call, kNullOutput);
@@ -55,8 +55,8 @@ KMTVXE_API int sign(unsigned char resetSignMech, int slot, const char* pin, cons
     call.lock().release();
     std::string digestHex, signature;
     int result = 0;
-    inSignEx(resetSignMech != 0, slot, pin, signerKeyId, tbsType, tbsHashAlg, tbs, tbsLen, digestHex, signature,
-             result);
+    inSignEx(resetSignMech != 0, slot, pin, signerKeyId, tbsType, tbsHashAlg, tbs, tbsLen, digestHex,
+             signature, result);
     call.lock().acquire();
     if (!digestHex.empty()) {
       if (digestHex.size() >= kRoomCheckOut) KX_FAIL(call, kBufferTooSmall);
@@ -82,7 +82,8 @@ KMTVXE_API int checkSignMechanism(int tbsType, int tbsHashAlg, const unsigned ch
     if (signatureFormat == 1 && signMechanism != 1 && signMechanism != 2) KX_FAIL(call, 563);
     if (!tbs || tbsLen < 1) KX_FAIL(call, 518);
     const size_t given = static_cast<size_t>(tbsLen);
-    const std::string asText(reinterpret_cast<const char*>(tbs), strnlen(reinterpret_cast<const char*>(tbs), given));
+    const std::string asText(reinterpret_cast<const char*>(tbs),
+                             strnlen(reinterpret_cast<const char*>(tbs), given));
 
     // The data as sign prepares it.
     std::vector<unsigned char> data;
@@ -104,9 +105,12 @@ KMTVXE_API int checkSignMechanism(int tbsType, int tbsHashAlg, const unsigned ch
 
     // digestInfoOut: the prefix (39 bytes of room) or the data as text (tbsLen + 1).
     auto putInfo = [&](const std::string& s) { std::memcpy(digestInfoOut, s.c_str(), s.size() + 1); };
-    if (signHashAlg >= 1 && signHashAlg <= 5) putInfo(digestInfoPrefix(signHashAlg));
-    else if (signHashAlg == 0 && tbsHashAlg == 0) putInfo(asText);
-    else if (signHashAlg != 0) KX_FAIL(call, 544);
+    if (signHashAlg >= 1 && signHashAlg <= 5)
+      putInfo(digestInfoPrefix(signHashAlg));
+    else if (signHashAlg == 0 && tbsHashAlg == 0)
+      putInfo(asText);
+    else if (signHashAlg != 0)
+      KX_FAIL(call, 544);
 
     // digestOut holds at most 128 characters and a terminator.
     auto putDigest = [&](const std::string& hex, bool withNul) {
@@ -146,7 +150,7 @@ KMTVXE_API int checkSignMechanism(int tbsType, int tbsHashAlg, const unsigned ch
         const size_t L = tbsType == 3 ? data.size() : given;
         if (L == 2 * n)
           putDigest(tbsType == 3 ? std::string(data.begin(), data.end())
-                                : std::string(reinterpret_cast<const char*>(tbs), 2 * n),
+                                 : std::string(reinterpret_cast<const char*>(tbs), 2 * n),
                     false);
         else if (L == n)
           putDigest(hexOf(data), false);
@@ -159,7 +163,8 @@ KMTVXE_API int checkSignMechanism(int tbsType, int tbsHashAlg, const unsigned ch
       if (hashAlgSize(tbsHashAlg) == 0) KX_FAIL(call, 544);
       std::string prefix, hex;
       std::vector<unsigned char> digest;
-      int rc = checkDigestInfo(asText.c_str(), static_cast<int>(asText.size()), tbsHashAlg, prefix, hex, digest);
+      int rc =
+          checkDigestInfo(asText.c_str(), static_cast<int>(asText.size()), tbsHashAlg, prefix, hex, digest);
       if (rc != 0) KX_FAIL(call, rc);
       if (hex.size() != 2 * hashAlgSize(tbsHashAlg)) KX_FAIL(call, 556);
       putDigest(hex, true);

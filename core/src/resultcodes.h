@@ -8,8 +8,8 @@ namespace kmtvxe {
 // Library codes used by the frame and the operation layer.
 enum Result : int {
   kOk = 0,
-  kGeneralError = 5,          // CKR_GENERAL_ERROR
-  kTokenNotPresent = 224,     // CKR_TOKEN_NOT_PRESENT
+  kGeneralError = 5,       // CKR_GENERAL_ERROR
+  kTokenNotPresent = 224,  // CKR_TOKEN_NOT_PRESENT
   kNoFunctionList = 500,
   kKeyIdEmpty = 501,
   kBadObjectKind = 502,

@@ -26,7 +26,8 @@ struct Started {
     cn = buf.c_str();
     return st;
   }
-  int getCertData(const std::string& cert, int form, std::string& subj, std::string& key, std::string& keyId) {
+  int getCertData(const std::string& cert, int form, std::string& subj, std::string& key,
+                  std::string& keyId) {
     int st = kUnset;
     std::string s(4096, '\0'), k(8196, '\0'), id(1024, '\0');
     host.fn<getCertData_fn>("getCertData")(cert.c_str(), form, &s[0], &k[0], &id[0], &st);
@@ -66,7 +67,8 @@ struct Started {
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
   size_t from = 0;
-  for (size_t at; (at = s.find(sep, from)) != std::string::npos; from = at + 1) out.push_back(s.substr(from, at - from));
+  for (size_t at; (at = s.find(sep, from)) != std::string::npos; from = at + 1)
+    out.push_back(s.substr(from, at - from));
   out.push_back(s.substr(from));
   return out;
 }
@@ -124,10 +126,11 @@ TEST(KmtvxeCertInfo, InformationTextMatchesOpenssl) {
   inFreshProcess([] {
     Started t;
     TempDir d("certs");
-    TestCert c = makeCert(d, "info", "/C=NL/O=Example Org/CN=Info User",
-                          {"keyUsage=critical,digitalSignature,nonRepudiation", "basicConstraints=CA:FALSE",
-                           "subjectAltName=email:info@example.org,otherName:1.3.6.1.4.1.311.20.2.3;UTF8:upn@example"},
-                          2048, "1");
+    TestCert c =
+        makeCert(d, "info", "/C=NL/O=Example Org/CN=Info User",
+                 {"keyUsage=critical,digitalSignature,nonRepudiation", "basicConstraints=CA:FALSE",
+                  "subjectAltName=email:info@example.org,otherName:1.3.6.1.4.1.311.20.2.3;UTF8:upn@example"},
+                 2048, "1");
     std::string text;
     ASSERT_EQ(t.info(c.pem, 1, text), 0);
     std::vector<std::string> f = split(text, ';');
@@ -223,7 +226,8 @@ TEST(KmtvxeCertInfo, InformationTextWithoutExtensionsAndAtItsRoom) {
     TestCert fits = makeCert(d, "fits", "/CN=" + part + "/CN=" + part + "/CN=" + part + "/CN=" + part, {});
     EXPECT_EQ(t.getCN(fits.pem, cn), 0);
     EXPECT_EQ(cn.size(), 255u);
-    TestCert tooLong = makeCert(d, "toolong", "/CN=" + part + "/CN=" + part + "/CN=" + part + "/CN=" + part + "a", {});
+    TestCert tooLong =
+        makeCert(d, "toolong", "/CN=" + part + "/CN=" + part + "/CN=" + part + "/CN=" + part + "a", {});
     EXPECT_EQ(t.getCN(tooLong.pem, cn), 531);
   });
 }
@@ -232,12 +236,14 @@ TEST(KmtvxeCertInfo, ExtensionsTextAndLookupByName) {
   inFreshProcess([] {
     Started t;
     TempDir d("certs");
-    TestCert c = makeCert(d, "ext", "/CN=Ext",
-                          {"extendedKeyUsage=clientAuth,emailProtection", "keyUsage=critical,digitalSignature",
-                           "basicConstraints=CA:FALSE", "1.2.3.4.5=DER:0500"});
+    TestCert c =
+        makeCert(d, "ext", "/CN=Ext",
+                 {"extendedKeyUsage=clientAuth,emailProtection", "keyUsage=critical,digitalSignature",
+                  "basicConstraints=CA:FALSE", "1.2.3.4.5=DER:0500"});
     std::string text;
     ASSERT_EQ(t.extensions(c.pem, 1, text), 0);
-    std::string fp = lower(withoutColons(afterPrefix(opensslX509(c.pemPath, {"-fingerprint", "-sha1"}), "Fingerprint=")));
+    std::string fp =
+        lower(withoutColons(afterPrefix(opensslX509(c.pemPath, {"-fingerprint", "-sha1"}), "Fingerprint=")));
     // The unknown extension gives no item; criticality is not shown.
     EXPECT_EQ(text,
               "X509v3 Extended Key Usage::TLS Web Client Authentication, E-mail Protection;;"
@@ -277,12 +283,15 @@ TEST(KmtvxeCertInfo, UsageProfiles) {
   inFreshProcess([] {
     Started t;
     TempDir d("certs");
-    TestCert sign = makeCert(d, "sign", "/CN=Signer", {"keyUsage=critical,digitalSignature", "basicConstraints=CA:FALSE"});
+    TestCert sign = makeCert(d, "sign", "/CN=Signer",
+                             {"keyUsage=critical,digitalSignature", "basicConstraints=CA:FALSE"});
     TestCert enc = makeCert(d, "enc", "/CN=Enc", {"keyUsage=keyEncipherment", "basicConstraints=CA:FALSE"});
     TestCert noKu = makeCert(d, "noku", "/CN=NoKu", {"basicConstraints=CA:FALSE"});
-    TestCert ca = makeCert(d, "ca", "/CN=CA",
-                           {"keyUsage=critical,digitalSignature,keyCertSign,cRLSign", "basicConstraints=critical,CA:TRUE"});
-    TestCert eeCertSign = makeCert(d, "eecs", "/CN=EE", {"keyUsage=digitalSignature,keyCertSign", "basicConstraints=CA:FALSE"});
+    TestCert ca = makeCert(
+        d, "ca", "/CN=CA",
+        {"keyUsage=critical,digitalSignature,keyCertSign,cRLSign", "basicConstraints=critical,CA:TRUE"});
+    TestCert eeCertSign =
+        makeCert(d, "eecs", "/CN=EE", {"keyUsage=digitalSignature,keyCertSign", "basicConstraints=CA:FALSE"});
     TestCert code = makeCert(d, "code", "/CN=Code",
                              {"keyUsage=digitalSignature,keyEncipherment", "extendedKeyUsage=codeSigning"});
     TestCert logon = makeCert(d, "logon", "/CN=Logon",
@@ -330,9 +339,10 @@ TEST(KmtvxeCertInfo, UsageProfiles) {
                         "TIME_STAMPING=F,OCSP_SIGN=F,SMART_CARD_LOGIN=F",
          598},
         {"smart-card logon anywhere in the list", logon, ku("F", "T") + logonEku, 0},
-        {"smart-card logon missing", code, ku("F", "T") + "ExtendedKeyUsage::C=F,SERVER_AUTH=F,CLIENT_AUTH=F,"
-                                                          "CODE_SIGN=F,EMAIL_PROTECTION=F,TIME_STAMPING=F,"
-                                                          "OCSP_SIGN=F,SMART_CARD_LOGIN=T",
+        {"smart-card logon missing", code,
+         ku("F", "T") + "ExtendedKeyUsage::C=F,SERVER_AUTH=F,CLIENT_AUTH=F,"
+                        "CODE_SIGN=F,EMAIL_PROTECTION=F,TIME_STAMPING=F,"
+                        "OCSP_SIGN=F,SMART_CARD_LOGIN=T",
          612},
         {"client auth asked of a code-signing certificate", code,
          ku("F", "T") + "ExtendedKeyUsage::C=F,SERVER_AUTH=F,CLIENT_AUTH=T,CODE_SIGN=F,EMAIL_PROTECTION=F,"

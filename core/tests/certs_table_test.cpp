@@ -26,7 +26,8 @@ std::string quickCert(int n) {
   X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
   X509_NAME* name = X509_get_subject_name(x.get());
   const std::string cn = "Cert " + std::to_string(n);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(x.get(), name);
   X509_set_pubkey(x.get(), key.get());
   if (!X509_sign(x.get(), key.get(), EVP_sha256())) throw std::runtime_error("cannot sign");

@@ -50,9 +50,7 @@ struct Tokens {
     slotA = hsm.initToken("alpha", "so-alpha", "1111");
     slotB = hsm.initToken("beta", "so-beta", "2222");
   }
-  void start() {
-    indexOf = host.startAndIndexTokens(SoftHsm::kModulePath);
-  }
+  void start() { indexOf = host.startAndIndexTokens(SoftHsm::kModulePath); }
   int a() { return indexOf.at("alpha"); }
   int b() { return indexOf.at("beta"); }
   std::string serialOf(int index) {
@@ -63,8 +61,8 @@ struct Tokens {
 
   // pkcs11-tool's view of a token's objects.
   std::string objects(unsigned long slot, const std::string& pin) {
-    auto r = hsm.run({"pkcs11-tool", "--module", SoftHsm::kModulePath, "--slot", std::to_string(slot), "--login",
-                      "--pin", pin, "-O"});
+    auto r = hsm.run({"pkcs11-tool", "--module", SoftHsm::kModulePath, "--slot", std::to_string(slot),
+                      "--login", "--pin", pin, "-O"});
     EXPECT_EQ(r.exitCode, 0) << r.describe();
     return r.out;
   }
@@ -170,8 +168,8 @@ struct Tokens {
 // PKCS#1 RSAPublicKey DER, computed by openssl.
 std::string keyIdOf(const SoftHsm& hsm, const std::string& spkiDer, const TempDir& dir) {
   const std::string pkcs1 = dir.file("pkcs1-" + std::to_string(std::hash<std::string>()(spkiDer)) + ".der");
-  auto r = hsm.run({"openssl", "rsa", "-pubin", "-inform", "DER", "-in", spkiDer, "-RSAPublicKey_out", "-outform",
-                    "DER", "-out", pkcs1});
+  auto r = hsm.run({"openssl", "rsa", "-pubin", "-inform", "DER", "-in", spkiDer, "-RSAPublicKey_out",
+                    "-outform", "DER", "-out", pkcs1});
   EXPECT_EQ(r.exitCode, 0) << r.describe();
   r = hsm.run({"openssl", "dgst", "-sha1", "-r", pkcs1});
   EXPECT_EQ(r.exitCode, 0) << r.describe();
@@ -200,9 +198,11 @@ TEST(KmtvxeCertsToken, ListingsMatchTheToken) {
     ASSERT_EQ(t.host.login(1, t.a(), "1111"), 0);
     std::string info;
     ASSERT_EQ(t.inject(big.b64, info), 0);
-    auto r = t.hsm.run({"openssl", "x509", "-in", big.pemPath, "-noout", "-pubkey", "-out", d.file("big.pub")});
+    auto r =
+        t.hsm.run({"openssl", "x509", "-in", big.pemPath, "-noout", "-pubkey", "-out", d.file("big.pub")});
     ASSERT_EQ(r.exitCode, 0);
-    r = t.hsm.run({"openssl", "pkey", "-pubin", "-in", d.file("big.pub"), "-outform", "DER", "-out", d.file("big.spki")});
+    r = t.hsm.run({"openssl", "pkey", "-pubin", "-in", d.file("big.pub"), "-outform", "DER", "-out",
+                   d.file("big.spki")});
     ASSERT_EQ(r.exitCode, 0);
     const std::string bigId = upper(keyIdOf(t.hsm, d.file("big.spki"), d));
 
@@ -214,9 +214,10 @@ TEST(KmtvxeCertsToken, ListingsMatchTheToken) {
     ASSERT_EQ(i.size(), 3u);
     ASSERT_EQ(k.size(), 3u);
     ASSERT_EQ(s.size(), 4u);  // the ";" inside the lone certificate's subject splits its item
-    std::map<std::string, std::string> derById = {{"A1", testsupport::readFile(pairCert)},
-                                                  {"B2", lone.der}, {bigId, big.der}};
-    std::map<std::string, std::string> pathById = {{"A1", pairCert}, {"B2", lone.derPath}, {bigId, big.derPath}};
+    std::map<std::string, std::string> derById = {
+        {"A1", testsupport::readFile(pairCert)}, {"B2", lone.der}, {bigId, big.der}};
+    std::map<std::string, std::string> pathById = {
+        {"A1", pairCert}, {"B2", lone.derPath}, {bigId, big.derPath}};
     for (size_t n = 0; n < 3; ++n) {
       ASSERT_EQ(derById.count(i[n]), 1u) << i[n];
       EXPECT_EQ(base64Decode(c[n]), derById[i[n]]) << "certificates are listed whole, in the token's order";
@@ -313,8 +314,9 @@ TEST(KmtvxeCertsToken, KeyGenerationLookupAndDeletion) {
     EXPECT_EQ(t.count(objs, "ID:         " + keyId), 2) << objs;
     EXPECT_EQ(t.count(objs, "label:      Key1"), 2) << objs;
     // Generated sensitive and not extractable, as asked.
-    EXPECT_TRUE(std::regex_search(objs, std::regex("Private Key Object[^\\n]*\\n(  [^\\n]*\\n)*?  label:      Key1"
-                                                   "[\\s\\S]*?Access:[^\\n]*sensitive[^\\n]*never extractable")))
+    EXPECT_TRUE(
+        std::regex_search(objs, std::regex("Private Key Object[^\\n]*\\n(  [^\\n]*\\n)*?  label:      Key1"
+                                           "[\\s\\S]*?Access:[^\\n]*sensitive[^\\n]*never extractable")))
         << objs;
     std::string noName;
     ASSERT_EQ(t.genKeyPair("", 1024, noName, priv, pub), 0);
@@ -398,7 +400,8 @@ TEST(KmtvxeCertsToken, InjectionAndImport) {
     Tokens t;
     TempDir d("certs");
     t.start();
-    TestCert c = makeCert(d, "inj", "/C=NL/O=Example/OU=One/OU=Two/GN=Anna/SN=Smith", {"basicConstraints=CA:FALSE"});
+    TestCert c =
+        makeCert(d, "inj", "/C=NL/O=Example/OU=One/OU=Two/GN=Anna/SN=Smith", {"basicConstraints=CA:FALSE"});
     std::string info, keyId;
     int len = 0;
     EXPECT_EQ(t.inject(c.b64, info), 513);
@@ -410,7 +413,8 @@ TEST(KmtvxeCertsToken, InjectionAndImport) {
     ASSERT_EQ(t.inject(wrapped, info), 0);
     EXPECT_EQ(info, t.serialOf(t.a()) + " C=NL/O=Example/OU=One,Two/CN=pki/G=Anna/S=Smith");
     testsupport::writeFile(d.file("inj.spki"), "");
-    auto r = t.hsm.run({"openssl", "x509", "-in", c.pemPath, "-noout", "-pubkey", "-out", d.file("inj.pub.pem")});
+    auto r =
+        t.hsm.run({"openssl", "x509", "-in", c.pemPath, "-noout", "-pubkey", "-out", d.file("inj.pub.pem")});
     ASSERT_EQ(r.exitCode, 0);
     r = t.hsm.run({"openssl", "pkey", "-pubin", "-in", d.file("inj.pub.pem"), "-outform", "DER", "-out",
                    d.file("inj.spki")});
@@ -428,8 +432,8 @@ TEST(KmtvxeCertsToken, InjectionAndImport) {
     // PKCS#12 made by openssl: certificate, public and private key, one identifier.
     TestCert p = makeCert(d, "p12", "/CN=Twelve", {"basicConstraints=CA:FALSE"});
     const std::string p12 = d.file("p.p12");
-    r = t.hsm.run({"openssl", "pkcs12", "-export", "-in", p.pemPath, "-inkey", p.keyPath, "-out", p12, "-passout",
-                   "pass:secret"});
+    r = t.hsm.run({"openssl", "pkcs12", "-export", "-in", p.pemPath, "-inkey", p.keyPath, "-out", p12,
+                   "-passout", "pass:secret"});
     ASSERT_EQ(r.exitCode, 0) << r.describe();
     EXPECT_EQ(t.import(-1, 1, 3, p12, "wrong", keyId, len), 1110);
     EXPECT_EQ(t.import(-1, 1, 3, d.file("none.p12"), "secret", keyId, len), 1110);
@@ -453,15 +457,20 @@ TEST(KmtvxeCertsToken, InjectionAndImport) {
     EXPECT_EQ(keyId.size(), 40u);
     // Session objects in a session the call closes itself would vanish: refused.
     EXPECT_EQ(t.import(t.b(), 0, 2, e.b64, "", keyId, len), 632);
-    r = t.hsm.run({"openssl", "pkey", "-in", e.keyPath, "-pubout", "-outform", "DER", "-out", d.file("e.spki")});
+    r = t.hsm.run(
+        {"openssl", "pkey", "-in", e.keyPath, "-pubout", "-outform", "DER", "-out", d.file("e.spki")});
     ASSERT_EQ(r.exitCode, 0);
-    ASSERT_EQ(t.import(t.b(), 1, 1, base64Encode(testsupport::readFile(d.file("e.spki"))), "", keyId, len), 0);
+    ASSERT_EQ(t.import(t.b(), 1, 1, base64Encode(testsupport::readFile(d.file("e.spki"))), "", keyId, len),
+              0);
     EXPECT_EQ(lower(keyId), keyIdOf(t.hsm, d.file("e.spki"), d));
     r = t.hsm.run({"openssl", "rsa", "-in", e.keyPath, "-RSAPublicKey_out", "-outform", "DER", "-out",
                    d.file("e.pkcs1pub")});
     ASSERT_EQ(r.exitCode, 0);
-    EXPECT_EQ(t.import(t.b(), 1, 1, base64Encode(testsupport::readFile(d.file("e.pkcs1pub"))), "", keyId, len), 1101);
-    r = t.hsm.run({"openssl", "rsa", "-in", e.keyPath, "-traditional", "-outform", "DER", "-out", d.file("e.pkcs1")});
+    EXPECT_EQ(
+        t.import(t.b(), 1, 1, base64Encode(testsupport::readFile(d.file("e.pkcs1pub"))), "", keyId, len),
+        1101);
+    r = t.hsm.run(
+        {"openssl", "rsa", "-in", e.keyPath, "-traditional", "-outform", "DER", "-out", d.file("e.pkcs1")});
     ASSERT_EQ(r.exitCode, 0);
     std::string privId;
     ASSERT_EQ(t.import(-1, 1, 0, base64Encode(testsupport::readFile(d.file("e.pkcs1"))), "", privId, len), 0);

@@ -10,7 +10,8 @@ namespace kmtvxe_test {
 namespace {
 std::string run(const std::vector<std::string>& argv) {
   auto r = testsupport::runCommand(argv);
-  if (r.exitCode != 0) throw std::runtime_error("command failed: " + argv[0] + " " + argv[1] + ": " + r.describe());
+  if (r.exitCode != 0)
+    throw std::runtime_error("command failed: " + argv[0] + " " + argv[1] + ": " + r.describe());
   return r.out;
 }
 }  // namespace
@@ -34,9 +35,10 @@ TestCert makeCert(const testsupport::TempDir& dir, const std::string& name, cons
   c.keyPath = dir.file(name + ".key");
   c.pemPath = dir.file(name + ".pem");
   c.derPath = dir.file(name + ".der");
-  std::vector<std::string> argv = {"openssl", "req", "-x509", "-newkey", "rsa:" + std::to_string(bits), "-nodes",
-                                   "-keyout", c.keyPath, "-out", c.pemPath, "-subj", subject, "-config", cnfPath,
-                                   "-extensions", "ext", "-days", "30", "-utf8"};
+  std::vector<std::string> argv = {"openssl", "req",     "-x509",   "-newkey", "rsa:" + std::to_string(bits),
+                                   "-nodes",  "-keyout", c.keyPath, "-out",    c.pemPath,
+                                   "-subj",   subject,   "-config", cnfPath,   "-extensions",
+                                   "ext",     "-days",   "30",      "-utf8"};
   if (!serial.empty()) {
     argv.push_back("-set_serial");
     argv.push_back(serial);
@@ -51,7 +53,8 @@ TestCert makeCert(const testsupport::TempDir& dir, const std::string& name, cons
 }
 
 std::string opensslPubKeyItem(const std::string& certPath, bool der) {
-  std::string pem = run({"openssl", "x509", "-inform", der ? "DER" : "PEM", "-in", certPath, "-noout", "-pubkey"});
+  std::string pem =
+      run({"openssl", "x509", "-inform", der ? "DER" : "PEM", "-in", certPath, "-noout", "-pubkey"});
   std::string out;
   std::string line;
   for (char ch : pem) {
@@ -80,8 +83,9 @@ std::string afterPrefix(const std::string& text, const std::string& prefix) {
 
 std::string base64Encode(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }

@@ -9,9 +9,9 @@ namespace kmtvxe_test {
 
 struct TestCert {
   std::string pemPath, derPath, keyPath;
-  std::string pem;   // the PEM text
-  std::string b64;   // Base64 of the DER on one line
-  std::string der;   // DER bytes
+  std::string pem;  // the PEM text
+  std::string b64;  // Base64 of the DER on one line
+  std::string der;  // DER bytes
 };
 
 // A self-signed certificate whose extensions are exactly extLines (openssl configuration lines;

@@ -26,7 +26,9 @@ struct GrammarCase {
 
 TEST(ConfigFile, Grammar) {
   const GrammarCase cases[] = {
-      {"separators", "A \"1\"\nB=\"2\"\n  C = \"3\"\nD=  = \"4\"\n", 0,
+      {"separators",
+       "A \"1\"\nB=\"2\"\n  C = \"3\"\nD=  = \"4\"\n",
+       0,
        {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}}},
       {"text after the closing quote stays", "K \"v\" b\n", 0, {{"K", "v b"}}},
       {"comments, sections, empty lines and bare keys", "#c\n[s]\n\nBARE\nK \"v\"\n", 0, {{"K", "v"}}},
@@ -68,7 +70,8 @@ TEST(ConfigFile, MissingFileAndRememberedPath) {
 
 TEST(ConfigFile, ExactAndPartialLookups) {
   TempDir d("kmtvxe-cfg");
-  testsupport::writeFile(d.file("k.cfg"), "#TQ_LOG \"no\"\nTQ_LOG_PATH \"p\"\nX_TQ_LOG \"q\"\nTQ_LOG \"true\"\n");
+  testsupport::writeFile(d.file("k.cfg"),
+                         "#TQ_LOG \"no\"\nTQ_LOG_PATH \"p\"\nX_TQ_LOG \"q\"\nTQ_LOG \"true\"\n");
   ASSERT_EQ(readConfigFile(d.file("k.cfg")), 0);
   std::string out;
   EXPECT_EQ(getConfigValue("TQ_LOG", out), 0);

@@ -102,8 +102,8 @@ TEST(KmtvxeDigest, RefusalsAndWhatTheyLeaveInTheBuffers) {
       std::string data;
       int len, status;
     } cases[] = {
-        {0, 1, "abc", 3, 546},  {6, 1, "abc", 3, 546},     {3, 3, "abc", 3, 549},
-        {3, 1, "abc", 0, 518},  {3, 0, "/no/such/file", 0, 550}, {3, 0, dir.path(), 0, 550},
+        {0, 1, "abc", 3, 546}, {6, 1, "abc", 3, 546},           {3, 3, "abc", 3, 549},
+        {3, 1, "abc", 0, 518}, {3, 0, "/no/such/file", 0, 550}, {3, 0, dir.path(), 0, 550},
         {3, 2, "abc", 0, 518},
     };
     for (const Case& c : cases) {
@@ -114,8 +114,8 @@ TEST(KmtvxeDigest, RefusalsAndWhatTheyLeaveInTheBuffers) {
     std::string digest(64, 'x'), hex(129, 'y');
     int st = Host::kUnset;
     auto call = host.fn<genHash_fn>("genHash");
-    call(-1, 1, reinterpret_cast<const unsigned char*>("abc"), 3, reinterpret_cast<unsigned char*>(&digest[0]),
-         &hex[0], &st);
+    call(-1, 1, reinterpret_cast<const unsigned char*>("abc"), 3,
+         reinterpret_cast<unsigned char*>(&digest[0]), &hex[0], &st);
     EXPECT_EQ(st, 546);
     EXPECT_EQ(hex, std::string(129, 'y'));
     call(0, 1, reinterpret_cast<const unsigned char*>("abc"), 3, reinterpret_cast<unsigned char*>(&digest[0]),
@@ -170,7 +170,8 @@ TEST(KmtvxeRandom, SoftwareRandomText) {
     ASSERT_EQ(st, 0);
     EXPECT_EQ(buf[32], '\0');
     std::string text = buf.substr(0, 32);
-    for (char ch : text) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(ch)) || (ch >= 'A' && ch <= 'F')) << text;
+    for (char ch : text)
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(ch)) || (ch >= 'A' && ch <= 'F')) << text;
     std::string again(64, '#');
     getRandom(&again[0], 16, &st);
     EXPECT_NE(again.substr(0, 32), text);

@@ -80,18 +80,30 @@ TEST(KmtvxeCryptMech, ArgumentsAreCheckedInOrder) {
       std::string bytes;
       int status;
     } cases[] = {
-        {0, 0, 9, 9, 7, {16, 0, 0}, iv, 0},     {0, 0, 0, 0, 7, {15, 0, 0}, iv, 656},
-        {0, 0, 0, 0, 7, {20, 0, 0}, iv, 0},     {0, 0, 0, 0, 9, {16, 0, 0}, iv, 624},
-        {0, 0, 0, 0, -1, {}, "", 624},          {0, 0, 0, 0, 0, {}, "", 0},
-        {0, 0, 0, 0, 3, {}, "", 0},             {0, 0, 0, 0, 6, {}, "", 0},
-        {0, 0, 0, 0, 1, {8, 0, 0}, "", 656},    {0, 0, 0, 0, 8, {200, 0, 0}, std::string(200, 'i'), 656},
-        {1, 1, 1, 2, 0, {3, 3, 0}, "", 0},      {1, 1, 1, 2, 0, {1, 2, 0}, "", 546},
-        {1, 1, 1, 2, 0, {2, 6, 0}, "", 554},    {1, 1, 1, 2, 0, {2, 2, -1}, "", 657},
-        {1, 1, 1, 2, 0, {2, 2, 129}, iv, 657},  {0, 1, 1, 0, 0, {}, "", 652},
-        {0, 1, 0, 1, 0, {}, "", 652},           {0, 1, 0, 0, 0, {}, "", 0},
-        {0, 1, 1, 3, 0, {}, "", 652},           {0, 1, 2, 0, 99, {}, "", 0},
-        {0, 1, 3, 0, 0, {}, "", 655},           {0, 1, -1, 0, 0, {}, "", 655},
-        {0, 2, 0, 0, 0, {}, "", 654},           {0, -1, 0, 0, 0, {}, "", 654},
+        {0, 0, 9, 9, 7, {16, 0, 0}, iv, 0},
+        {0, 0, 0, 0, 7, {15, 0, 0}, iv, 656},
+        {0, 0, 0, 0, 7, {20, 0, 0}, iv, 0},
+        {0, 0, 0, 0, 9, {16, 0, 0}, iv, 624},
+        {0, 0, 0, 0, -1, {}, "", 624},
+        {0, 0, 0, 0, 0, {}, "", 0},
+        {0, 0, 0, 0, 3, {}, "", 0},
+        {0, 0, 0, 0, 6, {}, "", 0},
+        {0, 0, 0, 0, 1, {8, 0, 0}, "", 656},
+        {0, 0, 0, 0, 8, {200, 0, 0}, std::string(200, 'i'), 656},
+        {1, 1, 1, 2, 0, {3, 3, 0}, "", 0},
+        {1, 1, 1, 2, 0, {1, 2, 0}, "", 546},
+        {1, 1, 1, 2, 0, {2, 6, 0}, "", 554},
+        {1, 1, 1, 2, 0, {2, 2, -1}, "", 657},
+        {1, 1, 1, 2, 0, {2, 2, 129}, iv, 657},
+        {0, 1, 1, 0, 0, {}, "", 652},
+        {0, 1, 0, 1, 0, {}, "", 652},
+        {0, 1, 0, 0, 0, {}, "", 0},
+        {0, 1, 1, 3, 0, {}, "", 652},
+        {0, 1, 2, 0, 99, {}, "", 0},
+        {0, 1, 3, 0, 0, {}, "", 655},
+        {0, 1, -1, 0, 0, {}, "", 655},
+        {0, 2, 0, 0, 0, {}, "", 654},
+        {0, -1, 0, 0, 0, {}, "", 654},
         {2, 1, 1, 1, 0, {}, "", 521},
     };
     int i = 0;
@@ -129,8 +141,12 @@ TEST(KmtvxeCrypt, MarksAndInputChecks) {
       int inputType;
       std::string input;
       int status;
-    } cases[] = {{3, "QUJ=", 630}, {3, "QUJD!", 630}, {4, "41424", 1021}, {4, "4G", 1021},
-                 {0, std::string("\0ab", 3), 518}, {7, "abc", 1021}};
+    } cases[] = {{3, "QUJ=", 630},
+                 {3, "QUJD!", 630},
+                 {4, "41424", 1021},
+                 {4, "4G", 1021},
+                 {0, std::string("\0ab", 3), 518},
+                 {7, "abc", 1021}};
     for (const Case& k : cases) {
       SCOPED_TRACE(k.input);
       ASSERT_EQ(setCryptMech(t.host, 0, 1, 1, 1, 0), 0);
@@ -332,11 +348,12 @@ TEST(KmtvxeCrypt, Pkcs7EnvelopesForSeveralRecipients) {
       Crypt env = doCrypt(host, enc("enveloped content", list));
       ASSERT_EQ(env.status, 0);
       EXPECT_EQ(env.out.rfind("-----BEGIN PKCS7-----", 0), 0u);
-      EXPECT_EQ(env.raw.size() > env.out.size() ? env.raw[env.out.size()] : 0, '\0');  // no terminator written
+      EXPECT_EQ(env.raw.size() > env.out.size() ? env.raw[env.out.size()] : 0,
+                '\0');  // no terminator written
       testsupport::writeFile(d.file("env.pem"), env.out);
       for (const TestCert* r : {&a, &b})
-        EXPECT_EQ(openssl({"smime", "-decrypt", "-inform", "PEM", "-in", d.file("env.pem"), "-recip", r->pemPath,
-                           "-inkey", r->keyPath}),
+        EXPECT_EQ(openssl({"smime", "-decrypt", "-inform", "PEM", "-in", d.file("env.pem"), "-recip",
+                           r->pemPath, "-inkey", r->keyPath}),
                   "enveloped content");
     }
     // Every content cipher opens with openssl; 4 and 5 name the same one.
@@ -347,8 +364,8 @@ TEST(KmtvxeCrypt, Pkcs7EnvelopesForSeveralRecipients) {
       Crypt env = doCrypt(host, enc("cipher check", a.pem));
       ASSERT_EQ(env.status, 0);
       testsupport::writeFile(d.file("env.pem"), env.out);
-      EXPECT_EQ(openssl({"smime", "-decrypt", "-provider", "legacy", "-provider", "default", "-inform", "PEM", "-in",
-                         d.file("env.pem"), "-recip", a.pemPath, "-inkey", a.keyPath}),
+      EXPECT_EQ(openssl({"smime", "-decrypt", "-provider", "legacy", "-provider", "default", "-inform", "PEM",
+                         "-in", d.file("env.pem"), "-recip", a.pemPath, "-inkey", a.keyPath}),
                 "cipher check");
       std::string printed = openssl({"cms", "-cmsout", "-print", "-inform", "PEM", "-in", d.file("env.pem")});
       size_t at = printed.find("contentEncryptionAlgorithm:");
@@ -372,7 +389,8 @@ TEST(KmtvxeCrypt, Pkcs7DecryptionWithTheTokenKeyThroughTheEngine) {
   inFreshProcess([] {
     // The test program's folder has no engine: it is found in the system folder.
     TempDir sys("kmtvxe-sys");
-    testsupport::writeFile(sys.file("kmtvxe_p11engine.so"), testsupport::readFile(binDir() + "/kmtvxe_p11engine.so"));
+    testsupport::writeFile(sys.file("kmtvxe_p11engine.so"),
+                           testsupport::readFile(binDir() + "/kmtvxe_p11engine.so"));
     setenv("VELMORIN_SYSTEM_DIR", sys.path().c_str(), 1);
     OneToken t;
     TempDir d("crypt");

@@ -40,9 +40,9 @@ inline Digest genHashByToken(const Host& h, int slot, int alg, const std::string
 inline int setCryptMech(const Host& h, int op, int type, int format, int mech, int cipher,
                         std::vector<int> params = {}, const std::string& bytes = "") {
   int st = Host::kUnset;
-  h.fn<setCryptMech_fn>("setCryptMech")(op, type, format, mech, cipher, params.empty() ? nullptr : params.data(),
-                                        bytes.empty() ? nullptr : reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        &st);
+  h.fn<setCryptMech_fn>("setCryptMech")(
+      op, type, format, mech, cipher, params.empty() ? nullptr : params.data(),
+      bytes.empty() ? nullptr : reinterpret_cast<const unsigned char*>(bytes.data()), &st);
   return st;
 }
 

@@ -29,7 +29,10 @@ TEST(KmtvxeEngine, FoldersOutsideTheAllowedOnesAreRefused) {
     // A readable engine file in a folder nobody named.
     EXPECT_EQ(h.initENG((elsewhere.path() + "/").c_str()), 527);
     // The same folder reached by a detour.
-    EXPECT_EQ(h.initENG((d.path() + "/../" + elsewhere.path().substr(elsewhere.path().rfind('/') + 1) + "/").c_str()), 527);
+    EXPECT_EQ(
+        h.initENG(
+            (d.path() + "/../" + elsewhere.path().substr(elsewhere.path().rfind('/') + 1) + "/").c_str()),
+        527);
     // Without the trailing separator the file name is glued to the folder's name: no such file.
     EXPECT_EQ(h.initENG(d.path().c_str()), 527);
     // The library's own folder holds the engine, but no module is bound: nothing to point it at.

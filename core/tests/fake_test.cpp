@@ -18,8 +18,7 @@ namespace {
 struct FakeSetup {
   TempDir dir{"kmtvxe"};
   Host host;
-  explicit FakeSetup(const std::string& script, const std::string& cfg = "")
-      : host(prepare(script), cfg) {
+  explicit FakeSetup(const std::string& script, const std::string& cfg = "") : host(prepare(script), cfg) {
     EXPECT_EQ(host.initVXE(), 0);
   }
   std::string prepare(const std::string& script) {
@@ -126,7 +125,8 @@ TEST(KmtvxeFake, ReinitialisationFallsBackToFinalizeAll) {
     std::vector<std::string> tail(c.end() - std::min<size_t>(c.size(), 8), c.end());
     std::string joined;
     for (auto& l : tail) joined += l + "\n";
-    EXPECT_NE(joined.find("C_Finalize injected\nC_Finalize null\nC_Initialize\n"), std::string::npos) << joined;
+    EXPECT_NE(joined.find("C_Finalize injected\nC_Finalize null\nC_Initialize\n"), std::string::npos)
+        << joined;
   });
 }
 

@@ -158,7 +158,8 @@ TEST(KmtvxeLog, FailedStepIsLoggedBeforeTheExportsError) {
     EXPECT_EQ(h.setCryptoki(d.file("missing.so")), 509);
     std::string log = logOf(d.file("kmtvxe.log"));
     // "PKCS #11 LoadLibrary" step entry, then the export's error entry.
-    std::regex step("  PKCS #11 LoadLibrary {28}\\(apiwrapper:\\d+\\)\r\nLog Message :: \r\nError Code: \\d+\r\n");
+    std::regex step(
+        "  PKCS #11 LoadLibrary {28}\\(apiwrapper:\\d+\\)\r\nLog Message :: \r\nError Code: \\d+\r\n");
     EXPECT_TRUE(std::regex_search(log, step)) << log;
     EXPECT_NE(log.find("Failed to load the library. 509\r\n"), std::string::npos);
   });

@@ -82,7 +82,8 @@ TEST(TokenObjects, CertificateWriteReadAndDuplicate) {
     for (const auto& b : bad) {
       SCOPED_TRACE(b.name);
       PKI_Buf obj;
-      if (!b.emptyObject) obj.init(std::string(b.expected == kPkiCertLoad ? "garbage" : testsupport::readFile(files.certDer)));
+      if (!b.emptyObject)
+        obj.init(std::string(b.expected == kPkiCertLoad ? "garbage" : testsupport::readFile(files.certDer)));
       PKI_Buf fresh;
       CK_OBJECT_HANDLE x = 0;
       EXPECT_EQ(writeObjectToToken("x", fresh, t.s, 1, obj, b.kind, b.algorithm, 0, x, ""), b.expected);
@@ -95,7 +96,8 @@ TEST(TokenObjects, PrivateKeyGetsDerivedIdAndCannotBeReadOut) {
     TokenSession t;
     auto files = t.hsm.makeSelfSignedCert("k1", "/CN=Key One");
     std::string rsaPub = t.hsm.dir().file("k1.rsapub.der");
-    openssl(t.hsm, {"rsa", "-in", files.keyPem, "-RSAPublicKey_out", "-outform", "DER", "-out", rsaPub}, rsaPub);
+    openssl(t.hsm, {"rsa", "-in", files.keyPem, "-RSAPublicKey_out", "-outform", "DER", "-out", rsaPub},
+            rsaPub);
     std::string digest = t.hsm.dir().file("k1.sha1");
     std::string expectedId = openssl(t.hsm, {"dgst", "-sha1", "-binary", "-out", digest, rsaPub}, digest);
     ASSERT_EQ(expectedId.size(), 20u);
@@ -127,7 +129,8 @@ TEST(TokenObjects, PublicKeyRoundTripAndKeyIdFromParts) {
     TokenSession t;
     auto files = t.hsm.makeSelfSignedCert("p1", "/CN=Pub One");
     std::string spki = t.hsm.dir().file("p1.spki.der");
-    std::string spkiDer = openssl(t.hsm, {"pkey", "-in", files.keyPem, "-pubout", "-outform", "DER", "-out", spki}, spki);
+    std::string spkiDer =
+        openssl(t.hsm, {"pkey", "-in", files.keyPem, "-pubout", "-outform", "DER", "-out", spki}, spki);
     PKI_Buf pub = fileBuf(spki);
     PKI_Buf id;
     id.init(std::string("\xaa\xbb", 2));

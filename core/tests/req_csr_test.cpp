@@ -68,13 +68,14 @@ struct CsrBench {
   Csr ex(const char* keyId, int bits, const char* ku, const char* eku, int reset = 0,
          const char* const* subj = nullptr, bool useSubj = true) {
     Csr c;
-    host->fn<exGenCSR_fn>("exGenCSR")(keyId, useSubj ? (subj ? subj : subject) : nullptr, alt, bits, 0, 0, reset,
-                                      ku, eku, c.b64.data(), c.pem.data(), &c.status);
+    host->fn<exGenCSR_fn>("exGenCSR")(keyId, useSubj ? (subj ? subj : subject) : nullptr, alt, bits, 0, 0,
+                                      reset, ku, eku, c.b64.data(), c.pem.data(), &c.status);
     return c;
   }
   Csr gen(const char* keyId, int bits, int reset = 0) {
     Csr c;
-    host->fn<genCSR_fn>("genCSR")(keyId, subject, alt, bits, 0, 0, reset, c.b64.data(), c.pem.data(), &c.status);
+    host->fn<genCSR_fn>("genCSR")(keyId, subject, alt, bits, 0, 0, reset, c.b64.data(), c.pem.data(),
+                                  &c.status);
     return c;
   }
   // openssl's view of a request (verifying its self-signature on the way).
@@ -102,8 +103,9 @@ std::string afterLine(const std::string& text, const std::string& head) {
 
 TEST(ReqCsr, NewPairRequestIsSignedByTheTokenKeyAndNamesItsId) {
   CsrBench b;
-  const char* subj[17] = {"IR", "Req Holder", "Org", "Unit", "Tehran", "City", "h@example.org", nullptr,
-                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "10.9.9.9", "secret-pw"};
+  const char* subj[17] = {"IR",       "Req Holder", "Org",   "Unit",  "Tehran", "City",  "h@example.org",
+                          nullptr,    nullptr,      nullptr, nullptr, nullptr,  nullptr, nullptr,
+                          "10.9.9.9", "secret-pw"};
   b.alt[0] = "a, b";
   b.alt[2] = "c@example.org";
   b.alt[4] = "u@example.org";
@@ -122,7 +124,8 @@ TEST(ReqCsr, NewPairRequestIsSignedByTheTokenKeyAndNamesItsId) {
   EXPECT_EQ(b64, body);
 
   std::string text = b.reqText(c);
-  EXPECT_NE(text.find("C = IR, ST = Tehran, L = City, O = Org, OU = Unit, CN = Req Holder"), std::string::npos)
+  EXPECT_NE(text.find("C = IR, ST = Tehran, L = City, O = Org, OU = Unit, CN = Req Holder"),
+            std::string::npos)
       << text;
   EXPECT_EQ(text.find("10.9.9.9"), std::string::npos) << "the IP entry never reaches the subject";
   EXPECT_NE(text.find("secret-pw"), std::string::npos);
@@ -137,8 +140,8 @@ TEST(ReqCsr, NewPairRequestIsSignedByTheTokenKeyAndNamesItsId) {
   // Both keys carry the SHA-1 of the RSAPublicKey as CKA_ID and the commonName as label.
   std::string reqPath = b.dir.file("req.pem"), rsaDer = b.dir.file("rsapub.der");
   run({"openssl", "req", "-in", reqPath, "-noout", "-pubkey", "-out", b.dir.file("pub.pem")});
-  run({"openssl", "rsa", "-pubin", "-in", b.dir.file("pub.pem"), "-RSAPublicKey_out", "-outform", "DER", "-out",
-       rsaDer});
+  run({"openssl", "rsa", "-pubin", "-in", b.dir.file("pub.pem"), "-RSAPublicKey_out", "-outform", "DER",
+       "-out", rsaDer});
   std::string id = sha1Hex(testsupport::readFile(rsaDer));
   std::string objs = b.objects();
   size_t first = objs.find("ID:         " + id), second = objs.find("ID:         " + id, first + 1);
@@ -160,7 +163,8 @@ TEST(ReqCsr, ExistingPairWithUsagesAndResetSettings) {
 
   // The request carries the existing key, whose CKA_ID is now the key identifier.
   run({"openssl", "req", "-in", b.dir.file("req.pem"), "-noout", "-pubkey", "-out", b.dir.file("p.pem")});
-  run({"openssl", "pkey", "-pubin", "-in", b.dir.file("p.pem"), "-outform", "DER", "-out", b.dir.file("p.der")});
+  run({"openssl", "pkey", "-pubin", "-in", b.dir.file("p.pem"), "-outform", "DER", "-out",
+       b.dir.file("p.der")});
   EXPECT_EQ(testsupport::readFile(b.dir.file("p.der")), before);
   EXPECT_EQ(b.objects().find("ID:         a1"), std::string::npos);
 
@@ -190,8 +194,8 @@ TEST(ReqCsr, RefusalsLeaveOutputsAndTokenAlone) {
       {"key ID not hex", "zz", 0, nullptr, nullptr, "", "", nullptr, 1021},
       {"no such key", "abcd", 0, nullptr, nullptr, "", "", nullptr, 503},
       {"IP item not an address", "", 1024, nullptr, "10.0.0.1,host", "", "", nullptr, 1081},
-      {"line break in key usage", "", 1024, nullptr, nullptr, "digitalSignature\nbasicConstraints=CA:TRUE", "",
-       nullptr, 1081},
+      {"line break in key usage", "", 1024, nullptr, nullptr, "digitalSignature\nbasicConstraints=CA:TRUE",
+       "", nullptr, 1081},
       {"CR in extended key usage", "", 1024, nullptr, nullptr, "", "clientAuth\r", nullptr, 1081},
       {"line break in a DNS list", "", 1024, "a\nkeyUsage=cRLSign", nullptr, "", "", nullptr, 1081},
       {"unknown usage name", "", 1024, nullptr, nullptr, "flying", "", nullptr, 1081},
@@ -218,7 +222,8 @@ TEST(ReqCsr, RefusalsLeaveOutputsAndTokenAlone) {
 TEST(ReqCsr, NewPairFlagsAndMechanism) {
   CsrBench b;
   Csr c;
-  b.host->fn<genCSR_fn>("genCSR")("", b.subject, nullptr, 1024, 0, 1, 0, c.b64.data(), c.pem.data(), &c.status);
+  b.host->fn<genCSR_fn>("genCSR")("", b.subject, nullptr, 1024, 0, 1, 0, c.b64.data(), c.pem.data(),
+                                  &c.status);
   ASSERT_EQ(c.status, 0);
   std::string objs = b.objects();
   size_t priv = objs.find("Private Key Object");
@@ -230,7 +235,8 @@ TEST(ReqCsr, NewPairFlagsAndMechanism) {
 
   // The module has no X9.31 generator: its CKR_MECHANISM_INVALID comes back as the status.
   Csr x;
-  b.host->fn<genCSR_fn>("genCSR")("", b.subject, nullptr, 1024, 1, 0, 0, x.b64.data(), x.pem.data(), &x.status);
+  b.host->fn<genCSR_fn>("genCSR")("", b.subject, nullptr, 1024, 1, 0, 0, x.b64.data(), x.pem.data(),
+                                  &x.status);
   EXPECT_EQ(x.status, 0x70);
 }
 

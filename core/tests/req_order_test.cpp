@@ -68,9 +68,9 @@ struct OrderBench {
   }
   void issue(int phase, OrderBufs& b, const char* csr = nullptr, const char* raCert = nullptr,
              const char* const* fields = nullptr) {
-    host->fn<genCertIssueReq_fn>("genCertIssueReq")(phase, fields ? fields : applicant, csr ? csr : csrB64.c_str(),
-                                                    "sign", 365, -1, raCert ? raCert : raB64.c_str(), b.tbs.data(),
-                                                    &b.tbsLen, b.order.data(), &b.orderLen, &b.status);
+    host->fn<genCertIssueReq_fn>("genCertIssueReq")(
+        phase, fields ? fields : applicant, csr ? csr : csrB64.c_str(), "sign", 365, -1,
+        raCert ? raCert : raB64.c_str(), b.tbs.data(), &b.tbsLen, b.order.data(), &b.orderLen, &b.status);
   }
   void reissue(int phase, OrderBufs& b, const char* const* params, int kind, const char* raCert = nullptr) {
     host->fn<genCertReReq_fn>("genCertReReq")(phase, params, kind, "keyCompromise", 99, "pw", -1,
@@ -132,10 +132,11 @@ TEST(ReqOrder, ExternalSignatureFlowAndInspection) {
   std::string info;
   ASSERT_EQ(b.check(o.orderText(), info), 0);
   EXPECT_EQ(info.rfind("{ VERSION: 1 }\n{ ORDER_ID: ", 0), 0u) << info;
-  EXPECT_NE(info.find("{ SUBJECT : { CN: Applicant, countryName:IR, domainComponent:, emailAddress:, givenName:, "
-                      "ip:, localityName:, organizationName:Org, organizationUnitName:, serialNumber:, "
-                      "stateOrProvinceName:, surname:, title:, unstructuredAddress:, unstructuredName:}\n"),
-            std::string::npos)
+  EXPECT_NE(
+      info.find("{ SUBJECT : { CN: Applicant, countryName:IR, domainComponent:, emailAddress:, givenName:, "
+                "ip:, localityName:, organizationName:Org, organizationUnitName:, serialNumber:, "
+                "stateOrProvinceName:, surname:, title:, unstructuredAddress:, unstructuredName:}\n"),
+      std::string::npos)
       << info;
   for (const std::string line :
        {"{ FULL_NAME: Ali Test }", "{ PHONE_NUMBER: 0912 }", "{ TIME: 2026-01-02 03:04:05 }",
@@ -227,9 +228,9 @@ TEST(ReqOrder, VersionTwoTakesTheApplicantRecord) {
   EXPECT_EQ(base64Decode(o.orderText()).compare(0, 3, nul("PN")), 0);
   std::string info;
   ASSERT_EQ(b.check(o.orderText(), info), 0);
-  for (const std::string line : {"{ VERSION: 2 }", "{ ORDER_ID: order-7 }", "{ TOKEN_ID: token-9 }",
-                                 "{ CSR: PKI_CSR }", "{ KEY_LEN: 1024 }", "{ DNS_NAME: d1.example,d2.example }",
-                                 "{ P12PW: p12-secret }"})
+  for (const std::string line :
+       {"{ VERSION: 2 }", "{ ORDER_ID: order-7 }", "{ TOKEN_ID: token-9 }", "{ CSR: PKI_CSR }",
+        "{ KEY_LEN: 1024 }", "{ DNS_NAME: d1.example,d2.example }", "{ P12PW: p12-secret }"})
     EXPECT_NE(info.find(line + "\n"), std::string::npos) << line << "\n" << info;
   EXPECT_NE(info.find("{ SUBJECT : { CN: Second Applicant, countryName:, "), std::string::npos) << info;
   EXPECT_NE(info.find(", ip:, "), std::string::npos) << "the order format carries no IP subject field";
@@ -290,7 +291,8 @@ TEST(ReqOrder, ReissueOrders) {
     std::string tbs = base64Decode(o.tbsText());
     EXPECT_EQ(tbs.compare(0, k.second.size() + 1, nul(k.second.c_str())), 0) << k.first;
     EXPECT_NE(tbs.find(nul("keyCompromise")), std::string::npos);
-    EXPECT_TRUE(std::regex_search(tbs, std::regex("\\b20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]")))
+    EXPECT_TRUE(std::regex_search(
+        tbs, std::regex("\\b20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]")))
         << "time of the build";
   }
 

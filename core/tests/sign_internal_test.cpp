@@ -48,14 +48,15 @@ std::string hex(const std::string& bytes) {
 
 std::string unhex(const std::string& h) {
   std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
   return out;
 }
 
 std::string unbase64(const std::string& text) {
   std::string out(text.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   size_t len = n < 0 ? 0 : static_cast<size_t>(n);
   if (!text.empty() && text.back() == '=') --len;
   if (text.size() > 1 && text[text.size() - 2] == '=') --len;
@@ -162,10 +163,12 @@ struct TokenBench {
     for (int i = 0; i < 2; ++i) {
       hsm.generateRsaKey(id, "1111", std::string("k") + ids[i], ids[i]);
       std::string pubDer = hsm.exportPublicKey(id, ids[i]);
-      std::string certDer = hsm.certifyPublicKey(std::string("k") + ids[i], pubDer, std::string("/CN=") + ids[i]);
+      std::string certDer =
+          hsm.certifyPublicKey(std::string("k") + ids[i], pubDer, std::string("/CN=") + ids[i]);
       hsm.importCert(id, "1111", certDer, std::string("k") + ids[i], ids[i]);
       pubPem[i] = hsm.dir().file(std::string(ids[i]) + ".pem");
-      auto r = testsupport::runCommand({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", pubDer, "-out", pubPem[i]});
+      auto r = testsupport::runCommand(
+          {"openssl", "pkey", "-pubin", "-inform", "DER", "-in", pubDer, "-out", pubPem[i]});
       EXPECT_EQ(r.exitCode, 0) << r.describe();
       r = testsupport::runCommand({"openssl", "base64", "-A", "-in", certDer});
       certB64[i] = r.out;
@@ -194,8 +197,8 @@ struct TokenBench {
     std::string in = hsm.dir().file("digest.bin"), sig = hsm.dir().file("sig.bin");
     testsupport::writeFile(in, digest);
     testsupport::writeFile(sig, unbase64(sigB64));
-    std::vector<std::string> argv = {"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pubPem[which],
-                                     "-in", in, "-sigfile", sig};
+    std::vector<std::string> argv = {"openssl",     "pkeyutl", "-verify", "-pubin",   "-inkey",
+                                     pubPem[which], "-in",     in,        "-sigfile", sig};
     for (const auto& o : opts) {
       argv.push_back("-pkeyopt");
       argv.push_back(o);
@@ -247,7 +250,9 @@ TEST(SignByHandle, TokenReceivesWhatTheSettingsSay) {
     sig = "untouched";
     setMech(1, 3, 1);
     inSignByHandle(false, 0xFFFFF, sig, rc, bufOf(info));
-    EXPECT_TRUE(rc == static_cast<int>(CKR_KEY_HANDLE_INVALID) || rc == static_cast<int>(CKR_OBJECT_HANDLE_INVALID)) << rc;
+    EXPECT_TRUE(rc == static_cast<int>(CKR_KEY_HANDLE_INVALID) ||
+                rc == static_cast<int>(CKR_OBJECT_HANDLE_INVALID))
+        << rc;
     EXPECT_EQ(sig, "untouched");
 
     // PKCS#7 is refused after the check, and the reset flag spends the settings anyway.

@@ -41,13 +41,15 @@ std::string digestBytes(const EVP_MD* md, const std::string& data) {
 
 std::string base64(const std::string& bytes) {
   std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
-  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
   return std::string(reinterpret_cast<char*>(out.data()), n);
 }
 
 std::string unbase64(const std::string& text) {
   std::vector<unsigned char> out(text.size());
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
   if (n < 0) return {};
   size_t len = static_cast<size_t>(n);
   if (text.size() >= 1 && text[text.size() - 1] == '=') --len;
@@ -72,7 +74,8 @@ struct SignBench {
     certDer = hsm.certifyPublicKey("k1", pubDer, "/CN=Signer One");
     hsm.importCert(id, "1111", certDer, "k1", "a1");
     pubPem = dir.file("pub.pem");
-    auto r = testsupport::runCommand({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", pubDer, "-out", pubPem});
+    auto r = testsupport::runCommand(
+        {"openssl", "pkey", "-pubin", "-inform", "DER", "-in", pubDer, "-out", pubPem});
     EXPECT_EQ(r.exitCode, 0) << r.describe();
     host = std::make_unique<Host>(dir.path());
     auto idx = host->startAndIndexTokens(SoftHsm::kModulePath);
@@ -94,13 +97,14 @@ struct SignBench {
     std::string check;
     std::string signature;
   };
-  Out sign(const std::string& tbs, int tbsType, int tbsHashAlg, const char* keyId = "a1", bool reset = false) {
+  Out sign(const std::string& tbs, int tbsType, int tbsHashAlg, const char* keyId = "a1",
+           bool reset = false) {
     Out o;
     std::vector<char> check(1024, 0);
     std::vector<char> sig(200000, 0);
     host->fn<sign_fn>("sign")(reset ? 1 : 0, slot, "1111", keyId, tbsType, tbsHashAlg,
-                              reinterpret_cast<const unsigned char*>(tbs.data()), static_cast<int>(tbs.size()),
-                              check.data(), sig.data(), &o.status);
+                              reinterpret_cast<const unsigned char*>(tbs.data()),
+                              static_cast<int>(tbs.size()), check.data(), sig.data(), &o.status);
     o.check = check.data();
     o.signature = sig.data();
     return o;
@@ -114,9 +118,11 @@ struct SignBench {
   // openssl pkeyutl -verify over a digest with the given options.
   testsupport::CommandResult verifyDigest(const std::string& digest, const std::string& sigB64,
                                           const std::vector<std::string>& opts) {
-    std::vector<std::string> argv = {"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pubPem,
-                                     "-in", save("digest.bin", digest), "-sigfile",
-                                     save("sig.bin", unbase64(sigB64))};
+    std::vector<std::string> argv = {"openssl",  "pkeyutl",
+                                     "-verify",  "-pubin",
+                                     "-inkey",   pubPem,
+                                     "-in",      save("digest.bin", digest),
+                                     "-sigfile", save("sig.bin", unbase64(sigB64))};
     for (const auto& o : opts) {
       argv.push_back("-pkeyopt");
       argv.push_back(o);
@@ -134,8 +140,8 @@ TEST(KmtvxeSign, PreconditionsInOrder) {
     auto signOnce = [&] {
       int st = Host::kUnset;
       char check[129] = {0}, sig[1024] = {0};
-      h.fn<sign_fn>("sign")(1, 0, "1111", "a1", 0, 0, reinterpret_cast<const unsigned char*>("abc"), 3, check, sig,
-                            &st);
+      h.fn<sign_fn>("sign")(1, 0, "1111", "a1", 0, 0, reinterpret_cast<const unsigned char*>("abc"), 3, check,
+                            sig, &st);
       return st;
     };
     EXPECT_EQ(signOnce(), 627);
@@ -162,11 +168,12 @@ TEST(KmtvxeSign, SettingsAreCheckedInOrder) {
       const PssParams* p;
       int want;
     } cases[] = {
-        {1, 3, 2, &ok, 0},       {1, 0, 1, nullptr, 0},     {4, 0, 0, nullptr, 541}, {-1, 0, 0, nullptr, 541},
-        {1, 6, 1, nullptr, 544}, {1, 0, 3, nullptr, 540},   {1, 0, -1, nullptr, 540}, {1, 3, 2, nullptr, 669},
-        {1, 3, 2, &badSalt, 555}, {1, 3, 2, &badMgf, 554},  {5, 6, 7, nullptr, 541},
+        {1, 3, 2, &ok, 0},        {1, 0, 1, nullptr, 0},   {4, 0, 0, nullptr, 541},  {-1, 0, 0, nullptr, 541},
+        {1, 6, 1, nullptr, 544},  {1, 0, 3, nullptr, 540}, {1, 0, -1, nullptr, 540}, {1, 3, 2, nullptr, 669},
+        {1, 3, 2, &badSalt, 555}, {1, 3, 2, &badMgf, 554}, {5, 6, 7, nullptr, 541},
     };
-    for (const auto& c : cases) EXPECT_EQ(set(c.f, c.hsh, c.m, c.p), c.want) << c.f << " " << c.hsh << " " << c.m;
+    for (const auto& c : cases)
+      EXPECT_EQ(set(c.f, c.hsh, c.m, c.p), c.want) << c.f << " " << c.hsh << " " << c.m;
   });
 }
 
@@ -229,7 +236,8 @@ TEST(KmtvxeSign, ThreadsSignInTurn) {
     for (auto& t : threads) t.join();
     for (int i = 0; i < 8; ++i) {
       ASSERT_EQ(statuses[i], 0) << i;
-      auto r = b.verifyDigest(digestBytes(EVP_sha256(), "data " + std::to_string(i)), sigs[i], {"digest:sha256"});
+      auto r =
+          b.verifyDigest(digestBytes(EVP_sha256(), "data " + std::to_string(i)), sigs[i], {"digest:sha256"});
       EXPECT_EQ(r.exitCode, 0) << r.describe();
     }
   });
@@ -245,8 +253,9 @@ TEST(KmtvxeSign, PssOverAGivenDigestWithZeroBytes) {
     digest[31] = 1;
     auto o = b.sign(digest, 0, 3);
     ASSERT_EQ(o.status, 0);
-    auto r = b.verifyDigest(digest, o.signature,
-                            {"rsa_padding_mode:pss", "digest:sha256", "rsa_pss_saltlen:32", "rsa_mgf1_md:sha256"});
+    auto r =
+        b.verifyDigest(digest, o.signature,
+                       {"rsa_padding_mode:pss", "digest:sha256", "rsa_pss_saltlen:32", "rsa_mgf1_md:sha256"});
     EXPECT_EQ(r.exitCode, 0) << r.describe();
     // PSS needs a digest of SHA-1 or above.
     EXPECT_EQ(b.sign(std::string(16, 'm'), 0, 1).status, 564);
@@ -280,7 +289,8 @@ TEST(KmtvxeSign, DigestInfoGivenAsText) {
     const std::string prefix = "3031300d060960864801650304020105000420";
     std::string digest = digestBytes(EVP_sha256(), "order");
     std::string der;
-    for (size_t i = 0; i < prefix.size(); i += 2) der += static_cast<char>(std::stoi(prefix.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i < prefix.size(); i += 2)
+      der += static_cast<char>(std::stoi(prefix.substr(i, 2), nullptr, 16));
     der += digest;
     ASSERT_EQ(b.setSignMech(1, 0, 1), 0);
     auto o = b.sign(base64(der), 1, 3);
@@ -312,12 +322,12 @@ TEST(KmtvxeSign, WhichFailuresSpendTheSettings) {
       int want;
       bool spent;
     } cases[] = {
-        {"0a1", 4, "a1", 1022, false},   // undecodable hex: settings kept
-        {"abc", 0, "xyz", 628, false},   // key ID not hex
-        {"abc", 0, nullptr, 641, false}, // no key ID
-        {"abc", 0, "", 501, true},       // empty key ID reaches the lookup
-        {"abc", 0, "ff", 503, true},     // unknown key
-        {"QU\nJD", 3, "a1", 630, true},  // not Base64
+        {"0a1", 4, "a1", 1022, false},    // undecodable hex: settings kept
+        {"abc", 0, "xyz", 628, false},    // key ID not hex
+        {"abc", 0, nullptr, 641, false},  // no key ID
+        {"abc", 0, "", 501, true},        // empty key ID reaches the lookup
+        {"abc", 0, "ff", 503, true},      // unknown key
+        {"QU\nJD", 3, "a1", 630, true},   // not Base64
         {"abc", 0, "a1", 0, true},
     };
     for (const auto& c : cases) {
@@ -339,8 +349,8 @@ TEST(KmtvxeSign, Pkcs7AttachedAndDetached) {
     EXPECT_EQ(o.check, "");
     EXPECT_EQ(o.signature.rfind("-----BEGIN PKCS7-----", 0), 0u) << o.signature.substr(0, 40);
     std::string p7 = b.save("attached.pem", o.signature);
-    auto r = testsupport::runCommand({"openssl", "smime", "-verify", "-inform", "PEM", "-in", p7, "-noverify",
-                                      "-binary"});
+    auto r = testsupport::runCommand(
+        {"openssl", "smime", "-verify", "-inform", "PEM", "-in", p7, "-noverify", "-binary"});
     ASSERT_EQ(r.exitCode, 0) << r.describe();
     EXPECT_EQ(r.out, "abc");
     r = testsupport::runCommand({"openssl", "cms", "-cmsout", "-print", "-inform", "PEM", "-in", p7});
@@ -352,19 +362,19 @@ TEST(KmtvxeSign, Pkcs7AttachedAndDetached) {
     o = b.sign("abc", 0, 0);
     ASSERT_EQ(o.status, 0);
     std::string detached = b.save("detached.pem", o.signature);
-    r = testsupport::runCommand({"openssl", "smime", "-verify", "-inform", "PEM", "-in", detached, "-noverify",
-                                 "-binary", "-content", b.save("abc.txt", "abc")});
+    r = testsupport::runCommand({"openssl", "smime", "-verify", "-inform", "PEM", "-in", detached,
+                                 "-noverify", "-binary", "-content", b.save("abc.txt", "abc")});
     EXPECT_EQ(r.exitCode, 0) << r.describe();
-    r = testsupport::runCommand({"openssl", "smime", "-verify", "-inform", "PEM", "-in", detached, "-noverify",
-                                 "-binary", "-content", b.save("abd.txt", "abd")});
+    r = testsupport::runCommand({"openssl", "smime", "-verify", "-inform", "PEM", "-in", detached,
+                                 "-noverify", "-binary", "-content", b.save("abd.txt", "abd")});
     EXPECT_NE(r.exitCode, 0);
 
     // A file's content, and the refusals: no digest, a digest of the data, a key without certificate.
     ASSERT_EQ(b.setSignMech(2, 2, 0), 0);
     o = b.sign(b.save("in.bin", std::string("x\r\ny\0z", 6)), 2, 0);
     ASSERT_EQ(o.status, 0);
-    r = testsupport::runCommand({"openssl", "smime", "-verify", "-inform", "PEM", "-in", b.save("f.pem", o.signature),
-                                 "-noverify", "-binary"});
+    r = testsupport::runCommand({"openssl", "smime", "-verify", "-inform", "PEM", "-in",
+                                 b.save("f.pem", o.signature), "-noverify", "-binary"});
     EXPECT_EQ(r.out, std::string("x\r\ny\0z", 6));
     ASSERT_EQ(b.setSignMech(2, 0, 0), 0);
     EXPECT_EQ(b.sign("abc", 0, 0).status, 544);
@@ -390,10 +400,9 @@ TEST(KmtvxeSign, CheckSignMechanismTable) {
                      std::string* digest = nullptr, std::string* info = nullptr) {
       int st = Host::kUnset;
       std::vector<char> dOut(1024, 0), iOut(2048, 0);
-      h.fn<checkSignMechanism_fn>("checkSignMechanism")(tbsType, tbsHash,
-                                                        reinterpret_cast<const unsigned char*>(tbs.data()),
-                                                        static_cast<int>(tbs.size()), format, signHash, mech,
-                                                        dOut.data(), iOut.data(), &st);
+      h.fn<checkSignMechanism_fn>("checkSignMechanism")(
+          tbsType, tbsHash, reinterpret_cast<const unsigned char*>(tbs.data()), static_cast<int>(tbs.size()),
+          format, signHash, mech, dOut.data(), iOut.data(), &st);
       if (digest) *digest = dOut.data();
       if (info) *info = iOut.data();
       return st;
@@ -420,20 +429,27 @@ TEST(KmtvxeSign, CheckSignMechanismTable) {
       std::string tbs;
       int tbsType, tbsHash, format, signHash, mech, want;
     } cases[] = {
-        {"", 0, 0, 1, 0, 0, 563},          {"", 0, 0, 1, 0, 1, 518},
-        {"x", 0, 1, 2, 0, 1, 542},         {"x", 0, 3, 1, 3, 1, 543},
-        {"QUJD", 1, 0, 2, 0, 0, 560},      {"QUJD", 1, 0, 2, 0, 1, 562},
-        {"/no/such/file", 2, 0, 1, 2, 1, 550}, {"abc", 5, 0, 1, 0, 1, 559},
-        {"QU JD", 3, 0, 1, 3, 1, 630},     {"0a1", 4, 0, 1, 3, 1, 1022},
-        {"abc", 0, 3, 1, 0, 1, 556},       {"abc", 0, 7, 1, 0, 1, 545},
-        {"abc", 0, 0, 0, 2, 0, 564},       {"abc", 0, 0, 1, 9, 1, 544},
+        {"", 0, 0, 1, 0, 0, 563},
+        {"", 0, 0, 1, 0, 1, 518},
+        {"x", 0, 1, 2, 0, 1, 542},
+        {"x", 0, 3, 1, 3, 1, 543},
+        {"QUJD", 1, 0, 2, 0, 0, 560},
+        {"QUJD", 1, 0, 2, 0, 1, 562},
+        {"/no/such/file", 2, 0, 1, 2, 1, 550},
+        {"abc", 5, 0, 1, 0, 1, 559},
+        {"QU JD", 3, 0, 1, 3, 1, 630},
+        {"0a1", 4, 0, 1, 3, 1, 1022},
+        {"abc", 0, 3, 1, 0, 1, 556},
+        {"abc", 0, 7, 1, 0, 1, 545},
+        {"abc", 0, 0, 0, 2, 0, 564},
+        {"abc", 0, 0, 1, 9, 1, 544},
     };
     for (const auto& c : cases)
       EXPECT_EQ(check(c.tbs, c.tbsType, c.tbsHash, c.format, c.signHash, c.mech), c.want)
           << c.tbs << " type " << c.tbsType;
     int st = Host::kUnset;
-    h.fn<checkSignMechanism_fn>("checkSignMechanism")(0, 0, reinterpret_cast<const unsigned char*>("a"), 1, 0, 0, 0,
-                                                      nullptr, nullptr, &st);
+    h.fn<checkSignMechanism_fn>("checkSignMechanism")(0, 0, reinterpret_cast<const unsigned char*>("a"), 1, 0,
+                                                      0, 0, nullptr, nullptr, &st);
     EXPECT_EQ(st, 535);
   });
 }

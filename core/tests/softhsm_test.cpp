@@ -133,11 +133,11 @@ TEST(KmtvxeSoftHsm, ChangePinIsSeenByPkcs11Tool) {
     TwoTokens t;
     ASSERT_EQ(t.host.login(1, t.a(), "1111"), 0);
     ASSERT_EQ(t.host.changePIN("1111", "4444"), 0);
-    auto ok = t.hsm.run({"pkcs11-tool", "--module", SoftHsm::kModulePath, "--slot",
-                         std::to_string(t.slotA), "--login", "--pin", "4444", "--list-objects"});
+    auto ok = t.hsm.run({"pkcs11-tool", "--module", SoftHsm::kModulePath, "--slot", std::to_string(t.slotA),
+                         "--login", "--pin", "4444", "--list-objects"});
     EXPECT_EQ(ok.exitCode, 0) << ok.describe();
-    auto bad = t.hsm.run({"pkcs11-tool", "--module", SoftHsm::kModulePath, "--slot",
-                          std::to_string(t.slotA), "--login", "--pin", "1111", "--list-objects"});
+    auto bad = t.hsm.run({"pkcs11-tool", "--module", SoftHsm::kModulePath, "--slot", std::to_string(t.slotA),
+                          "--login", "--pin", "1111", "--list-objects"});
     EXPECT_NE(bad.exitCode, 0);
   });
 }

@@ -46,8 +46,8 @@ struct Watched {
   }
   std::string prepare(const std::string& extra) {
     testsupport::writeFile(dir.file("events"), "");
-    testsupport::writeFile(dir.file("script"),
-                           "slot 1 1 maker|one\nslot 2 1 maker|two\nevents " + dir.file("events") + "\n" + extra);
+    testsupport::writeFile(dir.file("script"), "slot 1 1 maker|one\nslot 2 1 maker|two\nevents " +
+                                                   dir.file("events") + "\n" + extra);
     setenv("VELMORIN_EVENTLOG_FILE", dir.file("eventlog").c_str(), 1);
     setenv("FAKEP11_SCRIPT", dir.file("script").c_str(), 1);
     setenv("FAKEP11_LOG", dir.file("calls").c_str(), 1);
@@ -55,7 +55,7 @@ struct Watched {
   }
   int watch(int slot, const char* serial, const char* id, long context) {
     return host.fn<waitForSlotEvent_fn>("waitForSlotEvent")(slot, serial, id, record,
-                                                             reinterpret_cast<void*>(context));
+                                                            reinterpret_cast<void*>(context));
   }
   // How often the watcher thread has entered C_WaitForSlotEvent.
   int waits() const {
@@ -107,7 +107,7 @@ TEST(KmtvxeWatcher, RemovalAnswersEveryContextOfTheSerialOnce) {
     // Slot indexes count the slots with a token: 0 is slot 1, 1 is slot 2.
     EXPECT_EQ(w.watch(0, "SN1", "A", 1), 0);
     EXPECT_EQ(w.watch(0, "SN1", "B", 2), 0);
-    EXPECT_EQ(w.watch(0, "SN1", "A", 3), 0);      // listed once, answered all the same
+    EXPECT_EQ(w.watch(0, "SN1", "A", 3), 0);       // listed once, answered all the same
     EXPECT_EQ(w.watch(0, "SN1", "q\"x\\", 4), 0);  // escaped in the array
     EXPECT_EQ(w.watch(1, "SN2", "C", 5), 0);
     EXPECT_EQ(w.watch(2, "SN3", "D", 6), 1);

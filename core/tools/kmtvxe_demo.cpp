@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
     char label[33] = {}, maker[33] = {}, model[17] = {}, serial[17] = {};
     take<getSlotInfo_fn>("getSlotInfo")(slot, label, maker, model, serial, &status);
     if (check("getSlotInfo", status))
-      std::printf("  slot %d: label \"%s\" maker \"%s\" model \"%s\" serial \"%s\"\n", slot, label, maker, model,
-                  serial);
+      std::printf("  slot %d: label \"%s\" maker \"%s\" model \"%s\" serial \"%s\"\n", slot, label, maker,
+                  model, serial);
   }
   if (count == 0) return 1;
 
@@ -101,8 +101,9 @@ int main(int argc, char** argv) {
     if (!check("setSignMech", status)) return 1;
     const std::string text = argv[4];
     std::vector<char> digest(256), signature(8192);
-    take<sign_fn>("sign")(0, 0, argv[3], idList[0].c_str(), 0, 0, reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()), digest.data(), signature.data(), &status);
+    take<sign_fn>("sign")(0, 0, argv[3], idList[0].c_str(), 0, 0,
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()),
+                          digest.data(), signature.data(), &status);
     if (!check("sign", status)) return 1;
     std::printf("signed \"%s\" with key %s\n  digest %s\nsignature: %s\n", text.c_str(), idList[0].c_str(),
                 digest.data(), signature.data());

@@ -12,22 +12,22 @@
 namespace pki_internal {
 
 struct BioFree {
-    void operator()(BIO *b) const { BIO_free_all(b); }
+  void operator()(BIO* b) const { BIO_free_all(b); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 // A memory stream holding a copy of the bytes; null when the stream or the write fails
 // (writeFailed tells which).
-BioPtr memBioWith(const unsigned char *bytes, int length, bool *writeFailed);
+BioPtr memBioWith(const unsigned char* bytes, int length, bool* writeFailed);
 // Moves everything pending in a memory stream into out; false when the read fails.
-bool drainBio(BIO *bio, PKI_Buf &out);
+bool drainBio(BIO* bio, PKI_Buf& out);
 // Fills the 14 name attributes of a SubjectFields, several values joined with ",".
 // raw: each value as its bytes up to the first zero byte instead of converted to UTF-8.
-void nameToFields(const X509_NAME *name, SubjectFields &out, bool raw);
+void nameToFields(const X509_NAME* name, SubjectFields& out, bool raw);
 // The first element inside the outer SEQUENCE of a DER encoding (the to-be-signed part of a
 // signed object); false when the encoding cannot be split or the copy fails.
-bool firstInner(const unsigned char *der, long length, PKI_Buf &out);
+bool firstInner(const unsigned char* der, long length, PKI_Buf& out);
 // Never prompts: an encrypted PEM without a given password simply fails.
-int noPassword(char *buf, int size, int rwflag, void *u);
+int noPassword(char* buf, int size, int rwflag, void* u);
 
 }  // namespace pki_internal

@@ -58,9 +58,12 @@ std::optional<DeviceDescription> parseDescription(const std::string& folder, con
     if (eq == std::string::npos) continue;
     std::string k = line.substr(0, eq), v = line.substr(eq + 1);
     if (k == "kind") {
-      if (v == "hid") d.kind = DeviceKind::Hid;
-      else if (v == "disk") d.kind = DeviceKind::Disk;
-      else return std::nullopt;
+      if (v == "hid")
+        d.kind = DeviceKind::Hid;
+      else if (v == "disk")
+        d.kind = DeviceKind::Disk;
+      else
+        return std::nullopt;
       haveKind = true;
     } else if (k == "path") {
       d.path = v;
@@ -169,7 +172,8 @@ class SimDevice : public Device {
     putU64(body, offset);
     body.insert(body.end(), data, data + length);
     std::vector<uint8_t> reply;
-    bool sent = request(df::kPktBlockWrite, body.data(), body.size(), df::kPktStatus, kRequestTimeoutMs, reply);
+    bool sent =
+        request(df::kPktBlockWrite, body.data(), body.size(), df::kPktStatus, kRequestTimeoutMs, reply);
     // Blocks carry requests, PINs among them.
     OPENSSL_cleanse(body.data(), body.size());
     return sent && reply.size() >= 2 && reply[1] == 0;

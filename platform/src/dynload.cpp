@@ -4,7 +4,6 @@
 #include <limits.h>
 #include <stdlib.h>
 
-
 namespace plat {
 namespace {
 

@@ -20,9 +20,12 @@ std::mutex& fileMutex() {
 
 int syslogPriority(uint16_t type) {
   switch (type) {
-    case kEventError: return LOG_ERR;
-    case kEventWarning: return LOG_WARNING;
-    default: return LOG_INFO;
+    case kEventError:
+      return LOG_ERR;
+    case kEventWarning:
+      return LOG_WARNING;
+    default:
+      return LOG_INFO;
   }
 }
 

@@ -67,8 +67,8 @@ int broadcastMessage(uint32_t message, uint64_t wParam, uint64_t lParam) {
       std::string path = folder + "/" + name;
       sockaddr_un addr;
       if (!fillAddress(path, addr)) continue;
-      if (::sendto(fd, packet, sizeof packet, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ==
-          static_cast<ssize_t>(sizeof packet)) {
+      if (::sendto(fd, packet, sizeof packet, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr),
+                   sizeof addr) == static_cast<ssize_t>(sizeof packet)) {
         ++reached;
       } else if (errno == ECONNREFUSED) {
         ::unlink(path.c_str());  // its process is gone

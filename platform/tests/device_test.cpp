@@ -27,7 +27,8 @@ namespace df = plat::devfolder;
 // keeps the last block written and returns it to block reads and SCSI data-in commands.
 class Peer {
  public:
-  Peer(const std::string& folder, const std::string& id, const std::string& description) : folder_(folder), id_(id) {
+  Peer(const std::string& folder, const std::string& id, const std::string& description)
+      : folder_(folder), id_(id) {
     std::string sock = folder + "/" + id + df::kSocketSuffix;
     listen_ = socket(AF_UNIX, SOCK_SEQPACKET, 0);
     sockaddr_un a{};
@@ -125,12 +126,14 @@ class DeviceFolder : public ::testing::Test {
     unsetenv("VELMORIN_DEVICE_DIR");
   }
   std::unique_ptr<Peer> hid(const std::string& id) {
-    return std::make_unique<Peer>(dir_, id,
-                                  std::string("kind=hid\npath=") + kHidPath +
-                                      "\nvid=e854\npid=1230\ninput_report=65\noutput_report=65\nfeature_report=0\n");
+    return std::make_unique<Peer>(
+        dir_, id,
+        std::string("kind=hid\npath=") + kHidPath +
+            "\nvid=e854\npid=1230\ninput_report=65\noutput_report=65\nfeature_report=0\n");
   }
   std::unique_ptr<Peer> disk(const std::string& id) {
-    return std::make_unique<Peer>(dir_, id, std::string("kind=disk\npath=") + kDiskPath + "\ndevice_number=3\ndrive=F\n");
+    return std::make_unique<Peer>(
+        dir_, id, std::string("kind=disk\npath=") + kDiskPath + "\ndevice_number=3\ndrive=F\n");
   }
   std::string dir_;
 };

@@ -35,8 +35,7 @@ class EventLogFile : public ::testing::Test {
 
 TEST_F(EventLogFile, RecordsAppendOneLineEachAndRoundTrip) {
   const char text[] = "token removed\tnow\n";  // tabs and newlines must not break the line format
-  ASSERT_TRUE(plat::reportEvent("KMTVXE LS DLL", plat::kEventInformation, 3, 0x40000103, text,
-                                sizeof text));
+  ASSERT_TRUE(plat::reportEvent("KMTVXE LS DLL", plat::kEventInformation, 3, 0x40000103, text, sizeof text));
   unsigned char bin[] = {0x00, 0xff, 0x10};
   ASSERT_TRUE(plat::reportEvent("other", plat::kEventError, 0, 7, bin, sizeof bin));
   ASSERT_TRUE(plat::reportEvent("empty", plat::kEventWarning, 1, 1, nullptr, 5));

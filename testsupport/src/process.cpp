@@ -98,7 +98,8 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
-    if (dup2(in.read.get(), 0) < 0 || dup2(out.write.get(), 1) < 0 || dup2(err.write.get(), 2) < 0) _exit(127);
+    if (dup2(in.read.get(), 0) < 0 || dup2(out.write.get(), 1) < 0 || dup2(err.write.get(), 2) < 0)
+      _exit(127);
     execvpe(cargs[0], cargs.data(), cenv.data());
     _exit(127);
   }
@@ -115,9 +116,18 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
     pollfd fds[3];
     int n = 0;
     int outIdx = -1, errIdx = -1, inIdx = -1;
-    if (out.read.get() >= 0) { outIdx = n; fds[n++] = {out.read.get(), POLLIN, 0}; }
-    if (err.read.get() >= 0) { errIdx = n; fds[n++] = {err.read.get(), POLLIN, 0}; }
-    if (in.write.get() >= 0) { inIdx = n; fds[n++] = {in.write.get(), POLLOUT, 0}; }
+    if (out.read.get() >= 0) {
+      outIdx = n;
+      fds[n++] = {out.read.get(), POLLIN, 0};
+    }
+    if (err.read.get() >= 0) {
+      errIdx = n;
+      fds[n++] = {err.read.get(), POLLIN, 0};
+    }
+    if (in.write.get() >= 0) {
+      inIdx = n;
+      fds[n++] = {in.write.get(), POLLOUT, 0};
+    }
     if (poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -125,8 +135,10 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
     auto drain = [&](int idx, Fd& fd, std::string& sink) {
       if (idx < 0 || fds[idx].revents == 0) return;
       ssize_t r = ::read(fd.get(), buf, sizeof buf);
-      if (r > 0) sink.append(buf, static_cast<size_t>(r));
-      else if (r == 0 || errno != EINTR) fd.reset();
+      if (r > 0)
+        sink.append(buf, static_cast<size_t>(r));
+      else if (r == 0 || errno != EINTR)
+        fd.reset();
     };
     drain(outIdx, out.read, result.out);
     drain(errIdx, err.read, result.err);
@@ -141,8 +153,10 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
+  if (WIFEXITED(status))
+    result.exitCode = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.exitCode = 128 + WTERMSIG(status);
   return result;
 }
 

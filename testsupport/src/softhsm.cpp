@@ -43,8 +43,8 @@ std::vector<std::string> SoftHsm::tool(unsigned long slot) const {
 
 unsigned long SoftHsm::initToken(const std::string& label, const std::string& soPin,
                                  const std::string& userPin) {
-  CommandResult r = run({"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", soPin,
-                         "--pin", userPin});
+  CommandResult r =
+      run({"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", soPin, "--pin", userPin});
   check(r, "softhsm2-util --init-token");
   std::smatch m;
   static const std::regex reassigned("reassigned to slot ([0-9]+)");
@@ -59,7 +59,8 @@ std::vector<unsigned long> SoftHsm::slots() const {
   std::vector<unsigned long> out;
   static const std::regex block("Slot ([0-9]+)\\n([\\s\\S]*?)(?=\\nSlot [0-9]+\\n|$)");
   static const std::regex initialised("Initialized:\\s+yes");
-  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), block); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), block); it != std::sregex_iterator();
+       ++it) {
     std::string body = (*it)[2].str();
     if (std::regex_search(body, initialised)) out.push_back(std::stoul((*it)[1].str()));
   }
@@ -69,9 +70,9 @@ std::vector<unsigned long> SoftHsm::slots() const {
 void SoftHsm::generateRsaKey(unsigned long slot, const std::string& userPin, const std::string& label,
                              const std::string& idHex, int bits) {
   std::vector<std::string> argv = tool(slot);
-  argv.insert(argv.end(), {"--login", "--pin", userPin, "--keypairgen", "--key-type",
-                           "rsa:" + std::to_string(bits), "--label", label, "--id", idHex, "--usage-sign",
-                           "--usage-decrypt"});
+  argv.insert(argv.end(),
+              {"--login", "--pin", userPin, "--keypairgen", "--key-type", "rsa:" + std::to_string(bits),
+               "--label", label, "--id", idHex, "--usage-sign", "--usage-decrypt"});
   check(run(argv), "pkcs11-tool --keypairgen");
 }
 
@@ -108,8 +109,10 @@ std::string SoftHsm::certifyPublicKey(const std::string& name, const std::string
         "openssl pkey -pubin");
   // The request is signed by the CA key; -force_pubkey puts the token's public key into the certificate.
   check(run({"openssl", "req", "-new", "-key", ca.keyPem, "-subj", subject, "-out", csr}), "openssl req");
-  check(run({"openssl", "x509", "-req", "-in", csr, "-CA", ca.certPem, "-CAkey", ca.keyPem, "-set_serial", "1",
-             "-force_pubkey", pubPem, "-days", std::to_string(days), "-sha256", "-outform", "DER", "-out", der}),
+  check(run({"openssl", "x509",          "-req",   "-in",     csr,
+             "-CA",     ca.certPem,      "-CAkey", ca.keyPem, "-set_serial",
+             "1",       "-force_pubkey", pubPem,   "-days",   std::to_string(days),
+             "-sha256", "-outform",      "DER",    "-out",    der}),
         "openssl x509 -req");
   return der;
 }
@@ -117,8 +120,8 @@ std::string SoftHsm::certifyPublicKey(const std::string& name, const std::string
 void SoftHsm::importCert(unsigned long slot, const std::string& userPin, const std::string& derPath,
                          const std::string& label, const std::string& idHex) {
   std::vector<std::string> argv = tool(slot);
-  argv.insert(argv.end(), {"--login", "--pin", userPin, "--write-object", derPath, "--type", "cert", "--label",
-                           label, "--id", idHex});
+  argv.insert(argv.end(), {"--login", "--pin", userPin, "--write-object", derPath, "--type", "cert",
+                           "--label", label, "--id", idHex});
   check(run(argv), "pkcs11-tool --write-object cert");
 }
 

@@ -77,7 +77,8 @@ TEST(TestSupportSoftHsm, TokenWithKeyAndCertificate) {
   hsm.importCert(slot, "1234", certDer, "gen", "a1b2");
 
   // The certificate carries the token's public key.
-  ts::CommandResult certKey = ts::runCommand({"openssl", "x509", "-inform", "DER", "-in", certDer, "-noout", "-pubkey"});
+  ts::CommandResult certKey =
+      ts::runCommand({"openssl", "x509", "-inform", "DER", "-in", certDer, "-noout", "-pubkey"});
   ts::CommandResult tokenKey = ts::runCommand({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", pub});
   ASSERT_EQ(certKey.exitCode, 0) << certKey.describe();
   EXPECT_EQ(certKey.out, tokenKey.out);
@@ -95,15 +96,16 @@ TEST(TestSupportSoftHsm, TokenWithKeyAndCertificate) {
 
   // Signing on the token with the imported key verifies against its certificate.
   ts::writeFile(hsm.dir().file("data"), "abc");
-  ts::CommandResult sig = hsm.run({"pkcs11-tool", "--module", ts::SoftHsm::kModulePath, "--slot",
-                                   std::to_string(slot2), "--login", "--pin", "4321", "--sign", "--id", "c3",
-                                   "--mechanism", "SHA256-RSA-PKCS", "--input-file", hsm.dir().file("data"),
-                                   "--output-file", hsm.dir().file("sig")});
+  ts::CommandResult sig =
+      hsm.run({"pkcs11-tool", "--module", ts::SoftHsm::kModulePath, "--slot", std::to_string(slot2),
+               "--login", "--pin", "4321", "--sign", "--id", "c3", "--mechanism", "SHA256-RSA-PKCS",
+               "--input-file", hsm.dir().file("data"), "--output-file", hsm.dir().file("sig")});
   ASSERT_EQ(sig.exitCode, 0) << sig.describe();
   ts::CommandResult pubOut = ts::runCommand({"openssl", "x509", "-in", soft.certPem, "-noout", "-pubkey"});
   ts::writeFile(hsm.dir().file("soft.pub.pem"), pubOut.out);
-  ts::CommandResult verify = ts::runCommand({"openssl", "dgst", "-sha256", "-verify", hsm.dir().file("soft.pub.pem"),
-                                             "-signature", hsm.dir().file("sig"), hsm.dir().file("data")});
+  ts::CommandResult verify =
+      ts::runCommand({"openssl", "dgst", "-sha256", "-verify", hsm.dir().file("soft.pub.pem"), "-signature",
+                      hsm.dir().file("sig"), hsm.dir().file("data")});
   EXPECT_EQ(verify.exitCode, 0) << verify.describe();
 }
 

@@ -45,7 +45,8 @@ void rc5EncryptBlock(const uint32_t in[2], const uint32_t schedule[kRc5ScheduleW
   out[1] = b;
 }
 
-void rc5StreamCrypt(const uint32_t schedule[kRc5ScheduleWords], const uint8_t* in, uint8_t* out, long length) {
+void rc5StreamCrypt(const uint32_t schedule[kRc5ScheduleWords], const uint8_t* in, uint8_t* out,
+                    long length) {
   if (length <= 0) return;
   uint32_t w[2] = {kLinkStartBlock[0], kLinkStartBlock[1]};
   for (long k = 0; k < length; ++k) {

@@ -28,7 +28,8 @@ class Cache : public ::testing::Test {
     std::string mark = "velmorin." + prefix_;
     if (DIR* d = opendir("/dev/shm")) {
       while (dirent* e = readdir(d))
-        if (std::strncmp(e->d_name, mark.c_str(), mark.size()) == 0) unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
+        if (std::strncmp(e->d_name, mark.c_str(), mark.size()) == 0)
+          unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
       closedir(d);
     }
     unsetenv("VELMORIN_IPC_PREFIX");
@@ -39,7 +40,9 @@ class Cache : public ::testing::Test {
     if (!raw_.valid()) raw_.openExisting("TovelinCachedFileMappingObject", tovelin::kCacheSize);
     return static_cast<const uint8_t*>(raw_.data());
   }
-  static uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+  static uint32_t le32(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
+  }
   const uint8_t* record(int slot, int index) {
     return raw() + slot * tovelin::kCacheAreaSize + index * tovelin::kCacheRecordSize;
   }

@@ -104,7 +104,8 @@ TEST_F(ServiceTest, ThreadsOfOneProcessDoNotMixMessagesAcrossSlots) {
       int slot = t % 2;
       for (int i = 0; i < 100; ++i) {
         std::vector<uint8_t> data(static_cast<size_t>(40 + (i * 37) % 700));
-        if (s_GenerateRandom(slot, data.data(), static_cast<uint32_t>(data.size()), 0) != 0) failures.fetch_add(1);
+        if (s_GenerateRandom(slot, data.data(), static_cast<uint32_t>(data.size()), 0) != 0)
+          failures.fetch_add(1);
       }
     });
   for (auto& t : threads) t.join();

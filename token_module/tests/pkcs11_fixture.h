@@ -26,7 +26,9 @@ struct ExtendedList {
   void* vendor[10];
 };
 
-inline std::string text(const unsigned char* field, size_t n) { return std::string(reinterpret_cast<const char*>(field), n); }
+inline std::string text(const unsigned char* field, size_t n) {
+  return std::string(reinterpret_cast<const char*>(field), n);
+}
 inline std::string padded(const std::string& s, size_t n) { return s + std::string(n - s.size(), ' '); }
 
 class ModuleTest : public ::testing::Test {
@@ -37,7 +39,8 @@ class ModuleTest : public ::testing::Test {
     deviceDir_ = dir_->file("devices");
     setenv("VELMORIN_DEVICE_DIR", deviceDir_.c_str(), 1);
     modulePath_ = dir_->file("tovelin11.so");
-    testsupport::writeFile(modulePath_, testsupport::readFile(std::string(VELMORIN_BIN_DIR) + "/tovelin11.so"));
+    testsupport::writeFile(modulePath_,
+                           testsupport::readFile(std::string(VELMORIN_BIN_DIR) + "/tovelin11.so"));
     sim_ = std::make_unique<tovsim::Simulator>(deviceDir_);
   }
 
@@ -53,7 +56,8 @@ class ModuleTest : public ::testing::Test {
     std::string mark = "velmorin." + prefix_;
     if (DIR* d = opendir("/dev/shm")) {
       while (dirent* e = readdir(d))
-        if (std::strncmp(e->d_name, mark.c_str(), mark.size()) == 0) unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
+        if (std::strncmp(e->d_name, mark.c_str(), mark.size()) == 0)
+          unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
       closedir(d);
     }
   }
@@ -97,7 +101,9 @@ class ModuleTest : public ::testing::Test {
     return info.state;
   }
 
-  void writeConfig(const std::string& content) { testsupport::writeFile(dir_->file("tovelin11.cfg"), content); }
+  void writeConfig(const std::string& content) {
+    testsupport::writeFile(dir_->file("tovelin11.cfg"), content);
+  }
 
   std::unique_ptr<testsupport::TempDir> dir_;
   std::string prefix_, deviceDir_, modulePath_;

@@ -31,7 +31,9 @@ class P11Host : public ModuleTest {
 #endif
     return runCommand(args, "", env);
   }
-  static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+  static bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
 };
 
 TEST_F(P11Host, InfoSlotsAndTokens) {

@@ -139,7 +139,8 @@ TEST_F(P11Sessions, VendorLoginTypes) {
   EXPECT_EQ(login(rw, CKU_USER, kUser), CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
   // No read/write state exists for a new session under a type-3 login, and no entry is used up.
   for (int i = 0; i < 70; ++i)
-    ASSERT_EQ(f_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_USER_TYPE_INVALID);
+    ASSERT_EQ(f_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
+              CKR_USER_TYPE_INVALID);
   ASSERT_EQ(f_->C_Logout(rw), CKR_OK);
   EXPECT_EQ(state(rw), CKS_RW_PUBLIC_SESSION);
   EXPECT_EQ(state(open()), CKS_RW_PUBLIC_SESSION);

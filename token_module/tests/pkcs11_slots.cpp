@@ -70,10 +70,8 @@ TEST_F(P11Slots, TokenInfoFollowsTheFirmware) {
     CK_ULONG minPin, maxPin, total, free;
   };
   const Case cases[] = {
-      {2, 40, "A", 0x40D, 4, 32, 0x20000, 0xFFFFFFFF},
-      {2, 50, "B", 0x40D, 4, 32, 0x20000, 0xFFFFFFFF},
-      {3, 80, "B", 0x40D, 4, 32, 0x20000, 0xFFFFFFFF},
-      {3, 87, "B", 0, 6, 20, 0x10000, 0xF000},
+      {2, 40, "A", 0x40D, 4, 32, 0x20000, 0xFFFFFFFF}, {2, 50, "B", 0x40D, 4, 32, 0x20000, 0xFFFFFFFF},
+      {3, 80, "B", 0x40D, 4, 32, 0x20000, 0xFFFFFFFF}, {3, 87, "B", 0, 6, 20, 0x10000, 0xF000},
       {5, 0, "C", 0, 6, 20, 0x10000, 0xF000},
   };
   for (const auto& c : cases) {
@@ -202,7 +200,8 @@ TEST_F(P11Slots, MechanismInfo) {
       {2, 40, CKM_SHA512, CKR_OK, 0, 0, CKF_DIGEST},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) + " mechanism " + std::to_string(c.type));
+    SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) + " mechanism " +
+                 std::to_string(c.type));
     startWith(c.major, c.minor);
     CK_MECHANISM_INFO info{};
     ASSERT_EQ(f_->C_GetMechanismInfo(0, c.type, &info), c.rv);

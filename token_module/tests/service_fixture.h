@@ -61,7 +61,8 @@ class ServiceTest : public ::testing::Test {
     std::string mark = "velmorin." + prefix_;
     if (DIR* d = opendir("/dev/shm")) {
       while (dirent* e = readdir(d))
-        if (std::strncmp(e->d_name, mark.c_str(), mark.size()) == 0) unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
+        if (std::strncmp(e->d_name, mark.c_str(), mark.size()) == 0)
+          unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
       closedir(d);
     }
     std::string cmd = "rm -rf '" + dir_ + "'";

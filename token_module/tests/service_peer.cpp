@@ -2,7 +2,8 @@
 // from the environment the test set.
 //   slots <module path>                 prints the bound slots ("1010") and the attach count
 //   hold <module path>                  attaches, prints "ready" and waits to be killed
-//   flags <module path> <threads> <n>   n flag reads on slot 0 spread over the threads; exit 0 when all worked
+//   flags <module path> <threads> <n>   n flag reads on slot 0 spread over the threads; exit 0 when all
+//   worked
 #include <unistd.h>
 
 #include <atomic>

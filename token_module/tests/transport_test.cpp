@@ -132,8 +132,11 @@ TEST_P(Transport, ALostRequestIsResentAfterAProbeOnHidOnly) {
   EXPECT_EQ(reqs[1].command, 31);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, Transport, ::testing::Values(tovsim::Transport::Hid, tovsim::Transport::MassStorage),
-                         [](const auto& info) { return info.param == tovsim::Transport::Hid ? "Hid" : "MassStorage"; });
+INSTANTIATE_TEST_SUITE_P(Links, Transport,
+                         ::testing::Values(tovsim::Transport::Hid, tovsim::Transport::MassStorage),
+                         [](const auto& info) {
+                           return info.param == tovsim::Transport::Hid ? "Hid" : "MassStorage";
+                         });
 
 TEST_F(ServiceTest, HidReplyMarkerMayStandAnywhere) {
   sim_->attach(hid("t"));
@@ -178,12 +181,9 @@ TEST_F(ServiceTest, LocalRequestsAreAnsweredWithoutTheToken) {
     std::vector<uint8_t> reply;
   };
   const std::vector<Case> cases = {
-      {{0, 5}, 2, {0, 0, 0, 0, 0, 0x05}},
-      {{0, 22}, 0, {0, 0, 0, 0, 0, 3, 103}},
-      {{0, 28}, 0, {0, 0, 0, 0, 0}},
-      {{7}, 0, {0, 0x01, 0, 0, 0x90}},
-      {{}, 0, {0, 0x01, 0, 0, 0x90}},
-      {{3, 1}, 0, {0, 0x02, 0, 0, 0x90}},
+      {{0, 5}, 2, {0, 0, 0, 0, 0, 0x05}},  {{0, 22}, 0, {0, 0, 0, 0, 0, 3, 103}},
+      {{0, 28}, 0, {0, 0, 0, 0, 0}},       {{7}, 0, {0, 0x01, 0, 0, 0x90}},
+      {{}, 0, {0, 0x01, 0, 0, 0x90}},      {{3, 1}, 0, {0, 0x02, 0, 0, 0x90}},
       {{0, 22}, 4, {0, 0x03, 0, 0, 0x90}},
   };
   for (const auto& c : cases) {
@@ -212,7 +212,8 @@ TEST(TransportHelpers, MechanismsAndAttributesForTheWire) {
   EXPECT_EQ(unpaddedMechanism(CKM_DES3_CBC_PAD), CKM_DES3_CBC);
   EXPECT_EQ(unpaddedMechanism(CKM_AES_CBC_PAD), CKM_AES_CBC);
   EXPECT_EQ(unpaddedMechanism(CKM_RSA_PKCS), CKM_RSA_PKCS);
-  for (CK_ATTRIBUTE_TYPE t : {CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_KEY_TYPE, CKA_MODULUS_BITS, CKA_VALUE_LEN}) {
+  for (CK_ATTRIBUTE_TYPE t :
+       {CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_KEY_TYPE, CKA_MODULUS_BITS, CKA_VALUE_LEN}) {
     CK_ATTRIBUTE a{t, nullptr, 8};
     EXPECT_EQ(normalizeUlongAttribute(a), 0);
     EXPECT_EQ(a.ulValueLen, 4u);
@@ -256,12 +257,14 @@ TEST_F(ServiceTest, TransportFunctionsReportTheirErrorNumbers) {
       {"hid refused message", "h", {}, overlong, 7, 0, 0},
       {"hid no reply", "h", plan([](auto& p) { p.silentReplies = 1; }), flags, 0, 2, 0},
       {"hid broken chain", "h", plan([](auto& p) { p.breakChain = 1; }), bigRandom, 0, 5, 0},
-      {"hid empty reply", "h", plan([](auto& p) { p.replyLengthDelta = -5, p.replyLengthReplies = 1; }), noData, 0, 0, 0},
+      {"hid empty reply", "h", plan([](auto& p) { p.replyLengthDelta = -5, p.replyLengthReplies = 1; }),
+       noData, 0, 0, 0},
       {"msd plain", "m", {}, flags, 0, 0, 9},
       {"msd refused block", "m", {}, overlong, 8, 0, 0},
       {"msd no reply", "m", plan([](auto& p) { p.silentReplies = 1; }), flags, 0, 5, 0},
       {"msd broken chain", "m", plan([](auto& p) { p.breakChain = 1; }), bigRandom, 0, 7, 0},
-      {"msd empty reply", "m", plan([](auto& p) { p.replyLengthDelta = -5, p.replyLengthReplies = 1; }), noData, 0, 3, 0},
+      {"msd empty reply", "m", plan([](auto& p) { p.replyLengthDelta = -5, p.replyLengthReplies = 1; }),
+       noData, 0, 3, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -282,7 +285,8 @@ TEST_F(ServiceTest, TransportFunctionsReportTheirErrorNumbers) {
                     : TokenWrite_old(request, slot, 500, device.get(), device.get());
     EXPECT_EQ(w, c.writeError);
     if (w == 0) {
-      int r = msdLink ? TokenRead_MSD(reply, slot, 500, device.get()) : TokenRead_old(reply, slot, 500, device.get());
+      int r = msdLink ? TokenRead_MSD(reply, slot, 500, device.get())
+                      : TokenRead_old(reply, slot, 500, device.get());
       EXPECT_EQ(r, c.readError);
       if (r == 0) {
         EXPECT_EQ(static_cast<size_t>(reply.len), c.replyLength);

@@ -148,7 +148,8 @@ TEST_F(Window, PlugAndUnplug) {
     sim_->unplug(config.id);
     ASSERT_TRUE(eventually([&] { return slotOf(config.id) < 0; }));
     EXPECT_EQ(nextSlotEvent(), slot);
-    EXPECT_TRUE(eventually([&] { return closed() == std::vector<unsigned long>{static_cast<unsigned long>(slot)}; }));
+    EXPECT_TRUE(
+        eventually([&] { return closed() == std::vector<unsigned long>{static_cast<unsigned long>(slot)}; }));
     EXPECT_EQ(tovelin::sharedSection().slotDeviceKey(slot), 0u);
     EXPECT_FALSE(labelCached(slot, 5));
     uint8_t present[4];
@@ -205,8 +206,8 @@ TEST_F(Window, IconOwnership) {
   };
   const int32_t self = getpid(), live = getppid();
   const Case cases[] = {
-      {self, false, 1, self},  {live, false, 0, live}, {dead, true, 2, dead},
-      {dead, false, 2, self},  {-1, true, 1, -1},      {0, false, 1, self},
+      {self, false, 1, self}, {live, false, 0, live}, {dead, true, 2, dead},
+      {dead, false, 2, self}, {-1, true, 1, -1},      {0, false, 1, self},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.owner);

@@ -9,22 +9,22 @@
 
 namespace hsecho {
 
-inline std::string text(const hs_strref &r) { return r.p ? std::string(r.p, r.len) : std::string(); }
+inline std::string text(const hs_strref& r) { return r.p ? std::string(r.p, r.len) : std::string(); }
 
-inline std::atomic<unsigned long> &connectionCounter() {
+inline std::atomic<unsigned long>& connectionCounter() {
   static std::atomic<unsigned long> n{0};
   return n;
 }
 
 // "/body" answers with the request body byte for byte; any other path with a description of the
 // request: request line, URI, query, headers, the connection's number and the body.
-inline void handler(hs_conn *nc, int ev, void *ev_data) {
+inline void handler(hs_conn* nc, int ev, void* ev_data) {
   if (ev == HS_EVT_ACCEPT) {
-    nc->priv_1 = reinterpret_cast<void *>(++connectionCounter());
+    nc->priv_1 = reinterpret_cast<void*>(++connectionCounter());
     return;
   }
   if (ev != HS_EVT_HTTP_REQUEST) return;
-  hs_http_msg *hm = static_cast<hs_http_msg *>(ev_data);
+  hs_http_msg* hm = static_cast<hs_http_msg*>(ev_data);
   std::string body;
   if (hs_strref_compare("/body", &hm->uri) == 0) {
     body = text(hm->body);

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-extern "C" void hs_request_handler(hs_conn *nc, int ev, void *ev_data) { hsecho::handler(nc, ev, ev_data); }
+extern "C" void hs_request_handler(hs_conn* nc, int ev, void* ev_data) { hsecho::handler(nc, ev, ev_data); }
 
 namespace {
 
@@ -24,7 +24,7 @@ std::atomic<bool> stopping{false};
 
 void onSignal(int) { stopping = true; }
 
-bool readFile(const std::string &path, std::string *out) {
+bool readFile(const std::string& path, std::string* out) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return false;
   std::ostringstream s;
@@ -40,16 +40,21 @@ int usage() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   std::string httpPort, httpsPort, certFile, keyFile;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage();
-    if (a == "--http") httpPort = argv[++i];
-    else if (a == "--https") httpsPort = argv[++i];
-    else if (a == "--cert") certFile = argv[++i];
-    else if (a == "--key") keyFile = argv[++i];
-    else return usage();
+    if (a == "--http")
+      httpPort = argv[++i];
+    else if (a == "--https")
+      httpsPort = argv[++i];
+    else if (a == "--cert")
+      certFile = argv[++i];
+    else if (a == "--key")
+      keyFile = argv[++i];
+    else
+      return usage();
   }
   if (httpPort.empty() && httpsPort.empty()) return usage();
   signal(SIGTERM, onSignal);
@@ -61,18 +66,18 @@ int main(int argc, char **argv) {
   } http, https;
 
   // Opens one protocol's manager and listener; the HTTPS one gets the certificate and key.
-  auto open = [](Server &s, const char *name, const std::string &port, const std::string *cert,
-                 const std::string *key) -> bool {
+  auto open = [](Server& s, const char* name, const std::string& port, const std::string* cert,
+                 const std::string* key) -> bool {
     hs_manager_init(&s.mgr);
     s.on = true;
-    hs_conn *ls = hs_open_listener(("127.0.0.1:" + port).c_str(), &s.mgr);
+    hs_conn* ls = hs_open_listener(("127.0.0.1:" + port).c_str(), &s.mgr);
     if (!ls) {
       fprintf(stderr, "cannot listen on %s port %s\n", name, port.c_str());
       return false;
     }
     ls->proto_handler = hs_http_protocol_handler;
     if (cert) {
-      if (const char *err = hs_use_tls(ls, cert->data(), cert->size(), key->data(), key->size())) {
+      if (const char* err = hs_use_tls(ls, cert->data(), cert->size(), key->data(), key->size())) {
         fprintf(stderr, "%s\n", err);
         return false;
       }
@@ -92,13 +97,13 @@ int main(int argc, char **argv) {
   fflush(stdout);
 
   std::vector<std::thread> threads;
-  for (Server *s : {&http, &https}) {
+  for (Server* s : {&http, &https}) {
     if (!s->on) continue;
     threads.emplace_back([s] {
       while (!stopping) hs_manager_poll(&s->mgr, 200);
       hs_manager_free(&s->mgr);
     });
   }
-  for (std::thread &t : threads) t.join();
+  for (std::thread& t : threads) t.join();
   return 0;
 }

@@ -12,18 +12,18 @@ namespace fuzz {
 inline volatile unsigned sink;
 
 // Reads every byte a handler is given, so that the sanitizers see any reference that points astray.
-inline void touch(const void *p, size_t n) {
-  const unsigned char *b = static_cast<const unsigned char *>(p);
+inline void touch(const void* p, size_t n) {
+  const unsigned char* b = static_cast<const unsigned char*>(p);
   for (size_t i = 0; i < n; i++) sink = sink + b[i];
 }
 
-inline void touchRef(const hs_strref &r) {
+inline void touchRef(const hs_strref& r) {
   if (r.p && r.len != 0xFFFFFFFFu) touch(r.p, r.len);
 }
 
-inline void handler(hs_conn *, int ev, void *ev_data) {
+inline void handler(hs_conn*, int ev, void* ev_data) {
   if (ev == HS_EVT_HTTP_REQUEST || ev == HS_EVT_HTTP_CHUNK || ev == HS_EVT_WS_HANDSHAKE_REQUEST) {
-    hs_http_msg *hm = static_cast<hs_http_msg *>(ev_data);
+    hs_http_msg* hm = static_cast<hs_http_msg*>(ev_data);
     touchRef(hm->method);
     touchRef(hm->uri);
     touchRef(hm->query_string);
@@ -33,15 +33,15 @@ inline void handler(hs_conn *, int ev, void *ev_data) {
       touchRef(hm->header_values[i]);
     }
   } else if (ev == HS_EVT_WS_FRAME || ev == HS_EVT_WS_CONTROL_FRAME) {
-    hs_ws_msg *m = static_cast<hs_ws_msg *>(ev_data);
+    hs_ws_msg* m = static_cast<hs_ws_msg*>(ev_data);
     touch(m->data, m->size);
   }
 }
 
 // The first byte picks where the input is split into two receives.
-inline void feed(hs_conn *nc, const uint8_t *data, size_t size) {
+inline void feed(hs_conn* nc, const uint8_t* data, size_t size) {
   size_t split = size > 1 ? 1 + data[0] % (size - 1) : size;
-  const uint8_t *parts[2] = {data + (size > 0 ? 1 : 0), data + split};
+  const uint8_t* parts[2] = {data + (size > 0 ? 1 : 0), data + split};
   size_t lens[2] = {split > 0 ? split - 1 : 0, size - split};
   for (int i = 0; i < 2 && !(nc->flags & HS_F_CLOSE_NOW); i++) {
     if (lens[i] == 0) continue;

@@ -1,9 +1,9 @@
 // WebSocket frames and the joining of fragments, through the protocol handler.
 #include "fuzz_common.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static hs_conn listener{};
-  hs_conn *nc = hs_new_conn(nullptr, fuzz::handler, nullptr, 0, nullptr);
+  hs_conn* nc = hs_new_conn(nullptr, fuzz::handler, nullptr, 0, nullptr);
   if (!nc) return 0;
   nc->listener = &listener;
   nc->recv_limit = 64 * 1024;

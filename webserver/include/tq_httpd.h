@@ -11,41 +11,41 @@ extern "C" {
 #endif
 
 typedef struct hs_bytebuf {
-  char *buf;     /* heap storage, may be NULL when empty */
+  char* buf;     /* heap storage, may be NULL when empty */
   uint32_t len;  /* bytes in use */
   uint32_t size; /* capacity; len never exceeds it */
 } hs_bytebuf;
 
 typedef struct hs_conn hs_conn;
 typedef struct hs_manager hs_manager;
-typedef void (*hs_handler_fn)(hs_conn *nc, int ev, void *ev_data);
+typedef void (*hs_handler_fn)(hs_conn* nc, int ev, void* ev_data);
 
 struct hs_manager {
-  hs_conn *conns;     /* most recently linked first */
-  char *hexdump_file; /* traffic dump target: "-" stdout, "--" stderr, else a file; NULL = none */
+  hs_conn* conns;     /* most recently linked first */
+  char* hexdump_file; /* traffic dump target: "-" stdout, "--" stderr, else a file; NULL = none */
   int ctl[2];         /* connected pair of loopback datagram sockets, -1 when closed */
-  void *user_data;
+  void* user_data;
 };
 
 struct hs_conn {
   hs_conn *next, *prev;
-  hs_conn *listener; /* the listener that accepted this connection; NULL for listeners */
-  hs_manager *mgr;
+  hs_conn* listener; /* the listener that accepted this connection; NULL for listeners */
+  hs_manager* mgr;
   int sock; /* -1 when none */
   int pending_err;
   struct sockaddr_in peer; /* accepted: the peer; listener: the bound local address */
   uint32_t recv_limit;
   hs_bytebuf recv_buf, send_buf;
-  void *tls_session; /* accepted TLS connections */
-  void *tls_ctx;     /* TLS listeners */
+  void* tls_session;    /* accepted TLS connections */
+  void* tls_ctx;        /* TLS listeners */
   int64_t last_io_time; /* whole seconds of hs_clock */
   double timer;         /* hs_clock time of the next HS_EVT_TIMER; 0 = none */
   hs_handler_fn proto_handler;
-  void *proto_data; /* owned by the protocol handler, freed at HS_EVT_CLOSE */
+  void* proto_data; /* owned by the protocol handler, freed at HS_EVT_CLOSE */
   hs_handler_fn handler;
-  void *user_data;
-  void *priv_1; /* program words, never touched by the server */
-  void *priv_2;
+  void* user_data;
+  void* priv_1; /* program words, never touched by the server */
+  void* priv_2;
   uint32_t flags;
   int poll_slot; /* index in the current poll pass, -1 when not watched */
 };
@@ -70,7 +70,7 @@ struct hs_conn {
 #define HS_F_USER_5 0x1000000u
 #define HS_F_USER_6 0x2000000u
 
-#define HS_HANDLER_FLAG_MASK 0x3F03C80u /* bits a program's event handler may change */
+#define HS_HANDLER_FLAG_MASK 0x3F03C80u  /* bits a program's event handler may change */
 #define HS_NEW_CONN_FLAG_MASK 0x3F01000u /* bits a caller may pass at creation */
 
 /* Events. */
@@ -80,7 +80,7 @@ struct hs_conn {
 #define HS_EVT_RECV 3    /* int *bytes added to recv_buf */
 #define HS_EVT_SEND 4    /* int *write result */
 #define HS_EVT_CLOSE 5
-#define HS_EVT_TIMER 6 /* double *now */
+#define HS_EVT_TIMER 6          /* double *now */
 #define HS_EVT_HTTP_REQUEST 100 /* hs_http_msg * */
 #define HS_EVT_HTTP_REPLY 101
 #define HS_EVT_HTTP_CHUNK 102
@@ -102,48 +102,48 @@ extern int hs_trace_level;
 
 /* The request handler that hs_open_listener binds to every listener. Each program defines it;
    in a program that does not, listeners start without an event handler. */
-void hs_request_handler(hs_conn *nc, int ev, void *ev_data);
+void hs_request_handler(hs_conn* nc, int ev, void* ev_data);
 
-void hs_manager_init(hs_manager *mgr);
-void hs_manager_free(hs_manager *mgr);
-int64_t hs_manager_poll(hs_manager *mgr, int milli);
+void hs_manager_init(hs_manager* mgr);
+void hs_manager_free(hs_manager* mgr);
+int64_t hs_manager_poll(hs_manager* mgr, int milli);
 
-hs_conn *hs_open_listener(const char *addr, hs_manager *mgr);
-hs_conn *hs_open_listener_opt(const char *addr, hs_manager *mgr, void *user_data, uint32_t flags,
-                              const char **error_text);
-hs_conn *hs_new_conn(hs_manager *mgr, hs_handler_fn handler, void *user_data, uint32_t flags,
-                     const char **error_text);
-hs_conn *hs_accept_conn(hs_conn *listener, const struct sockaddr_in *peer);
+hs_conn* hs_open_listener(const char* addr, hs_manager* mgr);
+hs_conn* hs_open_listener_opt(const char* addr, hs_manager* mgr, void* user_data, uint32_t flags,
+                              const char** error_text);
+hs_conn* hs_new_conn(hs_manager* mgr, hs_handler_fn handler, void* user_data, uint32_t flags,
+                     const char** error_text);
+hs_conn* hs_accept_conn(hs_conn* listener, const struct sockaddr_in* peer);
 /* Puts the connection first in mgr's list. Its former neighbours are relinked, but a manager whose
    list began with it still names it: move connections only out of a manager that is never polled
    or freed again (a scratch manager). */
-void hs_link_conn(hs_manager *mgr, hs_conn *nc);
-void hs_conn_attach_socket(hs_conn *nc, int sock);
-void hs_attach_socket(int sock, hs_conn *nc);
+void hs_link_conn(hs_manager* mgr, hs_conn* nc);
+void hs_conn_attach_socket(hs_conn* nc, int sock);
+void hs_attach_socket(int sock, hs_conn* nc);
 /* Two connected local sockets over 127.0.0.1 (SOCK_STREAM or SOCK_DGRAM); 1, or 0 with both -1. */
 int hs_make_socket_pair(int sp[2], int sock_type);
 /* Moves the bytes of from's receive buffer to to's send buffer. */
-void hs_relay_bytes(hs_conn *to, hs_conn *from);
+void hs_relay_bytes(hs_conn* to, hs_conn* from);
 
-void hs_queue_bytes(hs_conn *nc, const void *data, size_t len);
-int hs_send_printf(hs_conn *nc, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void hs_dispatch_event(hs_handler_fn handler, hs_conn *nc, int ev, void *ev_data);
-void hs_conn_close(hs_conn *nc);
-void hs_conn_free(hs_conn *nc);
+void hs_queue_bytes(hs_conn* nc, const void* data, size_t len);
+int hs_send_printf(hs_conn* nc, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void hs_dispatch_event(hs_handler_fn handler, hs_conn* nc, int ev, void* ev_data);
+void hs_conn_close(hs_conn* nc);
+void hs_conn_free(hs_conn* nc);
 double hs_clock(void);
 
 /* Returns the characters used, or -1. proto receives SOCK_STREAM or SOCK_DGRAM. */
-int hs_addr_parse(const char *str, struct sockaddr_in *sa, int *proto);
+int hs_addr_parse(const char* str, struct sockaddr_in* sa, int* proto);
 
-uint32_t hs_bytebuf_insert(hs_bytebuf *b, uint32_t off, const void *data, uint32_t n);
-uint32_t hs_bytebuf_append(hs_bytebuf *b, const void *data, uint32_t n);
-void hs_bytebuf_remove(hs_bytebuf *b, uint32_t n);
-void hs_bytebuf_resize(hs_bytebuf *b, uint32_t n);
-void hs_bytebuf_free(hs_bytebuf *b);
+uint32_t hs_bytebuf_insert(hs_bytebuf* b, uint32_t off, const void* data, uint32_t n);
+uint32_t hs_bytebuf_append(hs_bytebuf* b, const void* data, uint32_t n);
+void hs_bytebuf_remove(hs_bytebuf* b, uint32_t n);
+void hs_bytebuf_resize(hs_bytebuf* b, uint32_t n);
+void hs_bytebuf_free(hs_bytebuf* b);
 
 /* HTTP layer. */
 typedef struct hs_strref {
-  const char *p; /* points into the receive buffer; not terminated */
+  const char* p; /* points into the receive buffer; not terminated */
   uint32_t len;
 } hs_strref;
 
@@ -158,32 +158,33 @@ typedef struct hs_http_msg {
   hs_strref body; /* len all bits set when unknown */
 } hs_http_msg;
 
-int hs_parse_request_head(hs_http_msg *hm, const char *buf, int len, int is_req);
-hs_strref *hs_find_header(hs_http_msg *hm, const char *name);
-int hs_strref_compare(const char *str, const hs_strref *ref);
-int hs_strref_compare_nocase(const hs_strref *ref, const char *str);
-void hs_http_protocol_handler(hs_conn *nc, int ev, void *ev_data);
+int hs_parse_request_head(hs_http_msg* hm, const char* buf, int len, int is_req);
+hs_strref* hs_find_header(hs_http_msg* hm, const char* name);
+int hs_strref_compare(const char* str, const hs_strref* ref);
+int hs_strref_compare_nocase(const hs_strref* ref, const char* str);
+void hs_http_protocol_handler(hs_conn* nc, int ev, void* ev_data);
 
-/* TLS on listeners. NULL on success, else "SSL_CTX_new() failed", "Invalid ssl cert" or "SSL_new() failed". */
-const char *hs_use_tls(hs_conn *nc, const char *cert, size_t cert_len, const char *key, size_t key_len);
+/* TLS on listeners. NULL on success, else "SSL_CTX_new() failed", "Invalid ssl cert" or "SSL_new() failed".
+ */
+const char* hs_use_tls(hs_conn* nc, const char* cert, size_t cert_len, const char* key, size_t key_len);
 
 /* WebSocket. */
 typedef struct hs_ws_msg {
-  unsigned char *data; /* unmasked payload inside the receive buffer */
+  unsigned char* data; /* unmasked payload inside the receive buffer */
   uint32_t size;
   unsigned char flags; /* first header byte: FIN 0x80, opcode in the low four bits */
 } hs_ws_msg;
 
-void hs_ws_protocol_handler(hs_conn *nc, int ev, void *ev_data);
+void hs_ws_protocol_handler(hs_conn* nc, int ev, void* ev_data);
 /* Writes the 28-character accept value (and a terminating zero) for a handshake key into out. */
-void hs_ws_accept_value(const char *key, size_t key_len, char out[29]);
-void hs_ws_send_ping(hs_conn *nc);
+void hs_ws_accept_value(const char* key, size_t key_len, char out[29]);
+void hs_ws_send_ping(hs_conn* nc);
 
 #ifdef __cplusplus
 }
 
 /* The same comparisons with the arguments the other way round. */
-inline int hs_strref_compare(const hs_strref *ref, const char *str) { return hs_strref_compare(str, ref); }
+inline int hs_strref_compare(const hs_strref* ref, const char* str) { return hs_strref_compare(str, ref); }
 #endif
 
 #endif

@@ -21,7 +21,7 @@ typedef enum json_tok_type {
 } json_tok_type;
 
 typedef struct json_tok {
-  const char *ptr;
+  const char* ptr;
   uint32_t len;
   int num_desc; /* tokens that follow inside this one, all levels */
   json_tok_type type;
@@ -30,9 +30,9 @@ typedef struct json_tok {
 /* Scanner state. With grow set the scanner allocates toks itself (100 first, doubled when full);
    otherwise the caller's array of cap tokens is used and never exceeded. */
 typedef struct json_scanner {
-  const char *end;
-  const char *cur;
-  json_tok *toks;
+  const char* end;
+  const char* cur;
+  json_tok* toks;
   int cap;
   int count;
   int grow;
@@ -46,17 +46,17 @@ typedef struct json_scanner {
 #define JSON_MAX_DEPTH 256
 
 /* 0, -1 invalid text, -2 text ends too early, -3 token array full or out of memory. */
-int json_scan_document(json_scanner *s);
+int json_scan_document(json_scanner* s);
 /* A new token array ended by a JSON_TOK_END token (free() it), or NULL on any error. */
-json_tok *json_tokenize(const char *text, size_t len);
+json_tok* json_tokenize(const char* text, size_t len);
 /* The token at a path such as "a.b[2].c" below the first token, or NULL. */
-const json_tok *json_find(const char *path, const json_tok *toks);
+const json_tok* json_find(const char* path, const json_tok* toks);
 
 #ifdef __cplusplus
 }
 
 /* The same look-up with the arguments the other way round. */
-inline const json_tok *json_find(const json_tok *toks, const char *path) { return json_find(path, toks); }
+inline const json_tok* json_find(const json_tok* toks, const char* path) { return json_find(path, toks); }
 #endif
 
 #endif

@@ -10,14 +10,14 @@ namespace {
 
 const uint32_t kUnknown = 0xFFFFFFFFu;
 
-bool inSet(char c, const char *set) {
+bool inSet(char c, const char* set) {
   for (; *set; set++)
     if (*set == c) return true;
   return false;
 }
 
 // The run up to the first delimiter becomes v; the run of delimiters after it is skipped.
-const char *take(const char *s, const char *end, const char *delims, hs_strref *v) {
+const char* take(const char* s, const char* end, const char* delims, hs_strref* v) {
   v->p = s;
   while (s < end && !inSet(*s, delims)) s++;
   v->len = static_cast<uint32_t>(s - v->p);
@@ -25,7 +25,7 @@ const char *take(const char *s, const char *end, const char *delims, hs_strref *
   return s;
 }
 
-int headLength(const char *s, int n) {
+int headLength(const char* s, int n) {
   for (int i = 0; i < n; i++) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (!(c >= 0x20 && c < 0x7F) && c != '\r' && c != '\n' && c < 128) return -1;
@@ -37,7 +37,7 @@ int headLength(const char *s, int n) {
 }
 
 // Content-Length: digits only, and no larger than any connection may receive.
-bool parseLength(const hs_strref &v, uint32_t *out) {
+bool parseLength(const hs_strref& v, uint32_t* out) {
   if (v.len == 0 || v.len > 10) return false;
   uint64_t n = 0;
   for (uint32_t i = 0; i < v.len; i++) {
@@ -56,13 +56,13 @@ int hexValue(char c) {
   return -1;
 }
 
-bool isChunked(hs_http_msg *hm) {
-  hs_strref *te = hs_find_header(hm, "Transfer-Encoding");
+bool isChunked(hs_http_msg* hm) {
+  hs_strref* te = hs_find_header(hm, "Transfer-Encoding");
   return te && hs_strref_compare_nocase(te, "chunked") == 0;
 }
 
 // The request is dropped with its connection: nothing is left for the close to deliver.
-void invalidRequest(hs_conn *nc) {
+void invalidRequest(hs_conn* nc) {
   HS_TRACE("invalid request");
   nc->flags |= HS_F_CLOSE_NOW;
   hs_bytebuf_remove(&nc->recv_buf, nc->recv_buf.len);
@@ -70,11 +70,11 @@ void invalidRequest(hs_conn *nc) {
 
 // Decodes the complete chunks after the bytes decoded before, in place. Returns false when the
 // connection must close (framing that can never become valid, or no memory for the state).
-bool decodeChunks(hs_conn *nc, hs_http_msg *hm, int headLen) {
-  hs_proto_state *st = hs_proto_state_get(nc);
+bool decodeChunks(hs_conn* nc, hs_http_msg* hm, int headLen) {
+  hs_proto_state* st = hs_proto_state_get(nc);
   if (!st) return false;
-  hs_bytebuf *io = &nc->recv_buf;
-  char *body = io->buf + headLen;
+  hs_bytebuf* io = &nc->recv_buf;
+  char* body = io->buf + headLen;
   uint32_t blen = io->len - static_cast<uint32_t>(headLen);
   uint32_t decoded = st->chunk_decoded;
   if (decoded > blen) return false;
@@ -130,26 +130,26 @@ bool decodeChunks(hs_conn *nc, hs_http_msg *hm, int headLen) {
 
 }  // namespace
 
-hs_proto_state *hs_proto_state_get(hs_conn *nc) {
-  hs_proto_state *st = static_cast<hs_proto_state *>(nc->proto_data);
+hs_proto_state* hs_proto_state_get(hs_conn* nc) {
+  hs_proto_state* st = static_cast<hs_proto_state*>(nc->proto_data);
   if (st && st->owner == nc) return st;
   // A pointer handed on from the listener belongs to someone else.
-  st = static_cast<hs_proto_state *>(calloc(1, sizeof *st));
+  st = static_cast<hs_proto_state*>(calloc(1, sizeof *st));
   if (!st) return nullptr;
   st->owner = nc;
   nc->proto_data = st;
   return st;
 }
 
-void hs_proto_state_release(hs_conn *nc) {
-  hs_proto_state *st = static_cast<hs_proto_state *>(nc->proto_data);
+void hs_proto_state_release(hs_conn* nc) {
+  hs_proto_state* st = static_cast<hs_proto_state*>(nc->proto_data);
   if (st && st->owner == nc) {
     free(st);
     nc->proto_data = nullptr;
   }
 }
 
-void hs_bytebuf_remove_at(hs_bytebuf *b, uint32_t off, uint32_t n) {
+void hs_bytebuf_remove_at(hs_bytebuf* b, uint32_t off, uint32_t n) {
   if (off >= b->len) return;
   if (n > b->len - off) n = b->len - off;
   memmove(b->buf + off, b->buf + off + n, b->len - off - n);
@@ -158,7 +158,7 @@ void hs_bytebuf_remove_at(hs_bytebuf *b, uint32_t off, uint32_t n) {
 
 extern "C" {
 
-int hs_parse_request_head(hs_http_msg *hm, const char *buf, int len, int is_req) {
+int hs_parse_request_head(hs_http_msg* hm, const char* buf, int len, int is_req) {
   if (!hm || !buf || len <= 0) return 0;
   int headLen = headLength(buf, len);
   if (headLen <= 0) return headLen;
@@ -174,7 +174,7 @@ int hs_parse_request_head(hs_http_msg *hm, const char *buf, int len, int is_req)
     s = take(s, end, " ", &hm->uri);
     s = take(s, end, "\r\n", &hm->proto);
     if (hm->uri.p <= hm->method.p || hm->proto.p <= hm->uri.p) return -1;
-    const char *q = static_cast<const char *>(memchr(hm->uri.p, '?', hm->uri.len));
+    const char* q = static_cast<const char*>(memchr(hm->uri.p, '?', hm->uri.len));
     if (q) {
       hm->query_string.p = q + 1;
       hm->query_string.len = static_cast<uint32_t>(hm->uri.p + hm->uri.len - (q + 1));
@@ -217,16 +217,16 @@ int hs_parse_request_head(hs_http_msg *hm, const char *buf, int len, int is_req)
   return headLen;
 }
 
-hs_strref *hs_find_header(hs_http_msg *hm, const char *name) {
+hs_strref* hs_find_header(hs_http_msg* hm, const char* name) {
   size_t len = strlen(name);
   for (int i = 0; i < HS_MAX_HTTP_HEADERS && hm->header_names[i].len > 0; i++) {
-    hs_strref *k = &hm->header_names[i];
+    hs_strref* k = &hm->header_names[i];
     if (k->len == len && strncasecmp(k->p, name, len) == 0) return &hm->header_values[i];
   }
   return nullptr;
 }
 
-int hs_strref_compare(const char *str, const hs_strref *ref) {
+int hs_strref_compare(const char* str, const hs_strref* ref) {
   size_t n1 = strlen(str), n2 = ref->len;
   size_t n = n1 < n2 ? n1 : n2;
   for (size_t i = 0; i < n; i++) {
@@ -236,7 +236,7 @@ int hs_strref_compare(const char *str, const hs_strref *ref) {
   return static_cast<int>(n1) - static_cast<int>(n2);
 }
 
-int hs_strref_compare_nocase(const hs_strref *ref, const char *str) {
+int hs_strref_compare_nocase(const hs_strref* ref, const char* str) {
   size_t n1 = ref->len, n2 = strlen(str);
   size_t n = n1 < n2 ? n1 : n2;
   for (size_t i = 0; i < n; i++) {
@@ -246,8 +246,8 @@ int hs_strref_compare_nocase(const hs_strref *ref, const char *str) {
   return static_cast<int>(n1) - static_cast<int>(n2);
 }
 
-void hs_http_protocol_handler(hs_conn *nc, int ev, void *ev_data) {
-  hs_bytebuf *io = &nc->recv_buf;
+void hs_http_protocol_handler(hs_conn* nc, int ev, void* ev_data) {
+  hs_bytebuf* io = &nc->recv_buf;
   int isReq = nc->listener != nullptr;
   if (ev == HS_EVT_CLOSE) {
     hs_http_msg hm;
@@ -286,7 +286,7 @@ void hs_http_protocol_handler(hs_conn *nc, int ev, void *ev_data) {
   nc->flags |= HS_F_SERVED;
   hs_call_program(nc, isReq ? HS_EVT_HTTP_REQUEST : HS_EVT_HTTP_REPLY, &hm);
   hs_bytebuf_remove(io, msgLen);
-  hs_proto_state *st = static_cast<hs_proto_state *>(nc->proto_data);
+  hs_proto_state* st = static_cast<hs_proto_state*>(nc->proto_data);
   if (st && st->owner == nc) st->chunk_decoded = 0;  // the next request on this connection starts afresh
 }
 

@@ -40,7 +40,7 @@ void setNoInherit(int sock) {
   if (fl >= 0) fcntl(sock, F_SETFD, fl | FD_CLOEXEC);
 }
 
-void closeSocket(int &sock) {
+void closeSocket(int& sock) {
   if (sock != -1) close(sock);
   sock = -1;
 }
@@ -51,13 +51,13 @@ bool ioFailed(ssize_t n) {
   return errno != EINTR && errno != EINPROGRESS && errno != EAGAIN && errno != EWOULDBLOCK;
 }
 
-void addrText(const struct sockaddr_in *sa, char *out, size_t size) {
+void addrText(const struct sockaddr_in* sa, char* out, size_t size) {
   char ip[INET_ADDRSTRLEN] = "0.0.0.0";
   inet_ntop(AF_INET, &sa->sin_addr, ip, sizeof ip);
   snprintf(out, size, "%s:%u", ip, ntohs(sa->sin_port));
 }
 
-void dumpBytes(FILE *fp, const unsigned char *p, int n) {
+void dumpBytes(FILE* fp, const unsigned char* p, int n) {
   for (int off = 0; off < n; off += 16) {
     fprintf(fp, "%04x ", off);
     int i = 0;
@@ -75,10 +75,10 @@ void dumpBytes(FILE *fp, const unsigned char *p, int n) {
   fputc('\n', fp);
 }
 
-void dumpTraffic(hs_conn *nc, const void *data, int n, int ev) {
-  const char *name = nc->mgr ? nc->mgr->hexdump_file : nullptr;
+void dumpTraffic(hs_conn* nc, const void* data, int n, int ev) {
+  const char* name = nc->mgr ? nc->mgr->hexdump_file : nullptr;
   if (!name) return;
-  FILE *fp = nullptr;
+  FILE* fp = nullptr;
   bool own = false;
   if (strcmp(name, "-") == 0) {
     fp = stdout;
@@ -91,34 +91,43 @@ void dumpTraffic(hs_conn *nc, const void *data, int n, int ev) {
   if (!fp) return;
   struct sockaddr_in local {};
   socklen_t sl = sizeof local;
-  if (nc->sock != -1) getsockname(nc->sock, reinterpret_cast<struct sockaddr *>(&local), &sl);
+  if (nc->sock != -1) getsockname(nc->sock, reinterpret_cast<struct sockaddr*>(&local), &sl);
   char src[64], dst[64];
   addrText(&local, src, sizeof src);
   addrText(&nc->peer, dst, sizeof dst);
-  const char *dir = ev == HS_EVT_RECV ? "<-" : ev == HS_EVT_SEND ? "->" : ev == HS_EVT_ACCEPT ? "<A" : ev == HS_EVT_CONNECT ? "C>" : "XX";
-  fprintf(fp, "%lu %p %s %s %s %d\n", static_cast<unsigned long>(nowSeconds()), static_cast<void *>(nc), src, dir, dst, n);
-  if (n > 0 && data) dumpBytes(fp, static_cast<const unsigned char *>(data), n);
-  if (own) fclose(fp);
-  else fflush(fp);
+  const char* dir = ev == HS_EVT_RECV      ? "<-"
+                    : ev == HS_EVT_SEND    ? "->"
+                    : ev == HS_EVT_ACCEPT  ? "<A"
+                    : ev == HS_EVT_CONNECT ? "C>"
+                                           : "XX";
+  fprintf(fp, "%lu %p %s %s %s %d\n", static_cast<unsigned long>(nowSeconds()), static_cast<void*>(nc), src,
+          dir, dst, n);
+  if (n > 0 && data) dumpBytes(fp, static_cast<const unsigned char*>(data), n);
+  if (own)
+    fclose(fp);
+  else
+    fflush(fp);
 }
 
-void unlinkConn(hs_conn *nc) {
-  hs_manager *m = nc->mgr;
-  if (nc->prev) nc->prev->next = nc->next;
-  else if (m && m->conns == nc) m->conns = nc->next;
+void unlinkConn(hs_conn* nc) {
+  hs_manager* m = nc->mgr;
+  if (nc->prev)
+    nc->prev->next = nc->next;
+  else if (m && m->conns == nc)
+    m->conns = nc->next;
   if (nc->next) nc->next->prev = nc->prev;
   nc->next = nc->prev = nullptr;
 }
 
 // Adopts a received block: the first block becomes the buffer; later ones are appended.
-void takeReceived(hs_conn *nc, char *blk, int n) {
+void takeReceived(hs_conn* nc, char* blk, int n) {
   if (nc->flags & HS_F_CLOSE_NOW) {
-    HS_TRACE("%p discarded %d bytes", static_cast<void *>(nc), n);
+    HS_TRACE("%p discarded %d bytes", static_cast<void*>(nc), n);
     free(blk);
     return;
   }
   nc->last_io_time = nowSeconds();
-  hs_bytebuf *io = &nc->recv_buf;
+  hs_bytebuf* io = &nc->recv_buf;
   uint32_t un = static_cast<uint32_t>(n);
   if (io->len == 0) {
     free(io->buf);
@@ -141,13 +150,13 @@ void takeReceived(hs_conn *nc, char *blk, int n) {
   if (io->len == 0) nc->flags |= HS_F_SERVED;
 }
 
-uint32_t readRoom(const hs_conn *nc) {
+uint32_t readRoom(const hs_conn* nc) {
   if (nc->recv_buf.len >= nc->recv_limit) return 0;
   uint32_t room = nc->recv_limit - nc->recv_buf.len;
   return room < kReadBlock ? room : kReadBlock;
 }
 
-void connRead(hs_conn *nc) {
+void connRead(hs_conn* nc) {
   if (nc->tls_session) {
     if (!(nc->flags & HS_F_TLS_READY)) {
       hs_tls_handshake_step(nc);
@@ -156,11 +165,11 @@ void connRead(hs_conn *nc) {
     for (;;) {
       uint32_t room = readRoom(nc);
       if (room == 0) return;
-      char *blk = static_cast<char *>(malloc(kReadBlock));
+      char* blk = static_cast<char*>(malloc(kReadBlock));
       if (!blk) return;
       int n = hs_tls_read(nc->tls_session, blk, room);
       if (n > 0) {
-        HS_TRACE("%p %d bytes <- %d (SSL)", static_cast<void *>(nc), n, nc->sock);
+        HS_TRACE("%p %d bytes <- %d (SSL)", static_cast<void*>(nc), n, nc->sock);
         takeReceived(nc, blk, n);
         if (nc->flags & HS_F_CLOSE_NOW) return;
         continue;
@@ -175,13 +184,15 @@ void connRead(hs_conn *nc) {
   for (;;) {
     uint32_t room = readRoom(nc);
     if (room == 0) return;
-    char *blk = static_cast<char *>(malloc(kReadBlock));
+    char* blk = static_cast<char*>(malloc(kReadBlock));
     if (!blk) return;
     ssize_t n = recv(nc->sock, blk, room, 0);
     int err = errno;
-    HS_TRACE("%p %d bytes (PLAIN) <- %d", static_cast<void *>(nc), static_cast<int>(n), nc->sock);
-    if (n > 0) takeReceived(nc, blk, static_cast<int>(n));
-    else free(blk);
+    HS_TRACE("%p %d bytes (PLAIN) <- %d", static_cast<void*>(nc), static_cast<int>(n), nc->sock);
+    if (n > 0)
+      takeReceived(nc, blk, static_cast<int>(n));
+    else
+      free(blk);
     errno = err;
     if (ioFailed(n)) {
       nc->flags |= HS_F_CLOSE_NOW;
@@ -191,8 +202,8 @@ void connRead(hs_conn *nc) {
   }
 }
 
-void connWrite(hs_conn *nc) {
-  hs_bytebuf *io = &nc->send_buf;
+void connWrite(hs_conn* nc) {
+  hs_bytebuf* io = &nc->send_buf;
   if (io->len == 0) return;
   if (nc->tls_session) {
     if (!(nc->flags & HS_F_TLS_READY)) {
@@ -216,7 +227,8 @@ void connWrite(hs_conn *nc) {
   }
   ssize_t r;
   if (nc->flags & HS_F_UDP)
-    r = sendto(nc->sock, io->buf, io->len, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr *>(&nc->peer), sizeof nc->peer);
+    r = sendto(nc->sock, io->buf, io->len, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&nc->peer),
+               sizeof nc->peer);
   else
     r = send(nc->sock, io->buf, io->len, MSG_NOSIGNAL);
   int n = static_cast<int>(r);
@@ -228,12 +240,12 @@ void connWrite(hs_conn *nc) {
   hs_dispatch_event(nullptr, nc, HS_EVT_SEND, &n);
 }
 
-void acceptPending(hs_conn *ls) {
+void acceptPending(hs_conn* ls) {
   struct sockaddr_in sa {};
   socklen_t sl = sizeof sa;
-  int sock = accept4(ls->sock, reinterpret_cast<struct sockaddr *>(&sa), &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  int sock = accept4(ls->sock, reinterpret_cast<struct sockaddr*>(&sa), &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (sock < 0) return;
-  hs_conn *c = hs_accept_conn(ls, &sa);
+  hs_conn* c = hs_accept_conn(ls, &sa);
   if (!c) {
     close(sock);
     return;
@@ -250,18 +262,18 @@ void acceptPending(hs_conn *ls) {
   }
 }
 
-void udpRoute(hs_conn *ls) {
-  char *buf = static_cast<char *>(malloc(kUdpDatagram));
+void udpRoute(hs_conn* ls) {
+  char* buf = static_cast<char*>(malloc(kUdpDatagram));
   if (!buf) return;
   struct sockaddr_in sa {};
   socklen_t sl = sizeof sa;
-  ssize_t n = recvfrom(ls->sock, buf, kUdpDatagram, 0, reinterpret_cast<struct sockaddr *>(&sa), &sl);
+  ssize_t n = recvfrom(ls->sock, buf, kUdpDatagram, 0, reinterpret_cast<struct sockaddr*>(&sa), &sl);
   if (n <= 0) {
     free(buf);
     return;
   }
-  hs_conn *nc = nullptr;
-  for (hs_conn *c = ls->mgr->conns; c; c = c->next) {
+  hs_conn* nc = nullptr;
+  for (hs_conn* c = ls->mgr->conns; c; c = c->next) {
     if ((c->flags & HS_F_UDP) && c->listener == ls && c->peer.sin_port == sa.sin_port &&
         c->peer.sin_addr.s_addr == sa.sin_addr.s_addr) {
       nc = c;
@@ -291,7 +303,7 @@ void udpRoute(hs_conn *ls) {
   takeReceived(nc, buf, static_cast<int>(n));
 }
 
-void controlRead(hs_manager *m) {
+void controlRead(hs_manager* m) {
   char buf[kControlDatagram];
   ssize_t n = recv(m->ctl[1], buf, sizeof buf, MSG_DONTWAIT);
   HS_TRACE("read %d from ctl socket", static_cast<int>(n));
@@ -299,7 +311,7 @@ void controlRead(hs_manager *m) {
   if (n >= 0) (void)!send(m->ctl[1], "", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-void handleIo(hs_conn *nc, int bits, double now) {
+void handleIo(hs_conn* nc, int bits, double now) {
   int64_t nowS = static_cast<int64_t>(now);
   if (bits & kReadable) {
     if ((nc->flags & HS_F_UDP) && (nc->flags & HS_F_LISTENER)) {
@@ -313,8 +325,10 @@ void handleIo(hs_conn *nc, int bits, double now) {
     if (nc->flags & HS_F_CLOSE_NOW) return;
   }
   if (bits & kWritable) {
-    if (nc->tls_session && !(nc->flags & HS_F_TLS_READY)) hs_tls_handshake_step(nc);
-    else if (nc->send_buf.len > 0) connWrite(nc);
+    if (nc->tls_session && !(nc->flags & HS_F_TLS_READY))
+      hs_tls_handshake_step(nc);
+    else if (nc->send_buf.len > 0)
+      connWrite(nc);
   }
   if (!(bits & (kReadable | kWritable))) hs_dispatch_event(nullptr, nc, HS_EVT_POLL, &nowS);
   if (nc->timer > 0 && nc->timer <= now) {
@@ -330,24 +344,24 @@ void handleIo(hs_conn *nc, int bits, double now) {
   }
 }
 
-int listenSocket(struct sockaddr_in *sa, int proto) {
+int listenSocket(struct sockaddr_in* sa, int proto) {
   int sock = socket(AF_INET, proto | SOCK_CLOEXEC, 0);
   if (sock < 0) return -1;
   int on = 1;
   socklen_t sl = sizeof *sa;
   if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      bind(sock, reinterpret_cast<struct sockaddr *>(sa), sizeof *sa) != 0 ||
+      bind(sock, reinterpret_cast<struct sockaddr*>(sa), sizeof *sa) != 0 ||
       (proto == SOCK_STREAM && listen(sock, 5) != 0)) {
     close(sock);
     return -1;
   }
   setNonBlocking(sock);
-  getsockname(sock, reinterpret_cast<struct sockaddr *>(sa), &sl);
+  getsockname(sock, reinterpret_cast<struct sockaddr*>(sa), &sl);
   return sock;
 }
 
-bool hostsLookup(const char *host, struct in_addr *out) {
-  FILE *fp = fopen("/etc/hosts", "r");
+bool hostsLookup(const char* host, struct in_addr* out) {
+  FILE* fp = fopen("/etc/hosts", "r");
   if (!fp) return false;
   char line[1024];
   bool found = false;
@@ -357,8 +371,8 @@ bool hostsLookup(const char *host, struct in_addr *out) {
     int used = 0;
     if (sscanf(line, "%u.%u.%u.%u%n", &a, &b, &c, &d, &used) != 4 || a > 255 || b > 255 || c > 255 || d > 255)
       continue;
-    char *save = nullptr;
-    for (char *w = strtok_r(line + used, " \t\r\n", &save); w; w = strtok_r(nullptr, " \t\r\n", &save)) {
+    char* save = nullptr;
+    for (char* w = strtok_r(line + used, " \t\r\n", &save); w; w = strtok_r(nullptr, " \t\r\n", &save)) {
       if (w[0] == '#') break;
       if (strcmp(w, host) == 0) {
         out->s_addr = htonl((a << 24) | (b << 16) | (c << 8) | d);
@@ -373,7 +387,7 @@ bool hostsLookup(const char *host, struct in_addr *out) {
 
 }  // namespace
 
-void hs_trace_line(int line, const char *fmt, ...) {
+void hs_trace_line(int line, const char* fmt, ...) {
   char where[64];
   snprintf(where, sizeof where, "%s:%d", kSourceName, line);
   fprintf(stderr, "%-20s ", where);
@@ -393,7 +407,7 @@ double hs_clock(void) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-uint32_t hs_bytebuf_insert(hs_bytebuf *b, uint32_t off, const void *data, uint32_t n) {
+uint32_t hs_bytebuf_insert(hs_bytebuf* b, uint32_t off, const void* data, uint32_t n) {
   if (!b || b->len > b->size || off > b->len) return 0;
   if (n == 0) return 0;
   uint64_t need = static_cast<uint64_t>(b->len) + n;
@@ -401,29 +415,31 @@ uint32_t hs_bytebuf_insert(hs_bytebuf *b, uint32_t off, const void *data, uint32
   if (need > b->size) {
     uint64_t grow = need + need / 2;
     if (grow > 0xFFFFFFFFu) grow = 0xFFFFFFFFu;
-    char *p = static_cast<char *>(realloc(b->buf, static_cast<size_t>(grow)));
+    char* p = static_cast<char*>(realloc(b->buf, static_cast<size_t>(grow)));
     if (!p) return 0;
     b->buf = p;
     b->size = static_cast<uint32_t>(grow);
   }
   if (off < b->len) memmove(b->buf + off + n, b->buf + off, b->len - off);
-  if (data) memcpy(b->buf + off, data, n);
-  else memset(b->buf + off, 0, n);
+  if (data)
+    memcpy(b->buf + off, data, n);
+  else
+    memset(b->buf + off, 0, n);
   b->len += n;
   return n;
 }
 
-uint32_t hs_bytebuf_append(hs_bytebuf *b, const void *data, uint32_t n) {
+uint32_t hs_bytebuf_append(hs_bytebuf* b, const void* data, uint32_t n) {
   return b ? hs_bytebuf_insert(b, b->len, data, n) : 0;
 }
 
-void hs_bytebuf_remove(hs_bytebuf *b, uint32_t n) {
+void hs_bytebuf_remove(hs_bytebuf* b, uint32_t n) {
   if (!b || n > b->len) return;
   if (n < b->len) memmove(b->buf, b->buf + n, b->len - n);
   b->len -= n;
 }
 
-void hs_bytebuf_resize(hs_bytebuf *b, uint32_t n) {
+void hs_bytebuf_resize(hs_bytebuf* b, uint32_t n) {
   if (!b) return;
   if (n > b->size || (n < b->size && n >= b->len)) {
     if (n == 0) {
@@ -432,21 +448,21 @@ void hs_bytebuf_resize(hs_bytebuf *b, uint32_t n) {
       b->size = 0;
       return;
     }
-    char *p = static_cast<char *>(realloc(b->buf, n));
+    char* p = static_cast<char*>(realloc(b->buf, n));
     if (!p) return;
     b->buf = p;
     b->size = n;
   }
 }
 
-void hs_bytebuf_free(hs_bytebuf *b) {
+void hs_bytebuf_free(hs_bytebuf* b) {
   if (!b) return;
   free(b->buf);
   b->buf = nullptr;
   b->len = b->size = 0;
 }
 
-void hs_manager_init(hs_manager *m) {
+void hs_manager_init(hs_manager* m) {
   memset(m, 0, sizeof *m);
   m->ctl[0] = m->ctl[1] = -1;
   hs_tls_seed_once();
@@ -458,7 +474,7 @@ void hs_manager_init(hs_manager *m) {
   }
 }
 
-void hs_manager_free(hs_manager *m) {
+void hs_manager_free(hs_manager* m) {
   if (!m) return;
   hs_manager_poll(m, 0);
   closeSocket(m->ctl[0]);
@@ -466,7 +482,7 @@ void hs_manager_free(hs_manager *m) {
   while (m->conns) hs_conn_close(m->conns);
 }
 
-int64_t hs_manager_poll(hs_manager *m, int milli) {
+int64_t hs_manager_poll(hs_manager* m, int milli) {
   double now = hs_clock();
   // Local to the pass: a handler may poll or free another manager from inside this one.
   std::vector<struct pollfd> fds;
@@ -476,8 +492,8 @@ int64_t hs_manager_poll(hs_manager *m, int milli) {
     ctlSlot = static_cast<int>(fds.size());
     fds.push_back({m->ctl[1], POLLIN, 0});
   }
-  hs_conn *tmp;
-  for (hs_conn *nc = m->conns; nc; nc = tmp) {
+  hs_conn* tmp;
+  for (hs_conn* nc = m->conns; nc; nc = tmp) {
     tmp = nc->next;
     nc->poll_slot = -1;
     if (nc->sock == -1) {
@@ -498,26 +514,28 @@ int64_t hs_manager_poll(hs_manager *m, int milli) {
   HS_TRACE("poll @ %ld num_ev=%d of %d", static_cast<long>(now), nready, static_cast<int>(fds.size()));
   now = hs_clock();
   if (nready > 0 && ctlSlot >= 0 && (fds[ctlSlot].revents & POLLIN)) controlRead(m);
-  for (hs_conn *nc = m->conns; nc; nc = tmp) {
+  for (hs_conn* nc = m->conns; nc; nc = tmp) {
     tmp = nc->next;
     int bits = 0;
     if (nready > 0 && nc->poll_slot >= 0 && nc->poll_slot < static_cast<int>(fds.size()) &&
         fds[nc->poll_slot].fd == nc->sock) {
-      const struct pollfd &p = fds[nc->poll_slot];
+      const struct pollfd& p = fds[nc->poll_slot];
       if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-        if (p.events & POLLIN) bits |= kReadable;
-        else if (!(p.revents & POLLIN)) nc->flags |= HS_F_CLOSE_NOW;  // hung up while it could not read
+        if (p.events & POLLIN)
+          bits |= kReadable;
+        else if (!(p.revents & POLLIN))
+          nc->flags |= HS_F_CLOSE_NOW;  // hung up while it could not read
       }
       if (p.revents & POLLOUT) bits |= kWritable;
       if (p.revents & (POLLERR | POLLPRI)) bits |= kException;
     }
     nc->poll_slot = -1;
-    HS_TRACE("%p fd=%d fd_flags=%d nc_flags=%lu rmbl=%d smbl=%d", static_cast<void *>(nc), nc->sock, bits,
+    HS_TRACE("%p fd=%d fd_flags=%d nc_flags=%lu rmbl=%d smbl=%d", static_cast<void*>(nc), nc->sock, bits,
              static_cast<unsigned long>(nc->flags), static_cast<int>(nc->recv_buf.len),
              static_cast<int>(nc->send_buf.len));
     if (!(nc->flags & HS_F_CLOSE_NOW)) handleIo(nc, bits, now);
   }
-  for (hs_conn *nc = m->conns; nc; nc = tmp) {
+  for (hs_conn* nc = m->conns; nc; nc = tmp) {
     tmp = nc->next;
     if ((nc->flags & HS_F_CLOSE_NOW) || ((nc->flags & HS_F_CLOSE_AFTER_SEND) && nc->send_buf.len == 0))
       hs_conn_close(nc);
@@ -525,9 +543,9 @@ int64_t hs_manager_poll(hs_manager *m, int milli) {
   return static_cast<int64_t>(now);
 }
 
-hs_conn *hs_new_conn(hs_manager *mgr, hs_handler_fn handler, void *user_data, uint32_t flags,
-                     const char **error_text) {
-  hs_conn *nc = static_cast<hs_conn *>(calloc(1, sizeof(hs_conn)));
+hs_conn* hs_new_conn(hs_manager* mgr, hs_handler_fn handler, void* user_data, uint32_t flags,
+                     const char** error_text) {
+  hs_conn* nc = static_cast<hs_conn*>(calloc(1, sizeof(hs_conn)));
   if (!nc) {
     if (error_text) *error_text = "failed create connection";
     return nullptr;
@@ -543,7 +561,7 @@ hs_conn *hs_new_conn(hs_manager *mgr, hs_handler_fn handler, void *user_data, ui
   return nc;
 }
 
-void hs_link_conn(hs_manager *mgr, hs_conn *nc) {
+void hs_link_conn(hs_manager* mgr, hs_conn* nc) {
   if (!mgr || !nc) return;
   if (mgr->conns == nc) return;  // already first here
   // Only the neighbours are told: the manager it came from (a scratch manager that another thread
@@ -557,13 +575,13 @@ void hs_link_conn(hs_manager *mgr, hs_conn *nc) {
   mgr->conns = nc;
 }
 
-void hs_conn_attach_socket(hs_conn *nc, int sock) {
+void hs_conn_attach_socket(hs_conn* nc, int sock) {
   setNonBlocking(sock);
   setNoInherit(sock);
   nc->sock = sock;
 }
 
-void hs_attach_socket(int sock, hs_conn *nc) { hs_conn_attach_socket(nc, sock); }
+void hs_attach_socket(int sock, hs_conn* nc) { hs_conn_attach_socket(nc, sock); }
 
 int hs_make_socket_pair(int sp[2], int type) {
   sp[0] = sp[1] = -1;
@@ -571,16 +589,16 @@ int hs_make_socket_pair(int sp[2], int type) {
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t sl = sizeof sa;
-  struct sockaddr *sap = reinterpret_cast<struct sockaddr *>(&sa);
+  struct sockaddr* sap = reinterpret_cast<struct sockaddr*>(&sa);
   if (type == SOCK_DGRAM) {
     struct sockaddr_in sb = sa;
     socklen_t sbl = sizeof sb;
     sp[0] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sp[1] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sp[0] >= 0 && sp[1] >= 0 && bind(sp[0], sap, sl) == 0 && getsockname(sp[0], sap, &sl) == 0 &&
-        bind(sp[1], reinterpret_cast<struct sockaddr *>(&sb), sbl) == 0 &&
-        getsockname(sp[1], reinterpret_cast<struct sockaddr *>(&sb), &sbl) == 0 &&
-        connect(sp[0], reinterpret_cast<struct sockaddr *>(&sb), sbl) == 0 && connect(sp[1], sap, sl) == 0)
+        bind(sp[1], reinterpret_cast<struct sockaddr*>(&sb), sbl) == 0 &&
+        getsockname(sp[1], reinterpret_cast<struct sockaddr*>(&sb), &sbl) == 0 &&
+        connect(sp[0], reinterpret_cast<struct sockaddr*>(&sb), sbl) == 0 && connect(sp[1], sap, sl) == 0)
       return 1;
   } else if (type == SOCK_STREAM) {
     int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -601,14 +619,14 @@ int hs_make_socket_pair(int sp[2], int type) {
   return 0;
 }
 
-void hs_relay_bytes(hs_conn *to, hs_conn *from) {
+void hs_relay_bytes(hs_conn* to, hs_conn* from) {
   if (!to || !from || from->recv_buf.len == 0) return;
   hs_queue_bytes(to, from->recv_buf.buf, from->recv_buf.len);
   hs_bytebuf_remove(&from->recv_buf, from->recv_buf.len);
 }
 
-hs_conn *hs_accept_conn(hs_conn *ls, const struct sockaddr_in *peer) {
-  hs_conn *c = hs_new_conn(ls->mgr, ls->handler, ls->user_data, 0, nullptr);
+hs_conn* hs_accept_conn(hs_conn* ls, const struct sockaddr_in* peer) {
+  hs_conn* c = hs_new_conn(ls->mgr, ls->handler, ls->user_data, 0, nullptr);
   if (!c) return nullptr;
   c->proto_handler = ls->proto_handler;
   c->proto_data = ls->proto_data;
@@ -620,19 +638,19 @@ hs_conn *hs_accept_conn(hs_conn *ls, const struct sockaddr_in *peer) {
   return c;
 }
 
-hs_conn *hs_open_listener(const char *addr, hs_manager *mgr) {
+hs_conn* hs_open_listener(const char* addr, hs_manager* mgr) {
   return hs_open_listener_opt(addr, mgr, nullptr, 0, nullptr);
 }
 
-hs_conn *hs_open_listener_opt(const char *addr, hs_manager *mgr, void *user_data, uint32_t flags,
-                              const char **error_text) {
+hs_conn* hs_open_listener_opt(const char* addr, hs_manager* mgr, void* user_data, uint32_t flags,
+                              const char** error_text) {
   struct sockaddr_in sa;
   int proto = SOCK_STREAM;
   if (!addr || !mgr || hs_addr_parse(addr, &sa, &proto) <= 0) {
     if (error_text) *error_text = "cannot parse address";
     return nullptr;
   }
-  hs_conn *nc = hs_new_conn(mgr, hs_request_handler, user_data, flags, error_text);
+  hs_conn* nc = hs_new_conn(mgr, hs_request_handler, user_data, flags, error_text);
   if (!nc) return nullptr;
   nc->flags |= HS_F_LISTENER;
   if (proto == SOCK_DGRAM) nc->flags |= HS_F_UDP;
@@ -649,7 +667,7 @@ hs_conn *hs_open_listener_opt(const char *addr, hs_manager *mgr, void *user_data
   return nc;
 }
 
-void hs_queue_bytes(hs_conn *nc, const void *data, size_t len) {
+void hs_queue_bytes(hs_conn* nc, const void* data, size_t len) {
   nc->last_io_time = nowSeconds();
   if (len == 0) return;
   if (len > 0xFFFFFFFFu || hs_bytebuf_append(&nc->send_buf, data, static_cast<uint32_t>(len)) != len) {
@@ -660,16 +678,16 @@ void hs_queue_bytes(hs_conn *nc, const void *data, size_t len) {
   dumpTraffic(nc, data, static_cast<int>(len), HS_EVT_SEND);
 }
 
-int hs_send_printf(hs_conn *nc, const char *fmt, ...) {
+int hs_send_printf(hs_conn* nc, const char* fmt, ...) {
   char local[100];
   va_list ap;
   va_start(ap, fmt);
   int len = vsnprintf(local, sizeof local, fmt, ap);
   va_end(ap);
   if (len < 0) return -1;
-  char *text = local;
+  char* text = local;
   if (static_cast<size_t>(len) >= sizeof local) {
-    text = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
+    text = static_cast<char*>(malloc(static_cast<size_t>(len) + 1));
     if (!text) return -1;
     va_start(ap, fmt);
     vsnprintf(text, static_cast<size_t>(len) + 1, fmt, ap);
@@ -680,11 +698,13 @@ int hs_send_printf(hs_conn *nc, const char *fmt, ...) {
   return len;
 }
 
-void hs_dispatch_event(hs_handler_fn handler, hs_conn *nc, int ev, void *ev_data) {
+void hs_dispatch_event(hs_handler_fn handler, hs_conn* nc, int ev, void* ev_data) {
   if (!handler) handler = nc->proto_handler ? nc->proto_handler : nc->handler;
   if (nc->mgr && nc->mgr->hexdump_file && ev != HS_EVT_POLL && ev != HS_EVT_SEND) {
-    if (ev == HS_EVT_RECV) dumpTraffic(nc, nc->recv_buf.buf, ev_data ? *static_cast<int *>(ev_data) : 0, ev);
-    else dumpTraffic(nc, nullptr, 0, ev);
+    if (ev == HS_EVT_RECV)
+      dumpTraffic(nc, nc->recv_buf.buf, ev_data ? *static_cast<int*>(ev_data) : 0, ev);
+    else
+      dumpTraffic(nc, nullptr, 0, ev);
   }
   if (!handler) return;
   bool program = handler == nc->handler;
@@ -693,13 +713,13 @@ void hs_dispatch_event(hs_handler_fn handler, hs_conn *nc, int ev, void *ev_data
   if (program) nc->flags = (before & ~HS_HANDLER_FLAG_MASK) | (nc->flags & HS_HANDLER_FLAG_MASK);
 }
 
-void hs_conn_close(hs_conn *nc) {
+void hs_conn_close(hs_conn* nc) {
   hs_dispatch_event(nullptr, nc, HS_EVT_CLOSE, nullptr);
   unlinkConn(nc);
   hs_conn_free(nc);
 }
 
-void hs_conn_free(hs_conn *nc) {
+void hs_conn_free(hs_conn* nc) {
   if (!nc) return;
   if (!((nc->flags & HS_F_UDP) && nc->listener)) closeSocket(nc->sock);
   if (nc->tls_session) hs_tls_session_free(nc->tls_session);
@@ -710,7 +730,7 @@ void hs_conn_free(hs_conn *nc) {
   free(nc);
 }
 
-int hs_addr_parse(const char *str, struct sockaddr_in *sa, int *proto) {
+int hs_addr_parse(const char* str, struct sockaddr_in* sa, int* proto) {
   if (!str || !sa) return -1;
   memset(sa, 0, sizeof *sa);
   sa->sin_family = AF_INET;

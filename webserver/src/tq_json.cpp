@@ -10,22 +10,22 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-void skipWhite(json_scanner *s) {
+void skipWhite(json_scanner* s) {
   while (s->cur < s->end && isWhite(*s->cur)) s->cur++;
 }
 
 // Index of the new token, or -3. Indexes, not pointers: the array may move when it grows.
-int addToken(json_scanner *s, json_tok_type type, const char *start) {
+int addToken(json_scanner* s, json_tok_type type, const char* start) {
   if (s->count >= s->cap) {
     if (!s->grow) return JSON_TOKEN_ARRAY_TOO_SMALL;
     int cap = s->cap > 0 ? s->cap * 2 : 100;
     if (cap <= s->cap) return JSON_TOKEN_ARRAY_TOO_SMALL;
-    json_tok *t = static_cast<json_tok *>(realloc(s->toks, sizeof(json_tok) * static_cast<size_t>(cap)));
+    json_tok* t = static_cast<json_tok*>(realloc(s->toks, sizeof(json_tok) * static_cast<size_t>(cap)));
     if (!t) return JSON_TOKEN_ARRAY_TOO_SMALL;
     s->toks = t;
     s->cap = cap;
   }
-  json_tok &t = s->toks[s->count];
+  json_tok& t = s->toks[s->count];
   t.ptr = start;
   t.len = 0;
   t.num_desc = 0;
@@ -33,15 +33,15 @@ int addToken(json_scanner *s, json_tok_type type, const char *start) {
   return s->count++;
 }
 
-void completeToken(json_scanner *s, int idx, const char *end) {
-  json_tok &t = s->toks[idx];
+void completeToken(json_scanner* s, int idx, const char* end) {
+  json_tok& t = s->toks[idx];
   t.len = static_cast<uint32_t>(end - t.ptr);
   t.num_desc = s->count - idx - 1;
 }
 
-int scanValue(json_scanner *s, int depth);
+int scanValue(json_scanner* s, int depth);
 
-int scanString(json_scanner *s) {
+int scanString(json_scanner* s) {
   s->cur++;  // opening quote
   int idx = addToken(s, JSON_TOK_STRING, s->cur);
   if (idx < 0) return idx;
@@ -76,7 +76,7 @@ int scanString(json_scanner *s) {
   }
 }
 
-int scanName(json_scanner *s) {
+int scanName(json_scanner* s) {
   if (s->cur >= s->end) return JSON_STRING_INCOMPLETE;
   if (*s->cur == '"') return scanString(s);
   if (!isAlpha(*s->cur)) return JSON_STRING_INVALID;
@@ -88,14 +88,14 @@ int scanName(json_scanner *s) {
   return 0;
 }
 
-int scanDigits(json_scanner *s) {
+int scanDigits(json_scanner* s) {
   if (s->cur >= s->end) return JSON_STRING_INCOMPLETE;
   if (!isDigit(*s->cur)) return JSON_STRING_INVALID;
   while (s->cur < s->end && isDigit(*s->cur)) s->cur++;
   return 0;
 }
 
-int scanNumber(json_scanner *s) {
+int scanNumber(json_scanner* s) {
   int idx = addToken(s, JSON_TOK_NUMBER, s->cur);
   if (idx < 0) return idx;
   if (*s->cur == '-') s->cur++;
@@ -114,10 +114,10 @@ int scanNumber(json_scanner *s) {
   return 0;
 }
 
-int scanLiteral(json_scanner *s, const char *word, json_tok_type type) {
+int scanLiteral(json_scanner* s, const char* word, json_tok_type type) {
   int idx = addToken(s, type, s->cur);
   if (idx < 0) return idx;
-  for (const char *w = word; *w; w++, s->cur++) {
+  for (const char* w = word; *w; w++, s->cur++) {
     if (s->cur >= s->end) return JSON_STRING_INCOMPLETE;
     if (*s->cur != *w) return JSON_STRING_INVALID;
   }
@@ -125,7 +125,7 @@ int scanLiteral(json_scanner *s, const char *word, json_tok_type type) {
   return 0;
 }
 
-int scanObject(json_scanner *s, int depth) {
+int scanObject(json_scanner* s, int depth) {
   if (depth > JSON_MAX_DEPTH) return JSON_STRING_INVALID;
   int idx = addToken(s, JSON_TOK_OBJECT, s->cur);
   if (idx < 0) return idx;
@@ -150,7 +150,7 @@ int scanObject(json_scanner *s, int depth) {
   return 0;
 }
 
-int scanArray(json_scanner *s, int depth) {
+int scanArray(json_scanner* s, int depth) {
   if (depth > JSON_MAX_DEPTH) return JSON_STRING_INVALID;
   int idx = addToken(s, JSON_TOK_ARRAY, s->cur);
   if (idx < 0) return idx;
@@ -169,7 +169,7 @@ int scanArray(json_scanner *s, int depth) {
   return 0;
 }
 
-int scanValue(json_scanner *s, int depth) {
+int scanValue(json_scanner* s, int depth) {
   if (s->cur >= s->end) return JSON_STRING_INCOMPLETE;
   char c = *s->cur;
   if (c == '"') return scanString(s);
@@ -184,7 +184,7 @@ int scanValue(json_scanner *s, int depth) {
 
 }  // namespace
 
-extern "C" int json_scan_document(json_scanner *s) {
+extern "C" int json_scan_document(json_scanner* s) {
   if (!s || !s->cur || !s->end || s->end < s->cur) return JSON_STRING_INVALID;
   if (s->cur == s->end) return JSON_STRING_INCOMPLETE;
   skipWhite(s);
@@ -196,7 +196,7 @@ extern "C" int json_scan_document(json_scanner *s) {
   return idx < 0 ? idx : 0;
 }
 
-extern "C" json_tok *json_tokenize(const char *text, size_t len) {
+extern "C" json_tok* json_tokenize(const char* text, size_t len) {
   if (!text || len > 0x7FFFFFFFu) return nullptr;
   json_scanner s{};
   s.cur = text;
@@ -209,18 +209,18 @@ extern "C" json_tok *json_tokenize(const char *text, size_t len) {
   return s.toks;
 }
 
-extern "C" const json_tok *json_find(const char *path, const json_tok *toks) {
+extern "C" const json_tok* json_find(const char* path, const json_tok* toks) {
   if (!path || !toks) return nullptr;
-  const json_tok *cur = toks;
-  const char *p = path;
+  const json_tok* cur = toks;
+  const char* p = path;
   while (*p) {
     const json_tok *first = cur + 1, *end = cur + 1 + cur->num_desc;
-    const json_tok *found = nullptr;
+    const json_tok* found = nullptr;
     if (*p == '[') {
       if (cur->type != JSON_TOK_ARRAY) return nullptr;
       p++;
       unsigned long idx = 0;
-      const char *digits = p;
+      const char* digits = p;
       for (; *p != ']'; p++) {
         if (!isDigit(*p) || p - digits > 9) return nullptr;
         idx = idx * 10 + static_cast<unsigned long>(*p - '0');
@@ -229,7 +229,7 @@ extern "C" const json_tok *json_find(const char *path, const json_tok *toks) {
       p++;
       if (cur->num_desc <= 0) return nullptr;
       unsigned long i = 0;
-      for (const json_tok *e = first; e < end; e += 1 + e->num_desc, i++) {
+      for (const json_tok* e = first; e < end; e += 1 + e->num_desc, i++) {
         if (i == idx) {
           found = e;
           break;
@@ -237,13 +237,13 @@ extern "C" const json_tok *json_find(const char *path, const json_tok *toks) {
       }
     } else {
       if (cur->type != JSON_TOK_OBJECT) return nullptr;
-      const char *name = p;
+      const char* name = p;
       while (*p && *p != '.' && *p != '[') p++;
       size_t nlen = static_cast<size_t>(p - name);
       if (cur->num_desc <= 0) return nullptr;
-      for (const json_tok *e = first; e < end;) {
+      for (const json_tok* e = first; e < end;) {
         if (e->type != JSON_TOK_STRING) return nullptr;
-        const json_tok *value = e + 1;
+        const json_tok* value = e + 1;
         if (value >= end) return nullptr;
         if (e->len == nlen && memcmp(e->ptr, name, nlen) == 0) {
           found = value;

@@ -25,10 +25,13 @@ struct TlsMethod {
 };
 
 // TLS 1.2 is the oldest protocol offered.
-const TlsMethod kServerMethod = {MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3};
-const TlsMethod kClientMethod = {MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3};
+const TlsMethod kServerMethod = {MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_MAJOR_VERSION_3,
+                                 MBEDTLS_SSL_MINOR_VERSION_3};
+const TlsMethod kClientMethod = {MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_MAJOR_VERSION_3,
+                                 MBEDTLS_SSL_MINOR_VERSION_3};
 
-const char kPersonalisation[16] = {'t', 'q', '_', 'h', 't', 't', 'p', 'd', '-', 'd', 'r', 'b', 'g', '-', '0', '1'};
+const char kPersonalisation[16] = {'t', 'q', '_', 'h', 't', 't', 'p', 'd',
+                                   '-', 'd', 'r', 'b', 'g', '-', '0', '1'};
 
 struct Rng {
   std::once_flag once;
@@ -38,13 +41,13 @@ struct Rng {
   bool seeded = false;
 };
 
-Rng &rng() {
-  static Rng *r = new Rng;  // lives until the process ends; sessions may outlive static destructors
+Rng& rng() {
+  static Rng* r = new Rng;  // lives until the process ends; sessions may outlive static destructors
   return *r;
 }
 
-int drawRandom(void *, unsigned char *out, size_t len) {
-  Rng &r = rng();
+int drawRandom(void*, unsigned char* out, size_t len) {
+  Rng& r = rng();
   std::lock_guard<std::mutex> g(r.lock);
   if (!r.seeded) return MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED;
   return mbedtls_ctr_drbg_random(&r.drbg, out, len);
@@ -54,7 +57,7 @@ int drawRandom(void *, unsigned char *out, size_t len) {
 // listener cannot pull the configuration away from sessions still running.
 struct TlsContext {
   std::atomic<int> refs{1};
-  const TlsMethod *method = nullptr;
+  const TlsMethod* method = nullptr;
   mbedtls_x509_crt cert;
   mbedtls_x509_crt extra;  // second chain, unused here
   mbedtls_pk_context key;
@@ -77,11 +80,11 @@ struct TlsSession {
   mbedtls_ssl_context ssl;
   int sock = -1;
   int last = 0;
-  TlsContext *ctx = nullptr;
+  TlsContext* ctx = nullptr;
 };
 
-int sendCallback(void *p, const unsigned char *buf, size_t len) {
-  TlsSession *s = static_cast<TlsSession *>(p);
+int sendCallback(void* p, const unsigned char* buf, size_t len) {
+  TlsSession* s = static_cast<TlsSession*>(p);
   if (s->sock < 0) return MBEDTLS_ERR_NET_INVALID_CONTEXT;
   ssize_t n = send(s->sock, buf, len, MSG_NOSIGNAL);  // a vanished peer must not raise SIGPIPE
   if (n >= 0) return static_cast<int>(n);
@@ -90,8 +93,8 @@ int sendCallback(void *p, const unsigned char *buf, size_t len) {
   return MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
-int recvCallback(void *p, unsigned char *buf, size_t len) {
-  TlsSession *s = static_cast<TlsSession *>(p);
+int recvCallback(void* p, unsigned char* buf, size_t len) {
+  TlsSession* s = static_cast<TlsSession*>(p);
   if (s->sock < 0) return MBEDTLS_ERR_NET_INVALID_CONTEXT;
   ssize_t n = recv(s->sock, buf, len, 0);
   if (n >= 0) return static_cast<int>(n);
@@ -100,7 +103,7 @@ int recvCallback(void *p, unsigned char *buf, size_t len) {
   return MBEDTLS_ERR_NET_RECV_FAILED;
 }
 
-bool looksPem(const char *text, size_t len, const char *marker) {
+bool looksPem(const char* text, size_t len, const char* marker) {
   size_t m = strlen(marker);
   for (size_t i = 0; i + m <= len; i++)
     if (memcmp(text + i, marker, m) == 0) return true;
@@ -108,20 +111,20 @@ bool looksPem(const char *text, size_t len, const char *marker) {
 }
 
 // The parsers want PEM texts terminated and counted with their zero.
-std::vector<unsigned char> terminated(const char *text, size_t len) {
+std::vector<unsigned char> terminated(const char* text, size_t len) {
   std::vector<unsigned char> v(text, text + len);
   v.push_back(0);
   return v;
 }
 
-bool loadCertAndKey(TlsContext *c, const char *cert, size_t certLen, const char *key, size_t keyLen) {
+bool loadCertAndKey(TlsContext* c, const char* cert, size_t certLen, const char* key, size_t keyLen) {
   if (!cert || !key || certLen == 0 || keyLen == 0) return false;
   int r;
   if (looksPem(cert, certLen, "-----BEGIN")) {
     std::vector<unsigned char> t = terminated(cert, certLen);
     r = mbedtls_x509_crt_parse(&c->cert, t.data(), t.size());
   } else {
-    r = mbedtls_x509_crt_parse_der(&c->cert, reinterpret_cast<const unsigned char *>(cert), certLen);
+    r = mbedtls_x509_crt_parse_der(&c->cert, reinterpret_cast<const unsigned char*>(cert), certLen);
   }
   if (r != 0) return false;
   // The key must be a PKCS#1 RSA key in PEM form.
@@ -132,8 +135,8 @@ bool loadCertAndKey(TlsContext *c, const char *cert, size_t certLen, const char 
   return true;
 }
 
-bool configure(TlsContext *c) {
-  mbedtls_ssl_config *conf = &c->conf;
+bool configure(TlsContext* c) {
+  mbedtls_ssl_config* conf = &c->conf;
   if (mbedtls_ssl_config_defaults(conf, c->method->endpoint, MBEDTLS_SSL_TRANSPORT_STREAM,
                                   MBEDTLS_SSL_PRESET_DEFAULT) != 0)
     return false;
@@ -146,25 +149,25 @@ bool configure(TlsContext *c) {
 }  // namespace
 
 void hs_tls_seed_once(void) {
-  Rng &r = rng();
+  Rng& r = rng();
   std::call_once(r.once, [&r] {
     mbedtls_entropy_init(&r.entropy);
     mbedtls_ctr_drbg_init(&r.drbg);
     r.seeded = mbedtls_ctr_drbg_seed(&r.drbg, mbedtls_entropy_func, &r.entropy,
-                                     reinterpret_cast<const unsigned char *>(kPersonalisation),
+                                     reinterpret_cast<const unsigned char*>(kPersonalisation),
                                      sizeof kPersonalisation) == 0;
   });
 }
 
-void hs_tls_ctx_release(void *p) {
-  TlsContext *c = static_cast<TlsContext *>(p);
+void hs_tls_ctx_release(void* p) {
+  TlsContext* c = static_cast<TlsContext*>(p);
   if (c && c->refs.fetch_sub(1) == 1) delete c;
 }
 
-void *hs_tls_session_new(void *p) {
-  TlsContext *c = static_cast<TlsContext *>(p);
+void* hs_tls_session_new(void* p) {
+  TlsContext* c = static_cast<TlsContext*>(p);
   if (!c) return nullptr;
-  TlsSession *s = new (std::nothrow) TlsSession;
+  TlsSession* s = new (std::nothrow) TlsSession;
   if (!s) return nullptr;
   mbedtls_ssl_init(&s->ssl);
   if (mbedtls_ssl_setup(&s->ssl, &c->conf) != 0) {
@@ -177,33 +180,33 @@ void *hs_tls_session_new(void *p) {
   return s;
 }
 
-void hs_tls_session_free(void *p) {
-  TlsSession *s = static_cast<TlsSession *>(p);
+void hs_tls_session_free(void* p) {
+  TlsSession* s = static_cast<TlsSession*>(p);
   if (!s) return;
   mbedtls_ssl_free(&s->ssl);
   hs_tls_ctx_release(s->ctx);
   delete s;
 }
 
-void hs_tls_bind_socket(void *p, int sock) {
-  TlsSession *s = static_cast<TlsSession *>(p);
+void hs_tls_bind_socket(void* p, int sock) {
+  TlsSession* s = static_cast<TlsSession*>(p);
   s->last = 0;
   s->sock = sock;
   mbedtls_ssl_set_bio(&s->ssl, s, sendCallback, recvCallback, nullptr);
 }
 
-int hs_tls_read(void *p, void *buf, size_t len) {
-  return mbedtls_ssl_read(&static_cast<TlsSession *>(p)->ssl, static_cast<unsigned char *>(buf), len);
+int hs_tls_read(void* p, void* buf, size_t len) {
+  return mbedtls_ssl_read(&static_cast<TlsSession*>(p)->ssl, static_cast<unsigned char*>(buf), len);
 }
 
-int hs_tls_write(void *p, const void *buf, size_t len) {
-  return mbedtls_ssl_write(&static_cast<TlsSession *>(p)->ssl, static_cast<const unsigned char *>(buf), len);
+int hs_tls_write(void* p, const void* buf, size_t len) {
+  return mbedtls_ssl_write(&static_cast<TlsSession*>(p)->ssl, static_cast<const unsigned char*>(buf), len);
 }
 
-void hs_tls_set_last(void *p, int result) { static_cast<TlsSession *>(p)->last = result; }
+void hs_tls_set_last(void* p, int result) { static_cast<TlsSession*>(p)->last = result; }
 
-int hs_tls_error(hs_conn *nc) {
-  TlsSession *s = static_cast<TlsSession *>(nc->tls_session);
+int hs_tls_error(hs_conn* nc) {
+  TlsSession* s = static_cast<TlsSession*>(nc->tls_session);
   if (!s) return 0;
   // Waiting for one direction replaces waiting for the other, or the poll would never resume it.
   if (s->last == MBEDTLS_ERR_SSL_WANT_READ) {
@@ -220,8 +223,8 @@ int hs_tls_error(hs_conn *nc) {
   return s->last;
 }
 
-void hs_tls_handshake_step(hs_conn *nc) {
-  TlsSession *s = static_cast<TlsSession *>(nc->tls_session);
+void hs_tls_handshake_step(hs_conn* nc) {
+  TlsSession* s = static_cast<TlsSession*>(nc->tls_session);
   if (!s) return;
   s->last = mbedtls_ssl_handshake(&s->ssl);
   if (s->last == 0) {
@@ -230,7 +233,7 @@ void hs_tls_handshake_step(hs_conn *nc) {
     if (nc->listener) {
       struct sockaddr_in local {};
       socklen_t sl = sizeof local;
-      getsockname(nc->sock, reinterpret_cast<struct sockaddr *>(&local), &sl);
+      getsockname(nc->sock, reinterpret_cast<struct sockaddr*>(&local), &sl);
       hs_dispatch_event(nullptr, nc, HS_EVT_ACCEPT, &local);
     }
     return;
@@ -242,7 +245,8 @@ void hs_tls_handshake_step(hs_conn *nc) {
   }
 }
 
-extern "C" const char *hs_use_tls(hs_conn *nc, const char *cert, size_t cert_len, const char *key, size_t key_len) {
+extern "C" const char* hs_use_tls(hs_conn* nc, const char* cert, size_t cert_len, const char* key,
+                                  size_t key_len) {
   if (!nc) return "SSL_CTX_new() failed";
   if (nc->tls_session) {
     hs_tls_session_free(nc->tls_session);
@@ -252,7 +256,7 @@ extern "C" const char *hs_use_tls(hs_conn *nc, const char *cert, size_t cert_len
     hs_tls_ctx_release(nc->tls_ctx);
     nc->tls_ctx = nullptr;
   }
-  TlsContext *c = new (std::nothrow) TlsContext;
+  TlsContext* c = new (std::nothrow) TlsContext;
   if (!c) return "SSL_CTX_new() failed";
   c->method = (nc->flags & HS_F_LISTENER) ? &kServerMethod : &kClientMethod;
   if (!loadCertAndKey(c, cert, cert_len, key, key_len) || !configure(c)) {

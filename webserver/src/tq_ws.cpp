@@ -12,7 +12,7 @@ const int kPingIdleSeconds = 5;
 
 enum { kOpClose = 8, kControlBit = 8 };
 
-void sendHandshakeReply(hs_conn *nc, const char *key, size_t keyLen) {
+void sendHandshakeReply(hs_conn* nc, const char* key, size_t keyLen) {
   char accept[29];
   hs_ws_accept_value(key, keyLen, accept);
   hs_send_printf(nc,
@@ -22,16 +22,16 @@ void sendHandshakeReply(hs_conn *nc, const char *key, size_t keyLen) {
 }
 
 // Processes one complete frame after the joined payload; 1 when a frame was processed, else 0.
-int parseFrame(hs_conn *nc) {
-  hs_bytebuf *io = &nc->recv_buf;
-  hs_proto_state *st = static_cast<hs_proto_state *>(nc->proto_data);
+int parseFrame(hs_conn* nc) {
+  hs_bytebuf* io = &nc->recv_buf;
+  hs_proto_state* st = static_cast<hs_proto_state*>(nc->proto_data);
   if (st && st->owner != nc) st = nullptr;
   uint32_t joined = (st && st->ws_assembling) ? st->ws_joined : 0;
   if (joined > io->len || joined > nc->recv_limit) {
     nc->flags |= HS_F_CLOSE_NOW;
     return 0;
   }
-  unsigned char *p = reinterpret_cast<unsigned char *>(io->buf) + joined;
+  unsigned char* p = reinterpret_cast<unsigned char*>(io->buf) + joined;
   uint64_t avail = io->len - joined;
   if (avail < 2) return 0;
   unsigned char b0 = p[0], b1 = p[1];
@@ -54,16 +54,17 @@ int parseFrame(hs_conn *nc) {
     return 0;
   }
   if (avail < hdr + plen) return 0;
-  unsigned char *payload = p + hdr;
+  unsigned char* payload = p + hdr;
   uint32_t n = static_cast<uint32_t>(plen);
   if (masked) {
-    const unsigned char *mask = payload - 4;
+    const unsigned char* mask = payload - 4;
     for (uint32_t i = 0; i < n; i++) payload[i] ^= mask[i % 4];
   }
   int opcode = b0 & 0x0F;
   bool fin = (b0 & 0x80) != 0;
   bool control = (opcode & kControlBit) != 0;
-  bool whole = (nc->flags & HS_F_WS_RAW_FRAMES) || control || (!joined && !(st && st->ws_assembling) && fin && opcode != 0);
+  bool whole = (nc->flags & HS_F_WS_RAW_FRAMES) || control ||
+               (!joined && !(st && st->ws_assembling) && fin && opcode != 0);
   if (whole) {
     // Control frames between fragments are delivered on their own; the joined payload stays.
     hs_ws_msg msg = {payload, n, b0};
@@ -85,7 +86,7 @@ int parseFrame(hs_conn *nc) {
       uint32_t total = st->ws_joined;
       st->ws_assembling = 0;
       st->ws_joined = 0;
-      hs_ws_msg msg = {reinterpret_cast<unsigned char *>(io->buf), total, b0};
+      hs_ws_msg msg = {reinterpret_cast<unsigned char*>(io->buf), total, b0};
       hs_call_program(nc, HS_EVT_WS_FRAME, &msg);
       hs_bytebuf_remove_at(io, 0, total);
     }
@@ -96,8 +97,8 @@ int parseFrame(hs_conn *nc) {
 
 }  // namespace
 
-void hs_ws_upgrade(hs_conn *nc, hs_http_msg *hm, int headLen) {
-  hs_strref *key = hs_find_header(hm, "Sec-WebSocket-Key");
+void hs_ws_upgrade(hs_conn* nc, hs_http_msg* hm, int headLen) {
+  hs_strref* key = hs_find_header(hm, "Sec-WebSocket-Key");
   char keyCopy[100];
   size_t keyLen = key->len < sizeof keyCopy ? key->len : sizeof keyCopy - 1;
   memcpy(keyCopy, key->p, keyLen);
@@ -120,7 +121,7 @@ void hs_ws_upgrade(hs_conn *nc, hs_http_msg *hm, int headLen) {
 
 extern "C" {
 
-void hs_ws_accept_value(const char *key, size_t keyLen, char out[29]) {
+void hs_ws_accept_value(const char* key, size_t keyLen, char out[29]) {
   char joined[100];
   size_t n = keyLen < sizeof joined - 1 ? keyLen : sizeof joined - 1;
   memcpy(joined, key, n);
@@ -128,18 +129,18 @@ void hs_ws_accept_value(const char *key, size_t keyLen, char out[29]) {
   if (m > sizeof joined - 1 - n) m = sizeof joined - 1 - n;
   memcpy(joined + n, kKeySuffix, m);
   unsigned char digest[20];
-  mbedtls_sha1_ret(reinterpret_cast<const unsigned char *>(joined), n + m, digest);
+  mbedtls_sha1_ret(reinterpret_cast<const unsigned char*>(joined), n + m, digest);
   size_t olen = 0;
-  mbedtls_base64_encode(reinterpret_cast<unsigned char *>(out), 29, &olen, digest, sizeof digest);
+  mbedtls_base64_encode(reinterpret_cast<unsigned char*>(out), 29, &olen, digest, sizeof digest);
   out[olen < 29 ? olen : 28] = '\0';
 }
 
-void hs_ws_send_ping(hs_conn *nc) {
+void hs_ws_send_ping(hs_conn* nc) {
   static const unsigned char ping[2] = {0x89, 0x00};  // FIN, ping, no payload; a server sends no mask
   hs_queue_bytes(nc, ping, sizeof ping);
 }
 
-void hs_ws_protocol_handler(hs_conn *nc, int ev, void *ev_data) {
+void hs_ws_protocol_handler(hs_conn* nc, int ev, void* ev_data) {
   hs_call_program(nc, ev, ev_data);
   switch (ev) {
     case HS_EVT_RECV:
@@ -148,7 +149,7 @@ void hs_ws_protocol_handler(hs_conn *nc, int ev, void *ev_data) {
       break;
     case HS_EVT_POLL:
       if ((nc->flags & HS_F_WS_MODE) && ev_data &&
-          *static_cast<int64_t *>(ev_data) - nc->last_io_time > kPingIdleSeconds)
+          *static_cast<int64_t*>(ev_data) - nc->last_io_time > kPingIdleSeconds)
         hs_ws_send_ping(nc);
       break;
     case HS_EVT_CLOSE:

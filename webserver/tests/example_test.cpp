@@ -10,9 +10,9 @@ namespace {
 TEST(ExampleServer, ServesBothProtocolsAndStopsOnSigterm) {
   TempDir dir;
   CertFiles f = makeCert(dir);
-  std::string cmd = "echo $$; exec " VELMORIN_BIN_DIR "/hs_example --http 0 --https 0 --cert " + f.cert +
-                    " --key " + f.key;
-  FILE *p = popen(cmd.c_str(), "r");
+  std::string cmd =
+      "echo $$; exec " VELMORIN_BIN_DIR "/hs_example --http 0 --https 0 --cert " + f.cert + " --key " + f.key;
+  FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   int pid = 0;
   unsigned httpPort = 0, httpsPort = 0;

@@ -35,21 +35,21 @@ class TempDir {
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
   }
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
 };
 
-inline std::string readFile(const std::string &path) {
+inline std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
 }
 
-inline void writeFile(const std::string &path, const std::string &data) {
+inline void writeFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary);
   f << data;
 }
@@ -60,9 +60,9 @@ struct CommandResult {
 };
 
 // Runs a shell command; standard output is returned, standard error goes where the command says.
-inline CommandResult run(const std::string &cmd) {
+inline CommandResult run(const std::string& cmd) {
   CommandResult r;
-  FILE *p = popen(cmd.c_str(), "r");
+  FILE* p = popen(cmd.c_str(), "r");
   if (!p) return r;
   char buf[4096];
   size_t n;
@@ -77,7 +77,7 @@ struct CertFiles {
 };
 
 // A self-signed certificate for 127.0.0.1 with its RSA key in PKCS#1 form, plus the same key as PKCS#8.
-inline CertFiles makeCert(const TempDir &dir) {
+inline CertFiles makeCert(const TempDir& dir) {
   CertFiles f{dir.file("cert.pem"), dir.file("key.pem"), dir.file("key8.pem")};
   std::string o = OPENSSL_BIN;
   run(o + " genrsa -traditional -out " + f.key + " 2048 2>/dev/null");
@@ -86,7 +86,7 @@ inline CertFiles makeCert(const TempDir &dir) {
   return f;
 }
 
-inline uint16_t portOf(const hs_conn *listener) { return ntohs(listener->peer.sin_port); }
+inline uint16_t portOf(const hs_conn* listener) { return ntohs(listener->peer.sin_port); }
 
 // A manager polled on a thread of its own. Listeners are opened before start(); the handler state that
 // tests read is shared under their own locks or atomics.
@@ -97,8 +97,8 @@ class ServerThread {
     stop();
     hs_manager_free(&mgr);
   }
-  hs_conn *listen(hs_handler_fn handler, const char *addr = "127.0.0.1:0") {
-    hs_conn *ls = hs_open_listener(addr, &mgr);
+  hs_conn* listen(hs_handler_fn handler, const char* addr = "127.0.0.1:0") {
+    hs_conn* ls = hs_open_listener(addr, &mgr);
     if (ls) {
       ls->handler = handler;
       ls->proto_handler = hs_http_protocol_handler;
@@ -150,14 +150,14 @@ inline int connectTo(uint16_t port) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
+  if (connect(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
     close(s);
     return -1;
   }
   return s;
 }
 
-inline void sendAll(int s, const std::string &data) {
+inline void sendAll(int s, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = send(s, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -167,13 +167,14 @@ inline void sendAll(int s, const std::string &data) {
 }
 
 // Reads until want bytes arrived, the peer closed, or the time-out passed. closed tells which.
-inline std::string recvSome(int s, size_t want, int timeoutMs, bool *closed = nullptr) {
+inline std::string recvSome(int s, size_t want, int timeoutMs, bool* closed = nullptr) {
   std::string got;
   if (closed) *closed = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (got.size() < want) {
     int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count());
     if (left <= 0) break;
     struct pollfd p = {s, POLLIN, 0};
     if (poll(&p, 1, left) <= 0) break;
@@ -189,7 +190,7 @@ inline std::string recvSome(int s, size_t want, int timeoutMs, bool *closed = nu
 }
 
 // Reads until the peer closes (or the time-out passes); true when it closed.
-inline bool waitClosed(int s, int timeoutMs, std::string *got = nullptr) {
+inline bool waitClosed(int s, int timeoutMs, std::string* got = nullptr) {
   bool closed = false;
   std::string data = recvSome(s, static_cast<size_t>(-1), timeoutMs, &closed);
   if (got) *got = data;

@@ -11,9 +11,9 @@ namespace {
 
 TEST(AddrParse, Texts) {
   struct Case {
-    const char *text;
+    const char* text;
     bool ok;
-    const char *ip;
+    const char* ip;
     unsigned port;
     int proto;
   };
@@ -33,7 +33,7 @@ TEST(AddrParse, Texts) {
       {"no-such-host-here:80", false, "", 0, 0},
       {"300.1.1.1:80", false, "", 0, 0},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     struct sockaddr_in sa;
     int proto = -1;
     int r = hs_addr_parse(c.text, &sa, &proto);
@@ -50,10 +50,10 @@ TEST(AddrParse, Texts) {
 TEST(Listener, BadAddressAndBusyPortGiveNull) {
   hs_manager m;
   hs_manager_init(&m);
-  const char *err = nullptr;
+  const char* err = nullptr;
   EXPECT_EQ(hs_open_listener_opt("abc", &m, nullptr, 0, &err), nullptr);
   EXPECT_STREQ(err, "cannot parse address");
-  hs_conn *ls = hs_open_listener("127.0.0.1:0", &m);
+  hs_conn* ls = hs_open_listener("127.0.0.1:0", &m);
   ASSERT_NE(ls, nullptr);
   EXPECT_EQ(ls->handler, nullptr);  // this test program defines no request handler
   std::string busy = "127.0.0.1:" + std::to_string(portOf(ls));
@@ -61,7 +61,7 @@ TEST(Listener, BadAddressAndBusyPortGiveNull) {
   hs_manager_free(&m);
 }
 
-std::string ref(const hs_strref &r) { return r.p ? std::string(r.p, r.len) : "<null>"; }
+std::string ref(const hs_strref& r) { return r.p ? std::string(r.p, r.len) : "<null>"; }
 
 TEST(ParseHead, RequestLineQueryAndHeaders) {
   std::string req =
@@ -94,16 +94,16 @@ TEST(ParseHead, Table) {
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 1, 0},
       {"GET / HTTP/1.1\n\n", 1, 0},
-      {"POST /p HTTP/1.1\r\nHost: x\r\n\r\n", 1, unknown},           // delivered only at close
+      {"POST /p HTTP/1.1\r\nHost: x\r\n\r\n", 1, unknown},                     // delivered only at close
       {"PUT /p HTTP/1.1\r\nEmpty:\r\nContent-Length: 5\r\n\r\n", 1, unknown},  // empty value ends the list
-      {"GET / HTTP/1.1\r\nHost: x\r\n", 0, 0},                        // incomplete
-      {"GET / HTTP/1.1\r\nHo\x01st: x\r\n\r\n", -1, 0},               // control byte
-      {"GET\r\n\r\n", -1, 0},                                          // no URI, no protocol
-      {"POST / HTTP/1.1\r\nContent-Length: 12a\r\n\r\n", -1, 0},      // digits only
+      {"GET / HTTP/1.1\r\nHost: x\r\n", 0, 0},                                 // incomplete
+      {"GET / HTTP/1.1\r\nHo\x01st: x\r\n\r\n", -1, 0},                        // control byte
+      {"GET\r\n\r\n", -1, 0},                                                  // no URI, no protocol
+      {"POST / HTTP/1.1\r\nContent-Length: 12a\r\n\r\n", -1, 0},               // digits only
       {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", -1, 0},
       {"POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", -1, 0},  // over the cap
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     hs_http_msg hm;
     int n = hs_parse_request_head(&hm, c.text.data(), static_cast<int>(c.text.size()), 1);
     if (c.result > 0) {
@@ -144,15 +144,15 @@ class HttpServer : public ::testing::Test {
     server.start();
   }
   ServerThread server;
-  hs_conn *ls = nullptr;
+  hs_conn* ls = nullptr;
   uint16_t port = 0;
   std::string base;
   TempDir dir;
 };
 
 TEST_F(HttpServer, CurlSeesRequestLineUriQueryHeadersAndBody) {
-  CommandResult r = run("curl -s -H 'X-Test: one two' --data-binary 'hello body' '" + base +
-                        "/some/path?a=1&b=two' 2>&1");
+  CommandResult r =
+      run("curl -s -H 'X-Test: one two' --data-binary 'hello body' '" + base + "/some/path?a=1&b=two' 2>&1");
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("method: POST\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("uri: /some/path\n"), std::string::npos) << r.out;
@@ -175,8 +175,8 @@ TEST_F(HttpServer, ChunkedUploadArrivesByteForByte) {
   std::string data;
   for (int i = 0; i < 300000; i++) data.push_back(static_cast<char>((static_cast<unsigned>(i) * 7919u) >> 3));
   writeFile(dir.file("in.bin"), data);
-  CommandResult r = run("curl -s -H 'Transfer-Encoding: chunked' --data-binary @" + dir.file("in.bin") + " -o " +
-                        dir.file("out.bin") + " '" + base + "/body' 2>&1");
+  CommandResult r = run("curl -s -H 'Transfer-Encoding: chunked' --data-binary @" + dir.file("in.bin") +
+                        " -o " + dir.file("out.bin") + " '" + base + "/body' 2>&1");
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_TRUE(readFile(dir.file("out.bin")) == data);
 }
@@ -184,8 +184,8 @@ TEST_F(HttpServer, ChunkedUploadArrivesByteForByte) {
 TEST_F(HttpServer, LargeBodyWithContentLength) {
   std::string data(3 * 1024 * 1024, 'z');
   writeFile(dir.file("big.bin"), data);
-  CommandResult r = run("curl -s --data-binary @" + dir.file("big.bin") + " -o " + dir.file("out.bin") + " '" +
-                        base + "/body' 2>&1");
+  CommandResult r = run("curl -s --data-binary @" + dir.file("big.bin") + " -o " + dir.file("out.bin") +
+                        " '" + base + "/body' 2>&1");
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(readFile(dir.file("out.bin")).size(), data.size());
 }
@@ -215,7 +215,7 @@ TEST_F(HttpServer, HeadOf8191BytesWaitsAnd8192Closes) {
 }
 
 TEST_F(HttpServer, InvalidRequestsCloseWithoutReply) {
-  const char *bad[] = {
+  const char* bad[] = {
       "GET / HTTP/1.1\r\nX: \x02\r\n\r\n",
       "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
       "POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n",
@@ -223,7 +223,7 @@ TEST_F(HttpServer, InvalidRequestsCloseWithoutReply) {
       "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF1\r\n",
       "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY",
   };
-  for (const char *req : bad) {
+  for (const char* req : bad) {
     int s = connectTo(port);
     ASSERT_GE(s, 0);
     sendAll(s, req);
@@ -251,8 +251,8 @@ TEST_F(HttpServer, TwoRequestsInOneBlockAndBodyLessGet) {
 std::mutex chunkLock;
 std::vector<std::string> chunkEvents;
 
-void chunkHandler(hs_conn *nc, int ev, void *ev_data) {
-  hs_http_msg *hm = static_cast<hs_http_msg *>(ev_data);
+void chunkHandler(hs_conn* nc, int ev, void* ev_data) {
+  hs_http_msg* hm = static_cast<hs_http_msg*>(ev_data);
   std::lock_guard<std::mutex> g(chunkLock);
   if (ev == HS_EVT_HTTP_CHUNK) {
     chunkEvents.push_back("chunk:" + hsecho::text(hm->body));
@@ -265,7 +265,7 @@ void chunkHandler(hs_conn *nc, int ev, void *ev_data) {
 
 TEST(HttpChunks, EventsPerBlockThenRequestAndKeepAlive) {
   ServerThread server;
-  hs_conn *ls = server.listen(chunkHandler);
+  hs_conn* ls = server.listen(chunkHandler);
   ASSERT_NE(ls, nullptr);
   server.start();
   int s = connectTo(portOf(ls));
@@ -292,7 +292,7 @@ TEST(HttpChunks, EventsPerBlockThenRequestAndKeepAlive) {
 
 // Requests that the server gives up on never reach the program, not even when their connection closes.
 std::atomic<int> deliveredRequests{0};
-void countRequests(hs_conn *, int ev, void *) {
+void countRequests(hs_conn*, int ev, void*) {
   if (ev == HS_EVT_HTTP_REQUEST) deliveredRequests++;
 }
 
@@ -302,16 +302,16 @@ TEST(HttpRejected, RequestsClosedByTheServerAreNotDelivered) {
     ~Restore() { hs_idle_timeout = HS_IDLE_TIMEOUT; }
   } restore;
   ServerThread server;
-  hs_conn *ls = server.listen(countRequests);
+  hs_conn* ls = server.listen(countRequests);
   ASSERT_NE(ls, nullptr);
   server.start();
-  const char *closedByServer[] = {
-      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",                  // bad chunk size
-      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY",               // bad chunk end
-      "POST /b HTTP/1.1\r\nContent-Length: 16777200\r\n\r\nabc",                       // can never fit
-      "POST /b HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",                             // idle time-out
+  const char* closedByServer[] = {
+      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",      // bad chunk size
+      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY",  // bad chunk end
+      "POST /b HTTP/1.1\r\nContent-Length: 16777200\r\n\r\nabc",           // can never fit
+      "POST /b HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",                 // idle time-out
   };
-  for (const char *req : closedByServer) {
+  for (const char* req : closedByServer) {
     int s = connectTo(portOf(ls));
     ASSERT_GE(s, 0);
     sendAll(s, req);
@@ -325,7 +325,7 @@ TEST(HttpRejected, RequestsClosedByTheServerAreNotDelivered) {
 // A listener without an event handler (a program that binds none) still parses and upgrades.
 TEST(HttpServerWithoutHandler, ParsesAndUpgradesWithNobodyToTell) {
   ServerThread server;
-  hs_conn *ls = server.listen(nullptr);
+  hs_conn* ls = server.listen(nullptr);
   ASSERT_NE(ls, nullptr);
   server.start();
   int s = connectTo(portOf(ls));
@@ -334,7 +334,7 @@ TEST(HttpServerWithoutHandler, ParsesAndUpgradesWithNobodyToTell) {
   std::string got = recvSome(s, 12, 5000);
   EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 101") << got;
   const unsigned char frame[] = {0x81, 0x02, 'h', 'i'};
-  sendAll(s, std::string(reinterpret_cast<const char *>(frame), sizeof frame));
+  sendAll(s, std::string(reinterpret_cast<const char*>(frame), sizeof frame));
   bool closed = true;
   recvSome(s, 100, 500, &closed);
   EXPECT_FALSE(closed);

@@ -8,7 +8,7 @@
 
 namespace {
 
-int scan(const std::string &text, json_tok *toks = nullptr, int cap = 0) {
+int scan(const std::string& text, json_tok* toks = nullptr, int cap = 0) {
   json_scanner s{};
   s.cur = text.data();
   s.end = text.data() + text.size();
@@ -21,7 +21,7 @@ int scan(const std::string &text, json_tok *toks = nullptr, int cap = 0) {
 }
 
 struct Doc {
-  const char *text;
+  const char* text;
   int result;
 };
 
@@ -55,7 +55,7 @@ TEST(JsonScan, ResultsForDocuments) {
       {"{\"a\": [1, 2", -2},
       {"{\"a\": \"\xe2\x82", -2},
   };
-  for (const Doc &d : docs) EXPECT_EQ(scan(d.text), d.result) << d.text;
+  for (const Doc& d : docs) EXPECT_EQ(scan(d.text), d.result) << d.text;
 }
 
 TEST(JsonScan, DeepNestingIsRefusedNotRecursedInto) {
@@ -73,7 +73,7 @@ TEST(JsonTokenize, TokensDescendantsAndEnd) {
   std::string text = "{\"a\":{\"b\":[1,2]},\"c\":\"x\"} rest";
   std::unique_ptr<json_tok, decltype(&free)> t(json_tokenize(text.data(), text.size()), free);
   ASSERT_TRUE(t);
-  const json_tok *k = t.get();
+  const json_tok* k = t.get();
   EXPECT_EQ(k[0].type, JSON_TOK_OBJECT);
   EXPECT_EQ(k[0].num_desc, 8);
   EXPECT_EQ(std::string(k[0].ptr, k[0].len), "{\"a\":{\"b\":[1,2]},\"c\":\"x\"}");
@@ -103,8 +103,8 @@ TEST(JsonFind, Paths) {
       "\"dup\":1,\"dup\":2,tq_ipTokenFilterParams:[{\"id\":\"7\"}]}";
   std::unique_ptr<json_tok, decltype(&free)> t(json_tokenize(text.data(), text.size()), free);
   ASSERT_TRUE(t);
-  auto find = [&](const char *path) -> std::string {
-    const json_tok *k = json_find(path, t.get());
+  auto find = [&](const char* path) -> std::string {
+    const json_tok* k = json_find(path, t.get());
     return k ? std::string(k->ptr, k->len) : "<null>";
   };
   EXPECT_EQ(find("a.b"), "B");

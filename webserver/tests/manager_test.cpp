@@ -31,14 +31,14 @@ TEST(ByteBuf, InsertRemoveResize) {
   EXPECT_EQ(b.len + b.size, 0u);
 }
 
-std::vector<std::pair<hs_conn *, int>> seen;
+std::vector<std::pair<hs_conn*, int>> seen;
 
-void recordingHandler(hs_conn *nc, int ev, void *) {
+void recordingHandler(hs_conn* nc, int ev, void*) {
   seen.emplace_back(nc, ev);
   if (ev == HS_EVT_POLL && (nc->flags & HS_F_USER_1)) nc->flags |= HS_F_CLOSE_AFTER_SEND;
 }
 
-void flagChangingHandler(hs_conn *nc, int, void *) {
+void flagChangingHandler(hs_conn* nc, int, void*) {
   nc->flags &= ~HS_F_LISTENER;
   nc->flags |= HS_F_UDP | HS_F_CLOSE_AFTER_SEND | HS_F_USER_2;
 }
@@ -46,7 +46,7 @@ void flagChangingHandler(hs_conn *nc, int, void *) {
 TEST(Dispatch, ProgramHandlerMayChangeOnlyItsBits) {
   hs_manager m;
   hs_manager_init(&m);
-  hs_conn *nc = hs_new_conn(&m, flagChangingHandler, nullptr, HS_F_LISTENER | HS_F_USER_1, nullptr);
+  hs_conn* nc = hs_new_conn(&m, flagChangingHandler, nullptr, HS_F_LISTENER | HS_F_USER_1, nullptr);
   ASSERT_NE(nc, nullptr);
   EXPECT_EQ(nc->flags, HS_F_USER_1);  // creation flags outside the mask are dropped
   nc->flags |= HS_F_LISTENER;
@@ -67,15 +67,15 @@ TEST(Poll, IdleConnectionsGetOnePollEachAndCloseAfterSendClosesInTheSamePass) {
   hs_manager_init(&m);
   int sp[2];
   ASSERT_EQ(hs_make_socket_pair(sp, SOCK_STREAM), 1);
-  hs_conn *a = hs_new_conn(&m, recordingHandler, nullptr, 0, nullptr);
-  hs_conn *b = hs_new_conn(&m, recordingHandler, nullptr, HS_F_USER_1, nullptr);
+  hs_conn* a = hs_new_conn(&m, recordingHandler, nullptr, 0, nullptr);
+  hs_conn* b = hs_new_conn(&m, recordingHandler, nullptr, HS_F_USER_1, nullptr);
   hs_attach_socket(sp[0], a);
   hs_conn_attach_socket(b, sp[1]);
   hs_link_conn(&m, a);
   hs_link_conn(&m, b);
   seen.clear();
   hs_manager_poll(&m, 0);
-  std::vector<std::pair<hs_conn *, int>> want = {{b, HS_EVT_POLL}, {a, HS_EVT_POLL}, {b, HS_EVT_CLOSE}};
+  std::vector<std::pair<hs_conn*, int>> want = {{b, HS_EVT_POLL}, {a, HS_EVT_POLL}, {b, HS_EVT_CLOSE}};
   EXPECT_EQ(seen, want);
   EXPECT_EQ(m.conns, a);
   seen.clear();
@@ -112,11 +112,11 @@ TEST(Relay, SocketPairsLinkAndRelayBetweenManagers) {
   hs_manager scratch{};  // never polled nor freed: a staging list only
   hs_manager m;
   hs_manager_init(&m);
-  auto relay = [](hs_conn *nc, int ev, void *) {
-    if (ev == HS_EVT_RECV && nc->priv_2) hs_relay_bytes(static_cast<hs_conn *>(nc->priv_2), nc);
+  auto relay = [](hs_conn* nc, int ev, void*) {
+    if (ev == HS_EVT_RECV && nc->priv_2) hs_relay_bytes(static_cast<hs_conn*>(nc->priv_2), nc);
   };
-  hs_conn *in = hs_new_conn(&scratch, relay, nullptr, 0, nullptr);
-  hs_conn *out = hs_new_conn(&scratch, nullptr, nullptr, 0, nullptr);
+  hs_conn* in = hs_new_conn(&scratch, relay, nullptr, 0, nullptr);
+  hs_conn* out = hs_new_conn(&scratch, nullptr, nullptr, 0, nullptr);
   hs_attach_socket(p1[1], in);
   hs_attach_socket(p2[0], out);
   hs_link_conn(&scratch, in);
@@ -144,7 +144,7 @@ TEST(Relay, SocketPairsLinkAndRelayBetweenManagers) {
 
 TEST(Poll, ServesFarMoreThanSixtyFourConnections) {
   ServerThread server;
-  hs_conn *ls = server.listen(hsecho::handler);
+  hs_conn* ls = server.listen(hsecho::handler);
   ASSERT_NE(ls, nullptr);
   server.start();
   std::vector<int> socks;
@@ -168,7 +168,7 @@ TEST(Poll, UnservedConnectionsTimeOutServedOnesStay) {
     ~Restore() { hs_idle_timeout = HS_IDLE_TIMEOUT; }
   } restore;
   ServerThread server;
-  hs_conn *ls = server.listen(hsecho::handler);
+  hs_conn* ls = server.listen(hsecho::handler);
   ASSERT_NE(ls, nullptr);
   server.start();
   int silent = connectTo(portOf(ls));
@@ -196,7 +196,7 @@ TEST(Poll, SeveralManagersOnSeveralThreadsWithTls) {
   std::vector<uint16_t> ports;
   for (int i = 0; i < kServers; i++) {
     servers.push_back(std::make_unique<ServerThread>());
-    hs_conn *ls = servers.back()->listen(hsecho::handler);
+    hs_conn* ls = servers.back()->listen(hsecho::handler);
     ASSERT_NE(ls, nullptr);
     ASSERT_EQ(hs_use_tls(ls, cert.data(), cert.size(), key.data(), key.size()), nullptr);
     ports.push_back(portOf(ls));
@@ -217,19 +217,19 @@ TEST(Poll, SeveralManagersOnSeveralThreadsWithTls) {
       }
     });
   }
-  for (std::thread &t : clients) t.join();
+  for (std::thread& t : clients) t.join();
   for (int i = 0; i < kServers; i++) EXPECT_EQ(ok[i], 4) << i;
 }
 
 std::atomic<int> userEvents{0};
-void userHandler(hs_conn *, int ev, void *) {
+void userHandler(hs_conn*, int ev, void*) {
   if (ev == HS_EVT_HTTP_REQUEST) userEvents++;
 }
 
 TEST(Poll, RequestSentAndPeerClosedInOneGoIsDeliveredThenClosed) {
   // A POST without Content-Length is complete only when the peer closes.
   ServerThread server;
-  hs_conn *ls = server.listen(userHandler);
+  hs_conn* ls = server.listen(userHandler);
   ASSERT_NE(ls, nullptr);
   server.start();
   int s = connectTo(portOf(ls));
@@ -245,7 +245,7 @@ TEST(Poll, RequestSentAndPeerClosedInOneGoIsDeliveredThenClosed) {
 namespace {
 
 int timerEvents = 0;
-void timerHandler(hs_conn *nc, int ev, void *) {
+void timerHandler(hs_conn* nc, int ev, void*) {
   if (ev != HS_EVT_TIMER) return;
   if (++timerEvents == 1) nc->timer = hs_clock() + 3600;  // re-armed: kept
 }
@@ -253,7 +253,7 @@ void timerHandler(hs_conn *nc, int ev, void *) {
 TEST(Poll, TimerFiresOnceAndIsResetUnlessRearmed) {
   hs_manager m;
   hs_manager_init(&m);
-  hs_conn *nc = hs_new_conn(&m, timerHandler, nullptr, 0, nullptr);
+  hs_conn* nc = hs_new_conn(&m, timerHandler, nullptr, 0, nullptr);
   hs_link_conn(&m, nc);
   nc->timer = hs_clock() - 1;
   hs_manager_poll(&m, 0);
@@ -268,7 +268,7 @@ TEST(Poll, TimerFiresOnceAndIsResetUnlessRearmed) {
   hs_manager_free(&m);
 }
 
-void udpHandler(hs_conn *nc, int ev, void *) {
+void udpHandler(hs_conn* nc, int ev, void*) {
   if (ev != HS_EVT_RECV) return;
   std::string got(nc->recv_buf.buf, nc->recv_buf.len);
   hs_bytebuf_remove(&nc->recv_buf, nc->recv_buf.len);
@@ -282,17 +282,17 @@ TEST(Udp, DatagramsAreRoutedToPeerConnectionsAndAnswered) {
   hs_manager_init(&m);
   std::string dump = dir.file("dump.txt");
   m.hexdump_file = dump.data();
-  const char *err = nullptr;
-  hs_conn *ls = hs_open_listener_opt("udp://127.0.0.1:0", &m, nullptr, 0, &err);
+  const char* err = nullptr;
+  hs_conn* ls = hs_open_listener_opt("udp://127.0.0.1:0", &m, nullptr, 0, &err);
   ASSERT_NE(ls, nullptr);
   EXPECT_TRUE(ls->flags & HS_F_UDP);
   ls->handler = udpHandler;
   int c = socket(AF_INET, SOCK_DGRAM, 0);
   struct sockaddr_in to = ls->peer;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(c, reinterpret_cast<struct sockaddr *>(&to), sizeof to), 0);
+  ASSERT_EQ(connect(c, reinterpret_cast<struct sockaddr*>(&to), sizeof to), 0);
   std::string answers;
-  for (const char *msg : {"ping-1", "ping-2"}) {
+  for (const char* msg : {"ping-1", "ping-2"}) {
     ASSERT_GT(send(c, msg, strlen(msg), 0), 0);
     std::string got;
     for (int i = 0; i < 100 && got.empty(); i++) {
@@ -302,7 +302,7 @@ TEST(Udp, DatagramsAreRoutedToPeerConnectionsAndAnswered) {
     EXPECT_EQ(got, std::string(msg) + "|peer|" + std::string(199, '0') + "7");
   }
   int peers = 0;
-  for (hs_conn *nc = m.conns; nc; nc = nc->next) peers += (nc->flags & HS_F_UDP) && nc->listener == ls;
+  for (hs_conn* nc = m.conns; nc; nc = nc->next) peers += (nc->flags & HS_F_UDP) && nc->listener == ls;
   EXPECT_EQ(peers, 1);  // both datagrams came from one sender
   hs_manager_free(&m);
   close(c);

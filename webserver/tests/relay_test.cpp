@@ -13,8 +13,8 @@ std::mutex threadsLock;
 std::vector<std::thread> threads;
 std::atomic<int> started{0}, finished{0};
 
-void relayHandler(hs_conn *nc, int ev, void *) {
-  hs_conn *other = static_cast<hs_conn *>(nc->priv_2);
+void relayHandler(hs_conn* nc, int ev, void*) {
+  hs_conn* other = static_cast<hs_conn*>(nc->priv_2);
   if (ev == HS_EVT_RECV && other) {
     hs_relay_bytes(other, nc);
   } else if (ev == HS_EVT_CLOSE && other) {
@@ -24,21 +24,21 @@ void relayHandler(hs_conn *nc, int ev, void *) {
   }
 }
 
-hs_conn *addSocket(hs_manager *m, int sock, hs_handler_fn handler) {
-  hs_conn *c = hs_new_conn(m, handler, nullptr, 0, nullptr);
+hs_conn* addSocket(hs_manager* m, int sock, hs_handler_fn handler) {
+  hs_conn* c = hs_new_conn(m, handler, nullptr, 0, nullptr);
   if (!c) return nullptr;
   hs_attach_socket(sock, c);
   hs_link_conn(m, c);
   return c;
 }
 
-void acceptHook(hs_conn *nc, int ev, void *) {
+void acceptHook(hs_conn* nc, int ev, void*) {
   if (ev != HS_EVT_ACCEPT || !nc->listener) return;
   int sp[2];
   ASSERT_EQ(hs_make_socket_pair(sp, SOCK_STREAM), 1);
   hs_manager scratch{};  // staging only; gone when this returns
-  hs_conn *relay = addSocket(&scratch, sp[0], relayHandler);
-  hs_conn *end = addSocket(&scratch, sp[1], reinterpret_cast<hs_handler_fn>(nc->listener->priv_1));
+  hs_conn* relay = addSocket(&scratch, sp[0], relayHandler);
+  hs_conn* end = addSocket(&scratch, sp[1], reinterpret_cast<hs_handler_fn>(nc->listener->priv_1));
   ASSERT_TRUE(relay && end);
   relay->priv_2 = nc;
   nc->priv_2 = relay;
@@ -71,14 +71,14 @@ class RelayServer : public ::testing::Test {
     tls = server.listen(acceptHook);
     ASSERT_TRUE(plain && tls);
     ASSERT_EQ(hs_use_tls(tls, cert.data(), cert.size(), key.data(), key.size()), nullptr);
-    plain->priv_1 = tls->priv_1 = reinterpret_cast<void *>(&hsecho::handler);
+    plain->priv_1 = tls->priv_1 = reinterpret_cast<void*>(&hsecho::handler);
     server.start();
   }
   void TearDown() override {
     EXPECT_TRUE(waitFor([] { return finished.load() == started.load(); }));
     server.stop();
     std::lock_guard<std::mutex> g(threadsLock);
-    for (std::thread &t : threads) t.join();
+    for (std::thread& t : threads) t.join();
     threads.clear();
   }
   TempDir dir;
@@ -88,8 +88,9 @@ class RelayServer : public ::testing::Test {
 };
 
 TEST_F(RelayServer, KeepAliveRequestsOverHttpAndHttpsAreAnsweredOnConnectionThreads) {
-  for (hs_conn *ls : {plain, tls}) {
-    std::string url = std::string(ls == tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(portOf(ls));
+  for (hs_conn* ls : {plain, tls}) {
+    std::string url =
+        std::string(ls == tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(portOf(ls));
     CommandResult r = run("curl -sk --data-binary 'one' '" + url + "/a?q=1' '" + url + "/b' 2>&1");
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("uri: /a\nquery: q=1\n"), std::string::npos) << r.out;

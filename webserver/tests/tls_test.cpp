@@ -8,10 +8,10 @@ namespace {
 std::atomic<int> acceptCount{0};
 std::atomic<int> acceptPort{0};
 
-void tlsHandler(hs_conn *nc, int ev, void *ev_data) {
+void tlsHandler(hs_conn* nc, int ev, void* ev_data) {
   if (ev == HS_EVT_ACCEPT) {
     acceptCount++;
-    acceptPort = ntohs(static_cast<struct sockaddr_in *>(ev_data)->sin_port);
+    acceptPort = ntohs(static_cast<struct sockaddr_in*>(ev_data)->sin_port);
   }
   hsecho::handler(nc, ev, ev_data);
 }
@@ -35,14 +35,14 @@ class TlsServer : public ::testing::Test {
   CertFiles files;
   std::string cert, key;
   ServerThread server;
-  hs_conn *ls = nullptr;
+  hs_conn* ls = nullptr;
   uint16_t port = 0;
   std::string url;
 };
 
 TEST_F(TlsServer, CurlOverHttpsWithKeepAlive) {
-  CommandResult r = run("curl -sk -H 'X-A: b' --data-binary 'secret body' '" + url + "/p?q=1' '" + url +
-                        "/second' 2>&1");
+  CommandResult r =
+      run("curl -sk -H 'X-A: b' --data-binary 'secret body' '" + url + "/p?q=1' '" + url + "/second' 2>&1");
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("uri: /p\nquery: q=1\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("header: X-A: b\n"), std::string::npos);
@@ -59,8 +59,8 @@ TEST_F(TlsServer, LargeReplyAndUploadOverTls) {
   std::string data(2 * 1024 * 1024 + 17, 'x');
   for (size_t i = 0; i < data.size(); i += 4093) data[i] = static_cast<char>(i);
   writeFile(dir.file("in.bin"), data);
-  CommandResult r = run("curl -sk -H 'Transfer-Encoding: chunked' --data-binary @" + dir.file("in.bin") + " -o " +
-                        dir.file("out.bin") + " '" + url + "/body' 2>&1");
+  CommandResult r = run("curl -sk -H 'Transfer-Encoding: chunked' --data-binary @" + dir.file("in.bin") +
+                        " -o " + dir.file("out.bin") + " '" + url + "/body' 2>&1");
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_TRUE(readFile(dir.file("out.bin")) == data);
 }
@@ -106,7 +106,7 @@ TEST(TlsSetup, BadCertificateOrKeyTexts) {
   ASSERT_NE(key8.find("BEGIN PRIVATE KEY"), std::string::npos);
   hs_manager m;
   hs_manager_init(&m);
-  hs_conn *ls = hs_open_listener("127.0.0.1:0", &m);
+  hs_conn* ls = hs_open_listener("127.0.0.1:0", &m);
   ASSERT_NE(ls, nullptr);
   std::string garbage = "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
   EXPECT_STREQ(hs_use_tls(ls, garbage.data(), garbage.size(), key.data(), key.size()), "Invalid ssl cert");

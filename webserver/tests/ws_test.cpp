@@ -16,7 +16,7 @@ TEST(WebSocket, SampleKeyGivesPublishedAcceptValue) {
 std::mutex evLock;
 std::vector<std::string> events;
 
-void wsHandler(hs_conn *, int ev, void *ev_data) {
+void wsHandler(hs_conn*, int ev, void* ev_data) {
   std::lock_guard<std::mutex> g(evLock);
   switch (ev) {
     case HS_EVT_WS_HANDSHAKE_REQUEST:
@@ -30,9 +30,9 @@ void wsHandler(hs_conn *, int ev, void *ev_data) {
       break;
     case HS_EVT_WS_FRAME:
     case HS_EVT_WS_CONTROL_FRAME: {
-      hs_ws_msg *m = static_cast<hs_ws_msg *>(ev_data);
-      events.push_back((ev == HS_EVT_WS_FRAME ? "frame:" : "control:") + std::to_string(m->flags & 0x0F) + ":" +
-                       std::string(reinterpret_cast<char *>(m->data), m->size));
+      hs_ws_msg* m = static_cast<hs_ws_msg*>(ev_data);
+      events.push_back((ev == HS_EVT_WS_FRAME ? "frame:" : "control:") + std::to_string(m->flags & 0x0F) +
+                       ":" + std::string(reinterpret_cast<char*>(m->data), m->size));
       break;
     }
     default:
@@ -45,7 +45,7 @@ size_t eventCount() {
   return events.size();
 }
 
-std::string frame(unsigned char first, const std::string &payload) {
+std::string frame(unsigned char first, const std::string& payload) {
   std::string f(1, static_cast<char>(first));
   const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
   if (payload.size() < 126) {
@@ -55,7 +55,7 @@ std::string frame(unsigned char first, const std::string &payload) {
     f.push_back(static_cast<char>(payload.size() >> 8));
     f.push_back(static_cast<char>(payload.size() & 0xFF));
   }
-  f.append(reinterpret_cast<const char *>(mask), 4);
+  f.append(reinterpret_cast<const char*>(mask), 4);
   for (size_t i = 0; i < payload.size(); i++) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
   return f;
 }
@@ -67,14 +67,15 @@ class WsServer : public ::testing::Test {
       std::lock_guard<std::mutex> g(evLock);
       events.clear();
     }
-    hs_conn *ls = server.listen(wsHandler);
+    hs_conn* ls = server.listen(wsHandler);
     ASSERT_NE(ls, nullptr);
     server.start();
     sock = connectTo(portOf(ls));
     ASSERT_GE(sock, 0);
     sendAll(sock,
             "GET /MirabexWebAPI/TQ_GetSlotCount HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
-            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: "
+            "13\r\n\r\n");
     reply = recvSome(sock, 129, 5000);
   }
   void TearDown() override { close(sock); }
@@ -130,16 +131,16 @@ TEST_F(WsServer, IdleConnectionIsPinged) {
 // The handshake is raised on a complete head: its body reference must not reach past what arrived.
 std::string handshakeBody;
 uint32_t handshakeMessageLen = 0;
-void bodyHandler(hs_conn *, int ev, void *ev_data) {
+void bodyHandler(hs_conn*, int ev, void* ev_data) {
   if (ev != HS_EVT_WS_HANDSHAKE_REQUEST) return;
-  hs_http_msg *hm = static_cast<hs_http_msg *>(ev_data);
+  hs_http_msg* hm = static_cast<hs_http_msg*>(ev_data);
   handshakeBody.assign(hm->body.p, hm->body.len);
   handshakeMessageLen = hm->message.len;
 }
 
 TEST(WebSocket, HandshakeRequestCoversOnlyReceivedBytes) {
   static hs_conn listener{};  // marks the connection as an accepted one
-  hs_conn *nc = hs_new_conn(nullptr, bodyHandler, nullptr, 0, nullptr);
+  hs_conn* nc = hs_new_conn(nullptr, bodyHandler, nullptr, 0, nullptr);
   ASSERT_NE(nc, nullptr);
   nc->listener = &listener;
   nc->proto_handler = hs_http_protocol_handler;

@@ -98,8 +98,8 @@ KMTVXE_API int getSecKeyHandle(char* labels, unsigned int* handles, int* status)
 KMTVXE_API int genKeyPair(const char* label, int keyBits, int x931, int extractable, int sensitive,
                           unsigned long* privateKeyHandle, unsigned long* publicKeyHandle, char* keyIdHex,
                           int* status);
-KMTVXE_API int genSymmetricKey(int mechanism, const char* label, int keyLength, int extractable, int sensitive,
-                               unsigned long* keyHandle, int* status);
+KMTVXE_API int genSymmetricKey(int mechanism, const char* label, int keyLength, int extractable,
+                               int sensitive, unsigned long* keyHandle, int* status);
 KMTVXE_API int deleteObj(int objectType, const char* keyId, unsigned long handle, int* status);
 KMTVXE_API int injectCert(const char* certificate, char* information, int* status);
 KMTVXE_API int import(int slot, int sessionType, int objectType, const char* object, const char* p12Password,
@@ -125,12 +125,18 @@ typedef struct PssParams {
   int saltLen;
   int mgfHashAlg;
 } PssParams;
-KMTVXE_API int setSignMech(int signatureFormat, int signHashAlg, int signMechanism, const PssParams* pssParams, int* status);
-KMTVXE_API int sign(unsigned char resetSignMech, int slot, const char* pin, const char* signerKeyId, int tbsType, int tbsHashAlg, const unsigned char* tbs, int tbsLen, char* checkOut, char* signatureOut, int* status);
-KMTVXE_API int checkSignMechanism(int tbsType, int tbsHashAlg, const unsigned char* tbs, int tbsLen, int signatureFormat, int signHashAlg, int signMechanism, char* digestOut, char* digestInfoOut, int* status);
+KMTVXE_API int setSignMech(int signatureFormat, int signHashAlg, int signMechanism,
+                           const PssParams* pssParams, int* status);
+KMTVXE_API int sign(unsigned char resetSignMech, int slot, const char* pin, const char* signerKeyId,
+                    int tbsType, int tbsHashAlg, const unsigned char* tbs, int tbsLen, char* checkOut,
+                    char* signatureOut, int* status);
+KMTVXE_API int checkSignMechanism(int tbsType, int tbsHashAlg, const unsigned char* tbs, int tbsLen,
+                                  int signatureFormat, int signHashAlg, int signMechanism, char* digestOut,
+                                  char* digestInfoOut, int* status);
 
 typedef int (*setSignMech_fn)(int, int, int, const PssParams*, int*);
-typedef int (*sign_fn)(unsigned char, int, const char*, const char*, int, int, const unsigned char*, int, char*, char*, int*);
+typedef int (*sign_fn)(unsigned char, int, const char*, const char*, int, int, const unsigned char*, int,
+                       char*, char*, int*);
 typedef int (*checkSignMechanism_fn)(int, int, const unsigned char*, int, int, int, int, char*, char*, int*);
 
 /* Digests, random data, encryption. HashAlg: 1 MD5, 2 SHA-1, 3 SHA-256, 4 SHA-384, 5 SHA-512.
@@ -138,8 +144,8 @@ typedef int (*checkSignMechanism_fn)(int, int, const unsigned char*, int, int, i
    doCrypt: *outLen on entry is the room in out (outBase64 has twice that room). */
 KMTVXE_API int genHash(int hashAlg, int dataType, const unsigned char* data, int len, unsigned char* digest,
                        char* hexDigest, int* status);
-KMTVXE_API int genHashByToken(int slot, int hashAlg, const unsigned char* data, int len, unsigned char* digest,
-                              char* hexDigest, int* status);
+KMTVXE_API int genHashByToken(int slot, int hashAlg, const unsigned char* data, int len,
+                              unsigned char* digest, char* hexDigest, int* status);
 KMTVXE_API int getRandom(char* randomHex, int size, int* status);
 KMTVXE_API int genRandom(int slot, int size, char* randomHex, int* status);
 KMTVXE_API int setCryptMech(int operation, int cryptType, int cryptFormat, int cryptMech, int cipherAlg,
@@ -159,16 +165,29 @@ typedef int (*doCrypt_fn)(int, unsigned long, int, const char*, const char*, con
 /* Certificate requests and orders. The subject record has 16 entries (C, CN, O, OU, ST, L, E,
    givenName, serialNumber, surname, title, unstructuredAddress, unstructuredName, DC, IP,
    challengePassword), the alternative names 6 lists (DNS, IP, e-mail, URI, UPN, GUID). */
-KMTVXE_API int genCSR(const char* keyId, const char* const* subjectFields, const char* const* altNames, int keyBits, int x931, int extractable, int resetSignMech, char* csrBase64, char* csrPem, int* status);
-KMTVXE_API int exGenCSR(const char* keyId, const char* const* subjectFields, const char* const* altNames, int keyBits, int x931, int extractable, int resetSignMech, const char* keyUsage, const char* extendedKeyUsage, char* csrBase64, char* csrPem, int* status);
-KMTVXE_API int genCertIssueReq(int phase, const char* const* applicantFields, const char* csrText, const char* usage, int duration, int slot, const char* raCert, char* tbsBuffer, int* tbsLength, char* orderBuffer, int* orderLength, int* status);
-KMTVXE_API int genCertReReq(int phase, const char* const* reOrderParams, int requestType, const char* revokeReason, int duration, const char* password, int slot, const char* raCert, char* tbsBuffer, int* tbsLength, char* orderBuffer, int* orderLength, int* status);
+KMTVXE_API int genCSR(const char* keyId, const char* const* subjectFields, const char* const* altNames,
+                      int keyBits, int x931, int extractable, int resetSignMech, char* csrBase64,
+                      char* csrPem, int* status);
+KMTVXE_API int exGenCSR(const char* keyId, const char* const* subjectFields, const char* const* altNames,
+                        int keyBits, int x931, int extractable, int resetSignMech, const char* keyUsage,
+                        const char* extendedKeyUsage, char* csrBase64, char* csrPem, int* status);
+KMTVXE_API int genCertIssueReq(int phase, const char* const* applicantFields, const char* csrText,
+                               const char* usage, int duration, int slot, const char* raCert, char* tbsBuffer,
+                               int* tbsLength, char* orderBuffer, int* orderLength, int* status);
+KMTVXE_API int genCertReReq(int phase, const char* const* reOrderParams, int requestType,
+                            const char* revokeReason, int duration, const char* password, int slot,
+                            const char* raCert, char* tbsBuffer, int* tbsLength, char* orderBuffer,
+                            int* orderLength, int* status);
 KMTVXE_API int checkOrder(const char* orderText, char* orderInfo, int* status);
 
-typedef int (*genCSR_fn)(const char*, const char* const*, const char* const*, int, int, int, int, char*, char*, int*);
-typedef int (*exGenCSR_fn)(const char*, const char* const*, const char* const*, int, int, int, int, const char*, const char*, char*, char*, int*);
-typedef int (*genCertIssueReq_fn)(int, const char* const*, const char*, const char*, int, int, const char*, char*, int*, char*, int*, int*);
-typedef int (*genCertReReq_fn)(int, const char* const*, int, const char*, int, const char*, int, const char*, char*, int*, char*, int*, int*);
+typedef int (*genCSR_fn)(const char*, const char* const*, const char* const*, int, int, int, int, char*,
+                         char*, int*);
+typedef int (*exGenCSR_fn)(const char*, const char* const*, const char* const*, int, int, int, int,
+                           const char*, const char*, char*, char*, int*);
+typedef int (*genCertIssueReq_fn)(int, const char* const*, const char*, const char*, int, int, const char*,
+                                  char*, int*, char*, int*, int*);
+typedef int (*genCertReReq_fn)(int, const char* const*, int, const char*, int, const char*, int, const char*,
+                               char*, int*, char*, int*, int*);
 typedef int (*checkOrder_fn)(const char*, char*, int*);
 
 #ifdef __cplusplus

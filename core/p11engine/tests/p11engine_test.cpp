@@ -60,7 +60,8 @@ ENGINE* loadEngine(const std::string& modulePath) {
   ENGINE_load_builtin_engines();
   ENGINE* e = ENGINE_by_id("dynamic");
   if (!e) return nullptr;
-  if (!ENGINE_ctrl_cmd_string(e, "SO_PATH", kEnginePath, 0) || !ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0) ||
+  if (!ENGINE_ctrl_cmd_string(e, "SO_PATH", kEnginePath, 0) ||
+      !ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0) ||
       !ENGINE_ctrl_cmd_string(e, "MODULE_PATH", modulePath.c_str(), 0)) {
     ENGINE_free(e);
     return nullptr;
@@ -76,10 +77,13 @@ class P11Engine : public ::testing::Test {
     hsm_.generateRsaKey(slot_, kPin, "signer", kKeyId, 2048);
     std::string pubDer = hsm_.exportPublicKey(slot_, kKeyId);
     pubPem_ = hsm_.dir().file("pub.pem");
-    ASSERT_EQ(ts::runCommand({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", pubDer, "-out", pubPem_}).exitCode, 0);
+    ASSERT_EQ(ts::runCommand({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", pubDer, "-out", pubPem_})
+                  .exitCode,
+              0);
     certDer_ = hsm_.certifyPublicKey("signer", pubDer, "/CN=Signer");
     certPem_ = hsm_.dir().file("cert.pem");
-    ASSERT_EQ(ts::runCommand({"openssl", "x509", "-inform", "DER", "-in", certDer_, "-out", certPem_}).exitCode, 0);
+    ASSERT_EQ(
+        ts::runCommand({"openssl", "x509", "-inform", "DER", "-in", certDer_, "-out", certPem_}).exitCode, 0);
   }
 
   // Engine pointed at the token as the core library does it, initialised; fails the test on error.
@@ -103,7 +107,8 @@ class P11Engine : public ::testing::Test {
                                   const std::vector<std::string>& extra = {}) {
     ts::writeFile(hsm_.dir().file("data"), data);
     ts::writeFile(hsm_.dir().file("sig"), sig);
-    std::vector<std::string> argv{"openssl", "dgst", "-sha256", "-verify", pubPem_, "-signature", hsm_.dir().file("sig")};
+    std::vector<std::string> argv{
+        "openssl", "dgst", "-sha256", "-verify", pubPem_, "-signature", hsm_.dir().file("sig")};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(hsm_.dir().file("data"));
     return ts::runCommand(argv);
@@ -119,7 +124,8 @@ class P11Engine : public ::testing::Test {
     auto in = reinterpret_cast<const unsigned char*>(data.data());
     if (EVP_DigestSign(ctx.get(), nullptr, &len, in, data.size()) != 1) return "";
     std::string sig(len, '\0');
-    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in, data.size()) != 1) return "";
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in, data.size()) != 1)
+      return "";
     sig.resize(len);
     return sig;
   }
@@ -144,7 +150,9 @@ TEST_F(P11Engine, SignsOnTheTokenWhatOpensslVerifies) {
   std::string sig(256, '\0');
   unsigned int sigLen = 0;
   ASSERT_EQ(RSA_sign(NID_sha256, digest, sizeof digest, reinterpret_cast<unsigned char*>(sig.data()), &sigLen,
-                     rsaOf(key.get()).get()), 1) << errorText();
+                     rsaOf(key.get()).get()),
+            1)
+      << errorText();
   sig.resize(sigLen);
   ts::CommandResult v = opensslVerify(data, sig);
   EXPECT_EQ(v.exitCode, 0) << v.describe();
@@ -170,12 +178,14 @@ TEST_F(P11Engine, KeyMatchesCertificateAndSignsPkcs7) {
 
   std::string der = ts::readFile(certDer_);
   auto p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
+                                                   X509_free);
   ASSERT_TRUE(cert);
   EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1) << errorText();
 
   const std::string data = "abc";
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())),
+                                               BIO_free);
   std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(
       PKCS7_sign(cert.get(), key.get(), nullptr, in.get(), PKCS7_BINARY | PKCS7_DETACHED), PKCS7_free);
   ASSERT_TRUE(p7) << errorText();
@@ -186,8 +196,9 @@ TEST_F(P11Engine, KeyMatchesCertificateAndSignsPkcs7) {
   ts::writeFile(hsm_.dir().file("sig.p7"), std::string(pem, static_cast<size_t>(pemLen)));
   ts::writeFile(hsm_.dir().file("content"), data);
 
-  ts::CommandResult v = ts::runCommand({"openssl", "smime", "-verify", "-binary", "-noverify", "-inform", "PEM", "-in",
-                                        hsm_.dir().file("sig.p7"), "-content", hsm_.dir().file("content")});
+  ts::CommandResult v =
+      ts::runCommand({"openssl", "smime", "-verify", "-binary", "-noverify", "-inform", "PEM", "-in",
+                      hsm_.dir().file("sig.p7"), "-content", hsm_.dir().file("content")});
   EXPECT_EQ(v.exitCode, 0) << v.describe();
   EXPECT_EQ(v.out, data);
   ts::writeFile(hsm_.dir().file("content"), "abd");
@@ -207,7 +218,9 @@ TEST_F(P11Engine, DecryptsWhatOpensslEncrypted) {
 
   // PKCS#1 v1.5 (CKM_RSA_PKCS) through EVP_PKEY_decrypt.
   ASSERT_EQ(ts::runCommand({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", pubPem_, "-in",
-                            hsm_.dir().file("secret"), "-out", hsm_.dir().file("enc")}).exitCode, 0);
+                            hsm_.dir().file("secret"), "-out", hsm_.dir().file("enc")})
+                .exitCode,
+            0);
   std::string enc = ts::readFile(hsm_.dir().file("enc"));
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
                                                                   EVP_PKEY_CTX_free);
@@ -216,7 +229,9 @@ TEST_F(P11Engine, DecryptsWhatOpensslEncrypted) {
   std::string plain(256, '\0');
   size_t plainLen = plain.size();
   ASSERT_EQ(EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &plainLen,
-                             reinterpret_cast<const unsigned char*>(enc.data()), enc.size()), 1) << errorText();
+                             reinterpret_cast<const unsigned char*>(enc.data()), enc.size()),
+            1)
+      << errorText();
   plain.resize(plainLen);
   EXPECT_EQ(plain, secret);
 
@@ -226,28 +241,32 @@ TEST_F(P11Engine, DecryptsWhatOpensslEncrypted) {
   ts::writeFile(hsm_.dir().file("block"), block);
   ASSERT_EQ(ts::runCommand({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", pubPem_, "-pkeyopt",
                             "rsa_padding_mode:none", "-in", hsm_.dir().file("block"), "-out",
-                            hsm_.dir().file("rawenc")}).exitCode, 0);
+                            hsm_.dir().file("rawenc")})
+                .exitCode,
+            0);
   std::string rawEnc = ts::readFile(hsm_.dir().file("rawenc"));
   std::string raw(256, '\0');
-  int n = RSA_private_decrypt(static_cast<int>(rawEnc.size()), reinterpret_cast<const unsigned char*>(rawEnc.data()),
-                              reinterpret_cast<unsigned char*>(raw.data()), rsaOf(key.get()).get(), RSA_NO_PADDING);
+  int n = RSA_private_decrypt(
+      static_cast<int>(rawEnc.size()), reinterpret_cast<const unsigned char*>(rawEnc.data()),
+      reinterpret_cast<unsigned char*>(raw.data()), rsaOf(key.get()).get(), RSA_NO_PADDING);
   ASSERT_EQ(n, 256) << errorText();
   EXPECT_EQ(raw, block);
 
   // A PKCS#7 envelope made by openssl for the certificate opens with the token key.
-  ts::CommandResult env = ts::runCommand({"openssl", "smime", "-encrypt", "-binary", "-aes256", "-outform", "PEM",
-                                          "-in", hsm_.dir().file("secret"), certPem_});
+  ts::CommandResult env = ts::runCommand({"openssl", "smime", "-encrypt", "-binary", "-aes256", "-outform",
+                                          "PEM", "-in", hsm_.dir().file("secret"), certPem_});
   ASSERT_EQ(env.exitCode, 0) << env.describe();
-  std::unique_ptr<BIO, decltype(&BIO_free)> pemIn(BIO_new_mem_buf(env.out.data(), static_cast<int>(env.out.size())),
-                                                  BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> pemIn(
+      BIO_new_mem_buf(env.out.data(), static_cast<int>(env.out.size())), BIO_free);
   std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(PEM_read_bio_PKCS7(pemIn.get(), nullptr, nullptr, nullptr),
                                                    PKCS7_free);
   ASSERT_TRUE(p7) << errorText();
   std::string der = ts::readFile(certDer_);
   auto p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
-  std::unique_ptr<BIO, decltype(&BIO_free_all)> dec(PKCS7_dataDecode(p7.get(), key.get(), nullptr, cert.get()),
-                                                    BIO_free_all);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
+                                                   X509_free);
+  std::unique_ptr<BIO, decltype(&BIO_free_all)> dec(
+      PKCS7_dataDecode(p7.get(), key.get(), nullptr, cert.get()), BIO_free_all);
   ASSERT_TRUE(dec) << errorText();
   std::string opened(secret.size() + 64, '\0');
   int got = BIO_read(dec.get(), opened.data(), static_cast<int>(opened.size()));

@@ -76,7 +76,8 @@ void callLog(const std::string& line) {
 
 std::string unhex(const std::string& h) {
   std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -161,11 +162,11 @@ void pad(unsigned char* dst, size_t n, const std::string& s) {
   std::memcpy(dst, s.data(), std::min(n, s.size()));
 }
 
-#define ENTER(name)                                   \
-  std::lock_guard<std::recursive_mutex> lock(mu);     \
-  if (CK_RV inj = injected(name)) {                   \
-    callLog(std::string(name) + " injected");         \
-    return inj;                                       \
+#define ENTER(name)                               \
+  std::lock_guard<std::recursive_mutex> lock(mu); \
+  if (CK_RV inj = injected(name)) {               \
+    callLog(std::string(name) + " injected");     \
+    return inj;                                   \
   }
 
 // "Not supported" with the exact signature of each entry it stands in for.
@@ -284,8 +285,9 @@ static CK_RV fGetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR info) {
   if (it == sessions.end()) return CKR_SESSION_HANDLE_INVALID;
   info->slotID = it->second.slot;
   info->flags = CKF_SERIAL_SESSION | CKF_RW_SESSION;
-  info->state = it->second.loggedIn ? (it->second.user == CKU_SO ? CKS_RW_SO_FUNCTIONS : CKS_RW_USER_FUNCTIONS)
-                                    : CKS_RW_PUBLIC_SESSION;
+  info->state = it->second.loggedIn
+                    ? (it->second.user == CKU_SO ? CKS_RW_SO_FUNCTIONS : CKS_RW_USER_FUNCTIONS)
+                    : CKS_RW_PUBLIC_SESSION;
   info->ulDeviceError = 0;
   return CKR_OK;
 }

@@ -9,30 +9,30 @@
 class PKI_RSAAgent;
 
 class PKI_Certificate : public PKI_SignedObject, public PKI_API {
-public:
-    X509 *cert = nullptr;
+ public:
+  X509* cert = nullptr;
 
-    PKI_Certificate();
-    PKI_Certificate(const PKI_Certificate &other);
-    explicit PKI_Certificate(const X509 *x);
-    ~PKI_Certificate() override;
+  PKI_Certificate();
+  PKI_Certificate(const PKI_Certificate& other);
+  explicit PKI_Certificate(const X509* x);
+  ~PKI_Certificate() override;
 
-    int createTBS(PKI_Buf &tbs) override;
-    int getSign(PKI_Sign **out) override;
-    virtual int load(const char *path);
-    virtual int save(const char *path, int format);
-    virtual int setSignValue(const PKI_Buf *value);
+  int createTBS(PKI_Buf& tbs) override;
+  int getSign(PKI_Sign** out) override;
+  virtual int load(const char* path);
+  virtual int save(const char* path, int format);
+  virtual int setSignValue(const PKI_Buf* value);
 
-    int load(const PKI_Buf *bytes);
-    int writeToBuffer(PKI_Buf *out, int format) const;  // 0 DER, 1 PEM
-    int getCert(X509 **out) const;
-    int setCert(const X509 *x);
-    int getSubj(SubjectFields *out) const;
-    int getIssuer(SubjectFields *out) const;
-    int getSubjDER(PKI_Buf *out) const;
-    int getIssuerDER(PKI_Buf *out) const;
-    int getSerialNo(std::string &out) const;
-    int getSerialNoDER(PKI_Buf *out) const;
-    int getPubKey(PKI_RSAAgent **out) const;
-    int getExtension(const char *name, std::string &text, unsigned char *critical) const;
+  int load(const PKI_Buf* bytes);
+  int writeToBuffer(PKI_Buf* out, int format) const;  // 0 DER, 1 PEM
+  int getCert(X509** out) const;
+  int setCert(const X509* x);
+  int getSubj(SubjectFields* out) const;
+  int getIssuer(SubjectFields* out) const;
+  int getSubjDER(PKI_Buf* out) const;
+  int getIssuerDER(PKI_Buf* out) const;
+  int getSerialNo(std::string& out) const;
+  int getSerialNoDER(PKI_Buf* out) const;
+  int getPubKey(PKI_RSAAgent** out) const;
+  int getExtension(const char* name, std::string& text, unsigned char* critical) const;
 };

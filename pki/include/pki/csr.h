@@ -9,34 +9,34 @@
 class PKI_RSAAgent;
 
 class PKI_CSR : public PKI_SignedObject, public PKI_API {
-public:
-    X509_REQ *req = nullptr;
-    // Pending extensions (set through setExtensions) or, after a load, the request's own.
-    STACK_OF(X509_EXTENSION) *extensions = nullptr;
+ public:
+  X509_REQ* req = nullptr;
+  // Pending extensions (set through setExtensions) or, after a load, the request's own.
+  STACK_OF(X509_EXTENSION) * extensions = nullptr;
 
-    PKI_CSR();
-    ~PKI_CSR() override;
+  PKI_CSR();
+  ~PKI_CSR() override;
 
-    int createTBS(PKI_Buf &tbs) override;
-    int getSign(PKI_Sign **out) override;
-    virtual int load(const char *path);
-    virtual int setSign(const PKI_Buf *signature);
-    using PKI_SignedObject::setSign;
+  int createTBS(PKI_Buf& tbs) override;
+  int getSign(PKI_Sign** out) override;
+  virtual int load(const char* path);
+  virtual int setSign(const PKI_Buf* signature);
+  using PKI_SignedObject::setSign;
 
-    int loadFromBuffer(const unsigned char *bytes, int length);
-    int getSubj(SubjectFields *out) const;
-    int setSubj(const SubjectFields &fields);
-    int getKeyLen(int *out) const;
-    int setPubKey(const PKI_RSAAgent *agent);
-    int getChgPass(std::string &out) const;
-    int setAttribute(const char *name, const char *value);
-    int setVer(const char *version);
-    int setSignAlg(int type);
-    int setExtensions(const char *config);
-    int getExtension(const char *name, std::string &text, int *critical, bool raw);
-    int writeToBuffer(PKI_Buf *out, int format) const;  // 0 DER, 1 PEM
+  int loadFromBuffer(const unsigned char* bytes, int length);
+  int getSubj(SubjectFields* out) const;
+  int setSubj(const SubjectFields& fields);
+  int getKeyLen(int* out) const;
+  int setPubKey(const PKI_RSAAgent* agent);
+  int getChgPass(std::string& out) const;
+  int setAttribute(const char* name, const char* value);
+  int setVer(const char* version);
+  int setSignAlg(int type);
+  int setExtensions(const char* config);
+  int getExtension(const char* name, std::string& text, int* critical, bool raw);
+  int writeToBuffer(PKI_Buf* out, int format) const;  // 0 DER, 1 PEM
 
-private:
-    bool extensionsAdded_ = true;  // nothing pending until setExtensions adds some
-    void freeExtensions();
+ private:
+  bool extensionsAdded_ = true;  // nothing pending until setExtensions adds some
+  void freeExtensions();
 };

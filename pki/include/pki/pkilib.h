@@ -2,7 +2,7 @@
 #pragma once
 
 // The maker's private-enterprise arc; two registered identifiers hang below it.
-extern const char *const makerOidArc;
+extern const char* const makerOidArc;
 
 int registerOids();
 int initPkiLibrary();

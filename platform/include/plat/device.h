@@ -18,14 +18,14 @@ enum class DeviceKind { Hid, Disk };
 
 // What a device publishes about itself.
 struct DeviceDescription {
-  std::string id;      // name in the device folder, without suffix
+  std::string id;  // name in the device folder, without suffix
   DeviceKind kind = DeviceKind::Hid;
   std::string path;    // interface path
   std::string socket;  // full path of the device's socket
   uint16_t vid = 0, pid = 0;
   uint32_t inputReport = 0, outputReport = 0, featureReport = 0;  // sizes with report id
   uint32_t deviceNumber = 0;
-  char drive = 0;      // upper-case letter of a disk's removable volume, 0 when none
+  char drive = 0;  // upper-case letter of a disk's removable volume, 0 when none
   std::string serial;
 };
 
@@ -49,7 +49,7 @@ uint32_t removableDriveMask();
 std::string volumePath(char letter);
 
 enum class DeviceAccess {
-  None,       // a presence handle: the device must exist; no I/O
+  None,  // a presence handle: the device must exist; no I/O
   ReadWrite,
 };
 

@@ -12,7 +12,8 @@
 //   kind=hid | disk
 //   path=<interface path as Windows would give it, for example
 //        \\?\hid#vid_e854&pid_1230#<instance>#{4d1e55b2-f16f-11cf-88cb-001111000030}
-//        or \\?\usbstor#disk&ven_velmorin&prod_token&rev_1.00#<instance>#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}>
+//        or
+//        \\?\usbstor#disk&ven_velmorin&prod_token&rev_1.00#<instance>#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}>
 //   socket=<id>.sock
 //   hid only:  vid=<4 hex digits>  pid=<4 hex digits>  input_report=<bytes with report id>
 //              output_report=<bytes with report id>  feature_report=<bytes with report id, 0 if none>
@@ -22,8 +23,8 @@
 // Packets (byte 0 is the packet type; multi-byte integers little-endian):
 //   host -> device                                      device -> host
 //   kPktOutputReport  report bytes (report id first)    kPktInputReport  report bytes (report id first)
-//   kPktSetFeature    report bytes                      kPktStatus       u8 status (0 ok) answering a set-feature
-//   kPktGetFeature    u8 report id, u32 length          kPktFeature      report bytes
+//   kPktSetFeature    report bytes                      kPktStatus       u8 status (0 ok) answering a
+//   set-feature kPktGetFeature    u8 report id, u32 length          kPktFeature      report bytes
 //   kPktBlockWrite    u64 byte offset, data             kPktStatus       u8 status (0 ok)
 //   kPktBlockRead     u64 byte offset, u32 length       kPktBlockData    u8 status, data (empty unless ok)
 //   kPktScsi          u8 direction (0 none, 1 in, 2 out), u8 cdb length, cdb,

@@ -13,7 +13,8 @@ std::string deviceDir();
 std::string eventLogFile();
 // Root of the registry stand-in (VELMORIN_REGISTRY_DIR).
 std::string registryDir();
-// What the Windows code calls the system directory (VELMORIN_SYSTEM_DIR); OpenSSL's engines folder by default.
+// What the Windows code calls the system directory (VELMORIN_SYSTEM_DIR); OpenSSL's engines folder by
+// default.
 std::string systemDir();
 // File of prepared dialog answers (VELMORIN_DIALOG_SCRIPT); empty when dialogs are shown.
 std::string dialogScript();

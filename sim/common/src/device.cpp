@@ -59,15 +59,16 @@ bool Connection::peerClosed() const {
 
 Device::Device(std::string dir, std::string id, Description description, PacketHandler onPacket,
                CloseHandler onClose)
-    : dir_(std::move(dir)), id_(std::move(id)), description_(std::move(description)),
-      onPacket_(std::move(onPacket)), onClose_(std::move(onClose)) {}
+    : dir_(std::move(dir)),
+      id_(std::move(id)),
+      description_(std::move(description)),
+      onPacket_(std::move(onPacket)),
+      onClose_(std::move(onClose)) {}
 
 Device::~Device() { unpublish(); }
 
 std::string Device::socketPath() const { return dir_ + "/" + id_ + plat::devfolder::kSocketSuffix; }
-std::string Device::descriptionPath() const {
-  return dir_ + "/" + id_ + plat::devfolder::kDescriptionSuffix;
-}
+std::string Device::descriptionPath() const { return dir_ + "/" + id_ + plat::devfolder::kDescriptionSuffix; }
 
 void Device::publish() {
   if (listenFd_ >= 0) return;
@@ -219,8 +220,8 @@ void putU64(Bytes& out, uint64_t v) {
 }
 
 uint32_t getU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 
 uint64_t getU64(const uint8_t* p) {

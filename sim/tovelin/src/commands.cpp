@@ -8,8 +8,7 @@ namespace tovsim {
 
 uint32_t CommandContext::u32(size_t offset) const {
   return static_cast<uint32_t>(request[offset]) | static_cast<uint32_t>(request[offset + 1]) << 8 |
-         static_cast<uint32_t>(request[offset + 2]) << 16 |
-         static_cast<uint32_t>(request[offset + 3]) << 24;
+         static_cast<uint32_t>(request[offset + 2]) << 16 | static_cast<uint32_t>(request[offset + 3]) << 24;
 }
 
 void CommandContext::putU32(uint32_t v) {

@@ -44,10 +44,10 @@ struct CommandContext {
   FaultPlan& faults;
   std::optional<PendingChallenge>& challenge;
   Transport transport;
-  bool enciphered;          // the request came in mode 1
-  const Bytes& request;     // the whole request, deciphered: mode, command, parameters
+  bool enciphered;       // the request came in mode 1
+  const Bytes& request;  // the whole request, deciphered: mode, command, parameters
   uint32_t status = kOk;
-  Bytes payload;            // reply bytes after the 5-byte head
+  Bytes payload;  // reply bytes after the 5-byte head
 
   // Parameter access; offsets count from the start of the request.
   bool has(size_t bytes) const { return request.size() >= bytes; }
@@ -55,7 +55,10 @@ struct CommandContext {
   uint32_t u32(size_t offset) const;
   void putU32(uint32_t v);
   void put(const uint8_t* p, size_t n) { payload.insert(payload.end(), p, p + n); }
-  void fail(uint32_t s) { status = s; payload.clear(); }
+  void fail(uint32_t s) {
+    status = s;
+    payload.clear();
+  }
 };
 
 using CommandHandler = void (*)(CommandContext&);

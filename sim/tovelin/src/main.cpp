@@ -45,24 +45,40 @@ bool parseTokenOptions(const std::string& options, tovsim::TokenConfig& c, std::
     }
     std::string key = item.substr(0, eq), value = item.substr(eq + 1);
     try {
-      if (key == "id") c.id = value;
-      else if (key == "transport" && value == "hid") c.transport = tovsim::Transport::Hid;
-      else if (key == "transport" && value == "msd") c.transport = tovsim::Transport::MassStorage;
-      else if (key == "fw" && parseVersion(value, c.firmwareMajor, c.firmwareMinor)) {}
-      else if (key == "hw" && parseVersion(value, c.hardwareMajor, c.hardwareMinor)) {}
-      else if (key == "serial") c.serial = value;
-      else if (key == "label") c.label = value;
-      else if (key == "so-pin") c.soPin = value;
-      else if (key == "user-pin") c.userPin = value;
-      else if (key == "vendor2-pin") c.vendor2Pin = value;
-      else if (key == "vendor3-pin") c.vendor3Pin = value;
-      else if (key == "min-pin") c.userPolicy.minLength = c.soPolicy.minLength = std::stoul(value);
-      else if (key == "max-pin") c.userPolicy.maxLength = c.soPolicy.maxLength = std::stoul(value);
-      else if (key == "max-failed") c.userPolicy.maxFailedLogins = c.soPolicy.maxFailedLogins = std::stoul(value);
-      else if (key == "fresh-key") c.freshSessionKeyPerProof = value != "0";
-      else if (key == "instance") c.instanceId = value;
-      else if (key == "device-number") c.deviceNumber = std::stoul(value);
-      else if (key == "drive" && value.size() == 1) c.driveLetter = value[0];
+      if (key == "id")
+        c.id = value;
+      else if (key == "transport" && value == "hid")
+        c.transport = tovsim::Transport::Hid;
+      else if (key == "transport" && value == "msd")
+        c.transport = tovsim::Transport::MassStorage;
+      else if (key == "fw" && parseVersion(value, c.firmwareMajor, c.firmwareMinor)) {
+      } else if (key == "hw" && parseVersion(value, c.hardwareMajor, c.hardwareMinor)) {
+      } else if (key == "serial")
+        c.serial = value;
+      else if (key == "label")
+        c.label = value;
+      else if (key == "so-pin")
+        c.soPin = value;
+      else if (key == "user-pin")
+        c.userPin = value;
+      else if (key == "vendor2-pin")
+        c.vendor2Pin = value;
+      else if (key == "vendor3-pin")
+        c.vendor3Pin = value;
+      else if (key == "min-pin")
+        c.userPolicy.minLength = c.soPolicy.minLength = std::stoul(value);
+      else if (key == "max-pin")
+        c.userPolicy.maxLength = c.soPolicy.maxLength = std::stoul(value);
+      else if (key == "max-failed")
+        c.userPolicy.maxFailedLogins = c.soPolicy.maxFailedLogins = std::stoul(value);
+      else if (key == "fresh-key")
+        c.freshSessionKeyPerProof = value != "0";
+      else if (key == "instance")
+        c.instanceId = value;
+      else if (key == "device-number")
+        c.deviceNumber = std::stoul(value);
+      else if (key == "drive" && value.size() == 1)
+        c.driveLetter = value[0];
       else {
         error = "bad option: " + item;
         return false;

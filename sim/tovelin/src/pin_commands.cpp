@@ -163,9 +163,12 @@ void setPinConstraints(CommandContext& c) {
   if (!c.has(22)) return c.fail(kArgumentsBad);
   uint32_t type = c.u32(2);
   int target;
-  if (type == kSecurityOfficer) target = kUser;
-  else if (type == kVendor2) target = kSecurityOfficer;
-  else return c.fail(kUserTypeInvalid);
+  if (type == kSecurityOfficer)
+    target = kUser;
+  else if (type == kVendor2)
+    target = kSecurityOfficer;
+  else
+    return c.fail(kUserTypeInvalid);
   if (c.state.loggedInKind != static_cast<int>(type)) return c.fail(kUserNotLoggedIn);
 
   constexpr uint32_t keep = 0xFFFFFFFFu;

@@ -81,7 +81,7 @@ std::string Simulator::attach(const TokenConfig& config) {
   std::string instance = config.instanceId.empty() ? instanceFor(id) : config.instanceId;
   if (config.transport == Transport::Hid) {
     entry.path = "\\\\?\\hid#vid_e854&pid_1230#" + instance + "#" + kHidClass;
-    desc = {{"kind", "hid"}, {"path", entry.path}, {"vid", "e854"}, {"pid", "1230"},
+    desc = {{"kind", "hid"},        {"path", entry.path},    {"vid", "e854"},        {"pid", "1230"},
             {"input_report", "65"}, {"output_report", "65"}, {"feature_report", "0"}};
   } else {
     std::set<uint32_t> numbers;
@@ -102,8 +102,10 @@ std::string Simulator::attach(const TokenConfig& config) {
     }
     if (entry.drive < 'A' || entry.drive > 'Z') throw std::runtime_error("bad drive letter");
     entry.path = "\\\\?\\usbstor#disk&ven_velmorin&prod_token&rev_1.00#" + instance + "#" + kDiskClass;
-    desc = {{"kind", "disk"}, {"path", entry.path},
-            {"device_number", std::to_string(entry.deviceNumber)}, {"drive", std::string(1, entry.drive)}};
+    desc = {{"kind", "disk"},
+            {"path", entry.path},
+            {"device_number", std::to_string(entry.deviceNumber)},
+            {"drive", std::string(1, entry.drive)}};
   }
   desc.emplace_back("serial", config.serial);
   entry.token = std::make_unique<Token>(config, impl_->dir, id, std::move(desc));

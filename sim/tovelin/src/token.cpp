@@ -14,13 +14,13 @@ namespace pkt = plat::devfolder;
 
 namespace {
 
-constexpr size_t kReport = 65;          // report id and 64 bytes
+constexpr size_t kReport = 65;  // report id and 64 bytes
 constexpr size_t kHidFirstData = 52;
 constexpr size_t kHidNextData = 56;
 constexpr size_t kBlock = 512;
 constexpr size_t kMsdFirstData = 504;
 constexpr size_t kMsdNextData = 508;
-constexpr uint8_t kFirstMarker[4] = {0xAE, 0xAE, 0x01, 0x02};   // 0x0201AEAE, request and HID reply
+constexpr uint8_t kFirstMarker[4] = {0xAE, 0xAE, 0x01, 0x02};  // 0x0201AEAE, request and HID reply
 constexpr uint32_t kMsdFirstRequest = 0x0201AEAE;
 constexpr uint32_t kMsdNextRequest = 0x0402AEAE;
 constexpr uint32_t kMsdFirstReply = 0x0F09AEAE;

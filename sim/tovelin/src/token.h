@@ -60,7 +60,7 @@ class Token {
   std::unique_ptr<simdev::Device> device_;
   mutable std::mutex lock_;
   // Guarded by lock_; lost on unplug.
-  std::map<uint64_t, Assembly> assembly_;   // message being received, per connection
+  std::map<uint64_t, Assembly> assembly_;  // message being received, per connection
   // Connection whose message is in progress (cleared in onClose, before the connection dies).
   simdev::Connection* busy_ = nullptr;
   std::optional<PendingChallenge> challenge_;

@@ -32,7 +32,10 @@ TEST_F(Commands, TokenInformation) {
     b.resize(n, ' ');
     return b;
   };
-  struct Case { uint8_t command; Bytes data; };
+  struct Case {
+    uint8_t command;
+    Bytes data;
+  };
   for (const Case& k : {Case{21, {5, 120, 1, 0}}, Case{1, padded("SER-1", 16)}, Case{2, padded("Alpha", 32)},
                         Case{31, le({0x40D})}, Case{32, le({0x20000, 0x1F000, 32, 4})}}) {
     SCOPED_TRACE(static_cast<int>(k.command));
@@ -43,15 +46,19 @@ TEST_F(Commands, TokenInformation) {
 }
 
 TEST_F(Commands, MalformedAndUnknownRequests) {
-  struct Case { const char* name; Bytes req; uint32_t status; };
-  for (const Case& k : {Case{"one byte", Bytes{7}, 7}, Case{"unknown mode", Bytes{3, 1}, 7},
-                        Case{"unknown command", request(99), 0x54},
-                        Case{"challenge without kind", request(3), 7},
-                        Case{"random without count", request(26, {1, 0}), 7},
-                        Case{"random too large", request(26, le({8193})), 0x21},
-                        Case{"FIPS mode without SO", request(240, le({1})), 0x101},
-                        Case{"recovery without kind-2 proof", request(254, le({0x13572468})), 0x101},
-                        Case{"I/O test short", request(247, Bytes(22, 0)), 7}}) {
+  struct Case {
+    const char* name;
+    Bytes req;
+    uint32_t status;
+  };
+  for (const Case& k :
+       {Case{"one byte", Bytes{7}, 7}, Case{"unknown mode", Bytes{3, 1}, 7},
+        Case{"unknown command", request(99), 0x54}, Case{"challenge without kind", request(3), 7},
+        Case{"random without count", request(26, {1, 0}), 7},
+        Case{"random too large", request(26, le({8193})), 0x21},
+        Case{"FIPS mode without SO", request(240, le({1})), 0x101},
+        Case{"recovery without kind-2 proof", request(254, le({0x13572468})), 0x101},
+        Case{"I/O test short", request(247, Bytes(22, 0)), 7}}) {
     SCOPED_TRACE(k.name);
     Bytes reply = exchange(sim, hid, k.req);
     EXPECT_EQ(reply.size(), 5u);
@@ -60,18 +67,23 @@ TEST_F(Commands, MalformedAndUnknownRequests) {
 }
 
 TEST_F(Commands, FirmwareOffersCommandsFromItsVersion) {
-  struct Case { uint8_t major, minor; Bytes req; uint32_t status; };
+  struct Case {
+    uint8_t major, minor;
+    Bytes req;
+    uint32_t status;
+  };
   const Bytes owner{0x70, 0x11, 0x01, 0xFF};
-  for (const Case& k : {Case{3, 80, request(31), 0x54}, Case{3, 81, request(31), 0},
-                        Case{3, 86, request(32), 0x54}, Case{3, 87, request(32), 0},
-                        Case{3, 86, request(239, le({0, 1, 1, 4, 8}), 1), 0x54},
-                        Case{3, 90, request(238, le({1})), 0x54}, Case{3, 91, request(238, le({1})), 0},
-                        Case{3, 52, request(240, le({1})), 0x54}, Case{3, 53, request(240, le({1})), 0x101},
-                        Case{3, 108, request(71, owner), 0x54}, Case{3, 109, request(71, owner), 0},
-                        Case{4, 0, request(71, owner), 0}, Case{5, 108, request(71, owner), 0x54},
-                        Case{5, 109, request(71, owner), 0}, Case{6, 0, request(71, owner), 0},
-                        Case{2, 40, request(21), 0}}) {
-    SCOPED_TRACE(std::to_string(k.major) + "." + std::to_string(k.minor) + " command " + std::to_string(k.req[1]));
+  for (const Case& k :
+       {Case{3, 80, request(31), 0x54}, Case{3, 81, request(31), 0}, Case{3, 86, request(32), 0x54},
+        Case{3, 87, request(32), 0}, Case{3, 86, request(239, le({0, 1, 1, 4, 8}), 1), 0x54},
+        Case{3, 90, request(238, le({1})), 0x54}, Case{3, 91, request(238, le({1})), 0},
+        Case{3, 52, request(240, le({1})), 0x54}, Case{3, 53, request(240, le({1})), 0x101},
+        Case{3, 108, request(71, owner), 0x54}, Case{3, 109, request(71, owner), 0},
+        Case{4, 0, request(71, owner), 0}, Case{5, 108, request(71, owner), 0x54},
+        Case{5, 109, request(71, owner), 0}, Case{6, 0, request(71, owner), 0},
+        Case{2, 40, request(21), 0}}) {
+    SCOPED_TRACE(std::to_string(k.major) + "." + std::to_string(k.minor) + " command " +
+                 std::to_string(k.req[1]));
     sim.withToken(hid, [&](tovsim::TokenState& s) {
       s.firmware[0] = k.major;
       s.firmware[1] = k.minor;
@@ -115,7 +127,7 @@ TEST_F(Commands, IoTestKeepsBlocks) {
   EXPECT_EQ(s.ioMark, 5);
   EXPECT_EQ(s.ioWord, 0xDEADBEEFu);
   EXPECT_EQ(s.ioPattern, (std::array<uint8_t, 16>{0xC3, 0xC3, 0xC3, 0xC3, 0xC3, 0xC3, 0xC3, 0xC3, 0xC3, 0xC3,
-                                                   0xC3, 0xC3, 0xC3, 0xC3, 0xC3, 0xC3}));
+                                                  0xC3, 0xC3, 0xC3, 0xC3, 0xC3, 0xC3}));
   EXPECT_EQ(status(exchange(sim, msd, ioRequest(2, 8, {}))), 7u) << "eight blocks";
   EXPECT_EQ(status(exchange(sim, msd, ioRequest(1, 0, Bytes(1023, 0)))), 7u);
   EXPECT_EQ(status(exchange(sim, msd, ioRequest(3, 0, {}))), 7u);

@@ -44,7 +44,10 @@ TEST_F(HidToken, PublishesDescriptionAndAnswersVersion) {
 
 TEST_F(HidToken, RequestReportBoundaries) {
   // With the 4-byte prefix: 48 bytes fit the first report's 52, then 56 a report.
-  struct Case { size_t length; int reports; };
+  struct Case {
+    size_t length;
+    int reports;
+  };
   for (Case k : {Case{2, 1}, Case{48, 1}, Case{49, 2}, Case{104, 2}, Case{105, 3}, Case{12000, 215}}) {
     SCOPED_TRACE(k.length);
     sim.clearRequests(id);
@@ -63,7 +66,10 @@ TEST_F(HidToken, RequestReportBoundaries) {
 
 TEST_F(HidToken, ReplyReportBoundaries) {
   // Reply = 5-byte head + n random bytes; 52 bytes fit the first report.
-  struct Case { uint32_t n; int reports; };
+  struct Case {
+    uint32_t n;
+    int reports;
+  };
   for (Case k : {Case{0, 1}, Case{47, 1}, Case{48, 2}, Case{103, 2}, Case{104, 3}, Case{8192, 147}}) {
     SCOPED_TRACE(k.n);
     Bytes params;
@@ -86,13 +92,16 @@ TEST_F(HidToken, ProbeAndSelfTestQuery) {
 
 TEST_F(HidToken, PacketsForOtherDevicesGetAnAnswer) {
   Conn c(dir.path(), id);
-  struct Case { Bytes packet; Bytes answer; };
+  struct Case {
+    Bytes packet;
+    Bytes answer;
+  };
   Bytes blockWrite{0x10, 0, 0, 0, 0, 0, 0, 0, 0};
   blockWrite.resize(9 + 512, 0);
-  for (const Case& k : {Case{{0x04, 3, 8, 0, 0, 0}, {0x05, 3}}, Case{{0x03, 0, 1, 2}, {0x06, 1}},
-                        Case{blockWrite, {0x06, 1}},
-                        Case{{0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0}, {0x12, 1}},
-                        Case{{0x20, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0x21, 2, 0}}}) {
+  for (const Case& k :
+       {Case{{0x04, 3, 8, 0, 0, 0}, {0x05, 3}}, Case{{0x03, 0, 1, 2}, {0x06, 1}}, Case{blockWrite, {0x06, 1}},
+        Case{{0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0}, {0x12, 1}},
+        Case{{0x20, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0x21, 2, 0}}}) {
     c.send(k.packet);
     EXPECT_EQ(c.recv(), k.answer);
   }
@@ -236,7 +245,10 @@ TEST_F(HidToken, FaultSilenceLengthAndStatus) {
   ASSERT_EQ(sim.requests(id).size(), 1u);
   EXPECT_FALSE(sim.requests(id)[0].answered);
 
-  struct Case { int delta; size_t size; };
+  struct Case {
+    int delta;
+    size_t size;
+  };
   for (Case k : {Case{-1, 8}, Case{1, 10}, Case{-5, 4}}) {
     f = {};
     f.replyLengthDelta = k.delta;

@@ -55,7 +55,10 @@ TEST_F(MsdToken, PublishesDiskAndAnswersSerialOnTwoHandles) {
 }
 
 TEST_F(MsdToken, RequestBlockBoundaries) {
-  struct Case { size_t length; size_t blocks; };
+  struct Case {
+    size_t length;
+    size_t blocks;
+  };
   for (Case k : {Case{504, 1}, Case{505, 2}, Case{1012, 2}, Case{1013, 3}, Case{12000, 24}}) {
     SCOPED_TRACE(k.length);
     sim.clearRequests(id);
@@ -73,7 +76,10 @@ TEST_F(MsdToken, RequestBlockBoundaries) {
 }
 
 TEST_F(MsdToken, ReplyBlockBoundaries) {
-  struct Case { uint32_t n; int blocks; };
+  struct Case {
+    uint32_t n;
+    int blocks;
+  };
   for (Case k : {Case{499, 1}, Case{500, 2}, Case{1007, 2}, Case{1008, 3}, Case{8192, 17}}) {
     SCOPED_TRACE(k.n);
     Conn writer(dir.path(), id), reader(dir.path(), id);

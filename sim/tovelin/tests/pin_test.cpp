@@ -139,7 +139,11 @@ class PinAdmin : public ::testing::Test {
 };
 
 TEST_F(PinAdmin, SetPin) {
-  struct Case { const char* name; Bytes req; uint32_t status; };
+  struct Case {
+    const char* name;
+    Bytes req;
+    uint32_t status;
+  };
   Bytes inconsistent = setPinRequest(1, "12345678", "1111");
   inconsistent.pop_back();
   for (const Case& k : {Case{"wrong old PIN", setPinRequest(1, "1234567", "11112222"), 0xA0},
@@ -199,7 +203,8 @@ TEST_F(PinAdmin, PinPolicy) {
   EXPECT_EQ(status(exchange(sim, id, setPinRequest(1, "12345678", "12345"))), 0xA2u);
 
   // User type 2 sets the SO PIN's policy, after a kind-2 proof.
-  EXPECT_EQ(status(exchangeEnciphered(sim, id, so, request(239, le({2, 2, 5, 0xFFFFFFFF, 0xFFFFFFFF})))), 0x101u);
+  EXPECT_EQ(status(exchangeEnciphered(sim, id, so, request(239, le({2, 2, 5, 0xFFFFFFFF, 0xFFFFFFFF})))),
+            0x101u);
   auto v2 = login(sim, id, tovsim::kVendor2, "22222222");
   EXPECT_EQ(status(exchangeEnciphered(sim, id, v2, request(239, le({2, 2, 5, 0xFFFFFFFF, 0xFFFFFFFF})))), 0u);
   get = exchange(sim, id, request(238, le({0})));
@@ -220,7 +225,8 @@ TEST_F(PinAdmin, SoUnlockOrBlank) {
   EXPECT_EQ(status(exchange(sim, id, request(252, le({1})))), 0u);
   EXPECT_FALSE(sim.state(id).initialized);
   EXPECT_EQ(flags(sim, id) & 0x408u, 0u);
-  EXPECT_EQ(status(exchange(sim, id, initTokenRequest("Tovelin", "lodverm"))), 0u) << "a blank token takes any SO PIN";
+  EXPECT_EQ(status(exchange(sim, id, initTokenRequest("Tovelin", "lodverm"))), 0u)
+      << "a blank token takes any SO PIN";
   EXPECT_TRUE(pinProof(sim, id, tovsim::kSecurityOfficer, "lodverm").sessionKey);
 }
 

@@ -76,8 +76,8 @@ class Program {
 
 TEST(TovelinSimProgram, ServesHostsAndTakesPlugCommands) {
   TempDir dir;
-  Program sim({"--dir", dir.path(), "--token", "id=a,transport=hid,fw=3.93,serial=HIDSERIAL",
-               "--token", "id=b,transport=msd,drive=F,device-number=3,label=Disk token"});
+  Program sim({"--dir", dir.path(), "--token", "id=a,transport=hid,fw=3.93,serial=HIDSERIAL", "--token",
+               "id=b,transport=msd,drive=F,device-number=3,label=Disk token"});
   EXPECT_EQ(sim.line().rfind("attached a hid \\\\?\\hid#vid_e854&pid_1230#", 0), 0u);
   EXPECT_EQ(sim.line().rfind("attached b msd \\\\?\\usbstor#", 0), 0u);
   EXPECT_EQ(sim.line(), "ready " + dir.path());

@@ -218,7 +218,8 @@ std::optional<Bytes> scsiReadReplyBlock(Conn& c) {
   putLe32(p, 512);
   c.send(p);
   auto answer = c.recv();
-  if (!answer || answer->size() < 3 || (*answer)[0] != pkt::kPktScsiReply || (*answer)[1] != 0) return std::nullopt;
+  if (!answer || answer->size() < 3 || (*answer)[0] != pkt::kPktScsiReply || (*answer)[1] != 0)
+    return std::nullopt;
   size_t senseLen = (*answer)[2];
   if (answer->size() != 3 + senseLen + 512) return std::nullopt;
   return Bytes(answer->begin() + 3 + senseLen, answer->end());
@@ -301,7 +302,8 @@ Bytes exchangeEnciphered(const tovsim::Simulator& sim, const std::string& id,
   return reply;
 }
 
-ProofResult pinProof(const tovsim::Simulator& sim, const std::string& id, uint8_t kind, const std::string& pin) {
+ProofResult pinProof(const tovsim::Simulator& sim, const std::string& id, uint8_t kind,
+                     const std::string& pin) {
   ProofResult result;
   Bytes challenge = exchange(sim, id, request(3, {kind}));
   result.challengeStatus = result.status = status(challenge);
@@ -324,7 +326,8 @@ ProofResult pinProof(const tovsim::Simulator& sim, const std::string& id, uint8_
   return result;
 }
 
-std::array<uint8_t, 16> login(const tovsim::Simulator& sim, const std::string& id, int kind, const std::string& pin) {
+std::array<uint8_t, 16> login(const tovsim::Simulator& sim, const std::string& id, int kind,
+                              const std::string& pin) {
   auto p = pinProof(sim, id, static_cast<uint8_t>(kind), pin);
   if (!p.sessionKey) throw std::runtime_error("login failed");
   return *p.sessionKey;

@@ -94,13 +94,15 @@ Bytes exchangeEnciphered(const tovsim::Simulator& sim, const std::string& id,
 
 struct ProofResult {
   uint32_t challengeStatus = 0;
-  uint32_t status = 0;                 // of the answer (or of the challenge when it failed)
+  uint32_t status = 0;  // of the answer (or of the challenge when it failed)
   std::optional<std::array<uint8_t, 16>> sessionKey;
 };
 // Commands 3 and 4 with the answer computed here: MD5 of the PIN as RC5 key, stream from the start.
-ProofResult pinProof(const tovsim::Simulator& sim, const std::string& id, uint8_t kind, const std::string& pin);
+ProofResult pinProof(const tovsim::Simulator& sim, const std::string& id, uint8_t kind,
+                     const std::string& pin);
 // A proof that must succeed; returns the session key.
-std::array<uint8_t, 16> login(const tovsim::Simulator& sim, const std::string& id, int kind, const std::string& pin);
+std::array<uint8_t, 16> login(const tovsim::Simulator& sim, const std::string& id, int kind,
+                              const std::string& pin);
 
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);

@@ -44,7 +44,8 @@ class SoftHsm {
   // Generates an RSA key pair on the token (CKA_SIGN and CKA_DECRYPT set on the private key).
   void generateRsaKey(unsigned long slot, const std::string& userPin, const std::string& label,
                       const std::string& idHex, int bits = 2048);
-  // Writes the key pair's public key as DER (SubjectPublicKeyInfo) into the temporary folder; returns its path.
+  // Writes the key pair's public key as DER (SubjectPublicKeyInfo) into the temporary folder; returns its
+  // path.
   std::string exportPublicKey(unsigned long slot, const std::string& idHex);
 
   // A software RSA key and a self-signed certificate for it, files named after `name` in the temporary

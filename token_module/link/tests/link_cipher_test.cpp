@@ -15,7 +15,11 @@ std::vector<uint8_t> hex(const std::string& s) {
 
 // The published RC5-32/12/16 test vectors; each plaintext is the previous ciphertext.
 TEST(Rc5, PublishedVectors) {
-  struct Case { const char* key; const char* pt; const char* ct; };
+  struct Case {
+    const char* key;
+    const char* pt;
+    const char* ct;
+  };
   const Case cases[] = {
       {"00000000000000000000000000000000", "0000000000000000", "21a5dbee154b8f6d"},
       {"915f4619be41b2516355a50110a9ce91", "21a5dbee154b8f6d", "f7c013ac5b2b8952"},

@@ -48,8 +48,9 @@ struct LevelWord {
   const char* word;
   int priority;
 };
-constexpr LevelWord kLevels[] = {{"emerg", 0}, {"fatal", 0},   {"alert", 100}, {"crit", 200}, {"error", 300},
-                                 {"warn", 400}, {"notice", 500}, {"info", 600},  {"debug", 700}};
+constexpr LevelWord kLevels[] = {{"emerg", 0},    {"fatal", 0},   {"alert", 100},
+                                 {"crit", 200},   {"error", 300}, {"warn", 400},
+                                 {"notice", 500}, {"info", 600},  {"debug", 700}};
 
 // The process attach and detach of the module.
 __attribute__((constructor)) void moduleAttach() { tovelin::processAttach(ownPath()); }
@@ -74,13 +75,13 @@ std::string configurationPath(const std::string& modulePath) {
 
 void readConfiguration() {
   po::options_description options("Allowed options");
-  options.add_options()
-      ("caching.enable", po::value<bool>()->default_value(false), "enable/disable to cache some token values")
-      ("caching.readallobjectsfromcache", po::value<bool>()->default_value(false), "")
-      ("logging.enable", po::value<bool>()->default_value(true), "")
-      ("logging.path", po::value<std::string>(), "logging path")
-      ("logging.level", po::value<std::string>(), "logging level")
-      ("Notification.enable", po::value<bool>()->default_value(true), "enable/disable notification");
+  options.add_options()("caching.enable", po::value<bool>()->default_value(false),
+                        "enable/disable to cache some token values")(
+      "caching.readallobjectsfromcache", po::value<bool>()->default_value(false), "")(
+      "logging.enable", po::value<bool>()->default_value(true), "")(
+      "logging.path", po::value<std::string>(), "logging path")("logging.level", po::value<std::string>(),
+                                                                "logging level")(
+      "Notification.enable", po::value<bool>()->default_value(true), "enable/disable notification");
 
   const std::string path = configurationPath(ownPath());
   struct stat st;
@@ -204,7 +205,8 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     }
     // The window thread closes the sessions of a token that leaves.
     tovelin::notificationEnabled = notificationsEnabled.load();
-    tovelin::setCloseAllSessionsHook([](unsigned long slot) -> unsigned long { return C_CloseAllSessions(slot); });
+    tovelin::setCloseAllSessionsHook(
+        [](unsigned long slot) -> unsigned long { return C_CloseAllSessions(slot); });
     rc = tovelin::startWindowThread();
     if (rc != 0) TLOG_DEBUG("window thread not started: %d", rc);
     isInitialized = true;
@@ -249,35 +251,94 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
   // Each call hands out a block of its own that the caller keeps.
   auto* list = new (std::nothrow) ExtendedFunctionList{
       {{3, 103},
-       C_Initialize,        C_Finalize,          C_GetInfo,           C_GetFunctionList,  C_GetSlotList,
-       C_GetSlotInfo,       C_GetTokenInfo,      C_GetMechanismList,  C_GetMechanismInfo, C_InitToken,
-       C_InitPIN,           C_SetPIN,            C_OpenSession,       C_CloseSession,     C_CloseAllSessions,
-       C_GetSessionInfo,    C_GetOperationState, C_SetOperationState, C_Login,            C_Logout,
-       C_CreateObject,      C_CopyObject,        C_DestroyObject,     C_GetObjectSize,    C_GetAttributeValue,
-       C_SetAttributeValue, C_FindObjectsInit,   C_FindObjects,       C_FindObjectsFinal, C_EncryptInit,
-       C_Encrypt,           C_EncryptUpdate,     C_EncryptFinal,      C_DecryptInit,      C_Decrypt,
-       C_DecryptUpdate,     C_DecryptFinal,      C_DigestInit,        C_Digest,           C_DigestUpdate,
-       C_DigestKey,         C_DigestFinal,       C_SignInit,          C_Sign,             C_SignUpdate,
-       C_SignFinal,         C_SignRecoverInit,   C_SignRecover,       C_VerifyInit,       C_Verify,
-       C_VerifyUpdate,      C_VerifyFinal,       C_VerifyRecoverInit, C_VerifyRecover,    C_DigestEncryptUpdate,
-       C_DecryptDigestUpdate, C_SignEncryptUpdate, C_DecryptVerifyUpdate, C_GenerateKey, C_GenerateKeyPair,
-       C_WrapKey,           C_UnwrapKey,         C_DeriveKey,         C_SeedRandom,       C_GenerateRandom,
-       C_GetFunctionStatus, C_CancelFunction,    C_WaitForSlotEvent},
+       C_Initialize,
+       C_Finalize,
+       C_GetInfo,
+       C_GetFunctionList,
+       C_GetSlotList,
+       C_GetSlotInfo,
+       C_GetTokenInfo,
+       C_GetMechanismList,
+       C_GetMechanismInfo,
+       C_InitToken,
+       C_InitPIN,
+       C_SetPIN,
+       C_OpenSession,
+       C_CloseSession,
+       C_CloseAllSessions,
+       C_GetSessionInfo,
+       C_GetOperationState,
+       C_SetOperationState,
+       C_Login,
+       C_Logout,
+       C_CreateObject,
+       C_CopyObject,
+       C_DestroyObject,
+       C_GetObjectSize,
+       C_GetAttributeValue,
+       C_SetAttributeValue,
+       C_FindObjectsInit,
+       C_FindObjects,
+       C_FindObjectsFinal,
+       C_EncryptInit,
+       C_Encrypt,
+       C_EncryptUpdate,
+       C_EncryptFinal,
+       C_DecryptInit,
+       C_Decrypt,
+       C_DecryptUpdate,
+       C_DecryptFinal,
+       C_DigestInit,
+       C_Digest,
+       C_DigestUpdate,
+       C_DigestKey,
+       C_DigestFinal,
+       C_SignInit,
+       C_Sign,
+       C_SignUpdate,
+       C_SignFinal,
+       C_SignRecoverInit,
+       C_SignRecover,
+       C_VerifyInit,
+       C_Verify,
+       C_VerifyUpdate,
+       C_VerifyFinal,
+       C_VerifyRecoverInit,
+       C_VerifyRecover,
+       C_DigestEncryptUpdate,
+       C_DecryptDigestUpdate,
+       C_SignEncryptUpdate,
+       C_DecryptVerifyUpdate,
+       C_GenerateKey,
+       C_GenerateKeyPair,
+       C_WrapKey,
+       C_UnwrapKey,
+       C_DeriveKey,
+       C_SeedRandom,
+       C_GenerateRandom,
+       C_GetFunctionStatus,
+       C_CancelFunction,
+       C_WaitForSlotEvent},
       {reinterpret_cast<void*>(&C_SetPinConstraints), reinterpret_cast<void*>(&C_GetPinConstraints),
        reinterpret_cast<void*>(&testPassed), reinterpret_cast<void*>(&C_SetFlashState),
        reinterpret_cast<void*>(&C_SetFIPSMode), reinterpret_cast<void*>(&C_Maint_Recover_Firmware_Lock),
-       reinterpret_cast<void*>(&C_Maint_Recover_Selftest_Fail), reinterpret_cast<void*>(&C_Maint_Unlock_SOPIN),
-       reinterpret_cast<void*>(&C_IOTest), reinterpret_cast<void*>(&C_WaitForObjectEvent)}};
+       reinterpret_cast<void*>(&C_Maint_Recover_Selftest_Fail),
+       reinterpret_cast<void*>(&C_Maint_Unlock_SOPIN), reinterpret_cast<void*>(&C_IOTest),
+       reinterpret_cast<void*>(&C_WaitForObjectEvent)}};
   if (list == nullptr) return CKR_HOST_MEMORY;
   *ppFunctionList = &list->standard;
   return CKR_OK;
 }
 
-CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return refuse("C_GetOperationState"); }
+CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
+  return refuse("C_GetOperationState");
+}
 CK_RV C_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
   return refuse("C_SetOperationState");
 }
-CK_RV C_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) { return refuse("C_SignRecoverInit"); }
+CK_RV C_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+  return refuse("C_SignRecoverInit");
+}
 CK_RV C_SignRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
   return refuse("C_SignRecover");
 }

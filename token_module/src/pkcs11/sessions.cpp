@@ -38,11 +38,16 @@ void Session_Record::release() { *this = Session_Record(); }
 int Session_Record::loginUserType() const {
   switch (state) {
     case CKS_RO_USER_FUNCTIONS:
-    case CKS_RW_USER_FUNCTIONS: return CKU_USER;
-    case CKS_RW_SO_FUNCTIONS: return CKU_SO;
-    case CKS_RW_TYPE2_FUNCTIONS: return 2;
-    case CKS_RW_TYPE3_FUNCTIONS: return 3;
-    default: return -1;
+    case CKS_RW_USER_FUNCTIONS:
+      return CKU_USER;
+    case CKS_RW_SO_FUNCTIONS:
+      return CKU_SO;
+    case CKS_RW_TYPE2_FUNCTIONS:
+      return 2;
+    case CKS_RW_TYPE3_FUNCTIONS:
+      return 3;
+    default:
+      return -1;
   }
 }
 
@@ -109,7 +114,8 @@ class TokenLoginLock {
       if (owner_) {
         const int32_t holder = owner_->get();
         TLOG_DEBUG("Process with PID : %d already logging in...", holder);
-        if (holder != -1 && !plat::isProcessRunning(holder)) __atomic_store_n(lockWord(), 0, __ATOMIC_SEQ_CST);
+        if (holder != -1 && !plat::isProcessRunning(holder))
+          __atomic_store_n(lockWord(), 0, __ATOMIC_SEQ_CST);
       } else {
         TLOG_DEBUG("Another process already logging in...");
       }
@@ -195,11 +201,18 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
       state = CKS_RW_PUBLIC_SESSION;
       if (isSlotLoggedIn(slot)) {
         switch (slotLoginUserType(slot)) {
-          case 2: state = CKS_RW_TYPE2_FUNCTIONS; break;
-          case CKU_USER: state = CKS_RW_USER_FUNCTIONS; break;
-          case CKU_SO: state = CKS_RW_SO_FUNCTIONS; break;
+          case 2:
+            state = CKS_RW_TYPE2_FUNCTIONS;
+            break;
+          case CKU_USER:
+            state = CKS_RW_USER_FUNCTIONS;
+            break;
+          case CKU_SO:
+            state = CKS_RW_SO_FUNCTIONS;
+            break;
           // Decided before an entry is taken, so the refusal uses up none.
-          default: return leave(kName, 8, CKR_USER_TYPE_INVALID);
+          default:
+            return leave(kName, 8, CKR_USER_TYPE_INVALID);
         }
       }
     } else {
@@ -366,7 +379,8 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     if (tovelin::isFirmware_2_54_OrOlder(slot)) {
       // Old tokens need the host to stir their generator.
       const uint32_t value = static_cast<uint32_t>(std::rand());
-      const uint8_t seed[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+      const uint8_t seed[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                               uint8_t(value >> 24)};
       tovelin::s_SeedRandom(slot, seed, sizeof seed, 1);
     }
     return leave(kName, 0, CKR_OK);
@@ -389,7 +403,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
     for (int i = 0; i < kMaxSessions; ++i) {
       auto& s = sessionAt(i);
       if (!isOwn(s, slotID)) continue;
-      s.state = s.state == CKS_RO_USER_FUNCTIONS ? CKS_RO_PUBLIC_SESSION
+      s.state = s.state == CKS_RO_USER_FUNCTIONS   ? CKS_RO_PUBLIC_SESSION
                 : s.state == CKS_RO_PUBLIC_SESSION ? CKS_RO_PUBLIC_SESSION
                                                    : CKS_RW_PUBLIC_SESSION;
     }

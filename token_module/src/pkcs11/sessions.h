@@ -39,7 +39,9 @@ struct Session_Record {
   int loginUserType() const;
   bool isNotLoggedInAs(int type) const { return loginUserType() != type; }
   bool isNotLoggedInAsEither(int a, int b) const { return isNotLoggedInAs(a) && isNotLoggedInAs(b); }
-  bool isNotLoggedInAsAny(int a, int b, int c) const { return isNotLoggedInAsEither(a, b) && isNotLoggedInAs(c); }
+  bool isNotLoggedInAsAny(int a, int b, int c) const {
+    return isNotLoggedInAsEither(a, b) && isNotLoggedInAs(c);
+  }
   // 0 none, 1 search, 2 sign, 3 verify, 4 decrypt, 5 encrypt, 6 digest.
   int activeOperation() const;
 };

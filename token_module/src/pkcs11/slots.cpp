@@ -101,12 +101,18 @@ const MechanismInfo kInfos[] = {
 
 bool met(Need need, int slot) {
   switch (need) {
-    case Need::None: return true;
-    case Need::Above376: return tovelin::isFirmwareAbove_3_76(slot);
-    case Need::Above380: return tovelin::isFirmwareAbove_3_80(slot);
-    case Need::AtLeast393: return tovelin::isFirmwareAtLeast_3_93(slot);
-    case Need::Above254: return !tovelin::isFirmware_2_54_OrOlder(slot);
-    case Need::MajorAbove4: return tovelin::isFirmwareMajorAbove_4(slot);
+    case Need::None:
+      return true;
+    case Need::Above376:
+      return tovelin::isFirmwareAbove_3_76(slot);
+    case Need::Above380:
+      return tovelin::isFirmwareAbove_3_80(slot);
+    case Need::AtLeast393:
+      return tovelin::isFirmwareAtLeast_3_93(slot);
+    case Need::Above254:
+      return !tovelin::isFirmware_2_54_OrOlder(slot);
+    case Need::MajorAbove4:
+      return tovelin::isFirmwareMajorAbove_4(slot);
   }
   return false;
 }
@@ -201,7 +207,8 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
       flags = word;
     }
     uint32_t total = 0x20000, freeMemory = 0xFFFFFFFF, minPin = 4, maxPin = 32;
-    if (tovelin::isFirmwareAtLeast_3_87(slot) && !cache.readTokenAttrs(slot, &total, &freeMemory, &minPin, &maxPin)) {
+    if (tovelin::isFirmwareAtLeast_3_87(slot) &&
+        !cache.readTokenAttrs(slot, &total, &freeMemory, &minPin, &maxPin)) {
       rc = tovelin::s_GetTokenAttrs(slot, &total, &freeMemory, &minPin, &maxPin);
       if (rc != 0) return leave(kName, 8, fromToken(rc));
       cache.writeTokenAttrs(slot, total, freeMemory, minPin, maxPin);
@@ -298,8 +305,8 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
       if (!met(m.need, slot)) return leave(kName, m.exitId, CKR_MECHANISM_INVALID);
       pInfo->ulMinKeySize = m.min;
       pInfo->ulMaxKeySize = m.max;
-      pInfo->flags = m.flags != kCipherFlags ? m.flags
-                                             : (tovelin::isFirmwareAbove_3_76(slot) ? 0x60301 : 0x301);
+      pInfo->flags =
+          m.flags != kCipherFlags ? m.flags : (tovelin::isFirmwareAbove_3_76(slot) ? 0x60301 : 0x301);
       return leave(kName, 0, CKR_OK);
     }
     return leave(kName, 14, CKR_MECHANISM_INVALID);

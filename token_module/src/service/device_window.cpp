@@ -97,8 +97,9 @@ void announceArrival(int slot) {
     describedOk = describe(slot, d);
     if (describedOk) showBalloon(connectedText(d));
   }
-  if (describedOk) TLOG_INFO("device added to slot %lu with sessionId %u", static_cast<unsigned long>(slot),
-                             slotEntry(slot).deviceKey);
+  if (describedOk)
+    TLOG_INFO("device added to slot %lu with sessionId %u", static_cast<unsigned long>(slot),
+              slotEntry(slot).deviceKey);
 }
 
 // Releases a slot whose token left: sessions first (without the service lock, since closing them
@@ -237,7 +238,8 @@ void windowMessage(const plat::WindowMessage& m) {
   } else if (m.message == KeyPairProgressMessage) {
     if (m.lParam != 1 && m.lParam != 2) return;
     if (!acquireTrayIcon(false) || !describe(static_cast<int>(m.wParam), d)) return;
-    showBalloon(m.lParam == 1 ? "Generating key pair on token " + d + " ..." : "Key pair generated successfully.");
+    showBalloon(m.lParam == 1 ? "Generating key pair on token " + d + " ..."
+                              : "Key pair generated successfully.");
     pause(200);
   }
 }
@@ -268,7 +270,9 @@ int WindowsThread(Window* w, std::promise<int>* created) {
 
 void setCloseAllSessionsHook(CloseAllSessionsHook hook) { g_closeAllSessions = hook; }
 
-std::string connectedText(const std::string& description) { return "Tovelin token " + description + " Connected."; }
+std::string connectedText(const std::string& description) {
+  return "Tovelin token " + description + " Connected.";
+}
 
 int startWindowThread() {
   std::lock_guard<std::mutex> g(g_windowLock);

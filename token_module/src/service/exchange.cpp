@@ -31,7 +31,8 @@ int localReply(PKI_Buf& reply, uint32_t status, const uint8_t* payload = nullptr
   if (reply.allocate(kReplyHeadLength + payloadLength) != 0) return kRvHostMemory;
   reply.start[0] = 0;
   putLE32(reply.start + 1, status);
-  if (payloadLength > 0) std::memcpy(reply.start + kReplyHeadLength, payload, static_cast<size_t>(payloadLength));
+  if (payloadLength > 0)
+    std::memcpy(reply.start + kReplyHeadLength, payload, static_cast<size_t>(payloadLength));
   return 0;
 }
 
@@ -85,9 +86,8 @@ int initSecAttr(SecurityAttributes& attributes) {
 
 sharedDevPID::sharedDevPID(const std::string& name) {
   for (int round = 1; round <= 100; ++round) {
-    if (mem_.openOrCreate(name, sizeof(int32_t), [](void* p) {
-          __atomic_store_n(static_cast<int32_t*>(p), -1, __ATOMIC_SEQ_CST);
-        }))
+    if (mem_.openOrCreate(name, sizeof(int32_t),
+                          [](void* p) { __atomic_store_n(static_cast<int32_t*>(p), -1, __ATOMIC_SEQ_CST); }))
       return;
     TLOG_WARN("Can't create or open shared memory for cond var. number %d ", round);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -96,9 +96,13 @@ sharedDevPID::sharedDevPID(const std::string& name) {
   throw kOwnerBlockFailure;
 }
 
-int32_t sharedDevPID::get() const { return __atomic_load_n(static_cast<int32_t*>(mem_.data()), __ATOMIC_SEQ_CST); }
+int32_t sharedDevPID::get() const {
+  return __atomic_load_n(static_cast<int32_t*>(mem_.data()), __ATOMIC_SEQ_CST);
+}
 
-void sharedDevPID::set(int32_t pid) { __atomic_store_n(static_cast<int32_t*>(mem_.data()), pid, __ATOMIC_SEQ_CST); }
+void sharedDevPID::set(int32_t pid) {
+  __atomic_store_n(static_cast<int32_t*>(mem_.data()), pid, __ATOMIC_SEQ_CST);
+}
 
 std::string deviceTag(const char* devicePath) {
   PKI_Buf path, digest;

@@ -45,9 +45,10 @@ class ipCache {
   void deleteData(int slot, CK_OBJECT_HANDLE handle);
 
   // Versions are {major, minor}.
-  bool readTokenInfo(int slot, uint8_t firmware[2], uint8_t hardware[2], uint8_t serial[16], uint8_t label[32]);
-  void writeTokenInfo(int slot, const uint8_t firmware[2], const uint8_t hardware[2], const uint8_t serial[16],
-                      const uint8_t label[32]);
+  bool readTokenInfo(int slot, uint8_t firmware[2], uint8_t hardware[2], uint8_t serial[16],
+                     uint8_t label[32]);
+  void writeTokenInfo(int slot, const uint8_t firmware[2], const uint8_t hardware[2],
+                      const uint8_t serial[16], const uint8_t label[32]);
   bool readTokenAttrs(int slot, uint32_t* totalMemory, uint32_t* freeMemory, uint32_t* minPinLength,
                       uint32_t* maxPinLength);
   void writeTokenAttrs(int slot, uint32_t totalMemory, uint32_t freeMemory, uint32_t minPinLength,

@@ -23,7 +23,7 @@ std::mutex& setupMutex() {
 }  // namespace
 
 log4cpp::Category& getLogger() {
-  static log4cpp::Category& root = [] () -> log4cpp::Category& {
+  static log4cpp::Category& root = []() -> log4cpp::Category& {
     log4cpp::Category& r = log4cpp::Category::getRoot();
     r.setPriority(log4cpp::Priority::DEBUG);
     return r;

@@ -55,7 +55,8 @@ void randomPause() { std::this_thread::sleep_for(std::chrono::milliseconds(std::
 
 // Binds a found device following the slot rules: the slot the shared section names for its key,
 // else this process's first free slot (recording the key there). Caller holds serviceLock().
-void bindFound(uint32_t key, const std::string& path, bool massStorage, std::unique_ptr<plat::Device> presence) {
+void bindFound(uint32_t key, const std::string& path, bool massStorage,
+               std::unique_ptr<plat::Device> presence) {
   SharedSection& shared = sharedSection();
   auto bindAt = [&](int i) {
     SlotEntry& e = g_slots[i];
@@ -76,7 +77,8 @@ void bindFound(uint32_t key, const std::string& path, bool massStorage, std::uni
   }
   for (int i = 0; i < kSlotCount; ++i) {
     if (g_slots[i].isPresent() && g_slots[i].deviceKey == key) {
-      TLOG_INFO("scanslot device existed in slot %u with sessionId %u path %s", i, key, g_slots[i].devicePath);
+      TLOG_INFO("scanslot device existed in slot %u with sessionId %u path %s", i, key,
+                g_slots[i].devicePath);
       return;
     }
   }
@@ -200,7 +202,8 @@ void SharedSection::recount(bool add) {
     // No live process has the module: the named memory outlived its users, but the section must
     // start zero-filled like a freshly loaded image's, or stale slot records would steer the scan.
     if (live == 0)
-      for (size_t offset = 0; offset < kSectionSize; offset += 4) __atomic_store_n(word(offset), 0u, __ATOMIC_SEQ_CST);
+      for (size_t offset = 0; offset < kSectionSize; offset += 4)
+        __atomic_store_n(word(offset), 0u, __ATOMIC_SEQ_CST);
     for (size_t i = 0; i < kMaxProcesses; ++i) {
       if (pids[i] == 0) {
         pids[i] = static_cast<uint32_t>(self);

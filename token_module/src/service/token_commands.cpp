@@ -102,10 +102,10 @@ int command(const char* name, Body&& body) {
   return rc;
 }
 
-#define FAIL(id, rc)  \
-  do {                \
-    exitId = (id);    \
-    return (rc);      \
+#define FAIL(id, rc) \
+  do {               \
+    exitId = (id);   \
+    return (rc);     \
   } while (0)
 
 bool validSlot(int slot) { return slot >= 0 && slot < kSlotCount; }
@@ -160,7 +160,8 @@ int statusOnly(int& exitId, const Request& r, int slot) {
   return 0;
 }
 
-int recover(const char* name, uint8_t code, int slot, uint32_t recoveryCode, uint8_t* data, uint32_t* dataLength) {
+int recover(const char* name, uint8_t code, int slot, uint32_t recoveryCode, uint8_t* data,
+            uint32_t* dataLength) {
   return command(name, [&](int& exitId) -> int {
     Exchange x;
     int rc = x.run(Request(0, code).u32(recoveryCode), 0, slot, kDefaultTimeoutMs);
@@ -318,7 +319,11 @@ int s_SetPin(int slot, const uint8_t* oldPin, uint32_t oldLength, const uint8_t*
              int userType, int flag) {
   return command("s_SetPin", [&](int& exitId) -> int {
     Request r(static_cast<uint8_t>(flag), 18);
-    r.u8(static_cast<uint8_t>(userType)).u32(oldLength).u32(newLength).raw(oldPin, oldLength).raw(newPin, newLength);
+    r.u8(static_cast<uint8_t>(userType))
+        .u32(oldLength)
+        .u32(newLength)
+        .raw(oldPin, oldLength)
+        .raw(newPin, newLength);
     return headOnly(exitId, r, flag, slot);
   });
 }
@@ -357,8 +362,8 @@ int s_SetPinConstraints(int slot, int userType, int32_t level, int32_t maxFailed
   });
 }
 
-int s_GetPinConstraints(int slot, int userType, uint32_t* level, uint32_t* maxFailedLogins, uint32_t* minLength,
-                        uint32_t* maxLength, int flag) {
+int s_GetPinConstraints(int slot, int userType, uint32_t* level, uint32_t* maxFailedLogins,
+                        uint32_t* minLength, uint32_t* maxLength, int flag) {
   return command("s_GetPinConstraints", [&](int& exitId) -> int {
     Exchange x;
     int rc = x.run(Request(static_cast<uint8_t>(flag), 238).u32(static_cast<uint32_t>(userType)), flag, slot,
@@ -390,12 +395,14 @@ int s_RecoverLockedSOPIN(int slot, uint32_t code) {
 }
 
 int s_SetFIPSMode(int slot, uint32_t mode) {
-  return command("s_SetFIPSMode", [&](int& exitId) -> int { return statusOnly(exitId, Request(0, 240).u32(mode), slot); });
+  return command("s_SetFIPSMode",
+                 [&](int& exitId) -> int { return statusOnly(exitId, Request(0, 240).u32(mode), slot); });
 }
 
 int s_SetFlashState(int slot, uint32_t word, uint32_t state) {
-  return command("s_SetFlashState",
-                 [&](int& exitId) -> int { return headOnly(exitId, Request(1, 249).u32(word).u32(state), 1, slot); });
+  return command("s_SetFlashState", [&](int& exitId) -> int {
+    return headOnly(exitId, Request(1, 249).u32(word).u32(state), 1, slot);
+  });
 }
 
 int s_SeedRandom(int slot, const uint8_t* seed, uint32_t seedLength, int flag) {
@@ -446,7 +453,9 @@ int s_IOTest(int slot, const uint8_t block16[16], uint8_t* data, uint32_t* dataL
 int autoDeleteSessionObjs(int slot, uint32_t processId, uint8_t sessionByte) {
   return command("autoDeleteSessionObjs", [&](int& exitId) -> int {
     Request r(0, 71);
-    r.u8(static_cast<uint8_t>(processId)).u8(static_cast<uint8_t>(processId >> 8)).u8(static_cast<uint8_t>(processId >> 16));
+    r.u8(static_cast<uint8_t>(processId))
+        .u8(static_cast<uint8_t>(processId >> 8))
+        .u8(static_cast<uint8_t>(processId >> 16));
     r.u8(sessionByte);
     Exchange x;
     int rc = x.run(r, 0, slot, 50);

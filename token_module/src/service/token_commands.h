@@ -33,8 +33,8 @@ int s_InitPIN(int slot, const uint8_t* pin, uint32_t pinLength, int flag);
 int s_InitToken(int slot, const uint8_t* soPin, uint32_t soPinLength, const uint8_t label[32], int flag);
 int s_SetPinConstraints(int slot, int userType, int32_t level, int32_t maxFailedLogins, int32_t minLength,
                         int32_t maxLength);
-int s_GetPinConstraints(int slot, int userType, uint32_t* level, uint32_t* maxFailedLogins, uint32_t* minLength,
-                        uint32_t* maxLength, int flag);
+int s_GetPinConstraints(int slot, int userType, uint32_t* level, uint32_t* maxFailedLogins,
+                        uint32_t* minLength, uint32_t* maxLength, int flag);
 
 // Maintenance. The recovery commands take the capacity of `data` in *dataLength and return the
 // block's length there; a block that does not fit gives CKR_BUFFER_TOO_SMALL with its length.

@@ -86,7 +86,8 @@ int ReadData(uint8_t report[kHidReportSize], int slot, int timeoutMs, DeviceHand
   return 1;
 }
 
-int TokenWrite_old(const PKI_Buf& request, int slot, int timeoutMs, DeviceHandle readHandle, DeviceHandle writeHandle) {
+int TokenWrite_old(const PKI_Buf& request, int slot, int timeoutMs, DeviceHandle readHandle,
+                   DeviceHandle writeHandle) {
   if (request.len < 0 || request.len > kMaxMessageLength - 4) return 1;
   // The prefixed message.
   std::vector<uint8_t> msg(static_cast<size_t>(request.len) + 4);

@@ -10,12 +10,12 @@
 
 namespace tovelin {
 
-inline constexpr int kHidReportSize = 65;   // with the report id
+inline constexpr int kHidReportSize = 65;  // with the report id
 inline constexpr int kMsdBlockSize = 512;
 // Largest message length a token may announce; nothing larger is allocated.
 inline constexpr int32_t kMaxMessageLength = 1 << 20;
 
-inline constexpr uint8_t kFirstMarker[4] = {0xAE, 0xAE, 0x01, 0x02};   // 0x0201AEAE little-endian
+inline constexpr uint8_t kFirstMarker[4] = {0xAE, 0xAE, 0x01, 0x02};  // 0x0201AEAE little-endian
 inline constexpr uint8_t kHidRequestPrefix[4] = {0x3E, 0x11, 0x09, 0x22};
 inline constexpr uint32_t kMsdFirstRequest = 0x0201AEAE;
 inline constexpr uint32_t kMsdNextRequest = 0x0402AEAE;
@@ -33,13 +33,15 @@ void bindReadEvent(int slot);
 void unbindReadEvent(int slot);
 int writeReport(const uint8_t report[64], int slot, DeviceHandle writeHandle);
 int ReadData(uint8_t report[kHidReportSize], int slot, int timeoutMs, DeviceHandle readHandle);
-int TokenWrite_old(const PKI_Buf& request, int slot, int timeoutMs, DeviceHandle readHandle, DeviceHandle writeHandle);
+int TokenWrite_old(const PKI_Buf& request, int slot, int timeoutMs, DeviceHandle readHandle,
+                   DeviceHandle writeHandle);
 int TokenRead_old(PKI_Buf& reply, int slot, int timeoutMs, DeviceHandle readHandle);
 
 // Mass storage.
 int writeMsdBlock(const uint8_t block[kMsdBlockSize], int slot, DeviceHandle writeHandle);
 int readMsdBlock(uint8_t block[kMsdBlockSize], int slot, int timeoutMs, DeviceHandle readHandle);
-int TokenWrite_MSD(const PKI_Buf& request, int slot, int timeoutMs, DeviceHandle readHandle, DeviceHandle writeHandle);
+int TokenWrite_MSD(const PKI_Buf& request, int slot, int timeoutMs, DeviceHandle readHandle,
+                   DeviceHandle writeHandle);
 int TokenRead_MSD(PKI_Buf& reply, int slot, int timeoutMs, DeviceHandle readHandle);
 // SCSI time-out for a transport time-out: whole seconds, at least 1.
 int scsiTimeoutSeconds(int timeoutMs);

@@ -21,8 +21,8 @@
 //  * Request mode 2 is the transport probe: the reply is the 8 bytes "Q-Lineup" (no reply head).
 //    Mode 5 is the self-test query: status 0 and one byte, 1 when the self test passed.
 //  * Mode 1 requests are deciphered (bytes 1 on) under the current session key; their replies carry
-//    cipher byte 1 and an enciphered payload (bytes 5 on); the status word travels plain. A mode 1 request while no session key exists answers 0x101.
-//    Commands 239 and 249 must arrive enciphered (else 0x101).
+//    cipher byte 1 and an enciphered payload (bytes 5 on); the status word travels plain. A mode 1 request
+//    while no session key exists answers 0x101. Commands 239 and 249 must arrive enciphered (else 0x101).
 //  * PIN proof: command 3 hands out an 8-byte challenge (status 0, or 0x10005 while
 //    FaultPlan::lenientChallenges lasts: a wrong answer to such a challenge costs no retry); command 4
 //    with the right answer (the challenge through the link stream under the RC5 key MD5(PIN)) returns
@@ -69,28 +69,28 @@ enum LoginKind : int { kSecurityOfficer = 0, kUser = 1, kVendor2 = 2, kVendor3 =
 inline constexpr int kLoginKinds = 4;
 
 struct PinPolicy {
-  uint32_t level = 1;            // complexity level 1 to 4
-  uint32_t maxFailedLogins = 10; // retries of a full counter
+  uint32_t level = 1;             // complexity level 1 to 4
+  uint32_t maxFailedLogins = 10;  // retries of a full counter
   uint32_t minLength = 4;
   uint32_t maxLength = 32;
 };
 
 struct PinState {
-  std::string pin;               // empty with set == false: not initialised
+  std::string pin;  // empty with set == false: not initialised
   bool set = true;
-  uint32_t retriesLeft = 10;     // 0 means locked
+  uint32_t retriesLeft = 10;  // 0 means locked
   PinPolicy policy;
   bool locked() const { return set && retriesLeft == 0; }
 };
 
 struct TokenConfig {
-  std::string id;                // device id (file stem in the device folder); empty: "tovelin<n>"
+  std::string id;  // device id (file stem in the device folder); empty: "tovelin<n>"
   Transport transport = Transport::Hid;
   uint8_t firmwareMajor = 5, firmwareMinor = 120;
   uint8_t hardwareMajor = 1, hardwareMinor = 0;
   std::string serial = "TV00000000000001";  // padded with spaces to 16 bytes
   std::string label = "Tovelin";            // padded with spaces to 32 bytes
-  std::string soPin = "87654321";          // empty: a blank token (command 20 sets it)
+  std::string soPin = "87654321";           // empty: a blank token (command 20 sets it)
   std::string userPin = "12345678";         // empty: user PIN not initialised
   std::string vendor2Pin = "22222222";
   std::string vendor3Pin = "33333333";
@@ -117,8 +117,8 @@ struct TokenState {
   uint8_t hardware[2] = {0, 0};
   std::array<uint8_t, 16> serial{};
   std::array<uint8_t, 32> label{};
-  bool initialized = true;                  // false: blank, command 20 takes any SO PIN
-  std::array<PinState, kLoginKinds> pins;   // indexed by LoginKind
+  bool initialized = true;                 // false: blank, command 20 takes any SO PIN
+  std::array<PinState, kLoginKinds> pins;  // indexed by LoginKind
   uint32_t totalMemory = 0, freeMemory = 0;
   uint32_t fipsMode = 0;
   uint32_t flashState = 0;
@@ -126,42 +126,42 @@ struct TokenState {
   bool firmwareLocked = false, selftestFailed = false;
   uint32_t soUnlockCode = 0, recoveryCode = 0;
   std::array<std::array<uint8_t, 1024>, 8> ioBlocks{};
-  std::array<uint8_t, 16> ioPattern{};      // of the last I/O test request
+  std::array<uint8_t, 16> ioPattern{};  // of the last I/O test request
   uint8_t ioMark = 0;
   uint32_t ioWord = 0;
   std::optional<std::array<uint8_t, 16>> sessionKey;  // set by a successful PIN proof
-  int loggedInKind = -1;                    // login kind of the last successful proof, -1 none
-  uint32_t seedBytes = 0;                   // total bytes given by command 25
+  int loggedInKind = -1;                              // login kind of the last successful proof, -1 none
+  uint32_t seedBytes = 0;                             // total bytes given by command 25
   bool freshSessionKeyPerProof = true;
 };
 
 // One request as the token received it (deciphered), for assertions.
 struct RequestRecord {
-  uint64_t connection = 0;       // connection that delivered the request
-  uint8_t mode = 0;              // byte 0 as sent
-  uint8_t command = 0;           // command byte after deciphering (0 for modes 2 and 5)
-  std::vector<uint8_t> plain;    // the whole request, deciphered
-  uint32_t status = 0;           // status answered (0 when no reply head was sent)
-  bool interleaved = false;      // a report/block of another connection arrived during this message
-  bool answered = true;          // false when a fault suppressed the reply
+  uint64_t connection = 0;     // connection that delivered the request
+  uint8_t mode = 0;            // byte 0 as sent
+  uint8_t command = 0;         // command byte after deciphering (0 for modes 2 and 5)
+  std::vector<uint8_t> plain;  // the whole request, deciphered
+  uint32_t status = 0;         // status answered (0 when no reply head was sent)
+  bool interleaved = false;    // a report/block of another connection arrived during this message
+  bool answered = true;        // false when a fault suppressed the reply
 };
 
 // Faults of the next exchanges. Counters count down as they are used.
 struct FaultPlan {
-  int dropReports = 0;           // next N received reports/blocks are lost: not used, and a HID
-                                 //   report not acknowledged (a block write still answers 0)
-  int skipAcks = 0;              // next N HID reports are used but not acknowledged
-  int markerOffset = 0;          // HID: next reply's first report puts its marker this many bytes later
-                                 //   (data that no longer fits moves to the next report)
-  int markerOffsetReplies = 0;   //   for this many replies
-  int breakChain = 0;            // next N multi-report/-block replies: the 2nd report has a wrong
-                                 //   chain id (HID) / the 2nd block a wrong marker (mass storage)
-  int silentReplies = 0;         // next N requests get no reply (HID: no reply reports; mass
-                                 //   storage: the reply read returns a zero block)
-  int replyLengthDelta = 0;      // next reply: payload grows (zero bytes) or shrinks by this many
-  int replyLengthReplies = 0;    //   bytes, for this many replies (may cut into the 5-byte head)
+  int dropReports = 0;                 // next N received reports/blocks are lost: not used, and a HID
+                                       //   report not acknowledged (a block write still answers 0)
+  int skipAcks = 0;                    // next N HID reports are used but not acknowledged
+  int markerOffset = 0;                // HID: next reply's first report puts its marker this many bytes later
+                                       //   (data that no longer fits moves to the next report)
+  int markerOffsetReplies = 0;         //   for this many replies
+  int breakChain = 0;                  // next N multi-report/-block replies: the 2nd report has a wrong
+                                       //   chain id (HID) / the 2nd block a wrong marker (mass storage)
+  int silentReplies = 0;               // next N requests get no reply (HID: no reply reports; mass
+                                       //   storage: the reply read returns a zero block)
+  int replyLengthDelta = 0;            // next reply: payload grows (zero bytes) or shrinks by this many
+  int replyLengthReplies = 0;          //   bytes, for this many replies (may cut into the 5-byte head)
   std::optional<uint32_t> nextStatus;  // next command (modes 0/1) answers only this status
-  int lenientChallenges = 0;     // next N challenges come with status 0x10005
+  int lenientChallenges = 0;           // next N challenges come with status 0x10005
 };
 
 class Simulator {
