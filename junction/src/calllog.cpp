@@ -1,0 +1,292 @@
+#include "calllog.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "paths.h"
+#include "printers.h"
+
+namespace junction {
+namespace {
+
+// Log files hold call records of the host; nobody else may read them.
+constexpr mode_t kLogFileMode = 0600;
+
+struct OpenFile {
+  int fd;
+  unsigned pid;
+  unsigned tid;
+};
+
+// The writer's copy of the settings and the table of opened files. Leaked on purpose: threads still
+// inside a module may log while the process runs its exit handlers.
+struct Writer {
+  std::mutex lock;
+  std::atomic<bool> active{false};
+  std::atomic<bool> multiLogFile{false};
+  std::string path;
+  std::vector<OpenFile> files;  // never closed
+  std::atomic<unsigned> generation{1};
+};
+
+Writer& writer() {
+  static Writer* w = new Writer;
+  return *w;
+}
+
+std::atomic<bool> entrySwitch{true};
+std::atomic<int> callCounter{0};
+
+unsigned currentTid() { return static_cast<unsigned>(::syscall(SYS_gettid)); }
+
+// Per thread: the file in use (valid for one writer generation and process) and the lines of the call
+// that are not written yet.
+struct ThreadLog {
+  unsigned generation = 0;
+  unsigned pid = 0;
+  unsigned tid = 0;
+  int fd = -1;
+  int batchDepth = 0;
+  std::string pending;
+};
+thread_local ThreadLog threadLog;
+
+bool openForLog(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, kLogFileMode);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+int openAppend(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+}
+
+void ensureThreadIds(ThreadLog& t) {
+  const unsigned pid = static_cast<unsigned>(::getpid());
+  if (t.pid != pid) {
+    // A forked child has its own IDs and files.
+    t.pid = pid;
+    t.tid = currentTid();
+    t.generation = 0;
+  }
+}
+
+void flushThread(ThreadLog& t) {
+  if (t.pending.empty()) return;
+  Writer& w = writer();
+  if (t.generation != w.generation.load()) {
+    t.fd = openThreadLogFile(t.pid, t.tid, w.multiLogFile);
+    t.generation = w.generation.load();
+  }
+  if (t.fd >= 0) {
+    const char* p = t.pending.data();
+    size_t left = t.pending.size();
+    while (left > 0) {
+      ssize_t n = ::write(t.fd, p, left);
+      if (n <= 0) break;  // a line that cannot be written is lost
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  t.pending.clear();
+}
+
+std::string vformat(const char* format, va_list args) {
+  std::string out(64, '\0');
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(&out[0], out.size(), format, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) >= out.size()) {
+    out.assign(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(&out[0], out.size(), format, args);
+  }
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+void bufferLine(const char* name, const void* p, CK_ULONG len, bool in, bool secret) {
+  if (!logActive()) return;
+  logLine(formatLogText(in ? "[in] %s " : "[out] %s ", name));
+  if (secret)
+    printWithheldValue(p, len);
+  else
+    printHexValue(0, p, len, 0);
+}
+
+}  // namespace
+
+bool logActive() { return entrySwitch.load(std::memory_order_relaxed); }
+
+const std::string& hostProgramPath() {
+  static const std::string path = [] {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }();
+  return path;
+}
+
+std::string defaultLogPath() { return pathWithoutExtension(hostProgramPath()) + "_p11.log"; }
+
+LogSettings setupCallLog(const LogSettings& wanted) {
+  LogSettings s = wanted;
+  if (s.active) {
+    if (s.path.empty()) s.path = defaultLogPath();
+    if (!openForLog(s.path, O_RDWR)) {
+      s.path = defaultLogPath();
+      if (!openForLog(s.path, O_RDWR)) s.active = false;
+    }
+  }
+  Writer& w = writer();
+  {
+    std::lock_guard<std::mutex> g(w.lock);
+    w.multiLogFile = s.multiLogFile;
+    w.path = s.path;
+    w.active = s.active;
+    w.generation.fetch_add(1);
+  }
+  entrySwitch = s.active;
+  return s;
+}
+
+std::string formatLogText(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string s = vformat(format, args);
+  va_end(args);
+  return s;
+}
+
+void writeLogLine(unsigned tag, const std::string& text, bool raw) {
+  Writer& w = writer();
+  if (!w.active.load(std::memory_order_relaxed)) return;
+  ThreadLog& t = threadLog;
+  ensureThreadIds(t);
+  if (raw) {
+    t.pending += text;
+  } else {
+    if (!w.multiLogFile) {
+      char prefix[64];
+      std::snprintf(prefix, sizeof prefix, "(PID:%u: ThID:%u) : ", t.pid, t.tid);
+      t.pending += prefix;
+    }
+    if (tag) {
+      char tagText[24];
+      std::snprintf(tagText, sizeof tagText, "[%x] ", tag);
+      t.pending += tagText;
+    }
+    t.pending += text;
+  }
+  if (t.batchDepth == 0 || t.pending.size() > 65536) flushThread(t);
+}
+
+int findThreadLogFile(unsigned pid, unsigned tid) {
+  Writer& w = writer();
+  std::lock_guard<std::mutex> g(w.lock);
+  for (size_t i = 0; i < w.files.size(); ++i)
+    if (w.files[i].pid == pid && w.files[i].tid == tid) return static_cast<int>(i);
+  return -1;
+}
+
+std::string threadLogFileName(const std::string& logPath, unsigned pid, unsigned tid) {
+  const size_t slash = logPath.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : logPath.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? logPath : logPath.substr(slash + 1);
+  const size_t ext = name.rfind(".log");
+  if (ext != std::string::npos) name.resize(ext);
+  return folder + name + "_" + std::to_string(pid) + "_" + std::to_string(tid) + ".log";
+}
+
+int openThreadLogFile(unsigned pid, unsigned tid, bool perThread) {
+  if (perThread) {
+    int i = findThreadLogFile(pid, tid);
+    Writer& w = writer();
+    std::lock_guard<std::mutex> g(w.lock);
+    if (i >= 0) return w.files[static_cast<size_t>(i)].fd;
+    int fd = openAppend(threadLogFileName(w.path, pid, tid));
+    if (fd >= 0) w.files.push_back({fd, pid, tid});
+    return fd;
+  }
+  Writer& w = writer();
+  std::lock_guard<std::mutex> g(w.lock);
+  if (!w.files.empty()) return w.files.front().fd;
+  int fd = openAppend(w.path);
+  if (fd >= 0) w.files.push_back({fd, pid, tid});
+  return fd;
+}
+
+void logCallBanner(const char* name) {
+  if (!writer().active.load(std::memory_order_relaxed)) return;
+  writeLogLine(0, "\n--------------------------------\n", true);
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char when[32];
+  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+  ThreadLog& t = threadLog;
+  ensureThreadIds(t);
+  writeLogLine(0,
+               formatLogText("%d: %s : Process : %s(PID : %u : ThID : %u)\n", callCounter.fetch_add(1), when,
+                             hostProgramPath().c_str(), t.pid, t.tid),
+               false);
+  writeLogLine(0, formatLogText("%s\n", name), false);
+}
+
+CK_RV logReturnValue(CK_RV rv, unsigned tag) {
+  const char* name = nameOrNull(lookupEnumName(kReturnValue, rv));
+  if (tag)
+    writeLogLine(0, formatLogText("[%x] Returned:  %lu %s\n", tag, rv, name), false);
+  else
+    writeLogLine(0, formatLogText("Returned:  %lu %s\n", rv, name), false);
+  LogBatch::flush();
+  return rv;
+}
+
+void logInBuffer(const char* name, const void* p, CK_ULONG len) { bufferLine(name, p, len, true, false); }
+void logOutBuffer(const char* name, const void* p, CK_ULONG len) { bufferLine(name, p, len, false, false); }
+void logInSecret(const char* name, const void* p, CK_ULONG len) { bufferLine(name, p, len, true, true); }
+void logOutSecret(const char* name, const void* p, CK_ULONG len) { bufferLine(name, p, len, false, true); }
+
+void logInValue(const char* name, CK_ULONG value) {
+  if (logActive()) logLine(formatLogText("[in] %s = 0x%lx\n", name, value));
+}
+
+void logOutHex(const char* name, CK_ULONG value) {
+  if (logActive()) logLine(formatLogText("[out] %s = 0x%lx\n", name, value));
+}
+
+void logOutHeader(const char* name) {
+  if (logActive()) logLine(formatLogText("[out] %s: \n", name));
+}
+
+void logOutMechanismCount(CK_ULONG count) {
+  if (logActive()) logLine(formatLogText("[out] %s[%ld]: \n", "pMechanismList", static_cast<long>(count)));
+}
+
+void logOutTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  if (!logActive()) return;
+  logLine(formatLogText("[out] %s[%ld]: \n", "pTemplate", static_cast<long>(count)));
+  printAttributeTemplate(tmpl, count);
+}
+
+LogBatch::LogBatch() { ++threadLog.batchDepth; }
+
+LogBatch::~LogBatch() {
+  if (--threadLog.batchDepth == 0) flushThread(threadLog);
+}
+
+void LogBatch::flush() { flushThread(threadLog); }
+
+}  // namespace junction

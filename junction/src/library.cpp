@@ -1,0 +1,212 @@
+// The junction's general-purpose entry points: the function list, initialising and finalising the
+// modules, the library information, the configuration text and slot-event waiting.
+#include <cstring>
+
+#include "config.h"
+#include "forward.h"
+
+namespace junction {
+
+JunctionState& junctionState() {
+  static JunctionState* state = new JunctionState;
+  return *state;
+}
+
+namespace {
+
+// Queues the configured paths that the module table lacks.
+void reloadConfiguration(JunctionState& st) {
+  st.addedModulePaths.clear();
+  auto config = JunctionConfig::open();
+  if (!config) return;
+  for (const std::string& path : config->moduleList()) {
+    if (st.modules.hasPath(path)) continue;
+    st.addedModulePaths.push_back({path, config->allows(path)});
+    st.modulesChanged = true;
+  }
+}
+
+CK_RV initializeModules(JunctionState& st, const std::vector<ModulePosition>& positions,
+                        CK_VOID_PTR pInitArgs) {
+  bool anySuccess = false;
+  CK_RV previous = CKR_OK;
+  for (const ModulePosition& p : positions) {
+    if (!p.functions) {
+      logLine(formatLogText("Initializing module \"%s\" failed with code : %lx\n", p.path.c_str(), previous));
+      continue;
+    }
+    LogBatch::flush();
+    previous = invoke(p.functions->C_Initialize, pInitArgs);
+    if (previous == CKR_OK) {
+      anySuccess = true;
+      st.finalizing = false;
+      logLine(formatLogText("Initializing module \"%s\" is successful\n", p.path.c_str()));
+    } else {
+      logLine(formatLogText("Initializing module \"%s\" failed with code : %lx\n", p.path.c_str(), previous));
+    }
+  }
+  if (!anySuccess) return CKR_GENERAL_ERROR;
+  st.libraryInitialized = true;
+  return CKR_OK;
+}
+
+CK_RV addModules(JunctionState& st, CK_VOID_PTR pInitArgs) {
+  logLine("Changes detected in modules\n");
+  const bool hadPositions = st.modules.count() > 0;
+  bool anySuccess = false;
+  CK_RV previous = CKR_OK;
+  for (const QueuedModule& q : st.addedModulePaths) {
+    ModulePosition p{q.path, nullptr};
+    if (!q.allowed) {
+      std::fprintf(stderr, "module not allowed by the junction's configuration file: %s\n", q.path.c_str());
+      logLine(formatLogText("Not allowed: \"%s\"\n", q.path.c_str()));
+    }
+    if (!q.allowed || !loadModule(q.path, &p.functions)) {
+      p.functions = nullptr;
+      logLine(formatLogText("Adding Module: \"%s\" is failed with code : %lx\n", q.path.c_str(), previous));
+    } else {
+      LogBatch::flush();
+      previous = invoke(p.functions->C_Initialize, pInitArgs);
+      if (previous == CKR_OK) {
+        anySuccess = true;
+        logLine(formatLogText("Adding Module: \"%s\" is successful\n", q.path.c_str()));
+      } else {
+        logLine(formatLogText("Adding Module: \"%s\" is failed with code : %lx\n", q.path.c_str(), previous));
+      }
+    }
+    st.modules.append(std::move(p));
+  }
+  st.addedModulePaths.clear();
+  st.modulesChanged = false;
+  return anySuccess || hadPositions ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+// Sum of the slot counts of the modules up to the one whose range holds the slot ID.
+int ownerOfSlot(const std::vector<ModulePosition>& positions, CK_SLOT_ID slotID) {
+  CK_ULONG total = 0;
+  for (size_t i = 0; i < positions.size(); ++i) {
+    CK_FUNCTION_LIST_PTR f = positions[i].functions;
+    if (!f) continue;
+    CK_ULONG count = 0;
+    invoke(f->C_GetSlotList, CK_FALSE, nullptr, &count);
+    total += count;
+    if (slotID < total) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+__attribute__((destructor)) void junctionUnload() {
+  // Threads still waiting in this call must not find it gone.
+  JunctionState& st = junctionState();
+  st.finalizing = true;
+  st.events.wakeAll();
+}
+
+}  // namespace
+
+}  // namespace junction
+
+using namespace junction;
+
+extern "C" {
+
+int SetConfigurationStatic(const char* text) {
+  try {
+    return storeConfigurationText(text) ? CKR_OK : CKR_GENERAL_ERROR;
+  } catch (...) {
+    return CKR_GENERAL_ERROR;
+  }
+}
+
+CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
+  return guarded([&] {
+    if (!ppFunctionList) return CKR_ARGUMENTS_BAD;
+    if (!junctionState().modules.anyLoaded()) {
+      CK_RV rv = junctionStartup();
+      if (rv != CKR_OK) return logReturnValue(rv);
+    }
+    *ppFunctionList = junctionFunctionList();
+    return logReturnValue(CKR_OK);
+  });
+}
+
+CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+  return guarded([&] {
+    LogBatch batch;
+    JunctionState& st = junctionState();
+    logCallBanner("C_Initialize");
+    logLine(formatLogText("[in] %s = %p\n", "pInitArgs", pInitArgs));
+    reloadConfiguration(st);
+    if (st.libraryInitialized && !st.modulesChanged) return logReturnValue(CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    if (!st.modules.anyLoaded()) {
+      CK_RV rv = junctionStartup();
+      if (rv != CKR_OK) return logReturnValue(rv);
+    }
+    if (!st.modulesChanged) return logReturnValue(initializeModules(st, st.modules.snapshot(), pInitArgs));
+    const bool wasInitialized = st.libraryInitialized;
+    const std::vector<ModulePosition> before = st.modules.snapshot();
+    CK_RV rv = addModules(st, pInitArgs);
+    // A finalised junction that meets a changed configuration initialises the modules it already had too.
+    if (rv == CKR_OK && !wasInitialized && !before.empty()) {
+      CK_RV init = initializeModules(st, before, pInitArgs);
+      if (init != CKR_OK && !st.libraryInitialized) rv = init;
+    }
+    return logReturnValue(rv);
+  });
+}
+
+CK_RV C_Finalize(CK_VOID_PTR pReserved) {
+  return guarded([&] {
+    LogBatch batch;
+    JunctionState& st = junctionState();
+    logCallBanner("C_Finalize");
+    const std::vector<ModulePosition> positions = st.modules.snapshot();
+    if (!pReserved) {
+      st.finalizing = true;
+      st.events.wakeAll();
+      LogBatch::flush();
+      for (const ModulePosition& p : positions)
+        if (p.functions) invoke(p.functions->C_Finalize, nullptr);
+      st.libraryInitialized = false;
+      st.tables.clearModuleSessions(nullptr);
+      return logReturnValue(CKR_OK);
+    }
+    const CK_SLOT_ID slotID = *static_cast<CK_SLOT_ID*>(pReserved);
+    const int owner = ownerOfSlot(positions, slotID);
+    if (owner < 0) {
+      logLine(formatLogText("Cannot Find Any Module for Slot ID %d\n", static_cast<int>(slotID)));
+      return logReturnValue(CKR_GENERAL_ERROR);
+    }
+    const ModulePosition& p = positions[static_cast<size_t>(owner)];
+    logLine(formatLogText("Finalizing Module : %s\n", p.path.c_str()));
+    LogBatch::flush();
+    invoke(p.functions->C_Finalize, nullptr);
+    st.modules.removeAt(static_cast<size_t>(owner));
+    st.modulesChanged = true;
+    st.tables.clearModuleSessions(p.functions);
+    return logReturnValue(CKR_OK);
+  });
+}
+
+CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
+  return guarded([&] {
+    LogBatch batch;
+    logCallBanner("C_GetInfo");
+    if (!pInfo) return logReturnValue(CKR_ARGUMENTS_BAD);
+    pInfo->cryptokiVersion = {2, 1};
+    std::memset(pInfo->manufacturerID, ' ', sizeof pInfo->manufacturerID);
+    const char maker[] = "Velmorin Corp.";
+    std::memcpy(pInfo->manufacturerID, maker, sizeof maker - 1);
+    pInfo->flags = 0;
+    std::memcpy(pInfo->libraryDescription, "Velmorin PKCS#11 - Stand Alone - No middleware",
+                sizeof pInfo->libraryDescription);
+    pInfo->libraryVersion = {3, 104};
+    return logReturnValue(CKR_OK);
+  });
+}
+
+CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
+  return guarded([&] { return junctionState().events.wait(flags, pSlot); });
+}
+
+}  // extern "C"

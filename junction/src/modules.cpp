@@ -1,0 +1,190 @@
+#include "modules.h"
+
+#include <cstdio>
+
+#include "config.h"
+#include "plat/dynload.h"
+#include "state.h"
+
+namespace junction {
+
+std::vector<ModulePosition> ModuleTable::snapshot() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return positions_;
+}
+
+std::vector<CK_FUNCTION_LIST_PTR> ModuleTable::functionLists() const {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<CK_FUNCTION_LIST_PTR> lists;
+  lists.reserve(positions_.size());
+  for (const auto& p : positions_) lists.push_back(p.functions);
+  return lists;
+}
+
+bool ModuleTable::anyLoaded() const {
+  std::lock_guard<std::mutex> g(lock_);
+  for (const auto& p : positions_)
+    if (p.functions) return true;
+  return false;
+}
+
+size_t ModuleTable::count() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return positions_.size();
+}
+
+bool ModuleTable::hasPath(const std::string& path) const {
+  std::lock_guard<std::mutex> g(lock_);
+  for (const auto& p : positions_)
+    if (p.path == path) return true;
+  return false;
+}
+
+void ModuleTable::reset(std::vector<ModulePosition> positions) {
+  std::lock_guard<std::mutex> g(lock_);
+  positions_ = std::move(positions);
+}
+
+void ModuleTable::append(ModulePosition p) {
+  std::lock_guard<std::mutex> g(lock_);
+  positions_.push_back(std::move(p));
+}
+
+void ModuleTable::removeAt(size_t index) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (index < positions_.size()) positions_.erase(positions_.begin() + static_cast<long>(index));
+}
+
+int ModuleTable::positionOf(CK_FUNCTION_LIST_PTR functions) const {
+  std::lock_guard<std::mutex> g(lock_);
+  for (size_t i = 0; i < positions_.size(); ++i)
+    if (positions_[i].functions == functions) return static_cast<int>(i);
+  return -1;
+}
+
+bool loadModule(const std::string& path, CK_FUNCTION_LIST_PTR* functions) {
+  plat::Library lib;
+  if (!lib.open(path)) {
+    std::fprintf(stderr, "sc_dlopen failed: %s\n", "LoadLibrary/GetProcAddress failed");
+    return false;
+  }
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(lib.symbol("C_GetFunctionList"));
+  if (!getList) return false;
+  CK_FUNCTION_LIST_PTR list = nullptr;
+  CK_RV rv = getList(&list);
+  if (rv != CKR_OK) {
+    std::fprintf(stderr, "C_GetFunctionList failed %lx", rv);
+    return false;
+  }
+  *functions = list;
+  // Loaded modules are never released: their function lists and threads live as long as the process.
+  lib.release();
+  return list != nullptr;
+}
+
+CK_FUNCTION_LIST_PTR junctionFunctionList() {
+  static CK_FUNCTION_LIST list = {
+      {2, 1},
+      C_Initialize,
+      C_Finalize,
+      C_GetInfo,
+      C_GetFunctionList,
+      C_GetSlotList,
+      C_GetSlotInfo,
+      C_GetTokenInfo,
+      C_GetMechanismList,
+      C_GetMechanismInfo,
+      C_InitToken,
+      C_InitPIN,
+      C_SetPIN,
+      C_OpenSession,
+      C_CloseSession,
+      C_CloseAllSessions,
+      C_GetSessionInfo,
+      C_GetOperationState,
+      C_SetOperationState,
+      C_Login,
+      C_Logout,
+      C_CreateObject,
+      C_CopyObject,
+      C_DestroyObject,
+      C_GetObjectSize,
+      C_GetAttributeValue,
+      C_SetAttributeValue,
+      C_FindObjectsInit,
+      C_FindObjects,
+      C_FindObjectsFinal,
+      C_EncryptInit,
+      C_Encrypt,
+      C_EncryptUpdate,
+      C_EncryptFinal,
+      C_DecryptInit,
+      C_Decrypt,
+      C_DecryptUpdate,
+      C_DecryptFinal,
+      C_DigestInit,
+      C_Digest,
+      C_DigestUpdate,
+      C_DigestKey,
+      C_DigestFinal,
+      C_SignInit,
+      C_Sign,
+      C_SignUpdate,
+      C_SignFinal,
+      C_SignRecoverInit,
+      C_SignRecover,
+      C_VerifyInit,
+      C_Verify,
+      C_VerifyUpdate,
+      C_VerifyFinal,
+      C_VerifyRecoverInit,
+      C_VerifyRecover,
+      C_DigestEncryptUpdate,
+      C_DecryptDigestUpdate,
+      C_SignEncryptUpdate,
+      C_DecryptVerifyUpdate,
+      C_GenerateKey,
+      C_GenerateKeyPair,
+      C_WrapKey,
+      C_UnwrapKey,
+      C_DeriveKey,
+      C_SeedRandom,
+      C_GenerateRandom,
+      C_GetFunctionStatus,
+      C_CancelFunction,
+      C_WaitForSlotEvent,
+  };
+  return &list;
+}
+
+CK_RV junctionStartup() {
+  auto config = JunctionConfig::open();
+  if (!config) return CKR_GENERAL_ERROR;
+  setupCallLog(config->logSettings());
+  const std::vector<std::string> paths = config->moduleList();
+
+  JunctionState& st = junctionState();
+  st.modules.reset({});
+  logLine(formatLogText("Junctor Starts - Version = %d.%d.%d.%d\n", 3, 104, 0, 1));
+  st.modulesChanged = false;
+
+  std::vector<ModulePosition> positions;
+  bool anyLoaded = false;
+  for (const std::string& path : paths) {
+    ModulePosition p{path, nullptr};
+    if (!config->allows(path)) {
+      std::fprintf(stderr, "module not allowed by the junction's configuration file: %s\n", path.c_str());
+      logLine(formatLogText("Not allowed: \"%s\"\n", path.c_str()));
+    } else if (loadModule(path, &p.functions)) {
+      logLine(formatLogText("Loaded: \"%s\"\n", path.c_str()));
+      anyLoaded = true;
+    } else {
+      p.functions = nullptr;
+    }
+    positions.push_back(std::move(p));
+  }
+  st.modules.reset(std::move(positions));
+  return anyLoaded ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+}  // namespace junction

@@ -1,0 +1,877 @@
+#include "printers.h"
+
+#include <string>
+#include <vector>
+
+#include "calllog.h"
+
+namespace junction {
+namespace {
+
+struct Row {
+  CK_ULONG value;
+  const char* name;
+};
+
+#define ROW(x) \
+  { static_cast<CK_ULONG>(x), #x }
+
+const Row kObjectClassRows[] = {
+    ROW(CKO_DATA),
+    ROW(CKO_CERTIFICATE),
+    ROW(CKO_PUBLIC_KEY),
+    ROW(CKO_PRIVATE_KEY),
+    ROW(CKO_SECRET_KEY),
+    ROW(CKO_HW_FEATURE),
+    ROW(CKO_DOMAIN_PARAMETERS),
+    {0xCE534351UL, "CKO_NETSCAPE_CRL"},
+    {0xCE534352UL, "CKO_NETSCAPE_SMIME"},
+    {0xCE534353UL, "CKO_NETSCAPE_TRUST"},
+    {0xCE534354UL, "CKO_NETSCAPE_BUILTIN_ROOT_LIST"},
+    ROW(CKO_VENDOR_DEFINED),
+};
+
+const Row kKeyTypeRows[] = {
+    ROW(CKK_RSA),
+    ROW(CKK_DSA),
+    ROW(CKK_DH),
+    ROW(CKK_EC),
+    ROW(CKK_X9_42_DH),
+    ROW(CKK_KEA),
+    ROW(CKK_GENERIC_SECRET),
+    ROW(CKK_RC2),
+    ROW(CKK_RC4),
+    ROW(CKK_DES),
+    ROW(CKK_DES2),
+    ROW(CKK_DES3),
+    ROW(CKK_CAST),
+    ROW(CKK_CAST3),
+    ROW(CKK_CAST128),
+    ROW(CKK_RC5),
+    ROW(CKK_IDEA),
+    ROW(CKK_SKIPJACK),
+    ROW(CKK_BATON),
+    ROW(CKK_JUNIPER),
+    ROW(CKK_CDMF),
+    ROW(CKK_AES),
+};
+
+const Row kCertificateTypeRows[] = {ROW(CKC_X_509), ROW(CKC_X_509_ATTR_CERT)};
+const Row kUserTypeRows[] = {ROW(CKU_SO), ROW(CKU_USER), ROW(CKU_CONTEXT_SPECIFIC)};
+const Row kStateRows[] = {ROW(CKS_RO_PUBLIC_SESSION), ROW(CKS_RO_USER_FUNCTIONS), ROW(CKS_RW_PUBLIC_SESSION),
+                          ROW(CKS_RW_USER_FUNCTIONS), ROW(CKS_RW_SO_FUNCTIONS)};
+
+// In table order; the SHA-256 and SHA-384 rows stand twice and the CAST5/CAST128 aliases both stand, so a
+// lookup takes the first.
+const Row kMechanismRows[] = {
+    ROW(CKM_RSA_PKCS_KEY_PAIR_GEN),
+    ROW(CKM_RSA_PKCS),
+    ROW(CKM_RSA_9796),
+    ROW(CKM_RSA_X_509),
+    ROW(CKM_MD2_RSA_PKCS),
+    ROW(CKM_MD5_RSA_PKCS),
+    ROW(CKM_SHA1_RSA_PKCS),
+    ROW(CKM_SHA256_RSA_PKCS),
+    ROW(CKM_SHA384_RSA_PKCS),
+    ROW(CKM_SHA512_RSA_PKCS),
+    ROW(CKM_RIPEMD128_RSA_PKCS),
+    ROW(CKM_RIPEMD160_RSA_PKCS),
+    ROW(CKM_RSA_PKCS_OAEP),
+    ROW(CKM_RSA_X9_31_KEY_PAIR_GEN),
+    ROW(CKM_RSA_X9_31),
+    ROW(CKM_SHA1_RSA_X9_31),
+    ROW(CKM_RSA_PKCS_PSS),
+    ROW(CKM_SHA1_RSA_PKCS_PSS),
+    ROW(CKM_SHA256_RSA_PKCS_PSS),
+    ROW(CKM_SHA384_RSA_PKCS_PSS),
+    ROW(CKM_SHA512_RSA_PKCS_PSS),
+    ROW(CKM_DSA_KEY_PAIR_GEN),
+    ROW(CKM_DSA),
+    ROW(CKM_DSA_SHA1),
+    ROW(CKM_DH_PKCS_KEY_PAIR_GEN),
+    ROW(CKM_DH_PKCS_DERIVE),
+    ROW(CKM_X9_42_DH_KEY_PAIR_GEN),
+    ROW(CKM_X9_42_DH_DERIVE),
+    ROW(CKM_X9_42_DH_HYBRID_DERIVE),
+    ROW(CKM_X9_42_MQV_DERIVE),
+    ROW(CKM_RC2_KEY_GEN),
+    ROW(CKM_RC2_ECB),
+    ROW(CKM_RC2_CBC),
+    ROW(CKM_RC2_MAC),
+    ROW(CKM_RC2_MAC_GENERAL),
+    ROW(CKM_RC2_CBC_PAD),
+    ROW(CKM_RC4_KEY_GEN),
+    ROW(CKM_RC4),
+    ROW(CKM_DES_KEY_GEN),
+    ROW(CKM_DES_ECB),
+    ROW(CKM_DES_CBC),
+    ROW(CKM_DES_MAC),
+    ROW(CKM_DES_MAC_GENERAL),
+    ROW(CKM_DES_CBC_PAD),
+    ROW(CKM_DES2_KEY_GEN),
+    ROW(CKM_DES3_KEY_GEN),
+    ROW(CKM_DES3_ECB),
+    ROW(CKM_DES3_CBC),
+    ROW(CKM_DES3_MAC),
+    ROW(CKM_DES3_MAC_GENERAL),
+    ROW(CKM_DES3_CBC_PAD),
+    ROW(CKM_CDMF_KEY_GEN),
+    ROW(CKM_CDMF_ECB),
+    ROW(CKM_CDMF_CBC),
+    ROW(CKM_CDMF_MAC),
+    ROW(CKM_CDMF_MAC_GENERAL),
+    ROW(CKM_CDMF_CBC_PAD),
+    ROW(CKM_MD2),
+    ROW(CKM_MD2_HMAC),
+    ROW(CKM_MD2_HMAC_GENERAL),
+    ROW(CKM_MD5),
+    ROW(CKM_MD5_HMAC),
+    ROW(CKM_MD5_HMAC_GENERAL),
+    ROW(CKM_SHA_1),
+    ROW(CKM_SHA_1_HMAC),
+    ROW(CKM_SHA_1_HMAC_GENERAL),
+    ROW(CKM_SHA256),
+    ROW(CKM_SHA256_HMAC),
+    ROW(CKM_SHA256_HMAC_GENERAL),
+    ROW(CKM_SHA384),
+    ROW(CKM_SHA384_HMAC),
+    ROW(CKM_SHA384_HMAC_GENERAL),
+    ROW(CKM_SHA512),
+    ROW(CKM_SHA512_HMAC),
+    ROW(CKM_SHA512_HMAC_GENERAL),
+    ROW(CKM_RIPEMD128),
+    ROW(CKM_RIPEMD128_HMAC),
+    ROW(CKM_RIPEMD128_HMAC_GENERAL),
+    ROW(CKM_RIPEMD160),
+    ROW(CKM_RIPEMD160_HMAC),
+    ROW(CKM_RIPEMD160_HMAC_GENERAL),
+    ROW(CKM_SHA256),
+    ROW(CKM_SHA256_HMAC),
+    ROW(CKM_SHA256_HMAC_GENERAL),
+    ROW(CKM_SHA384),
+    ROW(CKM_SHA384_HMAC),
+    ROW(CKM_SHA384_HMAC_GENERAL),
+    ROW(CKM_CAST_KEY_GEN),
+    ROW(CKM_CAST_ECB),
+    ROW(CKM_CAST_CBC),
+    ROW(CKM_CAST_MAC),
+    ROW(CKM_CAST_MAC_GENERAL),
+    ROW(CKM_CAST_CBC_PAD),
+    ROW(CKM_CAST3_KEY_GEN),
+    ROW(CKM_CAST3_ECB),
+    ROW(CKM_CAST3_CBC),
+    ROW(CKM_CAST3_MAC),
+    ROW(CKM_CAST3_MAC_GENERAL),
+    ROW(CKM_CAST3_CBC_PAD),
+    ROW(CKM_CAST5_KEY_GEN),
+    ROW(CKM_CAST128_KEY_GEN),
+    ROW(CKM_CAST5_ECB),
+    ROW(CKM_CAST128_ECB),
+    ROW(CKM_CAST5_CBC),
+    ROW(CKM_CAST128_CBC),
+    ROW(CKM_CAST5_MAC),
+    ROW(CKM_CAST128_MAC),
+    ROW(CKM_CAST5_MAC_GENERAL),
+    ROW(CKM_CAST128_MAC_GENERAL),
+    ROW(CKM_CAST5_CBC_PAD),
+    ROW(CKM_CAST128_CBC_PAD),
+    ROW(CKM_RC5_KEY_GEN),
+    ROW(CKM_RC5_ECB),
+    ROW(CKM_RC5_CBC),
+    ROW(CKM_RC5_MAC),
+    ROW(CKM_RC5_MAC_GENERAL),
+    ROW(CKM_RC5_CBC_PAD),
+    ROW(CKM_IDEA_KEY_GEN),
+    ROW(CKM_IDEA_ECB),
+    ROW(CKM_IDEA_CBC),
+    ROW(CKM_IDEA_MAC),
+    ROW(CKM_IDEA_MAC_GENERAL),
+    ROW(CKM_IDEA_CBC_PAD),
+    ROW(CKM_GENERIC_SECRET_KEY_GEN),
+    ROW(CKM_CONCATENATE_BASE_AND_KEY),
+    ROW(CKM_CONCATENATE_BASE_AND_DATA),
+    ROW(CKM_CONCATENATE_DATA_AND_BASE),
+    ROW(CKM_XOR_BASE_AND_DATA),
+    ROW(CKM_EXTRACT_KEY_FROM_KEY),
+    ROW(CKM_SSL3_PRE_MASTER_KEY_GEN),
+    ROW(CKM_SSL3_MASTER_KEY_DERIVE),
+    ROW(CKM_SSL3_KEY_AND_MAC_DERIVE),
+    ROW(CKM_SSL3_MASTER_KEY_DERIVE_DH),
+    ROW(CKM_TLS_PRE_MASTER_KEY_GEN),
+    ROW(CKM_TLS_MASTER_KEY_DERIVE),
+    ROW(CKM_TLS_KEY_AND_MAC_DERIVE),
+    ROW(CKM_TLS_MASTER_KEY_DERIVE_DH),
+    ROW(CKM_SSL3_MD5_MAC),
+    ROW(CKM_SSL3_SHA1_MAC),
+    ROW(CKM_MD5_KEY_DERIVATION),
+    ROW(CKM_MD2_KEY_DERIVATION),
+    ROW(CKM_SHA1_KEY_DERIVATION),
+    ROW(CKM_PBE_MD2_DES_CBC),
+    ROW(CKM_PBE_MD5_DES_CBC),
+    ROW(CKM_PBE_MD5_CAST_CBC),
+    ROW(CKM_PBE_MD5_CAST3_CBC),
+    ROW(CKM_PBE_MD5_CAST5_CBC),
+    ROW(CKM_PBE_MD5_CAST128_CBC),
+    ROW(CKM_PBE_SHA1_CAST5_CBC),
+    ROW(CKM_PBE_SHA1_CAST128_CBC),
+    ROW(CKM_PBE_SHA1_RC4_128),
+    ROW(CKM_PBE_SHA1_RC4_40),
+    ROW(CKM_PBE_SHA1_DES3_EDE_CBC),
+    ROW(CKM_PBE_SHA1_DES2_EDE_CBC),
+    ROW(CKM_PBE_SHA1_RC2_128_CBC),
+    ROW(CKM_PBE_SHA1_RC2_40_CBC),
+    ROW(CKM_PKCS5_PBKD2),
+    ROW(CKM_PBA_SHA1_WITH_SHA1_HMAC),
+    ROW(CKM_KEY_WRAP_LYNKS),
+    ROW(CKM_KEY_WRAP_SET_OAEP),
+    ROW(CKM_SKIPJACK_KEY_GEN),
+    ROW(CKM_SKIPJACK_ECB64),
+    ROW(CKM_SKIPJACK_CBC64),
+    ROW(CKM_SKIPJACK_OFB64),
+    ROW(CKM_SKIPJACK_CFB64),
+    ROW(CKM_SKIPJACK_CFB32),
+    ROW(CKM_SKIPJACK_CFB16),
+    ROW(CKM_SKIPJACK_CFB8),
+    ROW(CKM_SKIPJACK_WRAP),
+    ROW(CKM_SKIPJACK_PRIVATE_WRAP),
+    ROW(CKM_SKIPJACK_RELAYX),
+    ROW(CKM_KEA_KEY_PAIR_GEN),
+    ROW(CKM_KEA_KEY_DERIVE),
+    ROW(CKM_FORTEZZA_TIMESTAMP),
+    ROW(CKM_BATON_KEY_GEN),
+    ROW(CKM_BATON_ECB128),
+    ROW(CKM_BATON_ECB96),
+    ROW(CKM_BATON_CBC128),
+    ROW(CKM_BATON_COUNTER),
+    ROW(CKM_BATON_SHUFFLE),
+    ROW(CKM_BATON_WRAP),
+    ROW(CKM_EC_KEY_PAIR_GEN),
+    ROW(CKM_ECDSA),
+    ROW(CKM_ECDSA_SHA1),
+    ROW(CKM_ECDH1_DERIVE),
+    ROW(CKM_ECDH1_COFACTOR_DERIVE),
+    ROW(CKM_ECMQV_DERIVE),
+    ROW(CKM_JUNIPER_KEY_GEN),
+    ROW(CKM_JUNIPER_ECB128),
+    ROW(CKM_JUNIPER_CBC128),
+    ROW(CKM_JUNIPER_COUNTER),
+    ROW(CKM_JUNIPER_SHUFFLE),
+    ROW(CKM_JUNIPER_WRAP),
+    ROW(CKM_FASTHASH),
+    ROW(CKM_AES_KEY_GEN),
+    ROW(CKM_AES_ECB),
+    ROW(CKM_AES_CBC),
+    ROW(CKM_AES_MAC),
+    ROW(CKM_AES_MAC_GENERAL),
+    ROW(CKM_AES_CBC_PAD),
+    ROW(CKM_DSA_PARAMETER_GEN),
+    ROW(CKM_DH_PKCS_PARAMETER_GEN),
+    ROW(CKM_X9_42_DH_PARAMETER_GEN),
+    ROW(CKM_VENDOR_DEFINED),
+};
+
+const Row kReturnValueRows[] = {
+    ROW(CKR_OK),
+    ROW(CKR_CANCEL),
+    ROW(CKR_HOST_MEMORY),
+    ROW(CKR_SLOT_ID_INVALID),
+    ROW(CKR_GENERAL_ERROR),
+    ROW(CKR_FUNCTION_FAILED),
+    ROW(CKR_ARGUMENTS_BAD),
+    ROW(CKR_NO_EVENT),
+    ROW(CKR_NEED_TO_CREATE_THREADS),
+    ROW(CKR_CANT_LOCK),
+    ROW(CKR_ATTRIBUTE_READ_ONLY),
+    ROW(CKR_ATTRIBUTE_SENSITIVE),
+    ROW(CKR_ATTRIBUTE_TYPE_INVALID),
+    ROW(CKR_ATTRIBUTE_VALUE_INVALID),
+    ROW(CKR_DATA_INVALID),
+    ROW(CKR_DATA_LEN_RANGE),
+    ROW(CKR_DEVICE_ERROR),
+    ROW(CKR_DEVICE_MEMORY),
+    ROW(CKR_DEVICE_REMOVED),
+    ROW(CKR_ENCRYPTED_DATA_INVALID),
+    ROW(CKR_ENCRYPTED_DATA_LEN_RANGE),
+    ROW(CKR_FUNCTION_CANCELED),
+    ROW(CKR_FUNCTION_NOT_PARALLEL),
+    ROW(CKR_FUNCTION_NOT_SUPPORTED),
+    ROW(CKR_KEY_HANDLE_INVALID),
+    ROW(CKR_KEY_SIZE_RANGE),
+    ROW(CKR_KEY_TYPE_INCONSISTENT),
+    ROW(CKR_KEY_NOT_NEEDED),
+    ROW(CKR_KEY_CHANGED),
+    ROW(CKR_KEY_NEEDED),
+    ROW(CKR_KEY_INDIGESTIBLE),
+    ROW(CKR_KEY_FUNCTION_NOT_PERMITTED),
+    ROW(CKR_KEY_NOT_WRAPPABLE),
+    ROW(CKR_KEY_UNEXTRACTABLE),
+    ROW(CKR_MECHANISM_INVALID),
+    ROW(CKR_MECHANISM_PARAM_INVALID),
+    ROW(CKR_OBJECT_HANDLE_INVALID),
+    ROW(CKR_OPERATION_ACTIVE),
+    ROW(CKR_OPERATION_NOT_INITIALIZED),
+    ROW(CKR_PIN_INCORRECT),
+    ROW(CKR_PIN_INVALID),
+    ROW(CKR_PIN_LEN_RANGE),
+    ROW(CKR_PIN_EXPIRED),
+    ROW(CKR_PIN_LOCKED),
+    ROW(CKR_SESSION_CLOSED),
+    ROW(CKR_SESSION_COUNT),
+    ROW(CKR_SESSION_HANDLE_INVALID),
+    ROW(CKR_SESSION_PARALLEL_NOT_SUPPORTED),
+    ROW(CKR_SESSION_READ_ONLY),
+    ROW(CKR_SESSION_EXISTS),
+    ROW(CKR_SESSION_READ_ONLY_EXISTS),
+    ROW(CKR_SESSION_READ_WRITE_SO_EXISTS),
+    ROW(CKR_SIGNATURE_INVALID),
+    ROW(CKR_SIGNATURE_LEN_RANGE),
+    ROW(CKR_TEMPLATE_INCOMPLETE),
+    ROW(CKR_TEMPLATE_INCONSISTENT),
+    ROW(CKR_TOKEN_NOT_PRESENT),
+    ROW(CKR_TOKEN_NOT_RECOGNIZED),
+    ROW(CKR_TOKEN_WRITE_PROTECTED),
+    ROW(CKR_UNWRAPPING_KEY_HANDLE_INVALID),
+    ROW(CKR_UNWRAPPING_KEY_SIZE_RANGE),
+    ROW(CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT),
+    ROW(CKR_USER_ALREADY_LOGGED_IN),
+    ROW(CKR_USER_NOT_LOGGED_IN),
+    ROW(CKR_USER_PIN_NOT_INITIALIZED),
+    ROW(CKR_USER_TYPE_INVALID),
+    ROW(CKR_USER_ANOTHER_ALREADY_LOGGED_IN),
+    ROW(CKR_USER_TOO_MANY_TYPES),
+    ROW(CKR_WRAPPED_KEY_INVALID),
+    ROW(CKR_WRAPPED_KEY_LEN_RANGE),
+    ROW(CKR_WRAPPING_KEY_HANDLE_INVALID),
+    ROW(CKR_WRAPPING_KEY_SIZE_RANGE),
+    ROW(CKR_WRAPPING_KEY_TYPE_INCONSISTENT),
+    ROW(CKR_RANDOM_SEED_NOT_SUPPORTED),
+    ROW(CKR_RANDOM_NO_RNG),
+    ROW(CKR_DOMAIN_PARAMS_INVALID),
+    ROW(CKR_BUFFER_TOO_SMALL),
+    ROW(CKR_SAVED_STATE_INVALID),
+    ROW(CKR_INFORMATION_SENSITIVE),
+    ROW(CKR_STATE_UNSAVEABLE),
+    ROW(CKR_CRYPTOKI_NOT_INITIALIZED),
+    ROW(CKR_CRYPTOKI_ALREADY_INITIALIZED),
+    ROW(CKR_MUTEX_BAD),
+    ROW(CKR_MUTEX_NOT_LOCKED),
+    ROW(CKR_VENDOR_DEFINED),
+};
+
+struct EnumTable {
+  const char* typeName;
+  std::vector<std::pair<CK_ULONG, std::string>> rows;
+};
+
+std::string padded(const char* name, size_t width) {
+  std::string s = name;
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  return s;
+}
+
+template <size_t N>
+EnumTable makeTable(const char* typeName, const Row (&rows)[N], size_t width) {
+  EnumTable t{typeName, {}};
+  for (const Row& r : rows) t.rows.emplace_back(r.value, padded(r.name, width));
+  return t;
+}
+
+const std::vector<EnumTable>& enumTables() {
+  static const std::vector<EnumTable> tables = [] {
+    std::vector<EnumTable> t;
+    EnumTable classes = makeTable("CK_OBJECT_CLASS", kObjectClassRows, 21);
+    // The shorter vendor class names line up at 31; the longest stands as it is.
+    for (auto& row : classes.rows)
+      if (row.second.rfind("CKO_NETSCAPE_", 0) == 0 && row.second.find("BUILTIN") == std::string::npos)
+        row.second = padded(row.second.c_str(), 31);
+    t.push_back(std::move(classes));
+    t.push_back(makeTable("CK_KEY_TYPE", kKeyTypeRows, 19));
+    t.push_back(makeTable("CK_CERTIFICATE_TYPE", kCertificateTypeRows, 0));
+    t.push_back(makeTable("CK_MECHANISM_TYPE", kMechanismRows, 29));
+    t.push_back(makeTable("CK_USER_TYPE", kUserTypeRows, 0));
+    t.push_back(makeTable("CK_STATE", kStateRows, 0));
+    t.push_back(makeTable("CK_RV", kReturnValueRows, 0));
+    return t;
+  }();
+  return tables;
+}
+
+using Printer = void (*)(CK_ATTRIBUTE_TYPE, const void*, CK_ULONG, int);
+
+struct AttributeRow {
+  CK_ATTRIBUTE_TYPE type;
+  std::string name;
+  Printer printer;
+  int arg;
+};
+
+struct AttributeSeed {
+  CK_ATTRIBUTE_TYPE type;
+  const char* name;
+  Printer printer;
+  int arg;
+};
+
+#define HEX(x) \
+  { static_cast<CK_ATTRIBUTE_TYPE>(x), #x, printHexValue, 0 }
+#define BOOL(x) \
+  { static_cast<CK_ATTRIBUTE_TYPE>(x), #x, printBooleanValue, 0 }
+#define VENDOR_HEX(v, n) \
+  { v, n "(Netsc)", printHexValue, 0 }
+#define VENDOR_BOOL(v, n) \
+  { v, n "(Netsc)", printBooleanValue, 0 }
+
+const AttributeSeed kAttributeRows[] = {
+    {CKA_CLASS, "CKA_CLASS", printEnumValue, kObjectClass},
+    BOOL(CKA_TOKEN),
+    BOOL(CKA_PRIVATE),
+    {CKA_LABEL, "CKA_LABEL", printPrintableValue, 0},
+    {CKA_APPLICATION, "CKA_APPLICATION", printPrintableValue, 0},
+    HEX(CKA_VALUE),
+    HEX(CKA_OBJECT_ID),
+    {CKA_CERTIFICATE_TYPE, "CKA_CERTIFICATE_TYPE", printEnumValue, kCertificateType},
+    HEX(CKA_ISSUER),
+    HEX(CKA_SERIAL_NUMBER),
+    HEX(CKA_AC_ISSUER),
+    HEX(CKA_OWNER),
+    HEX(CKA_ATTR_TYPES),
+    HEX(CKA_TRUSTED),
+    HEX(CKA_CERTIFICATE_CATEGORY),
+    HEX(CKA_JAVA_MIDP_SECURITY_DOMAIN),
+    HEX(CKA_URL),
+    HEX(CKA_HASH_OF_SUBJECT_PUBLIC_KEY),
+    HEX(CKA_HASH_OF_ISSUER_PUBLIC_KEY),
+    HEX(CKA_CHECK_VALUE),
+    {CKA_KEY_TYPE, "CKA_KEY_TYPE", printEnumValue, kKeyType},
+    HEX(CKA_SUBJECT),
+    HEX(CKA_ID),
+    BOOL(CKA_SENSITIVE),
+    BOOL(CKA_ENCRYPT),
+    BOOL(CKA_DECRYPT),
+    BOOL(CKA_WRAP),
+    BOOL(CKA_UNWRAP),
+    BOOL(CKA_SIGN),
+    BOOL(CKA_SIGN_RECOVER),
+    BOOL(CKA_VERIFY),
+    BOOL(CKA_VERIFY_RECOVER),
+    BOOL(CKA_DERIVE),
+    HEX(CKA_START_DATE),
+    HEX(CKA_END_DATE),
+    HEX(CKA_MODULUS),
+    HEX(CKA_MODULUS_BITS),
+    HEX(CKA_PUBLIC_EXPONENT),
+    HEX(CKA_PRIVATE_EXPONENT),
+    HEX(CKA_PRIME_1),
+    HEX(CKA_PRIME_2),
+    HEX(CKA_EXPONENT_1),
+    HEX(CKA_EXPONENT_2),
+    HEX(CKA_COEFFICIENT),
+    HEX(CKA_PRIME),
+    HEX(CKA_SUBPRIME),
+    HEX(CKA_BASE),
+    HEX(CKA_PRIME_BITS),
+    HEX(CKA_SUB_PRIME_BITS),
+    HEX(CKA_VALUE_BITS),
+    HEX(CKA_VALUE_LEN),
+    BOOL(CKA_EXTRACTABLE),
+    BOOL(CKA_LOCAL),
+    BOOL(CKA_NEVER_EXTRACTABLE),
+    BOOL(CKA_ALWAYS_SENSITIVE),
+    BOOL(CKA_KEY_GEN_MECHANISM),
+    BOOL(CKA_MODIFIABLE),
+    HEX(CKA_ECDSA_PARAMS),
+    HEX(CKA_EC_PARAMS),
+    HEX(CKA_EC_POINT),
+    HEX(CKA_SECONDARY_AUTH),
+    HEX(CKA_AUTH_PIN_FLAGS),
+    BOOL(CKA_ALWAYS_AUTHENTICATE),
+    HEX(CKA_WRAP_WITH_TRUSTED),
+    HEX(CKA_WRAP_TEMPLATE),
+    HEX(CKA_UNWRAP_TEMPLATE),
+    HEX(CKA_HW_FEATURE_TYPE),
+    HEX(CKA_RESET_ON_INIT),
+    HEX(CKA_HAS_RESET),
+    HEX(CKA_PIXEL_X),
+    HEX(CKA_PIXEL_Y),
+    HEX(CKA_RESOLUTION),
+    HEX(CKA_CHAR_ROWS),
+    HEX(CKA_CHAR_COLUMNS),
+    HEX(CKA_COLOR),
+    HEX(CKA_BITS_PER_PIXEL),
+    HEX(CKA_CHAR_SETS),
+    HEX(CKA_ENCODING_METHODS),
+    HEX(CKA_MIME_TYPES),
+    HEX(CKA_MECHANISM_TYPE),
+    HEX(CKA_REQUIRED_CMS_ATTRIBUTES),
+    HEX(CKA_DEFAULT_CMS_ATTRIBUTES),
+    HEX(CKA_SUPPORTED_CMS_ATTRIBUTES),
+    HEX(CKA_ALLOWED_MECHANISMS),
+    VENDOR_HEX(0xCE534351UL, "CKA_NETSCAPE_URL"),
+    VENDOR_HEX(0xCE534352UL, "CKA_NETSCAPE_EMAIL"),
+    VENDOR_BOOL(0xCE534353UL, "CKA_NETSCAPE_SMIME_INFO"),
+    VENDOR_HEX(0xCE534354UL, "CKA_NETSCAPE_SMIME_TIMESTAMP"),
+    VENDOR_HEX(0xCE534355UL, "CKA_NETSCAPE_PKCS8_SALT"),
+    VENDOR_HEX(0xCE534356UL, "CKA_NETSCAPE_PASSWORD_CHECK"),
+    VENDOR_HEX(0xCE534357UL, "CKA_NETSCAPE_EXPIRES"),
+    VENDOR_HEX(0xCE534358UL, "CKA_NETSCAPE_KRL"),
+    VENDOR_HEX(0xCE534364UL, "CKA_NETSCAPE_PQG_COUNTER"),
+    VENDOR_HEX(0xCE534365UL, "CKA_NETSCAPE_PQG_SEED"),
+    VENDOR_HEX(0xCE534366UL, "CKA_NETSCAPE_PQG_H"),
+    VENDOR_HEX(0xCE534367UL, "CKA_NETSCAPE_PQG_SEED_BITS"),
+    VENDOR_BOOL(0xCE536351UL, "CKA_TRUST_DIGITAL_SIGNATURE"),
+    VENDOR_BOOL(0xCE536352UL, "CKA_TRUST_NON_REPUDIATION"),
+    VENDOR_BOOL(0xCE536353UL, "CKA_TRUST_KEY_ENCIPHERMENT"),
+    VENDOR_BOOL(0xCE536354UL, "CKA_TRUST_DATA_ENCIPHERMENT"),
+    VENDOR_BOOL(0xCE536355UL, "CKA_TRUST_KEY_AGREEMENT"),
+    VENDOR_BOOL(0xCE536356UL, "CKA_TRUST_KEY_CERT_SIGN"),
+    VENDOR_BOOL(0xCE536357UL, "CKA_TRUST_CRL_SIGN"),
+    VENDOR_BOOL(0xCE536358UL, "CKA_TRUST_SERVER_AUTH"),
+    VENDOR_BOOL(0xCE536359UL, "CKA_TRUST_CLIENT_AUTH"),
+    VENDOR_BOOL(0xCE53635AUL, "CKA_TRUST_CODE_SIGNING"),
+    VENDOR_BOOL(0xCE53635BUL, "CKA_TRUST_EMAIL_PROTECTION"),
+    VENDOR_BOOL(0xCE53635CUL, "CKA_TRUST_IPSEC_END_SYSTEM"),
+    VENDOR_BOOL(0xCE53635DUL, "CKA_TRUST_IPSEC_TUNNEL"),
+    VENDOR_BOOL(0xCE53635EUL, "CKA_TRUST_IPSEC_USER"),
+    VENDOR_BOOL(0xCE53635FUL, "CKA_TRUST_TIME_STAMPING"),
+    VENDOR_HEX(0xCE5363B4UL, "CKA_CERT_SHA1_HASH"),
+    VENDOR_HEX(0xCE5363B5UL, "CKA_CERT_MD5_HASH"),
+};
+
+// Display names line up the values: standard names at 21 (longer ones with one blank), vendor names of n
+// characters at 71 - n.
+std::string displayName(const char* name) {
+  std::string s = name;
+  const bool vendor = s.find("(Netsc)") != std::string::npos;
+  if (vendor) {
+    const long blanks = 71 - 2 * static_cast<long>(s.size());
+    if (blanks > 0) s.append(static_cast<size_t>(blanks), ' ');
+  } else if (s.size() < 21) {
+    s.append(21 - s.size(), ' ');
+  } else {
+    s += ' ';
+  }
+  return s;
+}
+
+const std::vector<AttributeRow>& attributeTable() {
+  static const std::vector<AttributeRow> rows = [] {
+    std::vector<AttributeRow> r;
+    for (const AttributeSeed& s : kAttributeRows)
+      r.push_back({s.type, displayName(s.name), s.printer, s.arg});
+    return r;
+  }();
+  return rows;
+}
+
+const AttributeRow* findAttribute(CK_ATTRIBUTE_TYPE type) {
+  for (const AttributeRow& r : attributeTable())
+    if (r.type == type) return &r;
+  return nullptr;
+}
+
+std::string pointerAndLength(const void* p, CK_ULONG len) {
+  return formatLogText("%08lx / %ld\n", reinterpret_cast<unsigned long>(p), static_cast<long>(len));
+}
+
+// Hex bytes with a blank before every fourth byte but the first; rows of 32 when wrap is set.
+void hexBytes(const unsigned char* b, CK_ULONG len, bool wrap) {
+  std::string row;
+  for (CK_ULONG i = 0; i < len; ++i) {
+    if (wrap && i > 0 && i % 32 == 0) {
+      logFragment(row + "\n");
+      row.clear();
+      logLine("    ");
+    } else if (i > 0 && i % 4 == 0) {
+      row += ' ';
+    }
+    row += formatLogText("%02X", b[i]);
+  }
+  logFragment(row);
+}
+
+bool publicValueClass(CK_OBJECT_CLASS cls) {
+  return cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_DATA || cls == CKO_DOMAIN_PARAMETERS ||
+         cls == CKO_HW_FEATURE;
+}
+
+void printOneAttribute(const CK_ATTRIBUTE& a, bool withValue, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  const AttributeRow* row = findAttribute(a.type);
+  if (row)
+    logLine("    " + row->name + " ");
+  else
+    logLine(formatLogText("    CKA_? (0x%08lx)    ", static_cast<unsigned long>(a.type)));
+  if (!withValue || !row || !a.pValue || static_cast<CK_LONG>(a.ulValueLen) <= 0) {
+    logLine(pointerAndLength(a.pValue, a.ulValueLen));
+    return;
+  }
+  if (isSecretAttribute(a.type, tmpl, count))
+    printWithheldValue(a.pValue, a.ulValueLen);
+  else
+    row->printer(a.type, a.pValue, a.ulValueLen, row->arg);
+}
+
+struct FlagName {
+  CK_FLAGS flag;
+  const char* name;
+};
+
+void printFlagNames(CK_FLAGS flags, const FlagName* names, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (flags & names[i].flag) logLine(formatLogText("        %-33s\n", names[i].name));
+}
+
+std::string fixedText(const CK_UTF8CHAR* p, size_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+}  // namespace
+
+const char* lookupEnumName(int kind, CK_ULONG value) {
+  const auto& tables = enumTables();
+  if (kind < 0 || static_cast<size_t>(kind) >= tables.size()) return nullptr;
+  for (const auto& row : tables[static_cast<size_t>(kind)].rows)
+    if (row.first == value) return row.second.c_str();
+  return nullptr;
+}
+
+const char* nameOrNull(const char* name) { return name ? name : "(null)"; }
+
+void printEnumValue(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len, int arg) {
+  // A value shorter than a CK_ULONG is not read as one.
+  if (len < sizeof(CK_ULONG)) return printHexValue(type, value, len, arg);
+  CK_ULONG v = *static_cast<const CK_ULONG*>(value);
+  if (const char* name = lookupEnumName(arg, v))
+    logFragment(std::string(name) + "\n");
+  else
+    logFragment(formatLogText("Value %lX not found for type %s\n", v,
+                              enumTables()[static_cast<size_t>(arg)].typeName));
+}
+
+void printBooleanValue(CK_ATTRIBUTE_TYPE, const void* value, CK_ULONG len, int) {
+  const bool set = value && len > 0 && *static_cast<const unsigned char*>(value) == 1;
+  logFragment(set ? "True\n" : "False\n");
+}
+
+void printHexValue(CK_ATTRIBUTE_TYPE, const void* value, CK_ULONG len, int) {
+  if (len == CK_UNAVAILABLE_INFORMATION || !value) {
+    if (len == CK_UNAVAILABLE_INFORMATION && value)
+      logLine("\nEMPTY");
+    else
+      logLine(formatLogText("\nNULL [size : 0x%lX (%ld)]", len, static_cast<long>(len)));
+    logFragment("\n");
+    return;
+  }
+  logFragment(pointerAndLength(value, len));
+  if (len > 0) {
+    logLine("    ");
+    hexBytes(static_cast<const unsigned char*>(value), len, true);
+  }
+  logFragment("\n");
+}
+
+void printWithheldValue(const void* value, CK_ULONG len) {
+  if (len == CK_UNAVAILABLE_INFORMATION || !value || len == 0) return printHexValue(0, value, len, 0);
+  logFragment(pointerAndLength(value, len));
+  logLine(formatLogText("    <%lu bytes withheld>", len));
+  logFragment("\n");
+}
+
+void printPrintableValue(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len, int arg) {
+  if (len == CK_UNAVAILABLE_INFORMATION) {
+    logLine("EMPTY");
+    logFragment("\n");
+    return;
+  }
+  if (!value) return printHexValue(type, value, len, arg);
+  const auto* b = static_cast<const unsigned char*>(value);
+  logFragment(pointerAndLength(value, len));
+  logLine("    ");
+  for (CK_ULONG start = 0; start < len; start += 32) {
+    const CK_ULONG n = len - start < 32 ? len - start : 32;
+    hexBytes(b + start, n, false);
+    logFragment("\n");
+    logLine("    ");
+    std::string chars;
+    for (CK_ULONG i = 0; i < n; ++i) {
+      if (i > 0 && i % 4 == 0) chars += ' ';
+      const unsigned char c = b[start + i];
+      chars += (c >= 0x21 && c <= 0x7F) ? formatLogText(" %c", c) : std::string(" .");
+    }
+    logFragment(chars);
+    if (n == 32 && start + 32 < len) {
+      logFragment("\n");
+      logLine("    ");
+    }
+  }
+  logFragment("\n");
+}
+
+bool isSecretAttribute(CK_ATTRIBUTE_TYPE type, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  switch (type) {
+    case CKA_PRIVATE_EXPONENT:
+    case CKA_PRIME_1:
+    case CKA_PRIME_2:
+    case CKA_EXPONENT_1:
+    case CKA_EXPONENT_2:
+    case CKA_COEFFICIENT:
+      return true;
+    case CKA_VALUE:
+      break;
+    default:
+      return false;
+  }
+  // A key's value stays out unless the template itself says that the object's value is public.
+  for (CK_ULONG i = 0; tmpl && i < count; ++i) {
+    if (tmpl[i].type == CKA_CLASS && tmpl[i].pValue && tmpl[i].ulValueLen == sizeof(CK_OBJECT_CLASS))
+      return !publicValueClass(*static_cast<const CK_OBJECT_CLASS*>(tmpl[i].pValue));
+  }
+  return true;
+}
+
+void printAttributeTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  if (!tmpl || !logActive()) return;
+  for (CK_ULONG i = 0; i < count; ++i) printOneAttribute(tmpl[i], true, tmpl, count);
+}
+
+void printAttributeValues(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  if (!tmpl || !logActive()) return;
+  for (CK_ULONG i = 0; i < count; ++i) printOneAttribute(tmpl[i], false, tmpl, count);
+}
+
+void printSlotList(const CK_SLOT_ID* list, CK_ULONG count) {
+  if (!list) {
+    logLine(formatLogText("Count is %ld\n", static_cast<long>(count)));
+    return;
+  }
+  for (CK_ULONG i = 0; i < count; ++i) logLine(formatLogText("Slot %ld\n", static_cast<long>(list[i])));
+}
+
+namespace {
+
+void printVersions(const CK_VERSION& hw, const CK_VERSION& fw) {
+  logLine(formatLogText("      hardwareVersion:         %d.%d\n", hw.major, hw.minor));
+  logLine(formatLogText("      firmwareVersion:         %d.%d\n", fw.major, fw.minor));
+}
+
+void printFlagsLine(CK_FLAGS flags) {
+  logLine(formatLogText("      flags:                   %0lx\n", flags));
+}
+
+}  // namespace
+
+void printSlotInfo(const CK_SLOT_INFO* info) {
+  if (!info) return;
+  static const FlagName kFlags[] = {{CKF_TOKEN_PRESENT, "CKF_TOKEN_PRESENT"},
+                                    {CKF_REMOVABLE_DEVICE, "CKF_REMOVABLE_DEVICE"},
+                                    {CKF_HW_SLOT, "CKF_HW_SLOT"}};
+  logLine(formatLogText("      slotDescription:        '%32.32s'\n",
+                        fixedText(info->slotDescription, 32).c_str()));
+  logLine(formatLogText("                              '%32.32s'\n",
+                        fixedText(info->slotDescription + 32, 32).c_str()));
+  logLine(formatLogText("      manufacturerID:         '%32.32s'\n",
+                        fixedText(info->manufacturerID, 32).c_str()));
+  printVersions(info->hardwareVersion, info->firmwareVersion);
+  printFlagsLine(info->flags);
+  printFlagNames(info->flags, kFlags, sizeof kFlags / sizeof kFlags[0]);
+}
+
+void printTokenInfo(const CK_TOKEN_INFO* info) {
+  if (!info) return;
+  static const FlagName kFlags[] = {
+      {CKF_RNG, "CKF_RNG"},
+      {CKF_WRITE_PROTECTED, "CKF_WRITE_PROTECTED"},
+      {CKF_LOGIN_REQUIRED, "CKF_LOGIN_REQUIRED"},
+      {CKF_USER_PIN_INITIALIZED, "CKF_USER_PIN_INITIALIZED"},
+      {CKF_RESTORE_KEY_NOT_NEEDED, "CKF_RESTORE_KEY_NOT_NEEDED"},
+      {CKF_CLOCK_ON_TOKEN, "CKF_CLOCK_ON_TOKEN"},
+      {CKF_PROTECTED_AUTHENTICATION_PATH, "CKF_PROTECTED_AUTHENTICATION_PATH"},
+      {CKF_DUAL_CRYPTO_OPERATIONS, "CKF_DUAL_CRYPTO_OPERATIONS"},
+      {CKF_TOKEN_INITIALIZED, "CKF_TOKEN_INITIALIZED"},
+      {CKF_SECONDARY_AUTHENTICATION, "CKF_SECONDARY_AUTHENTICATION"},
+      {CKF_USER_PIN_COUNT_LOW, "CKF_USER_PIN_COUNT_LOW"},
+      {CKF_USER_PIN_FINAL_TRY, "CKF_USER_PIN_FINAL_TRY"},
+      {CKF_USER_PIN_LOCKED, "CKF_USER_PIN_LOCKED"},
+      {CKF_USER_PIN_TO_BE_CHANGED, "CKF_USER_PIN_TO_BE_CHANGED"},
+      {CKF_SO_PIN_COUNT_LOW, "CKF_SO_PIN_COUNT_LOW"},
+      {CKF_SO_PIN_FINAL_TRY, "CKF_SO_PIN_FINAL_TRY"},
+      {CKF_SO_PIN_LOCKED, "CKF_SO_PIN_LOCKED"},
+      {CKF_SO_PIN_TO_BE_CHANGED, "CKF_SO_PIN_TO_BE_CHANGED"},
+  };
+  logLine(formatLogText("      label:                  '%32.32s'\n", fixedText(info->label, 32).c_str()));
+  logLine(formatLogText("      manufacturerID:         '%32.32s'\n",
+                        fixedText(info->manufacturerID, 32).c_str()));
+  logLine(formatLogText("      model:                  '%16.16s'\n", fixedText(info->model, 16).c_str()));
+  logLine(formatLogText("      serialNumber:           '%16.16s'\n",
+                        std::string(reinterpret_cast<const char*>(info->serialNumber), 16).c_str()));
+  const struct {
+    const char* format;
+    CK_ULONG value;
+  } counters[] = {
+      {"      ulMaxSessionCount:       %ld\n", info->ulMaxSessionCount},
+      {"      ulSessionCount:          %ld\n", info->ulSessionCount},
+      {"      ulMaxRwSessionCount:     %ld\n", info->ulMaxRwSessionCount},
+      {"      ulRwSessionCount:        %ld\n", info->ulRwSessionCount},
+      {"      ulMaxPinLen:             %ld\n", info->ulMaxPinLen},
+      {"      ulMinPinLen:             %ld\n", info->ulMinPinLen},
+      {"      ulTotalPublicMemory:     %ld\n", info->ulTotalPublicMemory},
+      {"      ulFreePublicMemory:      %ld\n", info->ulFreePublicMemory},
+      {"      ulTotalPrivateMemory:    %ld\n", info->ulTotalPrivateMemory},
+      {"      ulFreePrivateMemory:     %ld\n", info->ulFreePrivateMemory},
+  };
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  for (const auto& c : counters) logLine(formatLogText(c.format, static_cast<long>(c.value)));
+#pragma GCC diagnostic pop
+  printVersions(info->hardwareVersion, info->firmwareVersion);
+  logLine(formatLogText("      time:                   '%16.16s'\n",
+                        std::string(reinterpret_cast<const char*>(info->utcTime), 16).c_str()));
+  printFlagsLine(info->flags);
+  printFlagNames(info->flags, kFlags, sizeof kFlags / sizeof kFlags[0]);
+}
+
+void printMechanismName(CK_MECHANISM_TYPE type) {
+  if (const char* name = lookupEnumName(kMechanismType, type))
+    logLine(formatLogText("%30s \n", name));
+  else
+    logLine(formatLogText(" Unknown Mechanism (%08lx)  \n", type));
+}
+
+void printMechanismList(const CK_MECHANISM_TYPE* list, CK_ULONG count) {
+  if (!list) {
+    logLine(formatLogText("Count is %ld\n", static_cast<long>(count)));
+    return;
+  }
+  for (CK_ULONG i = 0; i < count; ++i) printMechanismName(list[i]);
+}
+
+void printMechanismInfo(CK_MECHANISM_TYPE type, const CK_MECHANISM_INFO* info) {
+  if (!info) return;
+  if (const char* name = lookupEnumName(kMechanismType, type))
+    logLine(name);
+  else
+    logLine(formatLogText("Unknown Mechanism (%08lx)", type));
+  logLine(formatLogText("\n     min:%lu max:%lu flags:0x%lX ", info->ulMinKeySize, info->ulMaxKeySize,
+                        info->flags));
+  const CK_FLAGS f = info->flags;
+  auto word = [f](CK_FLAGS bit, const char* w) { return (f & bit) ? w : ""; };
+  logLine(formatLogText(
+      "( %s%s%s%s%s%s%s%s%s%s%s%s%s%s)\n", word(CKF_HW, "Hardware "), word(CKF_ENCRYPT, "Encrypt "),
+      word(CKF_DECRYPT, "Decrypt "), word(CKF_DIGEST, "Digest "), word(CKF_SIGN, "Sign "),
+      word(CKF_SIGN_RECOVER, "SigRecov "), word(CKF_VERIFY, "Verify "), word(CKF_VERIFY_RECOVER, "VerRecov "),
+      word(CKF_GENERATE, "Generate "), word(CKF_GENERATE_KEY_PAIR, "KeyPair "), word(CKF_WRAP, "Wrap "),
+      word(CKF_UNWRAP, "Unwrap "), word(CKF_DERIVE, "Derive "), word(0xFFF000FEUL, "Unknown ")));
+}
+
+void printSessionInfo(const CK_SESSION_INFO* info) {
+  if (!info) return;
+  static const FlagName kFlags[] = {{CKF_RW_SESSION, "CKF_RW_SESSION"},
+                                    {CKF_SERIAL_SESSION, "CKF_SERIAL_SESSION"}};
+  logLine(formatLogText("      slotID:                  %ld\n", static_cast<long>(info->slotID)));
+  logLine(formatLogText("      state:                  '%32.32s'\n",
+                        nameOrNull(lookupEnumName(kState, info->state))));
+  printFlagsLine(info->flags);
+  printFlagNames(info->flags, kFlags, sizeof kFlags / sizeof kFlags[0]);
+  logLine(formatLogText("      ulDeviceError:           %0lx\n", info->ulDeviceError));
+}
+
+}  // namespace junction
