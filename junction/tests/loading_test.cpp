@@ -1,0 +1,189 @@
+// Start-up, module loading, the library entry points and the configuration sources, through the
+// junction's exports over copies of the stub module.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "junction_host.h"
+
+using namespace junction_test;
+using testsupport::readFile;
+using testsupport::TempDir;
+
+namespace {
+
+TEST(JunctionLoading, MissingModuleKeepsPositionsAndSlotNumbers) {
+  TempDir d("junction");
+  auto a = stubModule(d, "a", "slot 0 1\nslot 1 1\n");
+  auto c = stubModule(d, "c", "slot 5 1\n");
+  auto nolist = binDir() + "/nolist.so";
+  Junction j(d, configText(d.file("j.log"), {a, d.file("missing.so"), nolist, c}));
+  CK_FUNCTION_LIST_PTR l = j.list();
+  ASSERT_NE(l, nullptr);
+  ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
+  // a's slots 0 and 1, then c's slot 5: the modules that did not load take no numbers.
+  EXPECT_EQ(j.slots(), (std::vector<CK_SLOT_ID>{0, 1, 2}));
+  CK_TOKEN_INFO info;
+  ASSERT_EQ(l->C_GetTokenInfo(2, &info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 12), "stub token 5");
+  EXPECT_NE(stubCalls(d, "c").find("C_GetTokenInfo slot=5"), std::string::npos);
+
+  const std::string log = readFile(d.file("j.log"));
+  EXPECT_EQ(countOf(log, "Junctor Starts - Version = 3.104.0.1\n"), 1u);
+  EXPECT_EQ(countOf(log, "Loaded: \"" + a + "\"\n"), 1u);
+  EXPECT_EQ(countOf(log, "Loaded: \"" + c + "\"\n"), 1u);
+  EXPECT_EQ(countOf(log, "Loaded: "), 2u);
+  EXPECT_EQ(countOf(log, "Initializing module \"" + d.file("missing.so") + "\" failed with code : 0\n"), 1u);
+  EXPECT_EQ(countOf(log, "Initializing module \"" + c + "\" is successful\n"), 1u);
+  EXPECT_EQ(l->C_Finalize(nullptr), CKR_OK);
+}
+
+TEST(JunctionLoading, NoLoadableModuleFailsAndStartsAgainLater) {
+  TempDir d("junction");
+  Junction j(d, configText(d.file("j.log"), {d.file("a.so"), binDir() + "/nolist.so"}));
+  CK_FUNCTION_LIST_PTR l = nullptr;
+  EXPECT_EQ(j.getFunctionList(&l), CKR_GENERAL_ERROR);
+  EXPECT_EQ(l, nullptr);
+  // The module appears: the next call runs the whole start-up again.
+  stubModule(d, "a", "slot 0 1\n");
+  ASSERT_EQ(j.getFunctionList(&l), CKR_OK);
+  CK_FUNCTION_LIST_PTR again = nullptr;
+  ASSERT_EQ(j.getFunctionList(&again), CKR_OK);
+  EXPECT_EQ(l, again);
+  EXPECT_EQ(countOf(readFile(d.file("j.log")), "Junctor Starts"), 2u);
+
+  TempDir e("junction");
+  Junction none(e, configText(e.file("j.log"), {}));
+  EXPECT_EQ(none.getFunctionList(&l), CKR_GENERAL_ERROR);
+  TempDir f("junction");
+  Junction noFile(f, "");
+  EXPECT_EQ(noFile.getFunctionList(&l), CKR_GENERAL_ERROR);
+}
+
+TEST(JunctionLoading, InfoAndFunctionList) {
+  TempDir d("junction");
+  Junction j(d, configText("", {stubModule(d, "a", "slot 0 1\n")}));
+  CK_FUNCTION_LIST_PTR l = j.list();
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->version.major, 2);
+  EXPECT_EQ(l->version.minor, 1);
+  EXPECT_EQ(l->C_GetFunctionList(nullptr), CKR_ARGUMENTS_BAD);
+  CK_INFO info;
+  std::memset(&info, 0, sizeof info);
+  ASSERT_EQ(l->C_GetInfo(&info), CKR_OK);
+  EXPECT_EQ(info.cryptokiVersion.major, 2);
+  EXPECT_EQ(info.cryptokiVersion.minor, 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 32),
+            "Velmorin Corp." + std::string(18, ' '));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.libraryDescription), 32),
+            "Velmorin PKCS#11 - Stand Alone -");
+  EXPECT_EQ(info.libraryVersion.major, 3);
+  EXPECT_EQ(info.libraryVersion.minor, 104);
+  EXPECT_EQ(info.flags, 0u);
+  EXPECT_EQ(l->C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
+}
+
+TEST(JunctionLoading, InitializeTwiceAndModulesThatFail) {
+  TempDir d("junction");
+  auto a = stubModule(d, "a", "slot 0 1\nrv C_Initialize 191\n");
+  auto b = stubModule(d, "b", "slot 0 1\n");
+  Junction j(d, configText(d.file("j.log"), {a, b}));
+  CK_FUNCTION_LIST_PTR l = j.list();
+  ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
+  const std::string log = readFile(d.file("j.log"));
+  EXPECT_EQ(countOf(log, "Initializing module \"" + a + "\" failed with code : 191\n"), 1u);
+  EXPECT_EQ(countOf(log, "Initializing module \"" + b + "\" is successful\n"), 1u);
+  // Nothing changed: "already initialised", and no module is asked.
+  EXPECT_EQ(l->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  EXPECT_EQ(countOf(stubCalls(d, "b"), "C_Initialize"), 1u);
+  // After C_Finalize every module is initialised again.
+  ASSERT_EQ(l->C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(l->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(countOf(stubCalls(d, "b"), "C_Initialize"), 2u);
+
+  TempDir e("junction");
+  Junction all(e, configText("", {stubModule(e, "a", "rv C_Initialize 6\n")}));
+  EXPECT_EQ(all.list()->C_Initialize(nullptr), CKR_GENERAL_ERROR);
+}
+
+TEST(JunctionLoading, FinalizeOneSlotFinalizesItsModuleAndInitializeAddsItBack) {
+  TempDir d("junction");
+  auto a = stubModule(d, "a", "slot 0 1\nslot 1 1\n");
+  auto b = stubModule(d, "b", "slot 0 1\nslot 1 1\nslot 2 1\nslot 3 1\n");
+  Junction j(d, configText(d.file("j.log"), {a, b}));
+  CK_FUNCTION_LIST_PTR l = j.list();
+  ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(j.slots().size(), 6u);
+
+  CK_SLOT_ID six = 6;
+  EXPECT_EQ(l->C_Finalize(&six), CKR_GENERAL_ERROR);
+  EXPECT_EQ(countOf(readFile(d.file("j.log")), "Cannot Find Any Module for Slot ID 6\n"), 1u);
+  CK_SLOT_ID three = 3;
+  ASSERT_EQ(l->C_Finalize(&three), CKR_OK);
+  EXPECT_EQ(countOf(stubCalls(d, "b"), "C_Finalize"), 1u);
+  EXPECT_EQ(countOf(stubCalls(d, "a"), "C_Finalize"), 0u);
+  EXPECT_EQ(countOf(readFile(d.file("j.log")), "Finalizing Module : " + b + "\n"), 1u);
+
+  // The restart of one module: C_Initialize sees the change and adds it back last, alone.
+  ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
+  const std::string log = readFile(d.file("j.log"));
+  EXPECT_EQ(countOf(log, "Changes detected in modules\n"), 1u);
+  EXPECT_EQ(countOf(log, "Adding Module: \"" + b + "\" is successful\n"), 1u);
+  EXPECT_EQ(countOf(stubCalls(d, "a"), "C_Initialize"), 1u);
+  EXPECT_EQ(countOf(stubCalls(d, "b"), "C_Initialize"), 2u);
+  EXPECT_EQ(j.slots().size(), 6u);
+  EXPECT_EQ(l->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+}
+
+TEST(JunctionLoading, ConfigurationTextAddsOnlyAllowedModulesAndNeverSetsTheLog) {
+  TempDir d("junction");
+  auto a = stubModule(d, "a", "slot 0 1\n");
+  auto b = stubModule(d, "b", "slot 0 1\n");
+  auto c = stubModule(d, "c", "slot 0 1\n");
+  const std::string allowedDir = d.makeDir("allowed");
+  auto inFolder = allowedDir + "/e.so";
+  testsupport::writeFile(inFolder, readFile(a));
+  testsupport::writeFile(allowedDir + "/e.script", "slot 0 1\n");
+  Junction j(d, configText(d.file("j.log"), {a},
+                           "ALLOWED_LIBRARY_0=" + b + "\nALLOWED_FOLDER=" + allowedDir + "\n"));
+  CK_FUNCTION_LIST_PTR l = j.list();
+  ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
+
+  // c is not allowed; a path that climbs out of the allowed folder is not either. The text's log keys
+  // are not used.
+  const std::string text = "[LOG]\nPATH=" + d.file("text.log") + "\n[Cryptoki]\nLIBRARY_0=" + a +
+                           "\nLIBRARY_1=" + b + "\nLIBRARY_2=" + c + "\nLIBRARY_3=" + allowedDir +
+                           "/../c.so\nLIBRARY_4=" + inFolder + "\n";
+  EXPECT_EQ(j.setConfigurationStatic(nullptr), CKR_GENERAL_ERROR);
+  ASSERT_EQ(j.setConfigurationStatic(text.c_str()), CKR_OK);
+  ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(j.slots().size(), 3u);  // a, b and e
+  EXPECT_EQ(countOf(stubCalls(d, "b"), "C_Initialize"), 1u);
+  EXPECT_EQ(stubCalls(d, "c"), "");
+  EXPECT_FALSE(testsupport::fileExists(d.file("text.log")));
+  const std::string log = readFile(d.file("j.log"));
+  EXPECT_EQ(countOf(log, "Not allowed: \"" + c + "\"\n"), 1u);
+  EXPECT_EQ(countOf(log, "Not allowed: "), 2u);
+  EXPECT_EQ(countOf(log, "Adding Module: \"" + inFolder + "\" is successful\n"), 1u);
+}
+
+TEST(JunctionLoading, ConfigurationTextTakesEffectAtStartUp) {
+  TempDir d("junction");
+  auto a = stubModule(d, "a", "slot 0 1\n");
+  auto b = stubModule(d, "b", "slot 0 1\nslot 1 1\n");
+  // The file lists a and allows b; the text lists only b.
+  Junction j(d, configText(d.file("j.log"), {a}, "ALLOWED_LIBRARY_0=" + b + "\n"));
+  ASSERT_EQ(j.setConfigurationStatic(("[cryptoki]\r\nlibrary_0 = " + b + "\r\n").c_str()), CKR_OK);
+  CK_FUNCTION_LIST_PTR l = j.list();
+  ASSERT_NE(l, nullptr);
+  ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(j.slots().size(), 2u);
+  EXPECT_EQ(stubCalls(d, "a"), "");
+  // The log is the file's, and owner-only.
+  struct stat st;
+  ASSERT_EQ(stat(d.file("j.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
