@@ -1,6 +1,7 @@
 #include "calllog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -48,14 +49,36 @@ std::atomic<int> callCounter{0};
 
 unsigned currentTid() { return static_cast<unsigned>(::syscall(SYS_gettid)); }
 
+// The process ID, asked once per process: a forked child asks again.
+std::atomic<unsigned> processId{0};
+std::atomic<unsigned> forkCount{0};
+
+void afterFork() {
+  processId = static_cast<unsigned>(::getpid());
+  forkCount.fetch_add(1);
+}
+
+unsigned currentPid() {
+  unsigned pid = processId.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, afterFork); });
+    pid = static_cast<unsigned>(::getpid());
+    processId = pid;
+  }
+  return pid;
+}
+
 // Per thread: the file in use (valid for one writer generation and process) and the lines of the call
 // that are not written yet.
 struct ThreadLog {
+  unsigned forks = 0;
   unsigned generation = 0;
   unsigned pid = 0;
   unsigned tid = 0;
   int fd = -1;
   int batchDepth = 0;
+  std::string prefix;  // "(PID:%u: ThID:%u) : " for the shared file
   std::string pending;
 };
 thread_local ThreadLog threadLog;
@@ -72,11 +95,15 @@ int openAppend(const std::string& path) {
 }
 
 void ensureThreadIds(ThreadLog& t) {
-  const unsigned pid = static_cast<unsigned>(::getpid());
-  if (t.pid != pid) {
+  const unsigned pid = currentPid();
+  if (t.pid != pid || t.forks != forkCount.load(std::memory_order_relaxed)) {
     // A forked child has its own IDs and files.
     t.pid = pid;
+    t.forks = forkCount.load();
     t.tid = currentTid();
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "(PID:%u: ThID:%u) : ", t.pid, t.tid);
+    t.prefix = prefix;
     t.generation = 0;
   }
 }
@@ -177,11 +204,7 @@ void writeLogLine(unsigned tag, const std::string& text, bool raw) {
   if (raw) {
     t.pending += text;
   } else {
-    if (!w.multiLogFile) {
-      char prefix[64];
-      std::snprintf(prefix, sizeof prefix, "(PID:%u: ThID:%u) : ", t.pid, t.tid);
-      t.pending += prefix;
-    }
+    if (!w.multiLogFile) t.pending += t.prefix;
     if (tag) {
       char tagText[24];
       std::snprintf(tagText, sizeof tagText, "[%x] ", tag);
@@ -245,6 +268,7 @@ void logCallBanner(const char* name) {
 }
 
 CK_RV logReturnValue(CK_RV rv, unsigned tag) {
+  if (!writer().active.load(std::memory_order_relaxed)) return rv;
   const char* name = nameOrNull(lookupEnumName(kReturnValue, rv));
   if (tag)
     writeLogLine(0, formatLogText("[%x] Returned:  %lu %s\n", tag, rv, name), false);
@@ -281,12 +305,16 @@ void logOutTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
   printAttributeTemplate(tmpl, count);
 }
 
-LogBatch::LogBatch() { ++threadLog.batchDepth; }
-
-LogBatch::~LogBatch() {
-  if (--threadLog.batchDepth == 0) flushThread(threadLog);
+LogBatch::LogBatch() : active_(writer().active.load(std::memory_order_relaxed)) {
+  if (active_) ++threadLog.batchDepth;
 }
 
-void LogBatch::flush() { flushThread(threadLog); }
+LogBatch::~LogBatch() {
+  if (active_ && --threadLog.batchDepth == 0) flushThread(threadLog);
+}
+
+void LogBatch::flush() {
+  if (writer().active.load(std::memory_order_relaxed)) flushThread(threadLog);
+}
 
 }  // namespace junction

@@ -66,6 +66,10 @@ class LogBatch {
   LogBatch& operator=(const LogBatch&) = delete;
   // Writes what the thread has gathered so far.
   static void flush();
+
+ private:
+  // With the log off a call costs no per-thread state.
+  bool active_;
 };
 
 }  // namespace junction

@@ -584,7 +584,9 @@ void hexBytes(const unsigned char* b, CK_ULONG len, bool wrap) {
     } else if (i > 0 && i % 4 == 0) {
       row += ' ';
     }
-    row += formatLogText("%02X", b[i]);
+    static const char kHex[] = "0123456789ABCDEF";
+    row += kHex[b[i] >> 4];
+    row += kHex[b[i] & 15];
   }
   logFragment(row);
 }

@@ -1,0 +1,157 @@
+// Per-call cost of C_GetTokenInfo, C_Digest of 32 bytes and an object search through each front end over
+// the same SoftHSM2 token: SoftHSM2 itself, the junction with its log off and on, p11-kit-proxy and
+// pkcs11-spy. Each front end loads a SoftHSM2 instance of its own. Prints the added cost of each and the
+// ratios the junction is held to.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "testsupport/testsupport.h"
+
+namespace {
+
+struct FrontEnd {
+  std::string name;
+  CK_FUNCTION_LIST_PTR f = nullptr;
+  CK_SLOT_ID slot = 0;
+  CK_SESSION_HANDLE session = 0;
+};
+
+std::vector<FrontEnd> frontEnds;
+
+void check(CK_RV rv, const char* what) {
+  if (rv != CKR_OK) throw std::runtime_error(std::string(what) + " failed: " + std::to_string(rv));
+}
+
+FrontEnd open(const std::string& name, const std::string& path) {
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) throw std::runtime_error(dlerror());
+  auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(h, "C_GetFunctionList"));
+  FrontEnd fe{name};
+  check(get(&fe.f), "C_GetFunctionList");
+  check(fe.f->C_Initialize(nullptr), "C_Initialize");
+  CK_ULONG n = 64;
+  CK_SLOT_ID slots[64];
+  check(fe.f->C_GetSlotList(CK_TRUE, slots, &n), "C_GetSlotList");
+  bool found = false;
+  for (CK_ULONG i = 0; i < n && !found; ++i) {
+    CK_TOKEN_INFO info;
+    if (fe.f->C_GetTokenInfo(slots[i], &info) == CKR_OK && std::memcmp(info.label, "bench ", 6) == 0) {
+      fe.slot = slots[i];
+      found = true;
+    }
+  }
+  if (!found) throw std::runtime_error(name + ": no bench token");
+  check(fe.f->C_OpenSession(fe.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &fe.session), "C_OpenSession");
+  return fe;
+}
+
+void tokenInfo(benchmark::State& state, const FrontEnd* fe) {
+  CK_TOKEN_INFO info;
+  for (auto _ : state) check(fe->f->C_GetTokenInfo(fe->slot, &info), "C_GetTokenInfo");
+}
+
+void digest32(benchmark::State& state, const FrontEnd* fe) {
+  CK_BYTE data[32] = {1, 2, 3};
+  CK_BYTE out[32];
+  CK_MECHANISM mech = {CKM_SHA256, nullptr, 0};
+  for (auto _ : state) {
+    check(fe->f->C_DigestInit(fe->session, &mech), "C_DigestInit");
+    CK_ULONG len = sizeof out;
+    check(fe->f->C_Digest(fe->session, data, sizeof data, out, &len), "C_Digest");
+  }
+}
+
+void findObjects(benchmark::State& state, const FrontEnd* fe) {
+  CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}};
+  CK_OBJECT_HANDLE found[8];
+  for (auto _ : state) {
+    CK_ULONG n = 0;
+    check(fe->f->C_FindObjectsInit(fe->session, tmpl, 1), "C_FindObjectsInit");
+    check(fe->f->C_FindObjects(fe->session, found, 8, &n), "C_FindObjects");
+    check(fe->f->C_FindObjectsFinal(fe->session), "C_FindObjectsFinal");
+  }
+}
+
+// Collects the mean real time of every run by name.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      std::string name = r.benchmark_name();
+      name = name.substr(0, name.find("/min_time"));
+      ns[name] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testsupport::SoftHsm hsm;
+  const unsigned long slot = hsm.initToken("bench", "bench-so", "1234");
+  hsm.generateRsaKey(slot, "1234", "k1", "01");
+  hsm.generateRsaKey(slot, "1234", "k2", "02");
+
+  // One SoftHSM2 instance per front end: each loads its own copy of the file.
+  const std::string softhsm = testsupport::readFile(testsupport::SoftHsm::kModulePath);
+  auto copy = [&](const std::string& name) {
+    const std::string p = hsm.dir().file(name);
+    testsupport::writeFile(p, softhsm);
+    return p;
+  };
+  const std::string direct = copy("softhsm-direct.so");
+  auto junction = [&](const std::string& folder, bool log) {
+    const std::string dir = hsm.dir().makeDir(folder);
+    testsupport::writeFile(dir + "/Pkcs11-Junction.so",
+                           testsupport::readFile(std::string(VELMORIN_BIN_DIR) + "/Pkcs11-Junction.so"));
+    testsupport::writeFile(dir + "/Pkcs11-Junction.cfg",
+                           std::string("[LOG]\nACTIVE=") + (log ? "true" : "false") + "\nPATH=" + dir +
+                               "/p11.log\n[Cryptoki]\nLIBRARY_0=" + copy(folder + "-softhsm.so") + "\n");
+    return dir + "/Pkcs11-Junction.so";
+  };
+  setenv("PKCS11SPY", copy("softhsm-spy.so").c_str(), 1);
+  setenv("PKCS11SPY_OUTPUT", hsm.dir().file("spy.log").c_str(), 1);
+
+  frontEnds.push_back(open("softhsm", direct));
+  frontEnds.push_back(open("junction-log-off", junction("off", false)));
+  frontEnds.push_back(open("junction-log-on", junction("on", true)));
+  frontEnds.push_back(open("p11-kit-proxy", "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so"));
+  frontEnds.push_back(open("pkcs11-spy", "/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so"));
+
+  const std::vector<std::pair<std::string, void (*)(benchmark::State&, const FrontEnd*)>> calls = {
+      {"C_GetTokenInfo", tokenInfo}, {"C_Digest32", digest32}, {"C_FindObjects", findObjects}};
+  for (const auto& c : calls)
+    for (const FrontEnd& fe : frontEnds)
+      benchmark::RegisterBenchmark((c.first + "/" + fe.name).c_str(), c.second, &fe)->MinTime(0.3);
+
+  benchmark::Initialize(&argc, argv);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+
+  std::printf("\nAdded cost per call over SoftHSM2 itself (ns) and the ratios:\n");
+  std::printf("%-16s %10s %10s %10s %10s %12s %12s\n", "call", "log off", "proxy", "log on", "spy",
+              "off/proxy", "on/spy");
+  for (const auto& c : calls) {
+    auto added = [&](const std::string& fe) {
+      return collector.ns[c.first + "/" + fe] - collector.ns[c.first + "/softhsm"];
+    };
+    const double off = added("junction-log-off"), proxy = added("p11-kit-proxy"),
+                 on = added("junction-log-on"), spy = added("pkcs11-spy");
+    std::printf("%-16s %10.0f %10.0f %10.0f %10.0f %12.2f %12.2f\n", c.first.c_str(), off, proxy, on, spy,
+                proxy > 0 ? off / proxy : 0.0, spy > 0 ? on / spy : 0.0);
+  }
+  for (const FrontEnd& fe : frontEnds) fe.f->C_Finalize(nullptr);
+  return 0;
+}
