@@ -39,10 +39,9 @@ struct Writer {
   std::atomic<unsigned> generation{1};
 };
 
-Writer& writer() {
-  static Writer* w = new Writer;
-  return *w;
-}
+Writer* theWriter = new Writer;
+
+Writer& writer() { return *theWriter; }
 
 std::atomic<bool> entrySwitch{true};
 std::atomic<int> callCounter{0};
@@ -303,6 +302,12 @@ void logOutTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
   if (!logActive()) return;
   logLine(formatLogText("[out] %s[%ld]: \n", "pTemplate", static_cast<long>(count)));
   printAttributeTemplate(tmpl, count);
+}
+
+void releaseCallLog() {
+  for (const OpenFile& f : theWriter->files) ::close(f.fd);
+  delete theWriter;
+  theWriter = nullptr;
 }
 
 LogBatch::LogBatch() : active_(writer().active.load(std::memory_order_relaxed)) {

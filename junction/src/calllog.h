@@ -58,6 +58,9 @@ void logOutTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
 // Lines of one call are gathered per thread and written together where the log must be complete: before
 // the call reaches a module and at its end. Outside a batch every line is written at once.
+// Closes the log files and frees the writer when the junction is unloaded.
+void releaseCallLog();
+
 class LogBatch {
  public:
   LogBatch();

@@ -17,10 +17,9 @@ struct StoredText {
   std::string text;
 };
 
-StoredText& storedText() {
-  static StoredText* s = new StoredText;
-  return *s;
-}
+StoredText* theText = new StoredText;
+
+StoredText& storedText() { return *theText; }
 
 bool readable(const INIReader* r) { return r && r->ParseError() >= 0; }
 
@@ -30,6 +29,11 @@ std::string realPath(const std::string& path) {
 }
 
 }  // namespace
+
+void releaseConfigurationText() {
+  delete theText;
+  theText = nullptr;
+}
 
 bool storeConfigurationText(const char* text) {
   if (!text) return false;

@@ -18,6 +18,8 @@ namespace junction {
 
 // Keeps a copy of the text as the configuration source until the junction is unloaded; false for null.
 bool storeConfigurationText(const char* text);
+// Forgets the text when the junction is unloaded.
+void releaseConfigurationText();
 
 // The junction's own file with the extension ".cfg".
 std::string configurationFilePath();

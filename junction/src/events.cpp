@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -23,17 +24,22 @@ unsigned drawTag() {
 
 void tagged(unsigned tag, const std::string& text) { writeLogLine(tag, text, false); }
 
+std::atomic<bool> pinned{false};
+
 // Waiter threads run junction code for the rest of the process: the junction must stay mapped even when
 // the host unloads it.
 void pinJunction() {
   static std::once_flag once;
   std::call_once(once, [] {
+    pinned = true;
     const std::string self = plat::modulePathOf(reinterpret_cast<const void*>(&pinJunction));
     if (!self.empty()) dlopen(self.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
   });
 }
 
 }  // namespace
+
+bool junctionPinned() { return pinned; }
 
 void SlotEvents::push(const Event& e) {
   for (const Event& p : pending_)

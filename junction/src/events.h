@@ -12,6 +12,9 @@
 
 namespace junction {
 
+// Whether waiter threads keep the junction loaded for the rest of the process.
+bool junctionPinned();
+
 class SlotEvents {
  public:
   static constexpr size_t kMaxPending = 150;

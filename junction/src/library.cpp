@@ -7,10 +7,11 @@
 
 namespace junction {
 
-JunctionState& junctionState() {
-  static JunctionState* state = new JunctionState;
-  return *state;
-}
+namespace {
+JunctionState* theState = new JunctionState;
+}  // namespace
+
+JunctionState& junctionState() { return *theState; }
 
 namespace {
 
@@ -96,10 +97,16 @@ int ownerOfSlot(const std::vector<ModulePosition>& positions, CK_SLOT_ID slotID)
 }
 
 __attribute__((destructor)) void junctionUnload() {
-  // Threads still waiting in this call must not find it gone.
   JunctionState& st = junctionState();
   st.finalizing = true;
   st.events.wakeAll();
+  // With waiter threads the junction stays mapped until the process ends, and they may still use the
+  // state; otherwise nothing of the junction runs any more.
+  if (junctionPinned()) return;
+  delete theState;
+  theState = nullptr;
+  releaseCallLog();
+  releaseConfigurationText();
 }
 
 }  // namespace
