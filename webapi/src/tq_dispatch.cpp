@@ -45,3 +45,13 @@ void webRequestHandler(hs_conn* nc, int ev, void* evData) {
   }
   sendReply(nc, jsonReply(a.replyOrigin, shortReplyBody(kBadMethod, resultMessage(kBadMethod))));
 }
+
+namespace webapi {
+
+void wipe(std::string& secret) {
+  volatile char* p = secret.data();
+  for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  secret.clear();
+}
+
+}  // namespace webapi

@@ -7,6 +7,9 @@
 
 #include "app.h"
 #include "plat/dynload.h"
+#ifdef WEBAPI_HAVE_QT
+#include "plat/dialog_qt.h"
+#endif
 #include "tq_webmthod.h"
 #include "webapi/eventlog.h"
 #include "webapi/instance.h"
@@ -128,6 +131,9 @@ int main() {
   a.allowedOrigins = cfg.originList;
   a.originSettings = {cfg.httpOn, cfg.httpsOn, cfg.httpPort, cfg.httpsPort};
 
+#ifdef WEBAPI_HAVE_QT
+  plat::setDialogBackend(&plat::qtDialogBackend());
+#endif
   a.core.configure(a.programFolder, a.edition.capi);
   setResultSources(&a.core, a.edition.capi);
   std::string errorText;

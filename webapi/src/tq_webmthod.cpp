@@ -139,11 +139,9 @@ const std::vector<WebMethod>& methodTable() {
       {M(TQ_DoCrypt), notBuilt,
        "\"tq_opOutputData\": \"\",  \"tq_opOutputDataLen\": 0,  \"tq_opOutputDataBase64\": \"\",  "
        "\"tq_opOutputDataBase64Len\": 0"},
-      {M(TQ_SelectCertificate), notBuilt, "\"tq_opCertificate\": \"\""},
-      {M(TQ_SetSignMech), notBuilt, ""},
-      {M(TQ_Sign), notBuilt,
-       "\"tq_opSignerCertificate\": \"\",  \"tq_opSignature\": \"\" , \"tq_opTokenInfo\": { \"tq_opSlotId\": "
-       "-1 , \"tq_opTokenInfo\": \"\"}"},
+      {M(TQ_SelectCertificate), selectCertificateMethod, ""},
+      {M(TQ_SetSignMech), setSignMechMethod, ""},
+      {M(TQ_Sign), signMethod, ""},
       {M(TQ_BrowserCompatible), browserCompatible, ""},
       {M(TQ_GetMirabexVersion), getMirabexVersion, ""},
       {M(TQ_GetTokenSessionInfo), notBuilt,
