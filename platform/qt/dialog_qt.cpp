@@ -48,14 +48,19 @@ class Window : public QDialog, public DialogView {
     auto* outer = new QVBoxLayout(this);
     QVBoxLayout* area = outer;
     QHBoxLayout* buttons = nullptr;
+    // A group's buttons stand in one row below its other controls.
+    auto flushButtons = [&] {
+      if (buttons) area->addLayout(buttons);
+      buttons = nullptr;
+    };
     for (const DialogControl& c : spec.controls) {
       QWidget* w = nullptr;
       switch (c.kind) {
         case ControlKind::GroupBox: {
+          flushButtons();
           auto* g = new QGroupBox(q(c.text));
           outer->addWidget(g);
           area = new QVBoxLayout(g);
-          buttons = nullptr;
           w = g;
           break;
         }
@@ -71,10 +76,7 @@ class Window : public QDialog, public DialogView {
           b->setAutoDefault(false);
           int id = c.id;
           connect(b, &QPushButton::clicked, this, [this, id] { command(id); });
-          if (!buttons) {
-            buttons = new QHBoxLayout;
-            area->addLayout(buttons);
-          }
+          if (!buttons) buttons = new QHBoxLayout;
           buttons->addWidget(b);
           widgets_[c.id] = b;
           b->setVisible(!c.hidden);
@@ -108,6 +110,7 @@ class Window : public QDialog, public DialogView {
       kinds_[c.id] = c.kind;
       w->setVisible(!c.hidden);
     }
+    flushButtons();
   }
 
   void start() {
@@ -122,7 +125,6 @@ class Window : public QDialog, public DialogView {
     if (auto* g = qobject_cast<QGroupBox*>(w)) g->setTitle(q(text));
     if (auto* t = qobject_cast<QPlainTextEdit*>(w)) {
       t->setPlainText(q(text));
-      if (spec_.rightToLeft) t->document()->setDefaultTextOption(QTextOption(Qt::AlignRight));
     }
   }
   std::string text(int id) const override {
