@@ -230,3 +230,62 @@ TEST(Program, CoreLibraryBinding) {
     EXPECT_EQ(p.coreCalls("initVXE").size(), 2u);
   }
 }
+
+TEST(SetupMethods, MembersToCodes) {
+  Program p;
+  testsupport::writeFile(p.file("tovelin11.so"), "module");
+  p.fakeScript = "setCryptoki\tstatus=0\ninitENG\tstatus=0\n";
+  ASSERT_TRUE(p.start());
+  const std::string listed = p.file("tovelin11.so");
+  struct Case {
+    std::string method, body;
+    int code;
+  } cases[] = {
+      {"TQ_SetCryptoki", "", 2005},
+      {"TQ_SetCryptoki", "{\"tq_ipCryptokiType\": 0}", 2005},
+      {"TQ_SetCryptoki", "{\"tq_ipCryptokiType\": 2, \"tq_ipCryptoki\": \"x\"}", 2009},
+      {"TQ_SetCryptoki", "{\"tq_ipCryptokiType\": \"x\", \"tq_ipCryptoki\": \"x\"}", 2009},
+      {"TQ_SetCryptoki", "{\"tq_ipCryptokiType\": 0, \"tq_ipCryptoki\": \"/usr/lib/softhsm/libsofthsm2.so\"}",
+       2009},
+      {"TQ_SetCryptoki", "{\"tq_ipCryptokiType\": 0, \"tq_ipCryptoki\": \"" + std::string(1024, 'a') + "\"}",
+       2005},
+      {"TQ_SetCryptoki", "{\"tq_ipCryptokiType\": \"0\", \"tq_ipCryptoki\": \"" + listed + "\"}", 0},
+      {"TQ_SetCryptoki",
+       "{\"tq_ipCryptokiType\": 1, \"tq_ipCryptoki\": \"[Cryptoki]\\nLIBRARY_0=" + listed + "\"}", 0},
+      {"TQ_SetCryptoki",
+       "{\"tq_ipCryptokiType\": 1, \"tq_ipCryptoki\": \"[Cryptoki]\\nLIBRARY_0=/tmp/x.so\"}", 2009},
+      {"TQ_InitENG", "{}", 2005},
+      {"TQ_InitENG", "{\"tq_ipEngPath\": \"/tmp/\"}", 2012},
+      {"TQ_InitENG", "{\"tq_ipEngPath\": \"\"}", 0},
+      {"TQ_InitENG", "{\"tq_ipEngPath\": \"" + p.folder() + "\"}", 0},
+  };
+  for (const auto& c : cases) {
+    auto j = p.post(c.method, c.body).json();
+    EXPECT_EQ(j["tq_opErrorCode"], c.code) << c.method << " " << c.body.substr(0, 100);
+  }
+  auto calls = p.coreCalls("setCryptoki");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "setCryptoki\tmodule=" + listed + "\tconfig=");
+  // Type 1 binds the junction beside the program with the text unescaped.
+  EXPECT_EQ(calls[1], "setCryptoki\tmodule=" + p.file("kmtvxe_p11junction.so") +
+                          "\tconfig=[Cryptoki]\\nLIBRARY_0=" + listed);
+  auto eng = p.coreCalls("initENG");
+  ASSERT_EQ(eng.size(), 2u);
+  EXPECT_EQ(eng[1], "initENG\tdir=" + p.folder() + "/");
+}
+
+TEST(Program, RepliesEscapeEveryText) {
+  Program p;
+  // Core texts with a quote, a backslash, control bytes and bytes that are not UTF-8.
+  p.fakeScript = std::string("setSignMech\tstatus=555\ngetEventLog\ttext.555=say \"hi\" \\\\ now\x01\x1f\r") +
+                 "\xff\xfe end\n";
+  ASSERT_TRUE(p.start());
+  auto r = p.post("TQ_SetSignMech",
+                  "{\"tq_ipSignatureFormat\": 1, \"tq_ipSignHashAlg\": 0, \"tq_ipSignMechanism\": 1, "
+                  "\"tq_ipSaltLen\": 0, \"tq_ipMgf\": 0}");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(std::stoul(r.headers["content-length"]), r.body.size());
+  auto j = r.json();
+  EXPECT_EQ(j["tq_opErrorCode"], 555);
+  EXPECT_EQ(j["tq_opErrorMessage"], "say \"hi\" \\ now\x01\x1f\r\xc3\xbf\xc3\xbe end");
+}
