@@ -164,7 +164,7 @@ class Window : public QDialog, public DialogView {
     QVariant v = c->currentData();
     return v.isValid() ? v.toInt() : -1;
   }
-  void setVisible(int id, bool visible) override {
+  void showControl(int id, bool visible) override {
     if (QWidget* w = widget(id)) w->setVisible(visible);
   }
   void setFocus(int id) override {

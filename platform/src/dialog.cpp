@@ -99,7 +99,7 @@ class ScriptedView : public DialogView {
     int pos = selectedPosition(id);
     return pos < 0 ? -1 : lists_.at(id)[pos].second;
   }
-  void setVisible(int, bool) override {}
+  void showControl(int, bool) override {}
   void setFocus(int) override {}
   void setBusy(bool) override {}
   void warning(const std::string& title, const std::string& text) override {

@@ -257,8 +257,8 @@ plat::DialogHandlers certificateHandlers(bool signature, const std::string& keyI
       v.setText(kListCaption, text(Text::ValidSignerCertificate));
       a.signSession.signerCertificate = a.entries[0].certificate;
     }
-    v.setVisible(kRefreshCerts, true);
-    v.setVisible(kSignerList, true);
+    v.showControl(kRefreshCerts, true);
+    v.showControl(kSignerList, true);
     std::string shown;
     for (const std::string& piece : splitString(display, "\n")) shown += piece + "\n";
     v.setText(kDataPanel, shown);

@@ -68,7 +68,7 @@ class DialogView {
   virtual void selectItem(int id, int position) = 0;
   virtual int selectedPosition(int id) const = 0;  // -1: none
   virtual int selectedData(int id) const = 0;      // -1: none
-  virtual void setVisible(int id, bool visible) = 0;
+  virtual void showControl(int id, bool visible) = 0;
   virtual void setFocus(int id) = 0;
   virtual void setBusy(bool busy) = 0;
   virtual void warning(const std::string& title, const std::string& text) = 0;

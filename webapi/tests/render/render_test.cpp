@@ -12,6 +12,11 @@
 
 using namespace webapi;
 
+// Font and toolkit caches of the system libraries live until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\nleak:libQt6\nleak:libfreetype\n";
+}
+
 namespace {
 
 void fillTable() {
