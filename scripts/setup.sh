@@ -9,6 +9,7 @@ packages=(
   liblog4cpp5-dev libinih-dev libp11-kit-dev p11-kit
   libgtest-dev libgmock-dev libbenchmark-dev
   softhsm2 opensc curl wrk procps
+  nlohmann-json3-dev qt6-base-dev fonts-noto-core chromium chromium-driver python3
 )
 
 missing=()

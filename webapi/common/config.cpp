@@ -1,0 +1,229 @@
+#include "webapi/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+
+#include "plat/dynload.h"
+#include "webapi/eventlog.h"
+#include "webapi/resultcodes.h"
+#include "webapi/textutil.h"
+
+namespace webapi {
+namespace {
+
+void record(int code, const std::string& function, int line) {
+  std::string where = locationTag(line, "tq_main", function);
+  reportEvent(resultMessage(code, &where), code == 0 ? kRecordInformation : kRecordError);
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string besideProgram(const std::string& folder, const std::string& value) {
+  if (value.empty() || value[0] == '/') return value;
+  return folder + value;
+}
+
+}  // namespace
+
+const ProgramNames& guiProgramNames() {
+  static const ProgramNames n{
+      "gui", "Mirabex Web API(GUI)", "58185", "58085", "55155", "55055", "58185", "58085", ""};
+  return n;
+}
+
+std::string programStem(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  name = name.substr(0, name.find('.'));
+  if (name.size() > 49) name.resize(49);
+  return name;
+}
+
+Edition editionFromStem(const std::string& stem, const ProgramNames& names) {
+  Edition e;
+  std::string sourcePrefix, namePrefix;
+  bool ketro = stem.find("ketro") != std::string::npos;
+  e.defaultHttpPort = names.plainHttpPort;
+  e.defaultHttpsPort = names.plainHttpsPort;
+  if (ketro) {
+    if (stem.find("ketro_capi") != std::string::npos) {
+      e.capi = true;
+      sourcePrefix = "Ketro CAPI ";
+      namePrefix = "ketro_capi_";
+      e.defaultHttpPort = names.ketroCapiHttpPort;
+      e.defaultHttpsPort = names.ketroCapiHttpsPort;
+    } else {
+      sourcePrefix = "Ketro ";
+      namePrefix = "ketro_";
+    }
+  } else if (stem.find("capi") != std::string::npos) {
+    e.capi = true;
+    sourcePrefix = "CAPI ";
+    namePrefix = "capi_";
+    e.defaultHttpPort = names.capiHttpPort;
+    e.defaultHttpsPort = names.capiHttpsPort;
+  }
+  std::string protocol;
+  if (stem.find("https") != std::string::npos)
+    protocol = "https";
+  else if (stem.find("http") != std::string::npos)
+    protocol = "http";
+  if (!protocol.empty()) {
+    e.protocolMode = protocol;
+    sourcePrefix += toUpper(protocol) + " ";
+  }
+  e.eventSource = sourcePrefix + names.sourceBase;
+  e.instanceName = "Global\\" + namePrefix + "mirabexwebapi_" + names.word +
+                   (protocol.empty() ? "" : "_" + protocol) + "_id";
+  return e;
+}
+
+int ConfigFile::load(const std::string& path) {
+  reportEvent("loadCfgFile is started", kRecordInformation);
+  entries_.clear();
+  if (!path.empty()) path_ = path;
+  std::ifstream in(path_, std::ios::binary);
+  if (path_.empty() || !in) {
+    record(kFileAccess, "loadCfgFile", __LINE__);
+    return kFileAccess;
+  }
+  std::string line;
+  auto next = [&](std::string& l) {
+    if (!std::getline(in, l)) return false;
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    return true;
+  };
+  while (next(line)) {
+    if (line.empty()) continue;
+    if (line[0] == '#' || line[0] == '[') {
+      ConfigEntry e;
+      e.value = line;
+      (line[0] == '#' ? e.comment : e.section) = true;
+      entries_.push_back(e);
+      continue;
+    }
+    size_t i = 0;
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    size_t keyStart = i;
+    while (i < line.size() && !isBlank(line[i]) && line[i] != '=') ++i;
+    std::string key = line.substr(keyStart, i - keyStart);
+    while (i < line.size() && (isBlank(line[i]) || line[i] == '=')) ++i;
+    if (i >= line.size()) continue;
+    if (line[i] != '"') {
+      entries_.clear();
+      record(kValueNotQuoted, "loadCfgFile", __LINE__);
+      return kValueNotQuoted;
+    }
+    std::string rest = line.substr(i + 1);
+    std::string value;
+    size_t close;
+    while ((close = rest.find('"')) == std::string::npos) {
+      value += rest + "\r\n";
+      if (!next(rest)) {
+        entries_.clear();
+        record(kValueNotClosed, "loadCfgFile", __LINE__);
+        return kValueNotClosed;
+      }
+    }
+    value += rest.substr(0, close);
+    entries_.push_back({key, value, false, false});
+  }
+  record(kSuccess, "loadCfgFile", __LINE__);
+  return 0;
+}
+
+int ConfigFile::getValue(const std::string& key, std::string& value, bool quiet) const {
+  if (!quiet) reportEvent("getValue is started to get " + key + " value", kRecordInformation);
+  if (key.empty()) {
+    if (!quiet) record(kBadSection, "getValue", __LINE__);
+    return kBadSection;
+  }
+  bool gather = key.find("ORIGIN_ADDR") != std::string::npos;
+  std::string gathered;
+  for (const ConfigEntry& e : entries_) {
+    if (e.comment || e.section) continue;
+    if (e.key == key) {
+      value = e.value;
+      if (!quiet) record(kSuccess, "getValue", __LINE__);
+      return 0;
+    }
+    if (gather && e.key.find(key) != std::string::npos) {
+      if (!gathered.empty()) gathered += ";";
+      gathered += e.value;
+    }
+  }
+  if (gather) {
+    value = gathered;
+    if (!quiet) record(kSuccess, "getValue", __LINE__);
+    return 0;
+  }
+  if (!quiet) reportEvent("getValue ::" + key + " is not in cfg file", kRecordError);
+  return kBadSection;
+}
+
+bool configBool(const std::string& value) { return toLower(value).find("true") != std::string::npos; }
+
+std::string defaultModuleAllowList(const std::string& folder) {
+  return folder + "tovelin11.so;" + folder + "TovelinHID_Pkcs11.so;" + folder + "Pkcs11-Junction.so";
+}
+
+void getCfgParam(const std::string& programPath, const ProgramNames& names, Edition& edition,
+                 WebApiConfig& config, ConfigFile& file) {
+  reportEvent("getCfgParam is started", kRecordInformation);
+  edition = editionFromStem(programStem(programPath), names);
+  const std::string folder = plat::folderOf(programPath);
+  config.tlsCertFile = folder + kTlsCertFileName;
+  config.tlsKeyFile = folder + kTlsKeyFileName;
+  config.moduleAllowList = defaultModuleAllowList(folder);
+
+  const std::string path = folder + kConfigFileName;
+  struct stat st {};
+  if (access(path.c_str(), R_OK) != 0 || stat(path.c_str(), &st) != 0) {
+    reportEvent(path, kRecordError);
+    return;
+  }
+  config.fileFound = true;
+  if (file.load(path) != 0) {
+    config.loadFailed = true;
+    return;
+  }
+  auto read = [&](const std::string& key, std::string& out) {
+    std::string v;
+    if (file.getValue(key, v) != 0) {
+      record(kBadConfigParam, "getCfgParam", __LINE__);
+      return false;
+    }
+    out = v;
+    return true;
+  };
+  auto readBool = [&](const std::string& key, bool& out) {
+    std::string v;
+    if (read(key, v)) out = configBool(v);
+  };
+  const std::string p = edition.capi ? "TQ_CAPI_" : "TQ_" + names.keyPrefix;
+  readBool("TQ_LOG", config.log);
+  bool on = false;
+  std::string v;
+  if (read(p + "HTTP", v)) {
+    on = configBool(v);
+    config.httpOn = on && (edition.protocolMode == "both" || edition.protocolMode == "http");
+  }
+  if (read(p + "HTTPS", v)) {
+    on = configBool(v);
+    config.httpsOn = on && (edition.protocolMode == "both" || edition.protocolMode == "https");
+  }
+  read(p + "HTTP_PORT", config.httpPort);
+  read(p + "HTTPS_PORT", config.httpsPort);
+  readBool("TQ_KEEP_SESSION", config.keepSession);
+  readBool("TQ_ORIGIN", config.originCheck);
+  if (config.originCheck) read("TQ_ORIGIN_ADDR", config.originList);
+  // Keys of this installation's own; absent means the defaults above, without a complaint.
+  if (file.getValue("TQ_HTTPS_CERT_FILE", v, true) == 0) config.tlsCertFile = besideProgram(folder, v);
+  if (file.getValue("TQ_HTTPS_KEY_FILE", v, true) == 0) config.tlsKeyFile = besideProgram(folder, v);
+  if (file.getValue("TQ_CRYPTOKI_ALLOW", v, true) == 0) config.moduleAllowList = v;
+}
+
+}  // namespace webapi

@@ -1,0 +1,156 @@
+#include "webapi/origin.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "tq_httpd.h"
+#include "webapi/reply.h"
+#include "webapi/resultcodes.h"
+#include "webapi/textutil.h"
+
+namespace webapi {
+namespace {
+
+std::string refText(const hs_strref* r) { return r ? std::string(r->p, r->len) : std::string(); }
+
+bool listHas(const std::string& list, const std::string& entry) {
+  for (const std::string& e : splitString(list, ";"))
+    if (e == entry) return true;
+  return false;
+}
+
+// Text placed inside a double-quoted script string: nothing in it can end the string or the script.
+std::string scriptString(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '<' || c == '>' || c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The shared script of both bridge pages. Answers go back to the sender's own origin only.
+const char kBridgeHead[] = "<html><head><script>\nvar validOriginsStr = \"";
+const char kBridgeScript[] = R"JS(";
+function isValidOrigin(o) {
+  if (validOriginsStr === "") return true;
+  var list = validOriginsStr.split(";");
+  for (var i = 0; i < list.length; i++) if (list[i] !== "" && list[i] === o) return true;
+  return false;
+}
+function answer(source, origin, text, id) { source.postMessage(text + "#@!" + id, origin); }
+function invoke(url, params, done) {
+  var m = /MSIE (\d+)/.exec(navigator.userAgent);
+  if (m && parseInt(m[1], 10) <= 9 && window.XDomainRequest) {
+    var x = new XDomainRequest();
+    x.onload = function () { done(x.responseText); };
+    x.onerror = function () { alert("There is a problem in communicating with the \"TQ_Service\""); };
+    x.open("POST", url);
+    x.send(params);
+    return;
+  }
+  if (window.XMLHttpRequest) {
+    var r = new XMLHttpRequest();
+    r.onreadystatechange = function () {
+      if (r.readyState !== 4) return;
+      if (r.status === 200) done(r.responseText);
+      else if (r.status === 0) alert("There is a problem in communicating with the \"TQ_Service\"");
+      else alert("Invocation Errors Occurred");
+    };
+    r.open("POST", url, true);
+    r.send(params);
+    return;
+  }
+  alert("no XDR");
+}
+function onMessage(e) {
+  var source = e.source, origin = e.origin;
+  if (!source) return;
+  var parts = String(e.data).split("#@!");
+  if (parts.length < 3) return;
+)JS";
+const char kBridgeServe[] = R"JS(  if (!isValidOrigin(origin)) {
+    alert("The Domain does not have valid permission to access to service");
+    return;
+  }
+  invoke(parts[0], parts[1], function (text) { answer(source, origin, text, parts[2]); });
+}
+)JS";
+const char kBridgeTail[] =
+    R"JS(if (window.addEventListener) window.addEventListener("message", onMessage, false);
+else if (window.attachEvent) window.attachEvent("onmessage", onMessage);
+</script></head><body></body></html>
+)JS";
+
+}  // namespace
+
+std::string requestOrigin(hs_http_msg* hm) {
+  if (hs_strref* o = hs_find_header(hm, "Origin")) return trimWhite(refText(o));
+  if (hs_strref* r = hs_find_header(hm, "Referer")) {
+    std::string v = trimWhite(refText(r));
+    size_t slashes = 0;
+    for (size_t i = 0; i < v.size(); ++i)
+      if (v[i] == '/' && ++slashes == 3) return v.substr(0, i);
+    return v;
+  }
+  return {};
+}
+
+void addLocalOrigins(std::string& list, const OriginSettings& s) {
+  auto add = [&](const std::string& origin) {
+    if (listHas(list, origin)) return;
+    if (!list.empty()) list += ";";
+    list += origin;
+  };
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    if (s.httpsOn) add(std::string("https://") + host + ":" + s.httpsPort);
+    if (s.httpOn) add(std::string("http://") + host + ":" + s.httpPort);
+  }
+}
+
+int checkOrigin(hs_conn* nc, hs_http_msg* hm, std::string& list, const OriginSettings& settings,
+                std::string& origin) {
+  origin.clear();
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (nc->sock < 0 || getsockopt(nc->sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+    return kOriginDenied;
+  const auto* a = reinterpret_cast<const unsigned char*>(&nc->peer.sin_addr.s_addr);
+  if (nc->peer.sin_family != AF_INET || a[0] != 127) return kOriginDenied;
+  addLocalOrigins(list, settings);
+  if (list.empty()) return kNoValidOrigin;
+  std::string sent = requestOrigin(hm);
+  if (sent.empty() || !listHas(list, sent)) return kOriginDenied;
+  origin = sent;
+  return kOriginAccepted;
+}
+
+std::string bridgePage(const std::string& allowedList) {
+  return kBridgeHead + scriptString(allowedList) + kBridgeScript + kBridgeServe + kBridgeTail;
+}
+
+std::string refusalBridgePage(const std::string& refusalBody) {
+  return kBridgeHead + std::string(kBridgeScript) + "  answer(source, origin, \"" +
+         scriptString(refusalBody) + "\", parts[2]);\n}\n" + kBridgeTail;
+}
+
+void sendOriginRefusal(hs_conn* nc, hs_http_msg* hm) {
+  std::string body = shortReplyBody(kOriginRefused, resultMessage(kOriginRefused));
+  static const char kBridgePath[] = "/MirabexWebAPI/TQ_BrowserCompatible";
+  if (hs_strref_compare(kBridgePath, &hm->uri) == 0) {
+    sendReply(nc, htmlReply("*", refusalBridgePage(body)));
+    return;
+  }
+  sendReply(nc, anyOriginJsonReply(body));
+}
+
+}  // namespace webapi

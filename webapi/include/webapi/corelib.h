@@ -1,0 +1,38 @@
+// The core library binding: loaded by file name from the program's folder, exports taken by name at
+// each call.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plat/dynload.h"
+
+namespace webapi {
+
+class CoreLibrary {
+ public:
+  // "kmtvxe.so", or "kmtvxe_capi.so" in the CAPI edition, in folder (with its trailing "/").
+  void configure(const std::string& folder, bool capiEdition);
+  const std::string& path() const { return path_; }
+
+  // Loads (again) and calls initVXE. Returns 0 when the library loaded and initVXE ran (its status in
+  // *status), 2000 when initVXE is missing (status untouched), and 1 when the library cannot be loaded
+  // (status 2100; errorText receives the system's text). A reload keeps earlier handles loaded.
+  int load(std::string& errorText, int* status);
+  bool loaded() const { return current_ != nullptr; }
+
+  // An export by name, or null when it is missing or nothing is loaded.
+  void* symbol(const char* name) const;
+  template <class Fn>
+  Fn fn(const char* name) const {
+    return reinterpret_cast<Fn>(symbol(name));
+  }
+
+ private:
+  std::string path_;
+  // Every library loaded so far stays loaded; look-ups use the latest good one.
+  std::vector<std::unique_ptr<plat::Library>> libs_;
+  plat::Library* current_ = nullptr;
+};
+
+}  // namespace webapi

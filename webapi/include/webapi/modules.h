@@ -1,0 +1,20 @@
+// Which PKCS#11 modules a page may have the core library bind.
+#pragma once
+#include <string>
+
+namespace webapi {
+
+// Installed name of the junction that a type-1 binding loads.
+inline constexpr const char* kJunctionModuleName = "kmtvxe_p11junction.so";
+
+// True when path names (after resolving links) one of the ";"-separated allowed files.
+bool moduleAllowed(const std::string& path, const std::string& allowList);
+
+// Checks a page's binding request. Type 0: text is the module path (a bare name means the file in
+// programFolder). Type 1: text is the junction's configuration; the junction beside the program is
+// bound and every module the text names must be allowed. Returns 0 with the module path and
+// configuration text to hand to the core library, or 2009.
+int checkModuleBinding(int type, const std::string& text, const std::string& allowList,
+                       const std::string& programFolder, std::string& modulePath, std::string& configText);
+
+}  // namespace webapi

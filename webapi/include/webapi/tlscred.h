@@ -1,0 +1,14 @@
+// The HTTPS listener's certificate and key: files of the installation, never built into the program.
+#pragma once
+#include <string>
+
+namespace webapi {
+
+// Makes a self-signed RSA-2048 pair for localhost and 127.0.0.1 (owner-only permissions) when neither
+// file exists. False with a reason when making it fails.
+bool ensureTlsPair(const std::string& certPath, const std::string& keyPath, std::string& error);
+// Reads both PEM texts. False with a reason when either is missing or unreadable.
+bool readTlsPair(const std::string& certPath, const std::string& keyPath, std::string& cert, std::string& key,
+                 std::string& error);
+
+}  // namespace webapi

@@ -1,0 +1,57 @@
+// The request handler of both listeners: origin check, then the method whose path the URI equals.
+#include "app.h"
+#include "tq_webmthod.h"
+#include "webapi/reply.h"
+#include "webapi/resultcodes.h"
+
+namespace webapi {
+
+App& app() {
+  static App a;
+  return a;
+}
+
+}  // namespace webapi
+
+using namespace webapi;
+
+void webRequestHandler(hs_conn* nc, int ev, void* evData) {
+  if (ev != HS_EVT_HTTP_REQUEST) return;
+  auto* hm = static_cast<hs_http_msg*>(evData);
+  App& a = app();
+  if (!a.config.originCheck) {
+    a.replyOrigin = "*";
+    a.bridge = bridgePage("");
+  } else {
+    std::string origin;
+    if (checkOrigin(nc, hm, a.allowedOrigins, a.originSettings, origin) != kOriginAccepted) {
+      sendOriginRefusal(nc, hm);
+      return;
+    }
+    a.replyOrigin = origin;
+    a.bridge = bridgePage(a.allowedOrigins);
+  }
+  for (const WebMethod& m : methodTable()) {
+    if (hs_strref_compare(m.path, &hm->uri) == 0) {
+      m.handler(nc, hm, m);
+      return;
+    }
+  }
+  for (const char* live : {"/MirabexWebAPI/TQ_ServiceConnection", "/MirabexWebAPI", "/MirabexWebAPI/", "/"}) {
+    if (hs_strref_compare(live, &hm->uri) == 0) {
+      sendReply(nc, jsonReply(a.replyOrigin, shortReplyBody(0, "Mirabex Web API is running")));
+      return;
+    }
+  }
+  sendReply(nc, jsonReply(a.replyOrigin, shortReplyBody(kBadMethod, resultMessage(kBadMethod))));
+}
+
+namespace webapi {
+
+void wipe(std::string& secret) {
+  volatile char* p = secret.data();
+  for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  secret.clear();
+}
+
+}  // namespace webapi

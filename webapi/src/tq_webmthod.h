@@ -1,0 +1,24 @@
+// The web methods and the table the request handler dispatches by.
+#pragma once
+#include <vector>
+
+#include "tq_httpd.h"
+
+namespace webapi {
+
+struct WebMethod;
+using WebMethodHandler = void (*)(hs_conn* nc, hs_http_msg* hm, const WebMethod& method);
+
+struct WebMethod {
+  const char* path;
+  const char* name;  // "TQ_<Method>"
+  WebMethodHandler handler;
+  // Output members of the method's failure reply, as JSON text, for the methods that answer 2000
+  // until their bodies are built.
+  const char* defaultMembers;
+};
+
+// The 46 methods in the order their paths are compared.
+const std::vector<WebMethod>& methodTable();
+
+}  // namespace webapi

@@ -1,0 +1,134 @@
+// A page in headless Chromium, served from 127.0.0.1, signs through the program with fetch() over
+// HTTP and HTTPS, and through the bridge page by window messages answered to its own origin.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "testsupport/testsupport.h"
+#include "webapi_fixture.h"
+
+using webapi_test::Program;
+
+namespace {
+
+// A static file server for the page (python's), killed when the object goes.
+class PageServer {
+ public:
+  PageServer(const std::string& folder, uint16_t port) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("python3", "python3", "-m", "http.server", std::to_string(port).c_str(), "--bind", "127.0.0.1",
+             "--directory", folder.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && webapi_test::httpPost(port, "/", "").status == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ~PageServer() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+std::string spkiHash(const std::string& certPem) {
+  auto r = testsupport::runCommand({"sh", "-c",
+                                    "openssl x509 -in '" + certPem +
+                                        "' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst "
+                                        "-sha256 -binary | openssl base64 -A"});
+  return r.out;
+}
+
+const char kPage[] = R"(<!doctype html><html><body><pre id="out">running</pre>
+<iframe id="bridge" style="display:none"></iframe>
+<script>
+const out = document.getElementById("out");
+const lines = [];
+function show(s) { lines.push(s); out.textContent = lines.join("\n"); }
+const mech = JSON.stringify({tq_ipSignatureFormat: 1, tq_ipSignHashAlg: 3, tq_ipSignMechanism: 1, tq_ipSaltLen: 0, tq_ipMgf: 0});
+const sign = JSON.stringify({tq_ipSignMethodType: 2, tq_ipLogoutAfterSign: 1, tq_ipTbsType: 0, tq_ipTbsHashAlg: 0,
+  tq_ipTbs: btoa("text from the page"), tq_ipUsage: "", tq_ipSignerKeyId: "AA01"});
+async function call(base, method, body) {
+  const r = await fetch(base + "/MirabexWebAPI/" + method, {method: "POST", body: body});
+  return r.json();
+}
+async function viaFetch(name, base) {
+  try {
+    await call(base, "TQ_SetSignMech", mech);
+    const j = await call(base, "TQ_Sign", sign);
+    show(name + " " + j.tq_opErrorCode + " " + j.tq_opSignature);
+  } catch (e) { show(name + " failed " + e); }
+}
+function viaBridge(base) {
+  return new Promise((resolve) => {
+    const frame = document.getElementById("bridge");
+    const bridgeOrigin = new URL(base).origin;
+    window.addEventListener("message", (e) => {
+      if (e.origin !== bridgeOrigin) return;
+      const [reply, id] = String(e.data).split("#@!");
+      const j = JSON.parse(reply);
+      show("bridge " + id + " " + j.tq_opErrorCode + " " + (j.tq_opSignature || ""));
+      if (id === "2") resolve();
+    });
+    frame.onload = () => {
+      frame.contentWindow.postMessage(base + "/MirabexWebAPI/TQ_SetSignMech#@!" + mech + "#@!1", bridgeOrigin);
+      setTimeout(() => frame.contentWindow.postMessage(base + "/MirabexWebAPI/TQ_Sign#@!" + sign + "#@!2", bridgeOrigin), 500);
+    };
+    frame.src = base + "/MirabexWebAPI/TQ_BrowserCompatible";
+  });
+}
+(async () => {
+  await viaFetch("http", "HTTP_BASE");
+  await viaFetch("https", "HTTPS_BASE");
+  await viaBridge("HTTP_BASE");
+  show("done");
+})();
+</script></body></html>
+)";
+
+}  // namespace
+
+TEST(Browser, PageSignsOverHttpHttpsAndTheBridge) {
+  if (!testsupport::fileExists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  testsupport::TempDir www("webapi-www");
+  uint16_t pagePort = testsupport::freeTcpPort();
+  const std::string pageOrigin = "http://127.0.0.1:" + std::to_string(pagePort);
+  Program p;
+  p.config =
+      "TQ_HTTP=\"true\"\nTQ_HTTPS=\"true\"\nTQ_ORIGIN=\"true\"\nTQ_ORIGIN_ADDR=\"" + pageOrigin + "\"\n";
+  p.fakeScript =
+      "getSlotCount\tcount=1\ngetSlotInfo\tlabel=T\tserial=S\ngetCerts\tcerts=cert:A;\tkeyids=AA01;\tpubkeys="
+      "P;\n"
+      "getTokenPubKeys\tpubkeys=P;\nsign\tsignature=UEFHRVNJRw==\n";
+  ASSERT_TRUE(p.start());
+  std::string page = kPage;
+  auto put = [&](const std::string& from, const std::string& to) {
+    for (size_t at; (at = page.find(from)) != std::string::npos;) page.replace(at, from.size(), to);
+  };
+  put("HTTPS_BASE", "https://127.0.0.1:" + std::to_string(p.httpsPort()));
+  put("HTTP_BASE", "http://127.0.0.1:" + std::to_string(p.httpPort()));
+  testsupport::writeFile(www.file("index.html"), page);
+  PageServer server(www.path(), pagePort);
+
+  testsupport::TempDir profile("webapi-chromium");
+  auto r = testsupport::runCommand(
+      {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--user-data-dir=" + profile.path(),
+       "--ignore-certificate-errors-spki-list=" + spkiHash(p.file("mirabexwebapi_tls_cert.pem")),
+       "--virtual-time-budget=30000", "--dump-dom", pageOrigin + "/index.html"});
+  EXPECT_NE(r.out.find("http 0 UEFHRVNJRw=="), std::string::npos) << r.out << r.err.substr(0, 2000);
+  EXPECT_NE(r.out.find("https 0 UEFHRVNJRw=="), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("bridge 1 0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("bridge 2 0 UEFHRVNJRw=="), std::string::npos) << r.out;
+}

@@ -1,0 +1,291 @@
+// The program as a process: editions, ports, start-up records, single instance, dispatch, origin
+// check, configuration failures and the core library binding (over the fake core).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "testsupport/testsupport.h"
+#include "webapi_fixture.h"
+
+using webapi_test::httpPost;
+using webapi_test::Program;
+
+namespace {
+
+bool listensOnLoopbackOnly(uint16_t port) {
+  auto r = testsupport::runCommand({"ss", "-ltnH", "sport = :" + std::to_string(port)});
+  return r.out.find("127.0.0.1:" + std::to_string(port)) != std::string::npos &&
+         r.out.find("0.0.0.0:" + std::to_string(port)) == std::string::npos &&
+         r.out.find("*:" + std::to_string(port)) == std::string::npos;
+}
+
+}  // namespace
+
+TEST(Program, EditionsListenOnLoopbackWithTheirRecords) {
+  struct Case {
+    std::string edition, source;
+    bool http, https;
+  } cases[] = {
+      {"mirabexwebapi_gui", "Mirabex Web API(GUI)", true, true},
+      {"mirabexwebapi_gui_http", "HTTP Mirabex Web API(GUI)", true, false},
+      {"ketro_capi_mirabexwebapi_gui_https", "Ketro CAPI HTTPS Mirabex Web API(GUI)", false, true},
+  };
+  for (const auto& c : cases) {
+    Program p(c.edition);
+    p.config = "TQ_HTTP=\"true\"\nTQ_HTTPS=\"true\"\nTQ_CAPI_HTTP=\"true\"\nTQ_CAPI_HTTPS=\"true\"\n";
+    ASSERT_TRUE(p.start()) << c.edition;
+    EXPECT_EQ(listensOnLoopbackOnly(p.httpPort()), c.http) << c.edition;
+    EXPECT_EQ(listensOnLoopbackOnly(p.httpsPort()), c.https) << c.edition;
+    auto recs = p.records();
+    ASSERT_FALSE(recs.empty());
+    if (c.http) {
+      EXPECT_TRUE(
+          p.hasRecord(4, "Mirabex Web API (HTTP-GUI) is started on port " + std::to_string(p.httpPort())));
+    }
+    if (c.https) {
+      EXPECT_TRUE(
+          p.hasRecord(4, "Mirabex Web API (HTTPS-GUI) is started on port " + std::to_string(p.httpsPort())));
+      // The pair was made at first start, owner-only.
+      struct stat st {};
+      ASSERT_EQ(stat(p.file("mirabexwebapi_tls_key.pem").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      auto reply = webapi_test::httpsPost(p.httpsPort(), "/", "");
+      EXPECT_EQ(reply.json()["tq_opErrorMessage"], "Mirabex Web API is running");
+    }
+    EXPECT_TRUE(p.hasRecord(4, "getCfgParam is started"));
+  }
+}
+
+TEST(Program, SecondInstanceLogs2014AndExits1) {
+  Program first;
+  ASSERT_TRUE(first.start());
+  auto r = testsupport::runCommand(
+      {first.programPath()}, "",
+      {{"VELMORIN_IPC_PREFIX", first.ipcPrefix()}, {"VELMORIN_EVENTLOG_FILE", first.file("second.log")}});
+  EXPECT_EQ(r.exitCode, 1) << r.describe();
+  std::string log = testsupport::readFile(first.file("second.log"));
+  // "Mirabex Web API instance already exists", hex-encoded in the record line.
+  EXPECT_NE(log.find(testsupport::hexEncode(std::string("Mirabex Web API instance already exists"))),
+            std::string::npos);
+  // The first keeps serving.
+  EXPECT_EQ(first.post("TQ_Nothing", "{}").json()["tq_opErrorCode"], 2020);
+}
+
+TEST(Program, DispatchLivenessAndUnknownPaths) {
+  Program p;
+  ASSERT_TRUE(p.start());
+  for (const char* path : {"/", "/MirabexWebAPI", "/MirabexWebAPI/", "/MirabexWebAPI/TQ_ServiceConnection"}) {
+    auto r = httpPost(p.httpPort(), path, "");
+    ASSERT_TRUE(r.ok) << path;
+    auto j = r.json();
+    EXPECT_EQ(j["tq_opErrorCode"], 0) << path;
+    EXPECT_EQ(j["tq_opErrorMessage"], "Mirabex Web API is running");
+    EXPECT_EQ(r.headers["access-control-allow-origin"], " * ");
+  }
+  for (const char* path :
+       {"/MirabexWebAPI/tq_sign", "/MirabexWebAPI/TQ_Unknown", "/mirabexwebapi/TQ_InitVXE"}) {
+    auto j = httpPost(p.httpPort(), path, "{}").json();
+    EXPECT_EQ(j["tq_opErrorCode"], 2020) << path;
+    EXPECT_EQ(j["tq_opErrorMessage"], "Called method is invalid.");
+  }
+  // A query string does not change the path.
+  EXPECT_EQ(httpPost(p.httpPort(), "/MirabexWebAPI/TQ_GetSlotCount?x=1", "").json()["tq_opErrorCode"], 2000);
+  // Methods not built answer their full shape with the missing-function code.
+  auto j = p.post("TQ_GetSlotInfo", "{\"tq_ipSlotId\": 0}").json();
+  EXPECT_EQ(j["tq_opErrorCode"], 2000);
+  EXPECT_EQ(j["tq_opSerialNumber"], "");
+  EXPECT_EQ(p.post("TQ_GetSecKeyHandle", "").json()["tq_opKeyHandle"].size(), 100u);
+  // A body over the server's receive limit is refused, not cut: the connection ends without a reply.
+  std::string big(17u << 20, 'a');
+  EXPECT_FALSE(p.post("TQ_SetConfig", big).ok);
+  EXPECT_EQ(p.post("TQ_GetMirabexVersion", "").json()["tq_opVersion"], "1.4.0.0");
+}
+
+TEST(Program, OriginCheck) {
+  Program p;
+  p.config +=
+      "TQ_ORIGIN=\"true\"\nTQ_ORIGIN_ADDR_1=\"https://Shop.example\"\nTQ_ORIGIN_ADDR_2=\"http://"
+      "bank.example:8443\"\n";
+  ASSERT_TRUE(p.start());
+  std::string local = "http://127.0.0.1:" + std::to_string(p.httpPort());
+  struct Case {
+    std::vector<std::string> headers;
+    std::string path;
+    int code;
+    std::string allowOrigin;
+  } cases[] = {
+      {{"Origin: https://Shop.example"}, "/", 0, " https://Shop.example "},
+      {{"Origin: " + local}, "/", 0, " " + local + " "},
+      {{"Origin: http://localhost:" + std::to_string(p.httpPort())}, "/", 0, ""},
+      {{"Referer: http://bank.example:8443/pay/now?x=1"}, "/", 0, " http://bank.example:8443 "},
+      {{"Origin: https://shop.example"}, "/", 2029, " *"},       // case as sent
+      {{"Origin: https://Shop.example.evil"}, "/", 2029, " *"},  // no prefix matches
+      {{"Origin: https://Shop"}, "/", 2029, " *"},
+      {{"Origin: https://evil.example"}, "/", 2029, " *"},
+      {{}, "/", 2029, " *"},                                        // neither header
+      {{"X-Note: origin: https://Shop.example"}, "/", 2029, " *"},  // a header named otherwise
+      {{"Origin: https://evil.example", "Referer: https://Shop.example/"}, "/", 2029, " *"},
+      {{}, "/?referer:https://Shop.example/", 2029, " *"},  // query text is no header
+  };
+  for (const auto& c : cases) {
+    auto r = httpPost(p.httpPort(), c.path, "", c.headers);
+    ASSERT_TRUE(r.ok);
+    auto j = r.json();
+    EXPECT_EQ(j["tq_opErrorCode"], c.code) << (c.headers.empty() ? c.path : c.headers[0]);
+    if (!c.allowOrigin.empty()) {
+      EXPECT_EQ(r.headers["access-control-allow-origin"], c.allowOrigin);
+    }
+  }
+  // The bridge request of a refused origin gets one page, answering to its sender's origin.
+  auto r =
+      httpPost(p.httpPort(), "/MirabexWebAPI/TQ_BrowserCompatible", "", {"Origin: https://evil.example"});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.headers["content-type"], " text/html");
+  EXPECT_NE(r.body.find("2029"), std::string::npos);
+  EXPECT_EQ(r.body.find("\"*\""), std::string::npos);
+  EXPECT_EQ(r.body.rfind("<html>"), 0u);
+  // An accepted bridge request carries the list of accepted senders.
+  r = httpPost(p.httpPort(), "/MirabexWebAPI/TQ_BrowserCompatible", "", {"Origin: https://Shop.example"});
+  EXPECT_NE(r.body.find("validOriginsStr = \"https://Shop.example;http://bank.example:8443;"),
+            std::string::npos);
+}
+
+// Without usable port keys the "http" edition serves on its default port, so both cases share it
+// and run one after the other.
+TEST(Program, ConfigurationFailuresFailClosedOrKeepDefaults) {
+  if (httpPost(58185, "/", "").status != 0) GTEST_SKIP() << "port 58185 is taken on this machine";
+  auto waitUp = [] {
+    for (int i = 0; i < 500; ++i) {
+      if (httpPost(58185, "/", "").ok) return true;
+      usleep(20000);
+    }
+    return false;
+  };
+  {
+    Program bad("mirabexwebapi_gui_http");
+    bad.writePorts = false;
+    bad.config = "TQ_HTTP=\"true\"\nTQ_ORIGIN=false\n";  // an unquoted value: the file cannot be used
+    ASSERT_TRUE(bad.start(false));
+    ASSERT_TRUE(waitUp());
+    EXPECT_EQ(httpPost(58185, "/", "", {"Origin: https://anything.example"}).json()["tq_opErrorCode"], 2029);
+    EXPECT_EQ(httpPost(58185, "/", "", {"Origin: http://localhost:58185"}).json()["tq_opErrorCode"], 0);
+    EXPECT_TRUE(bad.hasRecord(1, "One of the parameters is not started by quotation."));
+  }
+  {
+    Program none("mirabexwebapi_gui_http");
+    none.writeConfig = false;
+    ASSERT_TRUE(none.start(false));
+    ASSERT_TRUE(waitUp());
+    EXPECT_EQ(httpPost(58185, "/", "", {"Origin: https://anything.example"}).json()["tq_opErrorCode"], 0);
+  }
+}
+
+TEST(Program, KeepSessionWithoutOriginCheckWarns) {
+  Program p;
+  p.config += "TQ_KEEP_SESSION=\"true\"\n";
+  ASSERT_TRUE(p.start());
+  EXPECT_TRUE(p.hasRecord(2, "TQ_KEEP_SESSION is on while TQ_ORIGIN is off"));
+}
+
+TEST(Program, ListenerThatCannotOpenEndsWith2026) {
+  Program p;
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(p.httpPort());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 1), 0);
+  ASSERT_TRUE(p.start(false));
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_TRUE(p.hasRecord(1, "Failed to start mirabex web server"));
+  close(s);
+}
+
+TEST(Program, CoreLibraryBinding) {
+  {
+    Program p("mirabexwebapi_gui", Program::Core::None);
+    ASSERT_TRUE(p.start(false));
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_TRUE(p.hasRecord(1, "No such file or directory (0x2)"));
+  }
+  {
+    // A core without initVXE (and setSignMech): the program serves on and those methods answer 2000.
+    Program p("mirabexwebapi_gui", Program::Core::FakeWithoutInit);
+    ASSERT_TRUE(p.start());
+    auto j = p.post("TQ_InitVXE", "").json();
+    EXPECT_EQ(j["tq_opErrorCode"], 2000);
+    EXPECT_EQ(j["tq_opErrorMessage"],
+              "The function is not in KMTVXE library or KMTVXE library is not loaded correctly");
+  }
+  {
+    Program p;
+    p.fakeScript = "initVXE\tstatus=0\ngetEventLog\ttext.513=login function has not been called.\n";
+    ASSERT_TRUE(p.start());
+    auto j = p.post("TQ_InitVXE", "").json();
+    EXPECT_EQ(j["tq_opErrorCode"], 0);
+    EXPECT_EQ(j["tq_opErrorMessage"], "Operation is done successfully.");
+    EXPECT_EQ(p.coreCalls("initVXE").size(), 2u);
+  }
+}
+
+TEST(SetupMethods, MembersToCodes) {
+  Program p;
+  testsupport::writeFile(p.file("tovelin11.so"), "module");
+  p.fakeScript = "setCryptoki\tstatus=0\ninitENG\tstatus=0\n";
+  ASSERT_TRUE(p.start());
+  const std::string listed = p.file("tovelin11.so");
+  struct Case {
+    std::string method, body;
+    int code;
+  } cases[] = {
+      {"TQ_SetCryptoki", "", 2005},
+      {"TQ_SetCryptoki", "{\"tq_ipCryptokiType\": 0}", 2005},
+      {"TQ_SetCryptoki", "{\"tq_ipCryptokiType\": 2, \"tq_ipCryptoki\": \"x\"}", 2009},
+      {"TQ_SetCryptoki", "{\"tq_ipCryptokiType\": \"x\", \"tq_ipCryptoki\": \"x\"}", 2009},
+      {"TQ_SetCryptoki", "{\"tq_ipCryptokiType\": 0, \"tq_ipCryptoki\": \"/usr/lib/softhsm/libsofthsm2.so\"}",
+       2009},
+      {"TQ_SetCryptoki", "{\"tq_ipCryptokiType\": 0, \"tq_ipCryptoki\": \"" + std::string(1024, 'a') + "\"}",
+       2005},
+      {"TQ_SetCryptoki", "{\"tq_ipCryptokiType\": \"0\", \"tq_ipCryptoki\": \"" + listed + "\"}", 0},
+      {"TQ_SetCryptoki",
+       "{\"tq_ipCryptokiType\": 1, \"tq_ipCryptoki\": \"[Cryptoki]\\nLIBRARY_0=" + listed + "\"}", 0},
+      {"TQ_SetCryptoki",
+       "{\"tq_ipCryptokiType\": 1, \"tq_ipCryptoki\": \"[Cryptoki]\\nLIBRARY_0=/tmp/x.so\"}", 2009},
+      {"TQ_InitENG", "{}", 2005},
+      {"TQ_InitENG", "{\"tq_ipEngPath\": \"/tmp/\"}", 2012},
+      {"TQ_InitENG", "{\"tq_ipEngPath\": \"\"}", 0},
+      {"TQ_InitENG", "{\"tq_ipEngPath\": \"" + p.folder() + "\"}", 0},
+  };
+  for (const auto& c : cases) {
+    auto j = p.post(c.method, c.body).json();
+    EXPECT_EQ(j["tq_opErrorCode"], c.code) << c.method << " " << c.body.substr(0, 100);
+  }
+  auto calls = p.coreCalls("setCryptoki");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "setCryptoki\tmodule=" + listed + "\tconfig=");
+  // Type 1 binds the junction beside the program with the text unescaped.
+  EXPECT_EQ(calls[1], "setCryptoki\tmodule=" + p.file("kmtvxe_p11junction.so") +
+                          "\tconfig=[Cryptoki]\\nLIBRARY_0=" + listed);
+  auto eng = p.coreCalls("initENG");
+  ASSERT_EQ(eng.size(), 2u);
+  EXPECT_EQ(eng[1], "initENG\tdir=" + p.folder() + "/");
+}
+
+TEST(Program, RepliesEscapeEveryText) {
+  Program p;
+  // Core texts with a quote, a backslash, control bytes and bytes that are not UTF-8.
+  p.fakeScript = std::string("setSignMech\tstatus=555\ngetEventLog\ttext.555=say \"hi\" \\\\ now\x01\x1f\r") +
+                 "\xff\xfe end\n";
+  ASSERT_TRUE(p.start());
+  auto r = p.post("TQ_SetSignMech",
+                  "{\"tq_ipSignatureFormat\": 1, \"tq_ipSignHashAlg\": 0, \"tq_ipSignMechanism\": 1, "
+                  "\"tq_ipSaltLen\": 0, \"tq_ipMgf\": 0}");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(std::stoul(r.headers["content-length"]), r.body.size());
+  auto j = r.json();
+  EXPECT_EQ(j["tq_opErrorCode"], 555);
+  EXPECT_EQ(j["tq_opErrorMessage"], "say \"hi\" \\ now\x01\x1f\r\xc3\xbf\xc3\xbe end");
+}

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The suite's main road: a page in headless Chromium signs a text through the web API program, which
+# asks for the PIN in its signature panel (answered by a prepared script) and signs on a SoftHSM2
+# token through the core library; openssl verifies the signature against the token's certificate.
+# Builds nothing: give it the build folder (the one holding bin/). Cleans up everything it made.
+#   webapi/tools/demo_webapi.sh build
+set -euo pipefail
+build=$(cd "${1:?usage: demo_webapi.sh <build folder>}" && pwd)
+bin=$build/bin
+for f in mirabexwebapi_gui kmtvxe.so; do [ -e "$bin/$f" ] || { echo "demo_webapi: $bin/$f is missing" >&2; exit 1; }; done
+
+work=$(mktemp -d -t webapi-demo.XXXXXX)
+prefix="webapi-demo-$$-"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -f /dev/shm/velmorin."$prefix"* 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 200); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "demo_webapi: nothing answers on port $1" >&2
+  return 1
+}
+
+# A SoftHSM2 token with a key and its certificate under one key ID.
+pin=12345678
+mkdir "$work/tokens"
+printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$work/tokens" >"$work/softhsm2.conf"
+export SOFTHSM2_CONF=$work/softhsm2.conf
+module=/usr/lib/softhsm/libsofthsm2.so
+softhsm2-util --init-token --free --label "demo token" --so-pin 87654321 --pin "$pin" >/dev/null
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -days 30 -subj "/CN=Web Demo Signer/O=Velmorin" \
+  -outform DER -out "$work/cert.der" 2>/dev/null
+openssl pkey -in "$work/key.pem" -outform DER -out "$work/key.der"
+pkcs11-tool --module "$module" --login --pin "$pin" --write-object "$work/key.der" --type privkey --id a1b2c3 \
+  --label "Web Demo Signer" >/dev/null 2>&1
+pkcs11-tool --module "$module" --login --pin "$pin" --write-object "$work/cert.der" --type cert --id a1b2c3 \
+  --label "Web Demo Signer" >/dev/null 2>&1
+
+# The program in a folder of its own, bound to nothing but the listed module, holding pages to their origin.
+api_port=$(free_port)
+page_port=$(free_port)
+mkdir "$work/app" "$work/www"
+cp "$bin/mirabexwebapi_gui" "$bin/kmtvxe.so" "$work/app/"
+cat >"$work/app/mirabexwebapi.cfg" <<CFG
+TQ_LOG="true"
+TQ_HTTP="true"
+TQ_HTTPS="false"
+TQ_HTTP_PORT="$api_port"
+TQ_ORIGIN="true"
+TQ_ORIGIN_ADDR="http://127.0.0.1:$page_port"
+TQ_CRYPTOKI_ALLOW="$module"
+CFG
+printf 'choose 0\npin %s\npress sign\n' "$pin" >"$work/answers"
+VELMORIN_IPC_PREFIX=$prefix VELMORIN_DIALOG_SCRIPT=$work/answers VELMORIN_EVENTLOG_FILE=$work/events.log \
+  "$work/app/mirabexwebapi_gui" </dev/null >/dev/null 2>&1 &
+pids+=($!)
+wait_port "$api_port"
+
+text="Signed in a web page through the Mirabex web API"
+cat >"$work/www/index.html" <<HTML
+<!doctype html><html><body><pre id="out">running</pre><script>
+const base = "http://127.0.0.1:$api_port/MirabexWebAPI/";
+const out = document.getElementById("out");
+async function call(method, body) {
+  const r = await fetch(base + method, {method: "POST", body: JSON.stringify(body)});
+  const j = await r.json();
+  if (j.tq_opErrorCode !== 0) throw new Error(method + ": " + j.tq_opErrorCode + " " + j.tq_opErrorMessage);
+  return j;
+}
+(async () => {
+  try {
+    await call("TQ_InitVXE", {});
+    await call("TQ_SetCryptoki", {tq_ipCryptokiType: 0, tq_ipCryptoki: "$module"});
+    await call("TQ_SetSignMech", {tq_ipSignatureFormat: 1, tq_ipSignHashAlg: 3, tq_ipSignMechanism: 1,
+                                  tq_ipSaltLen: 0, tq_ipMgf: 0});
+    const j = await call("TQ_Sign", {tq_ipSignMethodType: 3, tq_ipLogoutAfterSign: 1, tq_ipTbsType: 0,
+                                     tq_ipTbsHashAlg: 0, tq_ipTbs: btoa("$text"), tq_ipUsage: "",
+                                     tq_ipSignerKeyId: ""});
+    out.textContent = "SIGNATURE " + j.tq_opSignature + "\nTOKEN " + j.tq_opTokenInfo.tq_opTokenInfo;
+  } catch (e) { out.textContent = "FAILED " + e.message; }
+})();
+</script></body></html>
+HTML
+python3 -m http.server "$page_port" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
+pids+=($!)
+wait_port "$page_port"
+
+chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking \
+  --disable-component-update --disable-sync --user-data-dir="$work/profile" --virtual-time-budget=30000 \
+  --dump-dom "http://127.0.0.1:$page_port/index.html" >"$work/dom.html" 2>/dev/null
+signature=$(sed -n 's/.*SIGNATURE \([A-Za-z0-9+\/=]*\).*/\1/p' "$work/dom.html" | head -1)
+token=$(sed -n 's/^TOKEN \(.*\)<\/pre>.*/\1/p' "$work/dom.html" | head -1)
+if [ -z "$signature" ]; then
+  echo "demo_webapi: the page got no signature:" >&2
+  sed -n 's/.*<pre id="out">\(.*\)<\/pre>.*/\1/p' "$work/dom.html" >&2
+  exit 1
+fi
+printf '%s' "$signature" | openssl base64 -d -A >"$work/sig.bin"
+printf '%s' "$text" >"$work/text.txt"
+openssl x509 -inform DER -in "$work/cert.der" -pubkey -noout >"$work/pub.pem"
+verdict=$(openssl dgst -sha256 -verify "$work/pub.pem" -signature "$work/sig.bin" "$work/text.txt")
+
+echo "web API: page on 127.0.0.1:$page_port signed \"$text\" through 127.0.0.1:$api_port (PIN typed in the signature panel)"
+echo "token:   $token, SHA-256 with RSA PKCS#1 v1.5, $(stat -c %s "$work/sig.bin")-byte signature"
+echo "openssl: $verdict"
