@@ -50,6 +50,7 @@ std::vector<uint8_t> fake_proxy_service::answer(const std::vector<uint8_t>& requ
     auto device =
         std::make_unique<device_winscsi>(pp::get_text(a.data(), a.size(), pp::kHandleAt, pp::kPathMax));
     int r = device->open();
+    device->set_timeout(0);  // each request waits its own limit, however slow the token
     int32_t handle = -1;
     if (r == 0) {
       handle = next_handle_++;

@@ -82,6 +82,7 @@ TEST_F(PipeTest, SlowServerTimesOut) {
     release = true;
   }
   cv.notify_all();
+  server_.stop();  // the handler uses this test's locals
 }
 
 TEST_F(PipeTest, FolderOthersMayWriteToIsRefused) {

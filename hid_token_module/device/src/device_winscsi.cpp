@@ -26,7 +26,7 @@ int scsiframe::parse_reply(const uint8_t* data, size_t transferred, uint8_t* out
   if (transferred <= 4) return 3;
   size_t n = static_cast<size_t>(data[1]) << 8 | data[2];
   if (n > transferred - 3 || n > *out_length) return 4;
-  std::memcpy(out, data + 3, n);
+  if (n) std::memcpy(out, data + 3, n);
   *out_length = n;
   return 0;
 }

@@ -14,6 +14,7 @@ class ScsiTransport : public DeviceFolderTest {
   std::unique_ptr<device_winscsi> open(std::shared_ptr<hidsim::Firmware> firmware = nullptr) {
     auto d = std::make_unique<device_winscsi>(attach(Transport::Cdrom, "cd", std::move(firmware)));
     EXPECT_EQ(d->open(), 0);
+    d->set_timeout(0);  // as every command sets it: no 120 ms wait on a loaded test machine
     return d;
   }
   int exchange(device_base& d, const Bytes& request, Bytes& reply, size_t capacity = 2048) {
