@@ -56,6 +56,16 @@ inline Bytes apdu(size_t n, uint8_t seed = 0) {
   return a;
 }
 
+// send then receive; the receive's result (-1 when the send failed), and the reply when it is 0.
+inline int exchange(hiddev::device_base& d, const Bytes& request, Bytes& reply, size_t capacity = 2048) {
+  if (d.send(request.data(), request.size()) != 0) return -1;
+  reply.assign(capacity, 0);
+  size_t length = capacity;
+  int r = d.receive(reply.data(), &length);
+  reply.resize(r == 0 ? length : 0);
+  return r;
+}
+
 // What the echo firmware answers.
 inline Bytes echoed(const Bytes& a) {
   Bytes r = a;

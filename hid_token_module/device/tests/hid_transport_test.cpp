@@ -29,16 +29,6 @@ class HidTransport : public DeviceFolderTest {
     EXPECT_EQ(d->open(), 0);
     return d;
   }
-
-  // send then receive; the receive's result.
-  static int exchange(device_base& d, const Bytes& request, Bytes& reply, size_t capacity = 2048) {
-    if (d.send(request.data(), request.size()) != 0) return -1;
-    reply.assign(capacity, 0);
-    size_t length = capacity;
-    int r = d.receive(reply.data(), &length);
-    reply.resize(r == 0 ? length : 0);
-    return r;
-  }
 };
 
 const Transport kHidKinds[] = {Transport::Report1093, Transport::Report65, Transport::Feature65};

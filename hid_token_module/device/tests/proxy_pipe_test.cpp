@@ -10,6 +10,7 @@
 #include "fixture.h"
 #include "hiddev/device_winhid.h"
 #include "hiddev/device_winrpc.h"
+#include "hiddev/device_winscsi.h"
 #include "hiddev/protected_mode.h"
 #include "hiddev/proxy_pipe.h"
 
@@ -36,14 +37,15 @@ class ProxyPipe : public DeviceFolderTest {
     forget_protected_mode();
   }
 
-  device_base* registeredWithPath(const std::string& path) {
-    device_base* d = nullptr;
-    for (auto n = dev_first(&d, STATE_ANY); n; n = dev_next(&d, STATE_ANY))
-      if (d->path() == path) return d;
+  // A manager of the test's own: the process's one keeps its protected-mode flag for good.
+  device_base* withPath(const std::string& path) {
+    for (auto& d : manager_.devices())
+      if (d->path() == path) return d.get();
     return nullptr;
   }
 
   std::string pipes_;
+  device_manager manager_;
 };
 
 std::string lower(std::string s) {
@@ -57,13 +59,13 @@ TEST_F(ProxyPipe, ProtectedModeReachesTheDiskTokenThroughTheService) {
   fake_proxy_service service;
   ASSERT_TRUE(service.start());
 
-  ASSERT_EQ(dev_refresh(kAllKinds), 2);
-  EXPECT_EQ(registry_manager().protected_mode(), 1);
-  auto* rpc = dynamic_cast<device_winrpc*>(registeredWithPath(cdrom));
+  ASSERT_EQ(manager_.refresh(kAllKinds), 2);
+  EXPECT_EQ(manager_.protected_mode(), 1);
+  auto* rpc = dynamic_cast<device_winrpc*>(withPath(cdrom));
   ASSERT_NE(rpc, nullptr);
-  ASSERT_NE(dynamic_cast<device_winhid_hs*>(registeredWithPath(hid)), nullptr);  // HID tokens stay direct
+  ASSERT_NE(dynamic_cast<device_winhid_hs*>(withPath(hid)), nullptr);  // HID tokens stay direct
 
-  ASSERT_EQ(dev_open(rpc), 0);
+  ASSERT_EQ(rpc->open(), 0);
   EXPECT_GT(rpc->remote_handle(), 0);
   EXPECT_EQ(rpc->check_presence(), 0);
   for (size_t n : {3, 600, 2000}) {
@@ -92,8 +94,8 @@ TEST_F(ProxyPipe, ProtectedModeReachesTheDiskTokenThroughTheService) {
 TEST_F(ProxyPipe, WithoutTheServiceNothingIsFoundAndEveryCallFails) {
   const std::string cdrom = lower(attach(Transport::Cdrom, "cd"));
   attach(Transport::Report65, "hid");
-  EXPECT_EQ(dev_refresh(kAllKinds), 1);  // the HID token only
-  EXPECT_EQ(registry_manager().protected_mode(), 1);
+  EXPECT_EQ(manager_.refresh(kAllKinds), 1);  // the HID token only
+  EXPECT_EQ(manager_.protected_mode(), 1);
 
   device_winrpc rpc(cdrom);
   Bytes data = apdu(10), buffer(100);
@@ -112,9 +114,9 @@ TEST_F(ProxyPipe, OutsideProtectedModeTheDiskIsReachedDirectly) {
   setenv("VELMORIN_SYSTEM_DIR", dir_.path().c_str(), 1);  // no ieframe here
   forget_protected_mode();
   const std::string cdrom = lower(attach(Transport::Cdrom, "cd"));
-  ASSERT_EQ(dev_refresh(kAllKinds), 1);
-  EXPECT_EQ(registry_manager().protected_mode(), 0);
-  EXPECT_NE(dynamic_cast<device_winscsi*>(registeredWithPath(cdrom)), nullptr);
+  ASSERT_EQ(manager_.refresh(kAllKinds), 1);
+  EXPECT_EQ(manager_.protected_mode(), 0);
+  EXPECT_NE(dynamic_cast<device_winscsi*>(withPath(cdrom)), nullptr);
 }
 
 // A pipe server that answers every request with a prepared answer.

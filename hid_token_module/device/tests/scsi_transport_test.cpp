@@ -17,14 +17,6 @@ class ScsiTransport : public DeviceFolderTest {
     d->set_timeout(0);  // as every command sets it: no 120 ms wait on a loaded test machine
     return d;
   }
-  int exchange(device_base& d, const Bytes& request, Bytes& reply, size_t capacity = 2048) {
-    if (d.send(request.data(), request.size()) != 0) return -1;
-    reply.assign(capacity, 0);
-    size_t length = capacity;
-    int r = d.receive(reply.data(), &length);
-    reply.resize(r == 0 ? length : 0);
-    return r;
-  }
   void nextReply(const hidsim::ReplyFault& f) {
     hidsim::FaultPlan plan;
     plan.replies.push_back(f);

@@ -4,12 +4,12 @@
 #include <plat/settings.h>
 
 #include <cctype>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 
+#include "simdev/ids.h"
 #include "token.h"
 
 namespace hidsim {
@@ -37,22 +37,6 @@ const KindInfo& kind(Transport t) {
   for (const auto& k : kKinds)
     if (k.transport == t) return k;
   throw std::logic_error("transport");
-}
-
-// A stable instance part for an id, in the shape Windows gives instance ids.
-std::string instanceFor(const std::string& id) {
-  uint32_t h = 2166136261u;
-  for (unsigned char ch : id) h = (h ^ ch) * 16777619u;
-  char buf[32];
-  std::snprintf(buf, sizeof(buf), "8&%08x&0&0000", h);
-  return buf;
-}
-
-bool validId(const std::string& id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char ch : id)
-    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-')) return false;
-  return true;
 }
 
 bool validHex4(const std::string& v) {
@@ -117,11 +101,11 @@ std::string Simulator::attach(const TokenConfig& config) {
     do id = "hidtoken" + std::to_string(++impl_->counter);
     while (impl_->tokens.count(id));
   }
-  if (!validId(id)) throw std::runtime_error("bad token id: " + id);
+  if (!simdev::validDeviceId(id)) throw std::runtime_error("bad token id: " + id);
   if (impl_->tokens.count(id)) throw std::runtime_error("token id in use: " + id);
 
   const KindInfo& k = kind(config.transport);
-  std::string instance = config.instanceId.empty() ? instanceFor(id) : config.instanceId;
+  std::string instance = config.instanceId.empty() ? simdev::instanceFor(id, 8) : config.instanceId;
   if (instance.find_first_of("#\n\r") != std::string::npos)
     throw std::runtime_error("bad instance: " + instance);
   Impl::Entry entry;
