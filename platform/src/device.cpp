@@ -33,6 +33,12 @@ std::string upper(std::string s) {
   return s;
 }
 
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -85,9 +91,13 @@ std::optional<DeviceDescription> parseDescription(const std::string& folder, con
       d.drive = v.empty() ? 0 : static_cast<char>(std::toupper(static_cast<unsigned char>(v[0])));
     } else if (k == "serial") {
       d.serial = v;
+    } else if (k == "class") {
+      d.interfaceClass = lower(v);
     }
   }
   if (!haveKind || d.path.empty()) return std::nullopt;
+  if (d.interfaceClass.empty())
+    d.interfaceClass = d.kind == DeviceKind::Hid ? kHidInterfaceClass : kDiskInterfaceClass;
   if (d.socket.empty()) d.socket = folder + "/" + id + df::kSocketSuffix;
   return d;
 }
@@ -139,6 +149,17 @@ class SimDevice : public Device {
         return ReadStatus::Ok;
       }
       // Anything else is a stray answer to a request nobody waits for; drop it.
+      dropStale(pkt[0]);
+    }
+  }
+
+  bool flushInput() override {
+    if (fd_ < 0) return false;
+    queued_.clear();
+    for (;;) {
+      std::vector<uint8_t> pkt;
+      if (receive(pkt, 0) != ReadStatus::Ok) return true;
+      if (pkt[0] != df::kPktInputReport) dropStale(pkt[0]);
     }
   }
 
@@ -193,13 +214,21 @@ class SimDevice : public Device {
 
   bool scsi(ScsiDirection direction, const uint8_t* cdb, uint8_t cdbLength, uint32_t dataInLength,
             const uint8_t* dataOut, size_t dataOutLength, int timeoutSeconds, ScsiResult& result) override {
+    int timeoutMs = timeoutSeconds <= 0 ? kRequestTimeoutMs : timeoutSeconds * 1000;
+    return scsiWithin(direction, cdb, cdbLength, dataInLength, dataOut, dataOutLength, timeoutMs, result);
+  }
+
+  bool scsiWithin(ScsiDirection direction, const uint8_t* cdb, uint8_t cdbLength, uint32_t dataInLength,
+                  const uint8_t* dataOut, size_t dataOutLength, int timeoutMs, ScsiResult& result) override {
     std::vector<uint8_t> body{static_cast<uint8_t>(direction), cdbLength};
     body.insert(body.end(), cdb, cdb + cdbLength);
     putU32(body, dataInLength);
     if (dataOut && dataOutLength) body.insert(body.end(), dataOut, dataOut + dataOutLength);
     std::vector<uint8_t> reply;
-    int timeoutMs = timeoutSeconds <= 0 ? kRequestTimeoutMs : timeoutSeconds * 1000;
-    if (!request(df::kPktScsi, body.data(), body.size(), df::kPktScsiReply, timeoutMs, reply)) return false;
+    bool answered = request(df::kPktScsi, body.data(), body.size(), df::kPktScsiReply, timeoutMs, reply);
+    // Data-out may carry PINs.
+    OPENSSL_cleanse(body.data(), body.size());
+    if (!answered) return false;
     if (reply.size() < 3) return false;
     size_t senseLength = reply[2];
     if (3 + senseLength > reply.size()) return false;
@@ -264,18 +293,32 @@ class SimDevice : public Device {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       std::vector<uint8_t> pkt;
-      if (receive(pkt, remainingMs(deadline)) != ReadStatus::Ok) return false;
-      if (pkt[0] == answer) {
+      if (receive(pkt, remainingMs(deadline)) != ReadStatus::Ok) {
+        // The answer may still come; it must not pass for the answer of a later request.
+        ++stale_[answer];
+        return false;
+      }
+      if (pkt[0] == df::kPktInputReport) {
+        queued_.emplace_back(pkt.begin() + 1, pkt.end());
+      } else if (pkt[0] == answer && !dropStale(answer)) {
         reply = std::move(pkt);
         return true;
       }
-      if (pkt[0] == df::kPktInputReport) queued_.emplace_back(pkt.begin() + 1, pkt.end());
     }
+  }
+
+  // True (and one fewer expected) when an answer of this type belongs to a request given up on.
+  bool dropStale(uint8_t type) {
+    auto it = stale_.find(type);
+    if (it == stale_.end() || it->second == 0) return false;
+    --it->second;
+    return true;
   }
 
   int fd_ = -1;
   int cancelFd_ = -1;
   std::deque<std::vector<uint8_t>> queued_;
+  std::map<uint8_t, int> stale_;  // answers still owed to requests that timed out, by packet type
 };
 
 bool isVolumePath(const std::string& path, char& letter) {
@@ -333,16 +376,34 @@ std::vector<HidInterfaceInfo> enumerateHidInterfaces() {
 std::vector<DiskInterfaceInfo> enumerateDiskInterfaces() {
   std::vector<DiskInterfaceInfo> out;
   for (auto& d : enumerateDevices())
-    if (d.kind == DeviceKind::Disk) out.push_back({d.path, d.deviceNumber});
+    if (d.kind == DeviceKind::Disk && d.interfaceClass == kDiskInterfaceClass)
+      out.push_back({d.path, d.deviceNumber});
   return out;
 }
 
-uint32_t removableDriveMask() {
+std::vector<std::string> enumerateInterfaces(const std::string& interfaceClass) {
+  std::vector<std::string> out;
+  std::string wanted = lower(interfaceClass);
+  for (auto& d : enumerateDevices())
+    if (d.interfaceClass == wanted) out.push_back(d.path);
+  return out;
+}
+
+namespace {
+
+uint32_t driveMask(const char* interfaceClass) {
   uint32_t mask = 0;
   for (auto& d : enumerateDevices())
-    if (d.kind == DeviceKind::Disk && d.drive >= 'A' && d.drive <= 'Z') mask |= 1u << (d.drive - 'A');
+    if (d.kind == DeviceKind::Disk && d.interfaceClass == interfaceClass && d.drive >= 'A' && d.drive <= 'Z')
+      mask |= 1u << (d.drive - 'A');
   return mask;
 }
+
+}  // namespace
+
+uint32_t removableDriveMask() { return driveMask(kDiskInterfaceClass); }
+
+uint32_t cdromDriveMask() { return driveMask(kCdromInterfaceClass); }
 
 std::string volumePath(char letter) { return std::string("\\\\?\\") + letter + ":"; }
 

@@ -13,7 +13,6 @@
 #include "plat/settings.h"
 
 namespace plat {
-namespace {
 
 const std::string& lockFolder() {
   static const std::string folder = [] {
@@ -24,8 +23,6 @@ const std::string& lockFolder() {
   }();
   return folder;
 }
-
-}  // namespace
 
 std::string lockFilePath(const std::string& windowsName) {
   return lockFolder() + objectName(windowsName) + ".lock";

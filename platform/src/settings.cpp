@@ -50,6 +50,11 @@ std::string systemDir() {
 
 std::string dialogScript() { return env("VELMORIN_DIALOG_SCRIPT"); }
 
+std::string pipeDir() {
+  std::string v = env("VELMORIN_PIPE_DIR");
+  return v.empty() ? std::string("/run/velmorin/pipes") : v;
+}
+
 std::string objectName(const std::string& windowsName) {
   std::string scope = "g";
   std::string rest = windowsName;

@@ -16,6 +16,11 @@ namespace plat {
 
 enum class DeviceKind { Hid, Disk };
 
+// Device interface classes, as SetupAPI names them (lower case).
+inline constexpr const char* kHidInterfaceClass = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
+inline constexpr const char* kDiskInterfaceClass = "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+inline constexpr const char* kCdromInterfaceClass = "{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
+
 // What a device publishes about itself.
 struct DeviceDescription {
   std::string id;  // name in the device folder, without suffix
@@ -27,6 +32,8 @@ struct DeviceDescription {
   uint32_t deviceNumber = 0;
   char drive = 0;  // upper-case letter of a disk's removable volume, 0 when none
   std::string serial;
+  // Interface class (lower case); by kind when the description names none: HID, or disk.
+  std::string interfaceClass;
 };
 
 struct HidInterfaceInfo {
@@ -42,9 +49,14 @@ struct DiskInterfaceInfo {
 // Every device present now, in a stable order (by id).
 std::vector<DeviceDescription> enumerateDevices();
 std::vector<HidInterfaceInfo> enumerateHidInterfaces();
+// Disk-class interfaces only (a CD-ROM is a disk device of another class).
 std::vector<DiskInterfaceInfo> enumerateDiskInterfaces();
+// Paths of the present interfaces of an interface class (compared case-insensitively), by id.
+std::vector<std::string> enumerateInterfaces(const std::string& interfaceClass);
 // Letters of the removable drives, as a GetLogicalDrives mask (bit n = letter 'A' + n).
 uint32_t removableDriveMask();
+// Letters of the CD-ROM drives (GetDriveType DRIVE_CDROM), the same way.
+uint32_t cdromDriveMask();
 // "\\?\E:" for 'E'.
 std::string volumePath(char letter);
 
@@ -80,6 +92,8 @@ class Device {
   virtual ReadStatus readReport(std::vector<uint8_t>& report, int timeoutMs) = 0;
   // Wakes a read in progress on another thread; it returns Cancelled. Later reads are unaffected.
   virtual void cancel() = 0;
+  // HidD_FlushQueue: drops the input reports that arrived and were not read yet.
+  virtual bool flushInput() { return true; }
   virtual bool setFeature(const uint8_t* report, size_t length) = 0;
   virtual bool getFeature(uint8_t reportId, uint32_t length, std::vector<uint8_t>& report) = 0;
 
@@ -89,6 +103,14 @@ class Device {
   // IOCTL_SCSI_PASS_THROUGH; false when the request could not be delivered or answered in time.
   virtual bool scsi(ScsiDirection direction, const uint8_t* cdb, uint8_t cdbLength, uint32_t dataInLength,
                     const uint8_t* dataOut, size_t dataOutLength, int timeoutSeconds, ScsiResult& result) = 0;
+  // The same, waiting at most timeoutMs for the answer; an answer that comes later is dropped, as
+  // CancelIo drops the request.
+  virtual bool scsiWithin(ScsiDirection direction, const uint8_t* cdb, uint8_t cdbLength,
+                          uint32_t dataInLength, const uint8_t* dataOut, size_t dataOutLength, int timeoutMs,
+                          ScsiResult& result) {
+    return scsi(direction, cdb, cdbLength, dataInLength, dataOut, dataOutLength, (timeoutMs + 999) / 1000,
+                result);
+  }
 
  protected:
   DeviceDescription desc_;

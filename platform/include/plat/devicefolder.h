@@ -19,6 +19,9 @@
 //              output_report=<bytes with report id>  feature_report=<bytes with report id, 0 if none>
 //   disk only: device_number=<decimal>  drive=<upper-case letter of its removable volume>
 //   any:       serial=<text>  (informational)
+//              class=<interface class GUID>, by default the HID class for kind=hid and the disk class
+//              for kind=disk; a disk of the CD-ROM class {53f56308-b6bf-11d0-94f2-00a0c91efb8b} is a
+//              CD-ROM drive, and its drive= letter a CD-ROM drive's
 //
 // Packets (byte 0 is the packet type; multi-byte integers little-endian):
 //   host -> device                                      device -> host

@@ -13,6 +13,8 @@
 
 namespace plat {
 
+// Folder of the lock files: /dev/shm, or /tmp when /dev/shm is missing.
+const std::string& lockFolder();
 // Full path of the lock file that a lock of this Windows-style name uses.
 std::string lockFilePath(const std::string& windowsName);
 

@@ -18,6 +18,8 @@ std::string registryDir();
 std::string systemDir();
 // File of prepared dialog answers (VELMORIN_DIALOG_SCRIPT); empty when dialogs are shown.
 std::string dialogScript();
+// Folder of the named-pipe sockets (VELMORIN_PIPE_DIR); root-owned /run/velmorin/pipes by default.
+std::string pipeDir();
 
 // Maps a Windows-style kernel object name ("Global\\X", "Local\\X" or a bare "X") to a POSIX name
 // usable with shm_open and sem_open: "/" followed by the test prefix and a flattened form of the name.

@@ -1,0 +1,69 @@
+#include "hiddev/os.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "testsupport/testsupport.h"
+
+namespace {
+
+using namespace hiddev;
+
+class OsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testsupport::uniqueIpcPrefix(); }
+  void TearDown() override { plat::NamedMutex::removePrefixFolder(); }
+};
+
+TEST_F(OsTest, MutexCountsItsHoldsAndExcludesOtherThreads) {
+  EXPECT_EQ(sys_mutex_lock(nullptr, 0), 0);
+  sys_mutex_ptr m = sys_mutex_new();
+  EXPECT_EQ(sys_mutex_lock(m.get(), 0), 0);  // not created yet
+  ASSERT_EQ(sys_mutex_create(m.get(), "Global\\os-test"), 0);
+  EXPECT_EQ(sys_mutex_create(m.get(), "Global\\ignored"), 0);  // already created
+  EXPECT_EQ(sys_mutex_lock(m.get(), -1), 1);
+  EXPECT_EQ(sys_mutex_lock(m.get(), -1), 2);  // recursive in its thread
+
+  int other = 0;
+  std::thread([&] {
+    sys_mutex_ptr o = sys_mutex_new();
+    sys_mutex_create(o.get(), "Global\\os-test");
+    other = sys_mutex_lock(o.get(), 30);
+    sys_mutex_free(o);
+  }).join();
+  EXPECT_EQ(other, -1);
+
+  EXPECT_EQ(sys_mutex_unlock(m.get()), 1);
+  sys_mutex_free(m);  // gives up the last hold
+  EXPECT_EQ(m, nullptr);
+  std::thread([&] {
+    sys_mutex_ptr o = sys_mutex_new();
+    sys_mutex_create(o.get(), "Global\\os-test");
+    other = sys_mutex_lock(o.get(), 1000);
+    sys_mutex_free(o);
+  }).join();
+  EXPECT_EQ(other, 1);
+}
+
+unsigned long waitForStop(void* parameter) {
+  auto* self = static_cast<std::atomic<sys_thread*>*>(parameter);
+  while (!sys_thread_wait_stop(self->load(), 1000)) {
+  }
+  return 42;
+}
+
+TEST_F(OsTest, ThreadStopWaitsForTheRoutine) {
+  std::atomic<sys_thread*> self{nullptr};
+  sys_thread_ptr t = sys_thread_create(waitForStop, &self);
+  ASSERT_NE(t, nullptr);
+  self = t.get();
+  EXPECT_EQ(t->running, 1);
+  EXPECT_EQ(sys_thread_stop(t.get()), 42u);
+  EXPECT_EQ(t->running, 0);
+  sys_thread_free(t);
+  EXPECT_EQ(t, nullptr);
+}
+
+}  // namespace
