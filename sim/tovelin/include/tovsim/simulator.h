@@ -55,6 +55,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,21 @@ struct PinState {
   bool locked() const { return set && retriesLeft == 0; }
 };
 
+// How the token asks for a curve in command 104.
+enum class CurveDialogue {
+  Components,  // asks for P, A, B, Gx, Gy and N (codes 18, 16, 17, 20, 21, 19), then ends with 22
+  Named,       // asks for the identifier alone (23), then ends with 22
+};
+
+// One object on the token. Values are kept as they travel: the five CK_ULONG types (class, certificate
+// type, key type, modulus bits, value length) as 4 bytes little-endian, booleans as one byte.
+struct TokenObject {
+  std::map<uint32_t, std::vector<uint8_t>> attributes;
+  bool sessionObject = false;  // CKA_TOKEN false: gone with its session (command 71) or at unplug
+  uint32_t ownerProcess = 0;   // session objects: the requester's process (24 bits with session ids)
+  uint8_t ownerSession = 0;    // session objects: the requester's session byte (session-id firmware)
+};
+
 struct TokenConfig {
   std::string id;  // device id (file stem in the device folder); empty: "tovelin<n>"
   Transport transport = Transport::Hid;
@@ -104,6 +120,9 @@ struct TokenConfig {
   // A new session key at every PIN proof; false keeps the first key until unplug (lets several
   // host processes stay logged in at once, since the token holds one key).
   bool freshSessionKeyPerProof = true;
+  CurveDialogue curveDialogue = CurveDialogue::Components;
+  // Command 122 answers SHA-224 and SHA-384 MACs at the width of the digest they are cut from (32, 64).
+  bool hmacWideOutput = false;
   // HID: the instance part of the interface path; empty: derived from the id.
   std::string instanceId;
   // Mass storage: disk device number and removable drive letter; 0: chosen by the simulator.
@@ -133,6 +152,14 @@ struct TokenState {
   int loggedInKind = -1;                              // login kind of the last successful proof, -1 none
   uint32_t seedBytes = 0;                             // total bytes given by command 25
   bool freshSessionKeyPerProof = true;
+  CurveDialogue curveDialogue = CurveDialogue::Components;
+  bool hmacWideOutput = false;
+  std::map<uint32_t, TokenObject> objects;  // by handle
+  uint32_t nextHandle = 1;                  // handles are never reused
+
+  // Stores an object as it is (no checks, as a fixture would), charges its size to the free memory
+  // and returns its new handle.
+  uint32_t insertObject(TokenObject object);
 };
 
 // One request as the token received it (deciphered), for assertions.
