@@ -58,7 +58,7 @@ uint8_t nextQuestion(CurveLesson& lesson) {
 
 // 2 sub-code; 3 L; 7 the identifier (L bytes); for a component: M (4 bytes) and M bytes.
 // Reply: one byte, the token's next question.
-void sendEcParams(CommandContext& c) {
+void askNext(CommandContext& c) {
   if (!c.has(7)) return c.fail(kArgumentsBad);
   const uint8_t sub = c.u8(2);
   const uint32_t length = c.u32(3);
@@ -103,6 +103,12 @@ void sendEcParams(CommandContext& c) {
     return c.fail(kArgumentsBad);
   }
   c.payload.push_back(question);
+}
+
+// Every reply of the dialogue is 6 bytes; a refusal carries a zero question.
+void sendEcParams(CommandContext& c) {
+  askNext(c);
+  if (c.payload.empty()) c.payload.push_back(0);
 }
 
 }  // namespace

@@ -135,6 +135,10 @@ Progress absorbBlock(const Kind& k, const uint8_t* block) {
   return p;
 }
 
+void copyPartial(void* to, const Bytes& partial) {
+  if (!partial.empty()) std::memcpy(to, partial.data(), partial.size());
+}
+
 // Pads and closes a digest in flight; outLength bytes of the final state (a truncated digest's full
 // width when asked).
 void finishProgress(const Kind& k, const Progress& p, size_t outLength, uint8_t* out) {
@@ -146,7 +150,7 @@ void finishProgress(const Kind& k, const Progress& p, size_t outLength, uint8_t*
       c.A = static_cast<MD5_LONG>(p.state[0]), c.B = static_cast<MD5_LONG>(p.state[1]);
       c.C = static_cast<MD5_LONG>(p.state[2]), c.D = static_cast<MD5_LONG>(p.state[3]);
       c.Nl = static_cast<MD5_LONG>(bitsLow), c.Nh = static_cast<MD5_LONG>(bitsHigh);
-      std::memcpy(c.data, p.partial.data(), p.partial.size());
+      copyPartial(c.data, p.partial);
       c.num = static_cast<unsigned>(p.partial.size());
       MD5_Final(out, &c);
       OPENSSL_cleanse(&c, sizeof(c));
@@ -158,7 +162,7 @@ void finishProgress(const Kind& k, const Progress& p, size_t outLength, uint8_t*
       c.h2 = static_cast<SHA_LONG>(p.state[2]), c.h3 = static_cast<SHA_LONG>(p.state[3]);
       c.h4 = static_cast<SHA_LONG>(p.state[4]);
       c.Nl = static_cast<SHA_LONG>(bitsLow), c.Nh = static_cast<SHA_LONG>(bitsHigh);
-      std::memcpy(c.data, p.partial.data(), p.partial.size());
+      copyPartial(c.data, p.partial);
       c.num = static_cast<unsigned>(p.partial.size());
       SHA1_Final(out, &c);
       OPENSSL_cleanse(&c, sizeof(c));
@@ -168,7 +172,7 @@ void finishProgress(const Kind& k, const Progress& p, size_t outLength, uint8_t*
       SHA256_CTX c{};
       for (int i = 0; i < 8; ++i) c.h[i] = static_cast<SHA_LONG>(p.state[i]);
       c.Nl = static_cast<SHA_LONG>(bitsLow), c.Nh = static_cast<SHA_LONG>(bitsHigh);
-      std::memcpy(c.data, p.partial.data(), p.partial.size());
+      copyPartial(c.data, p.partial);
       c.num = static_cast<unsigned>(p.partial.size());
       c.md_len = static_cast<unsigned>(outLength);
       SHA256_Final(out, &c);
@@ -179,7 +183,7 @@ void finishProgress(const Kind& k, const Progress& p, size_t outLength, uint8_t*
       SHA512_CTX c{};
       for (int i = 0; i < 8; ++i) c.h[i] = p.state[i];
       c.Nl = bitsLow, c.Nh = bitsHigh;
-      std::memcpy(c.u.p, p.partial.data(), p.partial.size());
+      copyPartial(c.u.p, p.partial);
       c.num = static_cast<unsigned>(p.partial.size());
       c.md_len = static_cast<unsigned>(outLength);
       SHA512_Final(out, &c);

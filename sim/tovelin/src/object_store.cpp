@@ -79,6 +79,9 @@ void keyDefaults(TokenObject& o, uint32_t cls) {
     setDefault(o, CKA_SUBJECT, {});
     for (uint32_t t : {CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP, CKA_TRUSTED})
       setDefaultBool(o, t, false);
+    // A public key answers these too: key wrapping reads them with the class and key type of any key.
+    setDefaultBool(o, CKA_SENSITIVE, false);
+    setDefaultBool(o, CKA_EXTRACTABLE, true);
     return;
   }
   if (cls == CKO_PRIVATE_KEY) {

@@ -270,7 +270,10 @@ TEST_F(Crypto, CurveDialogueAsksComponentByComponent) {
   EXPECT_EQ(r.data, Bytes{17}) << "A = -3, four bytes with the zero";
   EXPECT_EQ(answer(35, prime).data, Bytes{17}) << "a repeated component is taken again";
 
-  EXPECT_EQ(host.call(104, Bytes{32, 5, 0, 0, 0, 0x06, 0x03, 0x2A, 0x03, 0x04}).status, 0x130u);
+  Bytes refused = exchangeEnciphered(sim, id, *sim.state(id).sessionKey,
+                                     request(104, {32, 5, 0, 0, 0, 0x06, 0x03, 0x2A, 0x03, 0x04}));
+  EXPECT_EQ(status(refused), 0x130u);
+  EXPECT_EQ(refused.size(), 6u) << "every reply of the dialogue has its question byte";
   // Every curve of the host's table that OpenSSL knows can be taught.
   for (int nid : {NID_X9_62_prime192v1,
                   NID_secp224r1,

@@ -264,7 +264,7 @@ TEST_F(Objects, CreationChecksAndCompletesTemplates) {
 
 TEST_F(Objects, RsaPrivateKeyFromPrimesIsCompleted) {
   Pkey key;
-  auto [pub, priv] = rsaKeyAttributes(1024, key);
+  const Attrs priv = rsaKeyAttributes(1024, key).second;
   auto pick = [&](uint32_t type) {
     for (const Attr& a : priv)
       if (a.type == type) return a.value;
@@ -290,6 +290,12 @@ TEST_F(Objects, RsaPrivateKeyFromPrimesIsCompleted) {
   EXPECT_TRUE(BN_is_one(r));
   for (BIGNUM* b : {bd, r, p1, bp, be}) BN_free(b);
   BN_CTX_free(ctx);
+
+  // Key wrapping reads class, key type, extractable and sensitive of any key in one request.
+  const uint32_t pubKey = host.createOk(rsaKeyAttributes(1024, key).first);
+  EXPECT_EQ(
+      host.get(pubKey, {{CKA_CLASS, 4}, {CKA_KEY_TYPE, 4}, {CKA_EXTRACTABLE, 4}, {CKA_SENSITIVE, 4}}).status,
+      0u);
 
   Attrs broken = priv;
   broken[4].value.back() ^= 1;  // private exponent

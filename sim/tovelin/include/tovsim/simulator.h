@@ -75,7 +75,8 @@
 //    CKA_EC_POINT as an uncompressed point in a DER OCTET STRING, or CKA_VALUE in [1, n). Secret keys:
 //    DES 8, DES3 24, AES 16/24/32, generic 1 to 512 bytes (firmware 3.93 on), else 0x13; CKA_VALUE_LEN
 //    is set (0xD1 when given otherwise). Defaults: session object, public unless a private or secret
-//    key, modifiable, empty label; usage flags false, CKA_SENSITIVE false, CKA_EXTRACTABLE true.
+//    key, modifiable, empty label; usage flags false, CKA_SENSITIVE false, CKA_EXTRACTABLE true (public
+//    keys too).
 //  * Command 9 answers every query (type, reported length, data size, data): an absent attribute -1
 //    (status 0x12); key material of a sensitive or unextractable key -1 (0x11); a length query or a
 //    capacity below the length gives the length and no data (0x150 for the latter). Precedence of the
@@ -106,8 +107,9 @@
 //    token knows (else 0x130). CurveDialogue::Components asks 18 (P), 16 (A), 17 (B), 20 (Gx), 21
 //    (Gy), 19 (N) and ends with 22; CurveDialogue::Named asks 23 and, at the next sub-code 32, ends.
 //    Each answer is checked: another component than asked (or given before) or a bad encoding 7, a
-//    value that is not the curve's 0xD1 (A and B compare modulo P, so -3 is taken). A taught curve
-//    stays usable until unplug, whatever dialogues run meanwhile.
+//    value that is not the curve's 0xD1 (A and B compare modulo P, so -3 is taken); every reply,
+//    refusals too, is 6 bytes (a refusal's question byte is 0). A taught curve stays usable until
+//    unplug, whatever dialogues run meanwhile.
 //  * Command 13 verifies with an RSA public key: the status is the verdict (0, 0xC0, or 0xC1 for a
 //    signature not of the modulus length); mechanism field as for command 12.
 //  * Commands 121 and 122 (firmware above 2.54; the general HMAC forms 3.93 on, else 0x70) run an HMAC
