@@ -6,6 +6,7 @@
 #include <plat/devicefolder.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 
@@ -161,11 +162,15 @@ std::optional<Bytes> Token::process(const Bytes& request, uint64_t connection, b
       faults.nextStatus.reset();
     } else if (const CommandEntry* entry = commandTable().find(record.command);
                entry && (!entry->available || entry->available(state))) {
+      const auto start = std::chrono::steady_clock::now();
       try {
         entry->handler(ctx);
       } catch (const std::exception&) {
         ctx.fail(kDeviceError);  // the token's own failure, not the request's
       }
+      record.workNanos = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+              .count());
     } else {
       ctx.status = kFunctionNotSupported;
     }

@@ -546,6 +546,28 @@ TEST_F(Crypto, CipherRequestsTheTokenRefuses) {
   EXPECT_EQ(host.crypt(true, desKey, CKM_DES_OFB64, Bytes(8, 1), 8, Bytes(8, 0)).status, 0x70u);
 }
 
+// The token has no wrap command: the host reads the key with command 119 and encrypts it under the
+// wrapping key, and unwraps by decrypting and creating the key.
+TEST_F(Crypto, KeysWrapAndUnwrapThroughTheToken) {
+  const uint32_t wrapping = secretKey(CKK_AES, Bytes(32, 0x21), {{CKA_WRAP, boolValue(true)}});
+  Reply gen = host.generateKey({{CKA_KEY_TYPE, u32Value(CKK_AES)},
+                                {CKA_VALUE_LEN, u32Value(16)},
+                                {CKA_ENCRYPT, boolValue(true)},
+                                {CKA_SENSITIVE, boolValue(true)}});
+  ASSERT_EQ(gen.status, 0u);
+  const Bytes value = Host::answers(host.get(gen.word(0), {{CKA_VALUE, 32}}, 119)).at(0).value;
+  ASSERT_EQ(value.size(), 16u);
+  const Bytes wrapped = output(host.crypt(true, wrapping, CKM_AES_ECB, value, 16));
+  ASSERT_EQ(wrapped.size(), 16u);
+  EXPECT_NE(wrapped, value);
+  const Bytes unwrapped = output(host.crypt(false, wrapping, CKM_AES_ECB, wrapped, 16));
+  EXPECT_EQ(unwrapped, value);
+  const uint32_t copy = secretKey(CKK_AES, unwrapped);
+  const Bytes block(16, 0x3E);
+  EXPECT_EQ(output(host.crypt(true, copy, CKM_AES_ECB, block, 16)),
+            output(host.crypt(true, gen.word(0), CKM_AES_ECB, block, 16)));
+}
+
 TEST_F(Crypto, RsaEncryptionAndDecryptionWithOpenSsl) {
   Pkey key;
   auto [pub, priv] = importRsa(2048, key);

@@ -259,6 +259,7 @@ struct RequestRecord {
   uint32_t status = 0;         // status answered (0 when no reply head was sent)
   bool interleaved = false;    // a report/block of another connection arrived during this message
   bool answered = true;        // false when a fault suppressed the reply
+  uint64_t workNanos = 0;      // time the command itself took (key work), for benchmarks to subtract
 };
 
 // Faults of the next exchanges. Counters count down as they are used.
