@@ -155,7 +155,7 @@ TEST_F(Crypto, SigningRequestsAndKeysTheTokenRefuses) {
   EXPECT_EQ(r.word(0), 128u);
 }
 
-// ECDSA after the curve dialogue, on the curves the issue names; OpenSSL verifies.
+// ECDSA after the curve dialogue, on NIST and brainpool curves; OpenSSL verifies.
 TEST_F(Crypto, EcdsaVerifiesWithOpenSsl) {
   for (int nid : {NID_X9_62_prime256v1, NID_secp384r1, NID_secp521r1, NID_brainpoolP256r1}) {
     SCOPED_TRACE(OBJ_nid2sn(nid));
