@@ -1,18 +1,39 @@
 #include "commands.h"
 
+#include "link_cipher.h"
+
 #include <openssl/rand.h>
 
 #include <stdexcept>
 
 namespace tovsim {
 
-uint32_t CommandContext::u32(size_t offset) const {
-  return static_cast<uint32_t>(request[offset]) | static_cast<uint32_t>(request[offset + 1]) << 8 |
-         static_cast<uint32_t>(request[offset + 2]) << 16 | static_cast<uint32_t>(request[offset + 3]) << 24;
+uint32_t CommandContext::u32(size_t offset) const { return le32(request.data() + offset); }
+
+void CommandContext::putU32(uint32_t v) { putLe32(payload, v); }
+
+Owner CommandContext::owner(size_t offset) const {
+  Owner o;
+  if (firmwareWithSessionId(state)) {
+    o.process = u32(offset) & 0xFFFFFF;
+    o.session = u8(offset + 3);
+  } else {
+    o.process = u32(offset);
+  }
+  return o;
 }
 
-void CommandContext::putU32(uint32_t v) {
-  for (int i = 0; i < 4; ++i) payload.push_back(static_cast<uint8_t>(v >> (8 * i)));
+PowerState::~PowerState() {
+  for (auto& [word, op] : hmac) tovelin::secureWipe(op.keyBlock.data(), op.keyBlock.size());
+}
+
+void putLe32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 
 const CommandTable& commandTable() {
@@ -21,6 +42,10 @@ const CommandTable& commandTable() {
     addInfoCommands(t);
     addPinCommands(t);
     addMaintenanceCommands(t);
+    addObjectCommands(t);
+    addCryptoCommands(t);
+    addCurveCommands(t);
+    addKeyGenerationCommands(t);
     return t;
   }();
   return table;
@@ -28,6 +53,10 @@ const CommandTable& commandTable() {
 
 bool firmwareAtLeast(const TokenState& s, int major, int minor) {
   return s.firmware[0] != major ? s.firmware[0] > major : s.firmware[1] >= minor;
+}
+
+bool firmwareAbove(const TokenState& s, int major, int minor) {
+  return s.firmware[0] != major ? s.firmware[0] > major : s.firmware[1] > minor;
 }
 
 // Firmware whose requester fields carry a session byte: 3.109 and up within 3, any 4, 5.109 and up

@@ -21,6 +21,7 @@ const char kUsage[] =
     "    id=<name>  transport=hid|msd  fw=<major>.<minor>  hw=<major>.<minor>\n"
     "    serial=<text>  label=<text>  so-pin=<pin>  user-pin=<pin>  vendor2-pin=<pin>\n"
     "    vendor3-pin=<pin>  min-pin=<n>  max-pin=<n>  max-failed=<n>  fresh-key=0|1\n"
+    "    total-memory=<n>  free-memory=<n>  curves=components|named  hmac-wide=0|1\n"
     "    instance=<text>  device-number=<n>  drive=<letter>\n"
     "  standard input: \"unplug <id>\", \"plug <id>\", \"quit\"\n";
 
@@ -73,6 +74,16 @@ bool parseTokenOptions(const std::string& options, tovsim::TokenConfig& c, std::
         c.userPolicy.maxFailedLogins = c.soPolicy.maxFailedLogins = std::stoul(value);
       else if (key == "fresh-key")
         c.freshSessionKeyPerProof = value != "0";
+      else if (key == "total-memory")
+        c.totalMemory = std::stoul(value);
+      else if (key == "free-memory")
+        c.freeMemory = std::stoul(value);
+      else if (key == "curves" && value == "components")
+        c.curveDialogue = tovsim::CurveDialogue::Components;
+      else if (key == "curves" && value == "named")
+        c.curveDialogue = tovsim::CurveDialogue::Named;
+      else if (key == "hmac-wide")
+        c.hmacWideOutput = value != "0";
       else if (key == "instance")
         c.instanceId = value;
       else if (key == "device-number")

@@ -1,4 +1,4 @@
-// Recovery, FIPS mode, flash state, random data, I/O test and session clean-up.
+// Recovery, FIPS mode, flash state, random data and I/O test.
 #include "commands.h"
 
 namespace tovsim {
@@ -41,6 +41,7 @@ void recoverLockedSoPin(CommandContext& c) {
   user.pin.clear();
   user.set = false;
   resetRetries(user);
+  removeAllObjects(c.state);
 }
 
 void setFipsMode(CommandContext& c) {
@@ -93,11 +94,6 @@ void ioTest(CommandContext& c) {
   c.state.ioWord = c.u32(21);
 }
 
-// 2-4: process id (24 bits); 5: session byte. Session objects arrive with the object commands.
-void autoDeleteSessionObjs(CommandContext& c) {
-  if (!c.has(6)) return c.fail(kArgumentsBad);
-}
-
 }  // namespace
 
 void addMaintenanceCommands(CommandTable& t) {
@@ -109,7 +105,6 @@ void addMaintenanceCommands(CommandTable& t) {
   t.add(25, "SeedRandom", seedRandom);
   t.add(26, "GenerateRandom", generateRandom);
   t.add(247, "IOTest", ioTest);
-  t.add(71, "AutoDeleteSessionObjs", autoDeleteSessionObjs, firmwareWithSessionId);
 }
 
 }  // namespace tovsim

@@ -50,7 +50,7 @@ bool usablePin(CommandContext& c, const PinState& pin) {
 }
 
 void challenge(CommandContext& c) {
-  c.challenge.reset();
+  c.power.challenge.reset();
   if (!c.has(3)) return c.fail(kArgumentsBad);
   uint8_t kind = c.u8(2);
   if (!validKind(kind)) return c.fail(kUserTypeInvalid);
@@ -64,14 +64,14 @@ void challenge(CommandContext& c) {
     c.status = kLenientChallenge;
   }
   c.put(p.challenge.data(), p.challenge.size());
-  c.challenge = p;
+  c.power.challenge = p;
 }
 
 void answer(CommandContext& c) {
   if (!c.has(10)) return c.fail(kArgumentsBad);
-  if (!c.challenge) return c.fail(kOperationNotInitialized);
-  PendingChallenge p = *c.challenge;
-  c.challenge.reset();  // one answer per challenge
+  if (!c.power.challenge) return c.fail(kOperationNotInitialized);
+  PendingChallenge p = *c.power.challenge;
+  c.power.challenge.reset();  // one answer per challenge
   PinState& pin = c.state.pins[p.kind];
   if (!usablePin(c, pin)) return;
 
@@ -154,6 +154,7 @@ void initToken(CommandContext& c) {
   resetRetries(user);
   c.state.initialized = true;
   c.state.loggedInKind = -1;
+  removeAllObjects(c.state);
 }
 
 // 2: user type; 6: level; 10: max failed logins; 14: min length; 18: max length. 0xFFFFFFFF keeps

@@ -1,10 +1,12 @@
 #include "token.h"
 
 #include "link_cipher.h"
+#include "object_store.h"
 
 #include <plat/devicefolder.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 
@@ -88,6 +90,8 @@ Token::Token(const TokenConfig& config, std::string dir, std::string id, simdev:
   state.firmwareLocked = config.firmwareLocked;
   state.selftestFailed = config.selftestFailed;
   state.freshSessionKeyPerProof = config.freshSessionKeyPerProof;
+  state.curveDialogue = config.curveDialogue;
+  state.hmacWideOutput = config.hmacWideOutput;
 
   device_ = std::make_unique<simdev::Device>(
       std::move(dir), std::move(id), std::move(description),
@@ -110,10 +114,12 @@ bool Token::plugged() const { return device_->published(); }
 void Token::resetVolatile() {
   assembly_.clear();
   busy_ = nullptr;
-  challenge_.reset();
+  power_ = std::make_unique<PowerState>();
   msdReply_.clear();
   state.sessionKey.reset();
   state.loggedInKind = -1;
+  // Session objects live in the token's volatile memory.
+  dropSessionObjects(state, [](const TokenObject&) { return true; });
 }
 
 std::optional<Bytes> Token::process(const Bytes& request, uint64_t connection, bool interleaved) {
@@ -150,17 +156,21 @@ std::optional<Bytes> Token::process(const Bytes& request, uint64_t connection, b
     if (enciphered) linkCrypt(*key, record.plain.data() + 1, record.plain.size() - 1);
     record.command = record.plain[1];
 
-    CommandContext ctx{state, faults, challenge_, transport_, enciphered, record.plain, kOk, {}};
+    CommandContext ctx{state, faults, *power_, transport_, enciphered, record.plain, kOk, {}};
     if (faults.nextStatus) {
       ctx.status = *faults.nextStatus;
       faults.nextStatus.reset();
     } else if (const CommandEntry* entry = commandTable().find(record.command);
                entry && (!entry->available || entry->available(state))) {
+      const auto start = std::chrono::steady_clock::now();
       try {
         entry->handler(ctx);
       } catch (const std::exception&) {
         ctx.fail(kDeviceError);  // the token's own failure, not the request's
       }
+      record.workNanos = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+              .count());
     } else {
       ctx.status = kFunctionNotSupported;
     }
@@ -212,7 +222,7 @@ void Token::onPacket(simdev::Connection& conn, const simdev::Bytes& packet) {
   if (transport_ == Transport::Hid && type == pkt::kPktOutputReport) {
     onHidReport(conn, packet.data() + 1, packet.size() - 1);
   } else if (transport_ == Transport::MassStorage && type == pkt::kPktBlockWrite) {
-    conn.send(statusPacket(onBlockWrite(conn, packet)));
+    if (auto status = onBlockWrite(conn, packet)) conn.send(statusPacket(*status));
   } else if (transport_ == Transport::MassStorage && type == pkt::kPktBlockRead) {
     // The volume's blocks hold nothing the host needs; they read as zeros.
     uint32_t length = packet.size() >= 13 ? simdev::getU32(packet.data() + 9) : 0;
@@ -242,7 +252,8 @@ void Token::onClose(simdev::Connection& conn) {
 void Token::onHidReport(simdev::Connection& conn, const uint8_t* data, size_t size) {
   uint8_t report[kReport] = {};
   std::memcpy(report, data, std::min(size, kReport));
-  std::optional<Bytes> reply;
+  std::optional<Bytes> reply, request;
+  bool requestInterleaved = false;
   bool ack = true;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -292,13 +303,20 @@ void Token::onHidReport(simdev::Connection& conn, const uint8_t* data, size_t si
         // Without the prefix the message is not a request: answer "arguments bad" in plain.
         reply = Bytes{0, static_cast<uint8_t>(kArgumentsBad), 0, 0, 0};
       } else {
-        reply = process(Bytes(message.begin() + 4, message.end()), conn.id(), interleaved);
+        request = Bytes(message.begin() + 4, message.end());
+        requestInterleaved = interleaved;
       }
     }
   }
+  // The report is acknowledged on arrival; the reply follows when the work is done (key generation
+  // takes seconds).
   if (ack) {
     uint8_t okReport[kReport] = {0, 'O', 'K'};
     conn.send(inputReport(okReport));
+  }
+  if (request) {
+    std::lock_guard<std::mutex> guard(lock_);
+    reply = process(*request, conn.id(), requestInterleaved);
   }
   if (reply) sendHidReply(conn, *reply);
 }
@@ -342,7 +360,7 @@ void Token::sendHidReply(simdev::Connection& conn, const Bytes& reply) {
   }
 }
 
-uint8_t Token::onBlockWrite(simdev::Connection& conn, const simdev::Bytes& packet) {
+std::optional<uint8_t> Token::onBlockWrite(simdev::Connection& conn, const simdev::Bytes& packet) {
   const uint64_t connection = conn.id();
   if (packet.size() != 1 + 8 + kBlock || simdev::getU64(packet.data() + 1) != 0) return 1;
   const uint8_t* block = packet.data() + 9;
@@ -384,10 +402,14 @@ uint8_t Token::onBlockWrite(simdev::Connection& conn, const simdev::Bytes& packe
       Bytes message = std::move(a.data);
       bool interleaved = a.interleaved;
       assembly_.erase(connection);
+      // The write completes at once; the reply is queued when the work is done, and a reply read on
+      // another handle meanwhile waits for the token.
+      conn.send(statusPacket(0));
       std::optional<Bytes> reply = process(message, connection, interleaved);
       // The message stays in progress until its reply has been read or its writer closes.
       if (!reply) busy_ = nullptr;
       queueMsdReply(reply);
+      return std::nullopt;
     }
   }
   return 0;

@@ -51,7 +51,8 @@ class Token {
   void releaseBusy(const simdev::Connection& conn);
   void onHidReport(simdev::Connection& conn, const uint8_t* report, size_t size);
   void sendHidReply(simdev::Connection& conn, const Bytes& reply);
-  uint8_t onBlockWrite(simdev::Connection& conn, const simdev::Bytes& packet);
+  // The write's status; none when it was sent already (a complete request is answered before its work).
+  std::optional<uint8_t> onBlockWrite(simdev::Connection& conn, const simdev::Bytes& packet);
   void onScsi(simdev::Connection& conn, const simdev::Bytes& packet);
   void queueMsdReply(const std::optional<Bytes>& reply);
   void resetVolatile();
@@ -63,7 +64,7 @@ class Token {
   std::map<uint64_t, Assembly> assembly_;  // message being received, per connection
   // Connection whose message is in progress (cleared in onClose, before the connection dies).
   simdev::Connection* busy_ = nullptr;
-  std::optional<PendingChallenge> challenge_;
+  std::unique_ptr<PowerState> power_ = std::make_unique<PowerState>();
   std::deque<std::array<uint8_t, 512>> msdReply_;  // reply blocks not yet read
 };
 

@@ -80,8 +80,14 @@ TEST_F(Commands, FirmwareOffersCommandsFromItsVersion) {
         Case{3, 52, request(240, le({1})), 0x54}, Case{3, 53, request(240, le({1})), 0x101},
         Case{3, 108, request(71, owner), 0x54}, Case{3, 109, request(71, owner), 0},
         Case{4, 0, request(71, owner), 0}, Case{5, 108, request(71, owner), 0x54},
-        Case{5, 109, request(71, owner), 0}, Case{6, 0, request(71, owner), 0},
-        Case{2, 40, request(21), 0}}) {
+        Case{5, 109, request(71, owner), 0}, Case{6, 0, request(71, owner), 0}, Case{2, 40, request(21), 0},
+        // Object and cryptographic commands (answering 7 to an empty request where they exist).
+        Case{2, 54, request(24), 0x54}, Case{2, 55, request(24), 7}, Case{2, 54, request(121), 0x54},
+        Case{2, 55, request(121), 7}, Case{2, 54, request(122), 0x54}, Case{2, 55, request(122), 7},
+        Case{3, 76, request(114), 0x54}, Case{3, 77, request(114), 7}, Case{3, 76, request(119), 0x54},
+        Case{3, 77, request(119), 7}, Case{4, 255, request(104), 0x54}, Case{5, 0, request(104), 7},
+        Case{4, 255, request(112), 0x54}, Case{5, 0, request(112), 7}, Case{4, 255, request(144), 0x54},
+        Case{5, 0, request(144), 7}, Case{2, 0, request(12), 7}, Case{2, 0, request(14), 7}}) {
     SCOPED_TRACE(std::to_string(k.major) + "." + std::to_string(k.minor) + " command " +
                  std::to_string(k.req[1]));
     sim.withToken(hid, [&](tovsim::TokenState& s) {

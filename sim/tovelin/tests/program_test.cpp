@@ -1,6 +1,6 @@
 // The tovelin-sim program: tokens from the command line, several host processes at once, plug and
 // unplug from standard input.
-#include "wire.h"
+#include "host.h"
 
 #include <gtest/gtest.h>
 
@@ -76,8 +76,8 @@ class Program {
 
 TEST(TovelinSimProgram, ServesHostsAndTakesPlugCommands) {
   TempDir dir;
-  Program sim({"--dir", dir.path(), "--token", "id=a,transport=hid,fw=3.93,serial=HIDSERIAL", "--token",
-               "id=b,transport=msd,drive=F,device-number=3,label=Disk token"});
+  Program sim({"--dir", dir.path(), "--token", "id=a,transport=hid,fw=3.93,serial=HIDSERIAL,free-memory=4000",
+               "--token", "id=b,transport=msd,drive=F,device-number=3,label=Disk token,curves=named"});
   EXPECT_EQ(sim.line().rfind("attached a hid \\\\?\\hid#vid_e854&pid_1230#", 0), 0u);
   EXPECT_EQ(sim.line().rfind("attached b msd \\\\?\\usbstor#", 0), 0u);
   EXPECT_EQ(sim.line(), "ready " + dir.path());
@@ -102,6 +102,17 @@ TEST(TovelinSimProgram, ServesHostsAndTakesPlugCommands) {
           ok = false;
         }
       }
+      // Each host leaves a token object and a session object on token a (32-bit requester field).
+      for (bool onToken : {true, false}) {
+        Bytes create = le({static_cast<uint32_t>(::getpid()), 2});
+        Bytes t = serialize({{CKA_CLASS, u32Value(CKO_DATA)}, {CKA_TOKEN, boolValue(onToken)}});
+        create.insert(create.end(), t.begin(), t.end());
+        try {
+          ok = ok && status(exchange(dir.path(), "a", true, request(6, create))) == 0;
+        } catch (...) {
+          ok = false;
+        }
+      }
       ::_exit(ok ? 0 : 1);
     }
     hosts.push_back(pid);
@@ -111,6 +122,13 @@ TEST(TovelinSimProgram, ServesHostsAndTakesPlugCommands) {
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+  // Another process sees the three token objects, not the others' session objects; memory was charged.
+  Bytes find = le({static_cast<uint32_t>(::getpid()), 10, 0, 0});
+  EXPECT_EQ(le32(exchange(dir.path(), "a", true, request(11, find)).data() + 5), 3u);
+  EXPECT_LT(le32(exchange(dir.path(), "a", true, request(32)).data() + 9), 4000u);
+  // Token b asks for a curve's identifier alone.
+  Bytes curve{32, 10, 0, 0, 0, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+  EXPECT_EQ(exchange(dir.path(), "b", false, request(104, curve)).at(5), 23);
 
   EXPECT_EQ(sim.command("unplug a"), "unplugged a");
   EXPECT_FALSE(fileExists(dir.path() + "/a.dev"));

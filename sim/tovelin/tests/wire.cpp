@@ -23,6 +23,10 @@ namespace wire {
 
 namespace pkt = plat::devfolder;
 
+namespace {
+constexpr int kWorkWaitMs = 120000;  // a reply may wait for the token's work (key generation)
+}  // namespace
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/tovsim-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
@@ -252,7 +256,7 @@ Bytes exchange(const std::string& dir, const std::string& id, bool hid, const By
   if (hid) {
     Conn c(dir, id);
     sendHidRequest(c, request);
-    auto reply = readHidReply(c);
+    auto reply = readHidReply(c, kWorkWaitMs);
     if (!reply) throw std::runtime_error("no HID reply");
     return reply->message;
   }
