@@ -18,6 +18,9 @@
 
 int hs_trace_level = 0;
 int hs_idle_timeout = HS_IDLE_TIMEOUT;
+int hs_recv_grace = HS_RECV_GRACE;
+uint32_t hs_min_recv_rate = HS_MIN_RECV_RATE;
+uint32_t hs_send_hard_limit = HS_SEND_HARD_LIMIT;
 
 namespace {
 
@@ -119,6 +122,41 @@ void unlinkConn(hs_conn* nc) {
   nc->next = nc->prev = nullptr;
 }
 
+// Drops what a connection holds of a message that will never be delivered, and closes it.
+void dropPartial(hs_conn* nc) {
+  nc->flags |= HS_F_CLOSE_NOW;
+  hs_bytebuf_remove(&nc->recv_buf, nc->recv_buf.len);
+}
+
+// Bytes of an incomplete message (or of a TLS handshake) arrived: the rate check measures from its start.
+void countIncoming(hs_conn* nc, uint32_t n, double now) {
+  if (nc->rx_start == 0) {
+    nc->rx_start = now;
+    nc->rx_bytes = 0;
+  }
+  nc->rx_bytes = n > 0xFFFFFFFFu - nc->rx_bytes ? 0xFFFFFFFFu : nc->rx_bytes + n;
+}
+
+// After the handlers had the received bytes: what they consumed no longer counts against the caps.
+void settleIncoming(hs_conn* nc) {
+  if ((nc->loop_marks & kMarkBigPartial) && nc->recv_buf.len <= HS_BIG_PARTIAL) {
+    nc->loop_marks &= ~kMarkBigPartial;
+    if (nc->mgr && nc->mgr->loop) nc->mgr->loop->big_partials--;
+  }
+  if (nc->recv_buf.len == 0 && (!nc->tls_session || (nc->flags & HS_F_TLS_READY))) nc->rx_start = 0;
+}
+
+// Few connections of a manager may hold a big incomplete message at once; false when this one must go.
+bool admitBigPartial(hs_conn* nc) {
+  if (nc->recv_buf.len <= HS_BIG_PARTIAL || (nc->loop_marks & kMarkBigPartial) || !nc->mgr || !nc->mgr->loop)
+    return true;
+  hs_loop* loop = nc->mgr->loop;
+  if (loop->big_partials >= HS_MAX_BIG_PARTIALS) return false;
+  loop->big_partials++;
+  nc->loop_marks |= kMarkBigPartial;
+  return true;
+}
+
 // Adopts a received block: the first block becomes the buffer; later ones are appended.
 void takeReceived(hs_conn* nc, char* blk, int n) {
   if (nc->flags & HS_F_CLOSE_NOW) {
@@ -126,7 +164,8 @@ void takeReceived(hs_conn* nc, char* blk, int n) {
     free(blk);
     return;
   }
-  nc->last_io_time = nowSeconds();
+  double now = hs_clock();
+  nc->last_io_time = static_cast<int64_t>(now);
   hs_bytebuf* io = &nc->recv_buf;
   uint32_t un = static_cast<uint32_t>(n);
   if (io->len == 0) {
@@ -140,18 +179,25 @@ void takeReceived(hs_conn* nc, char* blk, int n) {
     free(blk);
     if (!ok) {
       HS_TRACE("OOM");
-      nc->flags |= HS_F_CLOSE_NOW;
-      hs_bytebuf_remove(io, io->len);  // nor may the close deliver a request with a hole in it
+      dropPartial(nc);  // nor may the close deliver a request with a hole in it
       return;
     }
+  }
+  countIncoming(nc, un, now);
+  if (!admitBigPartial(nc)) {
+    HS_TRACE("%p too many big partial messages", static_cast<void*>(nc));
+    dropPartial(nc);
+    return;
   }
   hs_dispatch_event(nullptr, nc, HS_EVT_RECV, &n);
   // Everything received was consumed: the peer got what it came for.
   if (io->len == 0) nc->flags |= HS_F_SERVED;
+  settleIncoming(nc);
 }
 
+// A connection whose replies pile up unsent is not read: its peer must take them first.
 uint32_t readRoom(const hs_conn* nc) {
-  if (nc->recv_buf.len >= nc->recv_limit) return 0;
+  if (nc->recv_buf.len >= nc->recv_limit || nc->send_buf.len > HS_SEND_SOFT_LIMIT) return 0;
   uint32_t room = nc->recv_limit - nc->recv_buf.len;
   return room < kReadBlock ? room : kReadBlock;
 }
@@ -160,7 +206,9 @@ void connRead(hs_conn* nc) {
   if (nc->tls_session) {
     if (!(nc->flags & HS_F_TLS_READY)) {
       hs_tls_handshake_step(nc);
+      if (uint32_t n = hs_tls_take_bytes_in(nc->tls_session)) countIncoming(nc, n, hs_clock());
       if (!(nc->flags & HS_F_TLS_READY)) return;
+      settleIncoming(nc);
     }
     for (;;) {
       uint32_t room = readRoom(nc);
@@ -213,6 +261,7 @@ void connWrite(hs_conn* nc) {
     while (io->len > 0) {
       int n = hs_tls_write(nc->tls_session, io->buf, io->len);
       if (n > 0) {
+        nc->last_io_time = nowSeconds();
         nc->flags &= ~(HS_F_TLS_NEED_READ | HS_F_TLS_NEED_WRITE);
         hs_bytebuf_remove(io, static_cast<uint32_t>(n));
         hs_dispatch_event(nullptr, nc, HS_EVT_SEND, &n);
@@ -233,6 +282,7 @@ void connWrite(hs_conn* nc) {
     r = send(nc->sock, io->buf, io->len, MSG_NOSIGNAL);
   int n = static_cast<int>(r);
   if (n > 0) {
+    nc->last_io_time = nowSeconds();
     hs_bytebuf_remove(io, static_cast<uint32_t>(n));
   } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     nc->flags |= HS_F_CLOSE_NOW;
@@ -240,12 +290,30 @@ void connWrite(hs_conn* nc) {
   hs_dispatch_event(nullptr, nc, HS_EVT_SEND, &n);
 }
 
-void acceptPending(hs_conn* ls) {
-  struct sockaddr_in sa {};
-  socklen_t sl = sizeof sa;
-  int sock = accept4(ls->sock, reinterpret_cast<struct sockaddr*>(&sa), &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (sock < 0) return;
-  hs_conn* c = hs_accept_conn(ls, &sa);
+int openSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// Out of descriptors: the spare one makes room to accept the waiting connection and close it at
+// once, so that the listener does not stay readable for ever. False when there is no spare to use.
+bool refuseOne(hs_conn* ls, hs_loop* loop) {
+  if (!loop || loop->spare_fd < 0) return false;
+  close(loop->spare_fd);
+  int sock = accept4(ls->sock, nullptr, nullptr, SOCK_CLOEXEC);
+  if (sock >= 0) {
+    close(sock);
+    loop->refused++;
+  }
+  loop->spare_fd = openSpare();
+  return sock >= 0;
+}
+
+void logRefusals(hs_loop* loop, double now) {
+  if (loop->refused == 0 || (loop->refusal_logged > 0 && now - loop->refusal_logged < 10)) return;
+  loop->refusal_logged = now;
+  fprintf(stderr, "%s: no descriptor free: refused %lu connection(s) so far\n", kSourceName, loop->refused);
+}
+
+void acceptOne(hs_conn* ls, int sock, const struct sockaddr_in* sa) {
+  hs_conn* c = hs_accept_conn(ls, sa);
   if (!c) {
     close(sock);
     return;
@@ -260,6 +328,28 @@ void acceptPending(hs_conn* ls) {
     }
     hs_tls_bind_socket(c->tls_session, sock);
   }
+}
+
+// Takes every connection waiting on the listener, so that a burst does not wait for later passes.
+void acceptPending(hs_conn* ls) {
+  hs_loop* loop = ls->mgr ? ls->mgr->loop : nullptr;
+  for (int i = 0; i < HS_LISTEN_BACKLOG; i++) {
+    struct sockaddr_in sa {};
+    socklen_t sl = sizeof sa;
+    int sock = accept4(ls->sock, reinterpret_cast<struct sockaddr*>(&sa), &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (sock >= 0) {
+      acceptOne(ls, sock, &sa);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    bool noDescriptor = errno == EMFILE || errno == ENFILE;
+    if (noDescriptor && refuseOne(ls, loop)) continue;
+    // No spare, or the kernel is short of memory: leave the listener alone for a moment.
+    if (loop) loop->listen_pause_until = hs_clock() + 0.1;
+    break;
+  }
+  if (loop) logRefusals(loop, hs_clock());
 }
 
 void udpRoute(hs_conn* ls) {
@@ -336,11 +426,17 @@ void handleIo(hs_conn* nc, int bits, double now) {
     hs_dispatch_event(nullptr, nc, HS_EVT_TIMER, &now);
     if (nc->timer == before) nc->timer = 0;
   }
-  // A peer that never completes a request (or a TLS handshake) must not hold its socket for ever.
-  // What it sent of a request is not a request: the close must not deliver it.
-  if (nc->listener && !(nc->flags & (HS_F_SERVED | HS_F_UDP)) && nowS - nc->last_io_time >= hs_idle_timeout) {
-    nc->flags |= HS_F_CLOSE_NOW;
-    hs_bytebuf_remove(&nc->recv_buf, nc->recv_buf.len);
+  // A peer must not hold a socket and memory for ever with a request (or TLS handshake) it never
+  // completes or sends at a trickle, nor with replies it never reads. What it sent of a request is not
+  // a request: the close must not deliver it.
+  if (!nc->listener || (nc->flags & (HS_F_UDP | HS_F_CLOSE_NOW))) return;
+  bool partial = nc->recv_buf.len > 0 || (nc->tls_session && !(nc->flags & HS_F_TLS_READY));
+  bool idle = nowS - nc->last_io_time >= hs_idle_timeout;
+  double elapsed = nc->rx_start > 0 ? now - nc->rx_start : 0;
+  if ((idle && (partial || nc->send_buf.len > 0 || !(nc->flags & HS_F_SERVED))) ||
+      (partial && elapsed >= hs_recv_grace && nc->rx_bytes < hs_min_recv_rate * elapsed)) {
+    HS_TRACE("%p timed out", static_cast<void*>(nc));
+    dropPartial(nc);
   }
 }
 
@@ -351,7 +447,7 @@ int listenSocket(struct sockaddr_in* sa, int proto) {
   socklen_t sl = sizeof *sa;
   if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       bind(sock, reinterpret_cast<struct sockaddr*>(sa), sizeof *sa) != 0 ||
-      (proto == SOCK_STREAM && listen(sock, 5) != 0)) {
+      (proto == SOCK_STREAM && listen(sock, HS_LISTEN_BACKLOG) != 0)) {
     close(sock);
     return -1;
   }
@@ -465,6 +561,7 @@ void hs_bytebuf_free(hs_bytebuf* b) {
 void hs_manager_init(hs_manager* m) {
   memset(m, 0, sizeof *m);
   m->ctl[0] = m->ctl[1] = -1;
+  m->loop = new hs_loop;
   hs_tls_seed_once();
   // A loopback pair can only fail when descriptors run out; a few tries, then serve without it.
   for (int i = 0; i < 10 && !hs_make_socket_pair(m->ctl, SOCK_DGRAM); i++) usleep(1000);
@@ -480,6 +577,11 @@ void hs_manager_free(hs_manager* m) {
   closeSocket(m->ctl[0]);
   closeSocket(m->ctl[1]);
   while (m->conns) hs_conn_close(m->conns);
+  if (m->loop) {
+    if (m->loop->spare_fd >= 0) close(m->loop->spare_fd);
+    delete m->loop;
+    m->loop = nullptr;
+  }
 }
 
 int64_t hs_manager_poll(hs_manager* m, int milli) {
@@ -487,6 +589,11 @@ int64_t hs_manager_poll(hs_manager* m, int milli) {
   // Local to the pass: a handler may poll or free another manager from inside this one.
   std::vector<struct pollfd> fds;
   fds.reserve(16);
+  bool listenPaused = m->loop && m->loop->listen_pause_until > now;
+  if (listenPaused) {
+    int left = static_cast<int>((m->loop->listen_pause_until - now) * 1000) + 1;
+    if (milli < 0 || milli > left) milli = left;
+  }
   int ctlSlot = -1;
   if (m->ctl[1] != -1) {
     ctlSlot = static_cast<int>(fds.size());
@@ -501,8 +608,9 @@ int64_t hs_manager_poll(hs_manager* m, int milli) {
       continue;
     }
     short events = 0;
-    if (!(nc->flags & HS_F_TLS_NEED_WRITE) && nc->recv_buf.len < nc->recv_limit &&
-        !((nc->flags & HS_F_UDP) && !(nc->flags & HS_F_LISTENER)))
+    if (!(nc->flags & HS_F_TLS_NEED_WRITE) && readRoom(nc) > 0 &&
+        !((nc->flags & HS_F_UDP) && !(nc->flags & HS_F_LISTENER)) &&
+        !(listenPaused && (nc->flags & HS_F_LISTENER)))
       events |= POLLIN;
     // A handshake that must write is resumed when the socket becomes writable.
     if (nc->send_buf.len > 0 || (nc->flags & HS_F_TLS_NEED_WRITE)) events |= POLLOUT;
@@ -664,12 +772,18 @@ hs_conn* hs_open_listener_opt(const char* addr, hs_manager* mgr, void* user_data
   }
   hs_conn_attach_socket(nc, sock);
   hs_link_conn(mgr, nc);
+  if (proto == SOCK_STREAM && mgr->loop && mgr->loop->spare_fd < 0) mgr->loop->spare_fd = openSpare();
   return nc;
 }
 
 void hs_queue_bytes(hs_conn* nc, const void* data, size_t len) {
   nc->last_io_time = nowSeconds();
   if (len == 0) return;
+  if (len > hs_send_hard_limit || nc->send_buf.len > hs_send_hard_limit - len) {
+    HS_TRACE("%p send queue over its limit", static_cast<void*>(nc));
+    nc->flags |= HS_F_CLOSE_NOW;
+    return;
+  }
   if (len > 0xFFFFFFFFu || hs_bytebuf_append(&nc->send_buf, data, static_cast<uint32_t>(len)) != len) {
     HS_TRACE("OOM");
     nc->flags |= HS_F_CLOSE_NOW;  // a reply with a hole in it is worse than none
@@ -721,6 +835,7 @@ void hs_conn_close(hs_conn* nc) {
 
 void hs_conn_free(hs_conn* nc) {
   if (!nc) return;
+  if ((nc->loop_marks & kMarkBigPartial) && nc->mgr && nc->mgr->loop) nc->mgr->loop->big_partials--;
   if (!((nc->flags & HS_F_UDP) && nc->listener)) closeSocket(nc->sock);
   if (nc->tls_session) hs_tls_session_free(nc->tls_session);
   if (nc->tls_ctx) hs_tls_ctx_release(nc->tls_ctx);
