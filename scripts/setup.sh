@@ -9,6 +9,7 @@ packages=(
   liblog4cpp5-dev libinih-dev libp11-kit-dev p11-kit
   libgtest-dev libgmock-dev libbenchmark-dev
   softhsm2 opensc curl wrk procps
+  libmicrohttpd-dev
 )
 
 missing=()
