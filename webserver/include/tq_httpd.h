@@ -53,6 +53,8 @@ struct hs_conn {
   int poll_slot; /* index in the current poll pass, -1 when not watched */
   /* The poll loop's bookkeeping; programs leave it alone. */
   uint32_t loop_marks;
+  int watched_sock; /* the socket as the manager's wait set knows it */
+  uint32_t watched_events;
   double rx_start;   /* hs_clock when the incomplete message now held began to arrive; 0 = none */
   uint32_t rx_bytes; /* bytes of it received so far */
 };

@@ -32,18 +32,6 @@ struct hs_proto_state {
 hs_proto_state* hs_proto_state_get(hs_conn* nc);
 void hs_proto_state_release(hs_conn* nc);
 
-// The poll loop's state of one manager.
-struct hs_loop {
-  int spare_fd = -1;              // kept free so that a listener out of descriptors can still refuse
-  int big_partials = 0;           // connections holding an incomplete message over HS_BIG_PARTIAL
-  unsigned long refused = 0;      // connections accepted and closed for want of a descriptor
-  double refusal_logged = 0;      // hs_clock of the last line about them
-  double listen_pause_until = 0;  // listeners are not watched before this (no descriptor, no spare)
-};
-
-// Marks in hs_conn::loop_marks.
-enum : uint32_t { kMarkBigPartial = 1 };
-
 // Removes n bytes at off, clamped to what the buffer holds.
 void hs_bytebuf_remove_at(hs_bytebuf* b, uint32_t off, uint32_t n);
 
@@ -60,6 +48,8 @@ int hs_tls_write(void* sess, const void* buf, size_t len);
 void hs_tls_set_last(void* sess, int result);
 // Bytes the session read from its socket since the last call (the handshake's progress).
 uint32_t hs_tls_take_bytes_in(void* sess);
+// True when the session holds received bytes that a read would return without the socket.
+bool hs_tls_pending(void* sess);
 
 // WebSocket upgrade from the HTTP layer (tq_ws.cpp).
 void hs_ws_upgrade(hs_conn* nc, hs_http_msg* hm, int head_len);

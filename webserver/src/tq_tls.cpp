@@ -207,6 +207,11 @@ int hs_tls_write(void* p, const void* buf, size_t len) {
 
 void hs_tls_set_last(void* p, int result) { static_cast<TlsSession*>(p)->last = result; }
 
+bool hs_tls_pending(void* p) {
+  mbedtls_ssl_context* ssl = &static_cast<TlsSession*>(p)->ssl;
+  return mbedtls_ssl_get_bytes_avail(ssl) > 0 || mbedtls_ssl_check_pending(ssl);
+}
+
 uint32_t hs_tls_take_bytes_in(void* p) {
   TlsSession* s = static_cast<TlsSession*>(p);
   uint32_t n = s->bytesIn;

@@ -12,9 +12,12 @@ using namespace hstest;
 
 namespace {
 
-// Sets the server's limits for one test and puts them back.
+// Sets the server's limits for one test and puts them back. The server thread reads them: set them
+// before it starts, put them back after it stopped.
 struct Limits {
-  Limits(int idle, int grace, uint32_t hardSend = HS_SEND_HARD_LIMIT) {
+  Limits() = default;
+  Limits(int idle, int grace, uint32_t hardSend = HS_SEND_HARD_LIMIT) { set(idle, grace, hardSend); }
+  void set(int idle, int grace, uint32_t hardSend = HS_SEND_HARD_LIMIT) {
     hs_idle_timeout = idle;
     hs_recv_grace = grace;
     hs_send_hard_limit = hardSend;
@@ -53,18 +56,23 @@ class Recording : public ::testing::Test {
     ls = server.listen(recordingHandler);
     ASSERT_NE(ls, nullptr);
     port = portOf(ls);
+  }
+  void serve(int idle = HS_IDLE_TIMEOUT, int grace = HS_RECV_GRACE) {
+    limits.set(idle, grace);
     server.start();
   }
   std::vector<std::string> seen() {
     std::lock_guard<std::mutex> g(seenLock);
     return delivered;
   }
+  Limits limits;
   ServerThread server;
   hs_conn* ls = nullptr;
   uint16_t port = 0;
 };
 
 TEST_F(Recording, RequestsCutShortByTheClientsCloseAreNeverDelivered) {
+  serve();
   const char* cutShort[] = {
       "POST /short HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
       "POST /nolast HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
@@ -162,7 +170,7 @@ TEST(SendQueue, QueuePastTheHardLimitClosesTheConnection) {
 }
 
 TEST_F(Recording, ServedConnectionHoldingPartialDataTimesOut) {
-  Limits limits(1, 60);
+  serve(1, 60);
   int s = connectTo(port);
   ASSERT_GE(s, 0);
   sendAll(s, "GET /first HTTP/1.1\r\n\r\n");
@@ -174,7 +182,7 @@ TEST_F(Recording, ServedConnectionHoldingPartialDataTimesOut) {
 }
 
 TEST_F(Recording, ServedWebSocketHoldingAPartialFrameTimesOut) {
-  Limits limits(1, 60);
+  serve(1, 60);
   int s = connectTo(port);
   ASSERT_GE(s, 0);
   sendAll(s, "GET /ws HTTP/1.1\r\nSec-WebSocket-Key: k\r\n\r\n");
@@ -197,7 +205,7 @@ bool trickle(int s, const std::string& text) {
 }
 
 TEST_F(Recording, HeadOrBodyArrivingSlowerThanTheMinimumRateIsClosed) {
-  Limits limits(HS_IDLE_TIMEOUT, 1);
+  serve(HS_IDLE_TIMEOUT, 1);
   const std::string slowHead = "GET /slow HTTP/1.1\r\nX-Long: " + std::string(200, 'a') + "\r\n\r\n";
   int s = connectTo(port);
   ASSERT_GE(s, 0);
@@ -212,6 +220,7 @@ TEST_F(Recording, HeadOrBodyArrivingSlowerThanTheMinimumRateIsClosed) {
 }
 
 TEST_F(Recording, OnlyAFewConnectionsMayHoldBigPartialMessages) {
+  serve();
   const std::string head = "POST /big HTTP/1.1\r\nContent-Length: 3000000\r\n\r\n";
   const std::string part(HS_BIG_PARTIAL + 4096, 'x');
   std::vector<int> socks;
