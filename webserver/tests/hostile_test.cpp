@@ -3,6 +3,10 @@
 #include "hs_test_support.h"
 
 #include <fcntl.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
 #include <signal.h>
 #include <string.h>
 
@@ -152,6 +156,96 @@ TEST(SendQueue, ClientThatDoesNotReadIsNotReadFromUntilItCatchesUp) {
   EXPECT_EQ(replies, static_cast<size_t>(bigReplies.load()));
   EXPECT_EQ(got.size(), replies * (kReply + 43));
   close(s);
+}
+
+// A TLS client on a blocking socket that writes and reads raw application bytes.
+class TlsClient {
+ public:
+  explicit TlsClient(uint16_t port) {
+    mbedtls_net_init(&net_);
+    mbedtls_ssl_init(&ssl_);
+    mbedtls_ssl_config_init(&conf_);
+    mbedtls_ctr_drbg_init(&drbg_);
+    mbedtls_entropy_init(&entropy_);
+    net_.fd = connectTo(port);
+    if (net_.fd < 0 || mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, nullptr, 0) != 0 ||
+        mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT) != 0)
+      return;
+    mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_NONE);
+    mbedtls_ssl_conf_rng(&conf_, mbedtls_ctr_drbg_random, &drbg_);
+    mbedtls_ssl_conf_read_timeout(&conf_, 200);
+    if (mbedtls_ssl_setup(&ssl_, &conf_) != 0) return;
+    mbedtls_ssl_set_bio(&ssl_, &net_, mbedtls_net_send, nullptr, mbedtls_net_recv_timeout);
+    int r;
+    while ((r = mbedtls_ssl_handshake(&ssl_)) == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_TIMEOUT) {
+    }
+    ready_ = r == 0;
+  }
+  ~TlsClient() {
+    mbedtls_ssl_free(&ssl_);
+    mbedtls_ssl_config_free(&conf_);
+    mbedtls_ctr_drbg_free(&drbg_);
+    mbedtls_entropy_free(&entropy_);
+    mbedtls_net_free(&net_);
+  }
+  bool ready() const { return ready_; }
+  bool write(const std::string& data) {
+    for (size_t off = 0; off < data.size();) {
+      int n = mbedtls_ssl_write(&ssl_, reinterpret_cast<const unsigned char*>(data.data() + off),
+                                data.size() - off);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Whatever arrives within about 200 ms.
+  std::string read() {
+    std::string got;
+    unsigned char buf[16384];
+    int n;
+    while ((n = mbedtls_ssl_read(&ssl_, buf, sizeof buf)) > 0) got.append(reinterpret_cast<char*>(buf), n);
+    return got;
+  }
+
+ private:
+  mbedtls_net_context net_;
+  mbedtls_ssl_context ssl_;
+  mbedtls_ssl_config conf_;
+  mbedtls_ctr_drbg_context drbg_;
+  mbedtls_entropy_context entropy_;
+  bool ready_ = false;
+};
+
+// Over TLS the requests that the server held back may already sit decrypted in the TLS layer, where the
+// socket no longer shows them: they must still be served once the client catches up.
+TEST(SendQueue, TlsClientThatDoesNotReadIsServedInFullOnceItReads) {
+  largestQueue = 0;
+  bigReplies = 0;
+  TempDir dir;
+  CertFiles f = makeCert(dir);
+  std::string cert = readFile(f.cert), key = readFile(f.key);
+  ServerThread server;
+  hs_conn* ls = server.listen(bigReplyHandler);
+  ASSERT_NE(ls, nullptr);
+  ASSERT_EQ(hs_use_tls(ls, cert.data(), cert.size(), key.data(), key.size()), nullptr);
+  server.start();
+  TlsClient client(portOf(ls));
+  ASSERT_TRUE(client.ready());
+  const int kRequests = 64;
+  std::string all;
+  for (int i = 0; i < kRequests; i++) all += paddedRequest("/t" + std::to_string(i));
+  ASSERT_TRUE(client.write(all));  // records of 16 requests each, which the server reads 1024 bytes at a time
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  server.onThread([] {});
+  EXPECT_LE(largestQueue.load(), HS_SEND_SOFT_LIMIT + kReply + 100);
+  std::string got;
+  waitFor([&] {
+    got += client.read();
+    return got.size() >= kRequests * (kReply + 43);
+  });
+  EXPECT_EQ(bigReplies.load(), kRequests);
+  EXPECT_EQ(got.size(), kRequests * (kReply + 43));
 }
 
 TEST(SendQueue, QueuePastTheHardLimitClosesTheConnection) {
