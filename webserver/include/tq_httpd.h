@@ -62,7 +62,7 @@ struct hs_conn {
 /* Connection flags. */
 #define HS_F_LISTENER 0x1u
 #define HS_F_UDP 0x2u
-#define HS_F_SERVED 0x4u /* a request was completed; exempts the connection from the idle time-out */
+#define HS_F_SERVED 0x4u /* a request was completed: idle and holding nothing, it is kept open */
 #define HS_F_CONNECT_PENDING 0x8u
 #define HS_F_TLS_READY 0x10u
 #define HS_F_TLS_NEED_READ 0x20u
