@@ -2,7 +2,9 @@
 // interleaved: requests per second (wrk) at 1, 8 and 64 connections, and one active client's median
 // latency while 0, 64 and 512 idle keep-alive connections are held open.
 //   bench_webserver_compare [seconds per wrk run, default 5] [requests per latency round, default 5000]
-// trivial_server is looked for beside this program.
+//                           [runs of each measurement per side, default 3]
+// trivial_server is looked for beside this program. Beside the rates it prints the server's CPU time per
+// request (user and system), which other load on the machine disturbs far less than the rates.
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -91,17 +93,41 @@ bool exchange(int fd) {
   }
 }
 
-double wrkRate(unsigned port, int conns, int seconds) {
+// The process's user and system CPU time so far, in microseconds.
+double cpuMicros(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return 0;
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  const char* p = strrchr(buf, ')');  // the command name may hold spaces
+  unsigned long utime = 0, stime = 0;
+  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+    return 0;
+  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct WrkResult {
+  double rate = 0;
+  double requests = 0;
+};
+
+WrkResult wrkRun(unsigned port, int conns, int seconds) {
   int threads = conns < 4 ? conns : 4;
   std::string cmd = "wrk -t" + std::to_string(threads) + " -c" + std::to_string(conns) + " -d" +
                     std::to_string(seconds) + "s http://127.0.0.1:" + std::to_string(port) + "/bench";
+  WrkResult r;
   FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return 0;
+  if (!p) return r;
   char line[512];
-  double rate = 0;
-  while (fgets(line, sizeof line, p)) sscanf(line, "Requests/sec: %lf", &rate);
+  while (fgets(line, sizeof line, p)) {
+    sscanf(line, "Requests/sec: %lf", &r.rate);
+    sscanf(line, " %lf requests in", &r.requests);
+  }
   pclose(p);
-  return rate;
+  return r;
 }
 
 // Latencies in microseconds of `requests` sequential exchanges while `idle` served connections stay open.
@@ -139,19 +165,20 @@ double percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? atoi(argv[1]) : 5;
   int requests = argc > 2 ? atoi(argv[2]) : 5000;
+  int rounds = argc > 3 ? atoi(argv[3]) : 3;  // each side runs each measurement this often, alternating
   std::string self = argv[0];
   std::string exe = self.substr(0, self.find_last_of('/') + 1) + "trivial_server";
-  if (seconds <= 0 || requests <= 0) {
-    fprintf(stderr, "usage: bench_webserver_compare [seconds per wrk run] [requests per latency round]\n");
+  if (seconds <= 0 || requests <= 0 || rounds <= 0) {
+    fprintf(stderr,
+            "usage: bench_webserver_compare [seconds per wrk run] [requests per latency round] [runs]\n");
     return 2;
   }
-  const int kRounds = 2;  // each side runs each measurement this many times, in alternating order
 
-  printf("requests per second, trivial handler on 127.0.0.1 (wrk, %d s x %d runs each)\n", seconds, kRounds);
-  printf("%6s %12s %12s %10s\n", "conns", "ours", "mhd", "ours/mhd");
+  printf("requests per second, trivial handler on 127.0.0.1 (wrk, %d s x %d runs each)\n", seconds, rounds);
+  printf("%6s %12s %12s %10s %14s %14s\n", "conns", "ours", "mhd", "ours/mhd", "ours cpu/req", "mhd cpu/req");
   for (int conns : {1, 8, 64}) {
-    double sum[2] = {0, 0};
-    for (int r = 0; r < kRounds; r++) {
+    double rate[2] = {0, 0}, cpu[2] = {0, 0}, done[2] = {0, 0};
+    for (int r = 0; r < rounds; r++) {
       for (int k = 0; k < 2; k++) {
         int side = (r + k) % 2;
         Server s = start(exe, kSides[side]);
@@ -159,21 +186,26 @@ int main(int argc, char** argv) {
           fprintf(stderr, "cannot start %s %s\n", exe.c_str(), kSides[side]);
           return 1;
         }
-        sum[side] += wrkRate(s.port, conns, seconds);
+        double before = cpuMicros(s.pid);
+        WrkResult w = wrkRun(s.port, conns, seconds);
+        cpu[side] += cpuMicros(s.pid) - before;
+        rate[side] += w.rate;
+        done[side] += w.requests;
         stop(s);
       }
     }
-    printf("%6d %12.0f %12.0f %10.2f\n", conns, sum[0] / kRounds, sum[1] / kRounds,
-           sum[1] > 0 ? sum[0] / sum[1] : 0);
+    printf("%6d %12.0f %12.0f %10.2f %12.2fus %12.2fus\n", conns, rate[0] / rounds, rate[1] / rounds,
+           rate[1] > 0 ? rate[0] / rate[1] : 0, done[0] > 0 ? cpu[0] / done[0] : 0,
+           done[1] > 0 ? cpu[1] / done[1] : 0);
   }
 
   printf("\nactive client latency with idle keep-alive connections held open (%d requests x %d runs each)\n",
-         requests, kRounds);
+         requests, rounds);
   printf("%6s %10s %10s %10s %10s %10s\n", "idle", "ours p50", "mhd p50", "ours/mhd", "ours p99", "mhd p99");
   double oursAtZero = 0, oursAt512 = 0;
   for (int idle : {0, 64, 512}) {
     std::vector<double> lat[2];
-    for (int r = 0; r < kRounds; r++) {
+    for (int r = 0; r < rounds; r++) {
       for (int k = 0; k < 2; k++) {
         int side = (r + k) % 2;
         Server s = start(exe, kSides[side]);
