@@ -56,6 +56,11 @@ class Firmware {
   virtual std::optional<Bytes> directCrypt(uint32_t algorithm, uint8_t mode, const Bytes& data);
   // The token was unplugged: what lives only while powered ends here.
   virtual void unplugged() {}
+  // True for a command whose data must not be kept in request records (PINs, keys).
+  virtual bool confidential(const Bytes& apdu) const {
+    (void)apdu;
+    return false;
+  }
 };
 
 // Answers every APDU with the APDU itself followed by 90 00; its direct channel returns the data as it
@@ -83,8 +88,9 @@ struct TokenConfig {
 // One request as the token received it.
 struct RequestRecord {
   uint64_t connection = 0;
-  uint8_t sequence = 0;  // byte 19 of the request frame (0 on the Cdrom)
-  Bytes apdu;
+  uint8_t sequence = 0;             // byte 19 of the request frame (0 on the Cdrom)
+  Bytes apdu;                       // only its 4 header bytes when withheld
+  bool withheld = false;            // the firmware called the command confidential
   std::vector<uint8_t> chunkHeads;  // Report65 and Feature65: byte 1 of each report of the request
   bool interleaved = false;         // another connection's report came during this request
 };
