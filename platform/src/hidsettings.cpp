@@ -51,7 +51,7 @@ int onEntry(void* user, const char* section, const char* name, const char* value
     for (size_t i = 0; ok && i < 16; ++i) {
       int hi = hexDigit(v[2 * i]), lo = hexDigit(v[2 * i + 1]);
       ok = hi >= 0 && lo >= 0;
-      key[i] = static_cast<uint8_t>(hi << 4 | lo);
+      if (ok) key[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
     if (!ok) {
       st->error = "device_auth_key must be 32 hex digits";

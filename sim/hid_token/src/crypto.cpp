@@ -65,8 +65,9 @@ Bytes generateRsaKey(int bits) {
 
 Pkey loadRsaKey(const Bytes& der) {
   const unsigned char* p = der.data();
-  EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
-  return Pkey(key);
+  Pkey key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+  if (key && !EVP_PKEY_is_a(key.get(), "RSA")) key.reset();
+  return key;
 }
 
 Pkey rsaPublicKey(const Bytes& modulus, const Bytes& exponent) {

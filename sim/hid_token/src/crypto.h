@@ -21,7 +21,7 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // A new RSA key pair (exponent 65537) as DER RSAPrivateKey.
 Bytes generateRsaKey(int bits);
-// Null when the DER is not an RSA private key.
+// Null when the DER (RSAPrivateKey or PKCS #8) is not an RSA private key.
 Pkey loadRsaKey(const Bytes& der);
 // Null when the numbers do not make a public key.
 Pkey rsaPublicKey(const Bytes& modulus, const Bytes& exponent);

@@ -44,7 +44,7 @@ struct ContainerRecord {
   std::string name;
   uint16_t id = 0;
   bool hidden = false;        // the session-key container: opened by name, never listed
-  std::array<Bytes, 2> keys;  // RSA private key as DER RSAPrivateKey; empty: none
+  std::array<Bytes, 2> keys;  // RSA private key as DER (RSAPrivateKey or PKCS #8); empty: none
   std::array<Bytes, 2> certificates;
   Bytes extInfo;  // the extended-information area, kExtInfoSize bytes
 };
@@ -149,7 +149,7 @@ class TokenFirmware : public Firmware {
 
   const FirmwareConfig& config() const;
   // Reads or changes the stored state (what survives unplugging) under the firmware's lock; a change
-  // is written to the state file when one is set.
+  // is written to the state file when one is set. fn must not call the firmware.
   void withState(const std::function<void(TokenState&)>& fn);
   TokenState state() const;
   uint8_t lastDirectControl() const;
