@@ -223,6 +223,11 @@ ContainerRecord& Card::container(ApplicationRecord& a, const std::string& name) 
   return *c;
 }
 
+Card::Target Card::target(FieldReader& r) {
+  ApplicationRecord& a = app(r.u16());
+  return {a, container(a, r.u16())};
+}
+
 PinRecord& Card::pin(ApplicationRecord& a, uint8_t type) {
   if (type == 0) return a.admin;
   if (type == 1) return a.user;

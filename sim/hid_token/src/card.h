@@ -55,6 +55,12 @@ class Card {
   ApplicationRecord& app(uint16_t id);
   ContainerRecord& container(ApplicationRecord& a, uint16_t id);
   ContainerRecord& container(ApplicationRecord& a, const std::string& name);
+  // The application and container whose ids open the data of a container command.
+  struct Target {
+    ApplicationRecord& app;
+    ContainerRecord& container;
+  };
+  Target target(FieldReader& r);
   PinRecord& pin(ApplicationRecord& a, uint8_t type);
   bool allowed(uint32_t rights, uint16_t appId) const;
   void requireUser(uint16_t appId) const;
@@ -115,6 +121,7 @@ class Card {
   Reply rsaDecrypt(const Command& c);
   Reply rsaSignEx(const Command& c);
   Reply rsaVerify(const Command& c);
+  Reply privateKeyOperation(const Command& c, bool decrypt);
   Reply rsaPublicOperation(const Command& c);
   // Session keys and their ciphers.
   Reply setSessionKey(const Command& c);

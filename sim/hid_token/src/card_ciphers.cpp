@@ -31,8 +31,7 @@ void Card::dropSessionKeys(uint16_t appId, uint16_t containerId) {
 Card::Reply Card::setSessionKey(const Command& c) {
   if (c.p1p2() != 0) fail(kWrongP1P2);
   FieldReader r(c.data);
-  ApplicationRecord& a = app(r.u16());
-  ContainerRecord& k = container(a, r.u16());
+  auto [a, k] = target(r);
   const uint32_t algorithm = r.u32();
   Bytes field = r.bytes(32);
   r.end();

@@ -132,8 +132,7 @@ Card::Reply Card::importCertificate(const Command& c) {
     // The first command: application, container, key spec, length; the certificate follows chained.
     if (!c.chained()) fail(kWrongLength);
     FieldReader r(c.data);
-    ApplicationRecord& a = app(r.u16());
-    ContainerRecord& k = container(a, r.u16());
+    auto [a, k] = target(r);
     const uint8_t spec = keySpec(r.u8());
     const uint32_t length = r.u32();
     r.end();
@@ -165,8 +164,7 @@ Card::Reply Card::exportCertificate(const Command& c) {
   if (c.p2 != 0) fail(kWrongP1P2);
   const uint8_t spec = keySpec(c.p1);
   FieldReader r(c.data);
-  ApplicationRecord& a = app(r.u16());
-  ContainerRecord& k = container(a, r.u16());
+  auto [a, k] = target(r);
   r.end();
   const Bytes& cert = k.certificates[spec];
   if (cert.empty()) fail(kCertificateNotFound);
@@ -194,8 +192,7 @@ Card::Reply Card::setMfsCursor(const Command& c) {
 Card::Reply Card::setContainerExtInfo(const Command& c) {
   const size_t offset = c.p1p2();
   FieldReader r(c.data);
-  ApplicationRecord& a = app(r.u16());
-  ContainerRecord& k = container(a, r.u16());
+  auto [a, k] = target(r);
   Bytes data = r.rest();
   if (data.empty() || data.size() > maxData()) fail(kWrongLength);
   requireUser(a.id);
@@ -209,8 +206,7 @@ Card::Reply Card::setContainerExtInfo(const Command& c) {
 Card::Reply Card::getContainerExtInfo(const Command& c) {
   const size_t offset = c.p1p2();
   FieldReader r(c.data);
-  ApplicationRecord& a = app(r.u16());
-  ContainerRecord& k = container(a, r.u16());
+  auto [a, k] = target(r);
   r.end();
   if (c.le > maxData()) fail(kWrongLength);
   if (offset >= k.extInfo.size()) fail(kOffsetOutOfRange);
@@ -223,8 +219,7 @@ Card::Reply Card::genRsaKeyPair(const Command& c) {
   if (c.p2 != 0) fail(kWrongP1P2);
   const uint8_t spec = keySpec(c.p1);
   FieldReader r(c.data);
-  ApplicationRecord& a = app(r.u16());
-  ContainerRecord& k = container(a, r.u16());
+  auto [a, k] = target(r);
   const uint16_t bits = r.u16();
   r.end();
   requireUser(a.id);
@@ -245,8 +240,7 @@ Card::Reply Card::importRsaKeyPair(const Command& c) {
     // The first command: application and container; the 1164-byte key blob follows chained.
     if (!c.chained()) fail(kWrongLength);
     FieldReader r(c.data);
-    ApplicationRecord& a = app(r.u16());
-    ContainerRecord& k = container(a, r.u16());
+    auto [a, k] = target(r);
     r.end();
     requireUser(a.id);
     chain_ = Chain{entryOf(&Card::importRsaKeyPair), c.p1, a.id, k.id, spec, 1164, {}};
@@ -279,8 +273,7 @@ Card::Reply Card::deleteKeyPair(const Command& c) {
   if (c.p2 != 0) fail(kWrongP1P2);
   const uint8_t spec = keySpec(c.p1);
   FieldReader r(c.data);
-  ApplicationRecord& a = app(r.u16());
-  ContainerRecord& k = container(a, r.u16());
+  auto [a, k] = target(r);
   r.end();
   requireUser(a.id);
   if (k.keys[spec].empty()) fail(kKeyNotFound);
@@ -294,8 +287,7 @@ Card::Reply Card::deleteCertificate(const Command& c) {
   if (c.p2 != 0) fail(kWrongP1P2);
   const uint8_t spec = keySpec(c.p1);
   FieldReader r(c.data);
-  ApplicationRecord& a = app(r.u16());
-  ContainerRecord& k = container(a, r.u16());
+  auto [a, k] = target(r);
   r.end();
   requireUser(a.id);
   if (k.certificates[spec].empty()) fail(kCertificateNotFound);
@@ -308,8 +300,7 @@ Card::Reply Card::exportPublicKey(const Command& c) {
   if (c.p2 != 0) fail(kWrongP1P2);
   const uint8_t spec = keySpec(c.p1);
   FieldReader r(c.data);
-  ApplicationRecord& a = app(r.u16());
-  ContainerRecord& k = container(a, r.u16());
+  auto [a, k] = target(r);
   r.end();
   Pkey key = privateKey(k, spec);
   Reply reply;
@@ -320,33 +311,20 @@ Card::Reply Card::exportPublicKey(const Command& c) {
   return reply;
 }
 
-Card::Reply Card::rsaPrivate(const Command& c) {
-  if (c.p2 != 0) fail(kWrongP1P2);
-  const uint8_t spec = keySpec(c.p1);
-  FieldReader r(c.data);
-  ApplicationRecord& a = app(r.u16());
-  ContainerRecord& k = container(a, r.u16());
-  Bytes input = r.rest();
-  requireUser(a.id);
-  Pkey key = privateKey(k, spec);
-  if (input.size() != static_cast<size_t>(EVP_PKEY_get_size(key.get()))) fail(kWrongLength);
-  auto out = rsaRaw(key.get(), input, true);
-  if (!out) fail(kWrongData);
-  return {*out};
-}
+Card::Reply Card::rsaPrivate(const Command& c) { return privateKeyOperation(c, false); }
+Card::Reply Card::rsaDecrypt(const Command& c) { return privateKeyOperation(c, true); }
 
-Card::Reply Card::rsaDecrypt(const Command& c) {
+Card::Reply Card::privateKeyOperation(const Command& c, bool decrypt) {
   if (c.p2 != 0) fail(kWrongP1P2);
   const uint8_t spec = keySpec(c.p1);
   FieldReader r(c.data);
-  ApplicationRecord& a = app(r.u16());
-  ContainerRecord& k = container(a, r.u16());
+  auto [a, k] = target(r);
   Bytes input = r.rest();
   requireUser(a.id);
   Pkey key = privateKey(k, spec);
   if (input.size() != static_cast<size_t>(EVP_PKEY_get_size(key.get()))) fail(kWrongLength);
-  auto out = rsaDecryptPkcs1(key.get(), input);
-  if (!out) fail(kDataNotUsable);
+  auto out = decrypt ? rsaDecryptPkcs1(key.get(), input) : rsaRaw(key.get(), input, true);
+  if (!out) fail(decrypt ? kDataNotUsable : kWrongData);
   return {*out};
 }
 
@@ -355,8 +333,7 @@ Card::Reply Card::rsaSignEx(const Command& c) {
   bool raw = false;
   const EVP_MD* md = digestOf(c.p2, raw);
   FieldReader r(c.data);
-  ApplicationRecord& a = app(r.u16());
-  ContainerRecord& k = container(a, r.u16());
+  auto [a, k] = target(r);
   Bytes data = r.rest();
   requireUser(a.id);
   Pkey key = privateKey(k, spec);
