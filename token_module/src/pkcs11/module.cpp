@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <boost/program_options.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <new>
 
 #include "module.h"
@@ -26,10 +28,10 @@ std::atomic<bool> notificationsEnabled{true};
 std::atomic<bool> cachingReadAllObjects{false};
 
 std::recursive_mutex& moduleLock() {
-  // One lock for the life of the process: a host thread that races C_Finalize must not find a
-  // destroyed lock.
-  static std::recursive_mutex lock;
-  return lock;
+  // One lock for the life of the process, never destroyed: a host thread that races C_Finalize or
+  // the process's exit must not find a destroyed lock.
+  static auto* lock = new std::recursive_mutex;
+  return *lock;
 }
 
 namespace {
@@ -52,15 +54,30 @@ constexpr LevelWord kLevels[] = {{"emerg", 0},    {"fatal", 0},   {"alert", 100}
                                  {"crit", 200},   {"error", 300}, {"warn", 400},
                                  {"notice", 500}, {"info", 600},  {"debug", 700}};
 
-// The process attach and detach of the module.
-__attribute__((constructor)) void moduleAttach() { tovelin::processAttach(ownPath()); }
-
-__attribute__((destructor)) void moduleDetach() {
-  // A host that unloads without C_Finalize must not leave the service's threads running code that
-  // is about to be unmapped.
+// Ends the module's work in this process when the host leaves without C_Finalize, and detaches it.
+// Runs at exit() (from whichever thread calls it) and at dlclose; both orders may meet it twice.
+void endInProcess() {
+  // The service's threads must stop before the code they run is unmapped, or before the libraries
+  // they use tear down at exit.
   if (isInitialized.exchange(false)) tovelin::s_Finalize();
   tovelin::processDetach();
 }
+
+// At exit the handlers run in the reverse order of their registration: one registered after the
+// logger and the crypto library started runs before they tear down, while the library destructor
+// below runs only after all of them.
+void registerExitHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    tovelin::getLogger();
+    std::atexit(&endInProcess);
+  });
+}
+
+// The process attach and detach of the module.
+__attribute__((constructor)) void moduleAttach() { tovelin::processAttach(ownPath()); }
+
+__attribute__((destructor)) void moduleDetach() { endInProcess(); }
 
 }  // namespace
 
@@ -207,6 +224,7 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     tovelin::notificationEnabled = notificationsEnabled.load();
     tovelin::setCloseAllSessionsHook(
         [](unsigned long slot) -> unsigned long { return C_CloseAllSessions(slot); });
+    registerExitHandler();
     rc = tovelin::startWindowThread();
     if (rc != 0) TLOG_DEBUG("window thread not started: %d", rc);
     isInitialized = true;
@@ -224,8 +242,8 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved) {
     if (!isInitialized) return leave("C_Finalize", 1, CKR_CRYPTOKI_NOT_INITIALIZED);
     if (pReserved != nullptr) return leave("C_Finalize", 2, CKR_ARGUMENTS_BAD);
     for (CK_SLOT_ID slot = 0; slot < kSlots; ++slot) C_CloseAllSessions(slot);
-    isInitialized = false;
-    tovelin::s_Finalize();
+    // The process's exit may race this call on another thread: only one of them finalises.
+    if (isInitialized.exchange(false)) tovelin::s_Finalize();
     return CKR_OK;
   } catch (...) {
     return CKR_GENERAL_ERROR;

@@ -33,12 +33,22 @@ std::atomic<CloseAllSessionsHook> g_closeAllSessions{nullptr};
 
 struct Window {
   std::thread thread;
+  int ownerPid = 0;  // the process that started the thread; a forked child has only a copy
   std::atomic<bool> stop{false};
   plat::DeviceWatcher watcher;
   plat::MessageReceiver receiver;
 };
-std::mutex g_windowLock;
-std::unique_ptr<Window> g_window;
+
+// The running window, if any. Never destroyed with the process's statics: the thread may outlive
+// them (a host that leaves without C_Finalize), and the exit code stops it first.
+struct WindowRef {
+  std::mutex lock;
+  Window* window = nullptr;
+};
+WindowRef& current() {
+  static auto* ref = new WindowRef;
+  return *ref;
+}
 
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -275,12 +285,13 @@ std::string connectedText(const std::string& description) {
 }
 
 int startWindowThread() {
-  std::lock_guard<std::mutex> g(g_windowLock);
-  if (g_window) {
+  std::lock_guard<std::mutex> g(current().lock);
+  if (current().window) {
     TLOG_ERROR("WindowsThread: RegisterClass Failed - ERROR_CLASS_ALREADY_EXISTS");
     return 1;
   }
   auto w = std::make_unique<Window>();
+  w->ownerPid = plat::currentProcessId();
   auto created = std::make_shared<std::promise<int>>();
   auto result = created->get_future();
   Window* raw = w.get();
@@ -290,25 +301,34 @@ int startWindowThread() {
     w->thread.join();
     return rc;
   }
-  g_window = std::move(w);
+  current().window = w.release();
   return 0;
 }
 
 void stopWindowThread() {
-  std::unique_ptr<Window> w;
+  Window* w;
   {
-    std::lock_guard<std::mutex> g(g_windowLock);
-    w = std::move(g_window);
+    std::lock_guard<std::mutex> g(current().lock);
+    w = current().window;
+    current().window = nullptr;
   }
   if (!w) return;
+  // A forked child has the record but not the thread, and shares the parent's socket: leave both.
+  if (w->ownerPid != plat::currentProcessId()) return;
   w->stop = true;
   w->watcher.stop();
+  // Asked from the window thread itself (a host that exits from a callback): it ends on its own.
+  if (w->thread.get_id() == std::this_thread::get_id()) {
+    w->thread.detach();
+    return;
+  }
   if (w->thread.joinable()) w->thread.join();
+  delete w;
 }
 
 bool windowThreadRunning() {
-  std::lock_guard<std::mutex> g(g_windowLock);
-  return g_window != nullptr;
+  std::lock_guard<std::mutex> g(current().lock);
+  return current().window != nullptr;
 }
 
 int acquireTrayIcon(bool checkOnly) {

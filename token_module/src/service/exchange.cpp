@@ -19,12 +19,23 @@
 namespace tovelin {
 namespace {
 
-std::recursive_mutex g_slotTransferMutex[kSlotCount];
-std::atomic<bool> g_slotIsMassStorage[kSlotCount];  // the transport last chosen for the slot
-std::shared_ptr<const KeySchedule> g_sessionKeys[kSlotCount];
+// Per-slot exchange state; never destroyed, since exchanges may still run while the process exits.
+struct SlotExchange {
+  std::recursive_mutex transferMutex;      // slotTransferMutex
+  std::atomic<bool> isMassStorage{false};  // the transport last chosen for the slot
+  std::shared_ptr<const KeySchedule> sessionKey;
+};
+SlotExchange* exchangeState() {
+  static auto* state = new SlotExchange[kSlotCount];
+  return state;
+}
 
-TokenWriter writerFor(int slot) { return g_slotIsMassStorage[slot] ? TokenWrite_MSD : TokenWrite_old; }
-TokenReader readerFor(int slot) { return g_slotIsMassStorage[slot] ? TokenRead_MSD : TokenRead_old; }
+TokenWriter writerFor(int slot) {
+  return exchangeState()[slot].isMassStorage ? TokenWrite_MSD : TokenWrite_old;
+}
+TokenReader readerFor(int slot) {
+  return exchangeState()[slot].isMassStorage ? TokenRead_MSD : TokenRead_old;
+}
 
 // A local reply: cipher byte 0, the status, then the payload.
 int localReply(PKI_Buf& reply, uint32_t status, const uint8_t* payload = nullptr, int payloadLength = 0) {
@@ -63,16 +74,18 @@ struct ExchangeHandles {
 
 }  // namespace
 
-std::shared_ptr<const KeySchedule> slotSessionKey(int slot) { return std::atomic_load(&g_sessionKeys[slot]); }
+std::shared_ptr<const KeySchedule> slotSessionKey(int slot) {
+  return std::atomic_load(&exchangeState()[slot].sessionKey);
+}
 
 void setSlotSessionKey(int slot, std::shared_ptr<const KeySchedule> schedule) {
-  std::atomic_store(&g_sessionKeys[slot], std::move(schedule));
+  std::atomic_store(&exchangeState()[slot].sessionKey, std::move(schedule));
 }
 
 void resetExchangeState() {
   for (int i = 0; i < kSlotCount; ++i) {
     setSlotSessionKey(i, nullptr);
-    g_slotIsMassStorage[i] = false;
+    exchangeState()[i].isMassStorage = false;
   }
   resetTransportState();
 }
@@ -144,7 +157,7 @@ int transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeo
 
   int rc;
   {
-    std::lock_guard<std::recursive_mutex> slotLock(g_slotTransferMutex[slot]);
+    std::lock_guard<std::recursive_mutex> slotLock(exchangeState()[slot].transferMutex);
     sharedDevPID owner(tag);
 
     plat::NamedLock deviceMutex;
@@ -240,7 +253,7 @@ int SendReqReciveRep(const PKI_Buf& request, PKI_Buf& reply, int slot, int timeo
     return 10;
   }
 
-  g_slotIsMassStorage[slot] = massStorage;
+  exchangeState()[slot].isMassStorage = massStorage;
   TokenWriter write = writerFor(slot);
   TokenReader read = readerFor(slot);
   int w = write(request, slot, timeoutMs, handles.device.get(), handles.device.get());

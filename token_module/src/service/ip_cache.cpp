@@ -352,8 +352,9 @@ void ipCache::writeTokenFlag(int slot, uint32_t flags) {
 }
 
 ipCache& theCache() {
-  static ipCache cache;
-  return cache;
+  // Never destroyed: the module's unload code and late host threads may use it during exit.
+  static auto* cache = new ipCache;
+  return *cache;
 }
 
 // ---- object-event block
@@ -431,24 +432,34 @@ bool ipCondVar::takeEvent(int32_t* objectClass, int32_t* slotId, int32_t* eventC
 }
 
 namespace {
-std::mutex g_blockLock;
-std::unique_ptr<ipCondVar> g_block;
+// The module's block. Not destroyed with the process's statics: the unload code gives up the icon
+// through it after they ran.
+struct BlockRef {
+  std::mutex lock;
+  ipCondVar* block = nullptr;
+};
+BlockRef& blockRef() {
+  static auto* ref = new BlockRef;
+  return *ref;
+}
 }  // namespace
 
 ipCondVar* objectEventBlock() {
-  std::lock_guard<std::mutex> g(g_blockLock);
-  return g_block.get();
+  std::lock_guard<std::mutex> g(blockRef().lock);
+  return blockRef().block;
 }
 
 void createObjectEventBlock() {
-  auto block = std::make_unique<ipCondVar>();
-  std::lock_guard<std::mutex> g(g_blockLock);
-  g_block = std::move(block);
+  std::unique_ptr<ipCondVar> block(new ipCondVar);
+  std::lock_guard<std::mutex> g(blockRef().lock);
+  delete blockRef().block;
+  blockRef().block = block.release();
 }
 
 void destroyObjectEventBlock() {
-  std::lock_guard<std::mutex> g(g_blockLock);
-  g_block.reset();
+  std::lock_guard<std::mutex> g(blockRef().lock);
+  delete blockRef().block;
+  blockRef().block = nullptr;
 }
 
 }  // namespace tovelin

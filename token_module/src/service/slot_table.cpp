@@ -25,7 +25,12 @@ std::atomic<bool> isFirstProcess{false};
 
 namespace {
 
-SlotEntry g_slots[kSlotCount];
+// Module-wide state lives for the whole process and is never destroyed: the window thread, host
+// threads and the module's unload code may still use it while the static destructors run at exit.
+SlotEntry* slots() {
+  static auto* table = new SlotEntry[kSlotCount];
+  return table;
+}
 std::atomic<bool> g_initialized{false};
 
 // Slot-event state: the pending bytes, the event and its lock. Waiters hold a reference, so
@@ -36,12 +41,19 @@ struct SlotEvents {
   uint8_t pending[kSlotCount] = {};
   bool finalized = false;
 };
-std::mutex g_eventsPtrLock;
-std::shared_ptr<SlotEvents> g_events;
+// The current slot-event state and the lock of that pointer.
+struct SlotEventsRef {
+  std::mutex lock;
+  std::shared_ptr<SlotEvents> events;
+};
+SlotEventsRef& slotEvents() {
+  static auto* ref = new SlotEventsRef;
+  return *ref;
+}
 
 std::shared_ptr<SlotEvents> currentEvents() {
-  std::lock_guard<std::mutex> g(g_eventsPtrLock);
-  return g_events;
+  std::lock_guard<std::mutex> g(slotEvents().lock);
+  return slotEvents().events;
 }
 
 bool containsNoCase(const std::string& haystack, const char* needle) {
@@ -59,7 +71,7 @@ void bindFound(uint32_t key, const std::string& path, bool massStorage,
                std::unique_ptr<plat::Device> presence) {
   SharedSection& shared = sharedSection();
   auto bindAt = [&](int i) {
-    SlotEntry& e = g_slots[i];
+    SlotEntry& e = slots()[i];
     e.bind(key, std::move(presence));
     e.deviceHandle = true;  // bound even when the presence handle could not be opened
     e.isMassStorage = massStorage ? 1 : 0;
@@ -70,20 +82,20 @@ void bindFound(uint32_t key, const std::string& path, bool massStorage,
   };
   for (int i = 0; i < kSlotCount; ++i) {
     // Only a slot that is free here: a stale or colliding record must not evict a bound token.
-    if (shared.slotDeviceKey(i) == key && !g_slots[i].isPresent()) {
+    if (shared.slotDeviceKey(i) == key && !slots()[i].isPresent()) {
       bindAt(i);
       break;
     }
   }
   for (int i = 0; i < kSlotCount; ++i) {
-    if (g_slots[i].isPresent() && g_slots[i].deviceKey == key) {
+    if (slots()[i].isPresent() && slots()[i].deviceKey == key) {
       TLOG_INFO("scanslot device existed in slot %u with sessionId %u path %s", i, key,
-                g_slots[i].devicePath);
+                slots()[i].devicePath);
       return;
     }
   }
   for (int i = 0; i < kSlotCount; ++i) {
-    if (!g_slots[i].isPresent()) {
+    if (!slots()[i].isPresent()) {
       bindAt(i);
       shared.setSlotDeviceKey(i, key);
       TLOG_INFO("scanslot device added to slot %u with sessionId %u", i, key);
@@ -132,11 +144,11 @@ bool SlotEntry::createReadEvent() {
 
 void SlotEntry::closeReadEvent() { readEvent = false; }
 
-SlotEntry& slotEntry(int slot) { return g_slots[slot]; }
+SlotEntry& slotEntry(int slot) { return slots()[slot]; }
 
 std::recursive_mutex& serviceLock() {
-  static std::recursive_mutex m;
-  return m;
+  static auto* m = new std::recursive_mutex;
+  return *m;
 }
 
 // ---- SharedSection
@@ -236,13 +248,15 @@ void SharedSection::zeroLoginWord(int slot) {
 }
 
 SharedSection& sharedSection() {
-  static SharedSection s;
-  return s;
+  static auto* s = new SharedSection;
+  return *s;
 }
 
 bool processAttach(const std::string& modulePath) { return sharedSection().attach(modulePath); }
 
 void processDetach() {
+  // The unload code may run this twice (at exit and in the library's destructor).
+  if (!sharedSection().attached()) return;
   releaseTrayIcon();
   sharedSection().detach();
 }
@@ -257,13 +271,13 @@ int s_Initialize() {
   processAttach(plat::modulePathOf(reinterpret_cast<const void*>(&s_Initialize)));
   {
     std::lock_guard<std::recursive_mutex> g(serviceLock());
-    for (auto& e : g_slots) e.release();
+    for (int i = 0; i < kSlotCount; ++i) slots()[i].release();
   }
   resetExchangeState();
   try {
     auto events = std::make_shared<SlotEvents>();
-    std::lock_guard<std::mutex> g(g_eventsPtrLock);
-    g_events = std::move(events);
+    std::lock_guard<std::mutex> g(slotEvents().lock);
+    slotEvents().events = std::move(events);
   } catch (const std::exception&) {
     TLOG_ERROR("Creating event failed with code %d", errno);
     return kRvGeneralError;
@@ -281,8 +295,8 @@ int s_Finalize() {
   g_initialized = false;
   std::shared_ptr<SlotEvents> events;
   {
-    std::lock_guard<std::mutex> g(g_eventsPtrLock);
-    events = std::move(g_events);
+    std::lock_guard<std::mutex> g(slotEvents().lock);
+    events = std::move(slotEvents().events);
   }
   if (events) {
     std::lock_guard<std::mutex> g(events->lock);
@@ -294,7 +308,7 @@ int s_Finalize() {
 
 int s_GetSlotList(uint8_t present[kSlotCount]) {
   std::lock_guard<std::recursive_mutex> g(serviceLock());
-  for (int i = 0; i < kSlotCount; ++i) present[i] = g_slots[i].isPresent() ? 1 : 0;
+  for (int i = 0; i < kSlotCount; ++i) present[i] = slots()[i].isPresent() ? 1 : 0;
   return kRvOk;
 }
 
