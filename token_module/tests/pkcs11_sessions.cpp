@@ -197,9 +197,10 @@ TEST_F(P11Sessions, LoginLockLeftByADeadProcessIsTakenOver) {
   plat::SharedMemory word, owner;
   ASSERT_TRUE(word.openOrCreate("TOVELIN_LOGIN_" + std::string(key), 12));
   ASSERT_TRUE(owner.openOrCreate("login" + std::string(key), 4));
+  // The lock word names its holder.
   auto* lockWord = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(word.data()) + 8);
   auto* ownerPid = static_cast<int32_t*>(owner.data());
-  *lockWord = 1;
+  *lockWord = static_cast<uint32_t>(dead);
   *ownerPid = dead;
 
   start();

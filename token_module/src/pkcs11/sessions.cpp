@@ -10,6 +10,7 @@
 
 #include "exchange.h"
 #include "ip_cache.h"
+#include "login_lock.h"
 #include "module.h"
 #include "plat/ipc.h"
 #include "plat/process.h"
@@ -91,77 +92,20 @@ void setSlotLoginUserType(int slot, int userType) { g_slotLoginUserType[slot] = 
 
 namespace {
 
-// Serialises PIN checks on one token across processes: a lock word in named memory, then the
-// token's global mutex. The owner block names the process that is checking a PIN so that a lock
-// left by a dead process can be taken over. Released in the destructor.
-class TokenLoginLock {
- public:
-  explicit TokenLoginLock(int slot) {
-    char path[tovelin::kDevicePathSize];
-    {
-      std::lock_guard<std::recursive_mutex> g(tovelin::serviceLock());
-      std::memcpy(path, tovelin::slotEntry(slot).devicePath, sizeof path);
-    }
-    path[sizeof path - 1] = '\0';
-    const std::string key = tovelin::deviceTag(path);
-    try {
-      owner_ = std::make_unique<tovelin::sharedDevPID>("login" + key);
-    } catch (int) {
-      owner_.reset();
-    }
-    if (!word_.openOrCreate("TOVELIN_LOGIN_" + key, 12)) throw std::runtime_error("login memory");
-    while (!spinLockFor(1000)) {
-      if (owner_) {
-        const int32_t holder = owner_->get();
-        TLOG_DEBUG("Process with PID : %d already logging in...", holder);
-        if (holder != -1 && !plat::isProcessRunning(holder))
-          __atomic_store_n(lockWord(), 0, __ATOMIC_SEQ_CST);
-      } else {
-        TLOG_DEBUG("Another process already logging in...");
-      }
-    }
-    wordHeld_ = true;
-    if (mutex_.open("Global\\LOGIN_" + key))
-      while (!mutex_.lockFor(1)) {
-      }
-    if (owner_) owner_->set(plat::currentProcessId());
-  }
-
-  ~TokenLoginLock() {
-    mutex_.unlock();
-    mutex_.close();
-    if (owner_) owner_->set(-1);
-    if (wordHeld_) __atomic_store_n(lockWord(), 0, __ATOMIC_SEQ_CST);
-  }
-
-  TokenLoginLock(const TokenLoginLock&) = delete;
-  TokenLoginLock& operator=(const TokenLoginLock&) = delete;
-
- private:
-  uint32_t* lockWord() { return reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(word_.data()) + 8); }
-
-  bool spinLockFor(int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    do {
-      uint32_t expected = 0;
-      if (__atomic_compare_exchange_n(lockWord(), &expected, 1u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-  }
-
-  plat::SharedMemory word_;
-  std::unique_ptr<tovelin::sharedDevPID> owner_;
-  plat::NamedLock mutex_;
-  bool wordHeld_ = false;
-};
-
+// The PIN check under the token's TokenLoginLock (taken after moduleLock).
 int checkPin(int slot, int userType, const uint8_t* pin, uint32_t pinLength, int* correct) {
-  std::unique_ptr<TokenLoginLock> lock;
+  char path[tovelin::kDevicePathSize];
+  {
+    std::lock_guard<std::recursive_mutex> g(tovelin::serviceLock());
+    std::memcpy(path, tovelin::slotEntry(slot).devicePath, sizeof path);
+  }
+  path[sizeof path - 1] = '\0';
+  std::unique_ptr<tovelin::TokenLoginLock> lock;
   try {
-    lock = std::make_unique<TokenLoginLock>(slot);
+    lock = std::make_unique<tovelin::TokenLoginLock>(tovelin::deviceTag(path));
+    lock->lock();
   } catch (...) {
+    lock.reset();
     TLOG_DEBUG("Can't create named mutex");
   }
   return tovelin::s_IsPinCorrect(slot, userType, pin, pinLength, correct);
