@@ -1,11 +1,13 @@
 #include "plat/ipc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -33,7 +35,7 @@ std::string lockFilePath(const std::string& windowsName) {
 
 // ---- NamedLock
 
-NamedLock::NamedLock(NamedLock&& o) noexcept : fd_(o.fd_), held_(o.held_) {
+NamedLock::NamedLock(NamedLock&& o) noexcept : fd_(o.fd_), held_(o.held_), path_(std::move(o.path_)) {
   o.fd_ = -1;
   o.held_ = false;
 }
@@ -43,6 +45,7 @@ NamedLock& NamedLock::operator=(NamedLock&& o) noexcept {
     close();
     fd_ = o.fd_;
     held_ = o.held_;
+    path_ = std::move(o.path_);
     o.fd_ = -1;
     o.held_ = false;
   }
@@ -51,37 +54,66 @@ NamedLock& NamedLock::operator=(NamedLock&& o) noexcept {
 
 NamedLock::~NamedLock() { close(); }
 
+namespace {
+
+int openLockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Every process of every user may take the lock (the umask would narrow the mode).
+  if (fd >= 0) ::fchmod(fd, 0666);
+  return fd;
+}
+
+}  // namespace
+
 bool NamedLock::open(const std::string& windowsName) {
   close();
-  std::string path = lockFilePath(windowsName);
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) return false;
-  // Every process of every user may take the lock (the umask would narrow the mode).
-  ::fchmod(fd_, 0666);
-  return true;
+  path_ = lockFilePath(windowsName);
+  fd_ = openLockFile(path_);
+  return fd_ >= 0;
+}
+
+bool NamedLock::lockedFileIsCurrent() {
+  struct stat held {
+  }, named{};
+  if (::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+      held.st_dev == named.st_dev)
+    return true;
+  ::close(fd_);
+  fd_ = openLockFile(path_);
+  return false;
 }
 
 bool NamedLock::tryLock() {
   if (fd_ < 0) return false;
   if (held_) return true;
-  int r;
-  do {
-    r = ::flock(fd_, LOCK_EX | LOCK_NB);
-  } while (r != 0 && errno == EINTR);
-  held_ = (r == 0);
-  return held_;
+  for (;;) {
+    int r;
+    do {
+      r = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return false;
+    if (lockedFileIsCurrent()) break;
+    if (fd_ < 0) return false;
+  }
+  held_ = true;
+  return true;
 }
 
 bool NamedLock::lockFor(int timeoutMs) {
   if (fd_ < 0) return false;
   if (held_) return true;
   if (timeoutMs < 0) {
-    int r;
-    do {
-      r = ::flock(fd_, LOCK_EX);
-    } while (r != 0 && errno == EINTR);
-    held_ = (r == 0);
-    return held_;
+    for (;;) {
+      int r;
+      do {
+        r = ::flock(fd_, LOCK_EX);
+      } while (r != 0 && errno == EINTR);
+      if (r != 0) return false;
+      if (lockedFileIsCurrent()) break;
+      if (fd_ < 0) return false;
+    }
+    held_ = true;
+    return true;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -100,6 +132,10 @@ void NamedLock::close() {
   unlock();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void NamedLock::removeFile() {
+  if (held_) ::unlink(path_.c_str());
 }
 
 // ---- SharedMemory
@@ -194,6 +230,31 @@ bool SharedMemory::remove(const std::string& windowsName) {
   bool ok = ::shm_unlink(objectName(windowsName).c_str()) == 0;
   ::unlink(lockFilePath(windowsName + ".shm-init").c_str());
   return ok;
+}
+
+std::vector<std::string> globalObjectNames() {
+  const std::string path = lockFilePath("Global\\");
+  const size_t slash = path.rfind('/');
+  const std::string folder = path.substr(0, slash);
+  const std::string stem = path.substr(slash + 1, path.size() - slash - 1 - 5);  // without ".lock"
+  std::vector<std::string> names;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() <= stem.size() + 5 || n.compare(0, stem.size(), stem) != 0 ||
+        n.compare(n.size() - 5, 5, ".lock") != 0)
+      continue;
+    n = n.substr(stem.size(), n.size() - stem.size() - 5);
+    const std::string init = ".shm-init";
+    if (n.size() > init.size() && n.compare(n.size() - init.size(), init.size(), init) == 0)
+      n.resize(n.size() - init.size());
+    names.push_back("Global\\" + n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 }  // namespace plat

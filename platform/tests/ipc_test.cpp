@@ -102,6 +102,34 @@ TEST_F(Ipc, LockOfAKilledHolderIsReleased) {
   close(pipefd[1]);
 }
 
+// The holder may remove the lock file; one that waited on the removed file still excludes a newcomer
+// that opens the name afresh.
+TEST_F(Ipc, ARemovedLockFileStillExcludes) {
+  std::string name = lock("Global\\Removed");
+  plat::NamedLock holder(name), waiter(name);
+  ASSERT_TRUE(holder.tryLock());
+  std::atomic<bool> got{false};
+  std::thread t([&] { got = waiter.lockFor(5000); });
+  usleep(50000);
+  holder.removeFile();
+  EXPECT_NE(access(plat::lockFilePath(name).c_str(), F_OK), 0);
+  holder.unlock();
+  t.join();
+  ASSERT_TRUE(got);
+  plat::NamedLock newcomer(name);
+  EXPECT_FALSE(newcomer.tryLock());
+  waiter.unlock();
+  EXPECT_TRUE(newcomer.tryLock());
+}
+
+TEST_F(Ipc, GlobalObjectNamesListLocksAndMemoryOfThePrefix) {
+  plat::NamedLock l(lock("Global\\ListedLock"));
+  plat::SharedMemory m;
+  ASSERT_TRUE(m.openOrCreate(shm("ListedMemory"), 16));
+  auto names = plat::globalObjectNames();
+  EXPECT_EQ(names, (std::vector<std::string>{"Global\\ListedLock", "Global\\ListedMemory"}));
+}
+
 TEST_F(Ipc, SharedMemoryIsZeroedSharedAndInitialisedOnce) {
   std::string name = shm("Global\\Block");
   int inits = 0;

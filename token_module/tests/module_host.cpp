@@ -9,9 +9,11 @@
 //   thread-exit     initialise; one thread waits for a slot event, another calls exit()
 //   fork-exit       initialise, open a session; a forked child calls exit(); then the parent leaves
 //   finalize-close  initialise, C_Finalize, dlclose (the well-behaved host, for comparison)
+//   killed          initialise, log in, then die by SIGKILL (nothing of the module runs at the end)
 // Exit status 0 when the module let the process end normally; the calls' failures give 10 and up.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +71,10 @@ int main(int argc, char** argv) {
     if (f->C_Finalize(nullptr) != CKR_OK) return 15;
     if (dlclose(handle) != 0) return 16;
     return 0;
+  }
+  if (order == "killed") {
+    openSession(f);
+    raise(SIGKILL);
   }
   if (order == "fork-exit") {
     openSession(f);

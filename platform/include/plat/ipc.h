@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -37,10 +38,16 @@ class NamedLock {
   void lock() { lockFor(-1); }
   void unlock();
   void close();
+  // Removes the lock file while this object holds the lock. A waiter that then gets the lock of the
+  // removed file notices it and waits on the file of that name again, so the name still excludes.
+  void removeFile();
 
  private:
+  // After taking the lock: true when the file still has its name; otherwise reopens the name.
+  bool lockedFileIsCurrent();
   int fd_ = -1;
   bool held_ = false;
+  std::string path_;
 };
 
 // RAII holder for a NamedLock that is already held.
@@ -88,5 +95,9 @@ class SharedMemory {
   size_t size_ = 0;
   bool created_ = false;
 };
+
+// Windows-style names ("Global\\X") of the global locks and shared memory of this IPC prefix that
+// exist now (found through their lock files).
+std::vector<std::string> globalObjectNames();
 
 }  // namespace plat

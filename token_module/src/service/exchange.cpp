@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -131,6 +132,23 @@ std::string deviceTag(const char* devicePath) {
   return tag;
 }
 
+void removeTokenLockObjects() {
+  auto bare = [](const std::string& stem) { return stem.rfind("Global\\", 0) == 0 ? stem.substr(7) : stem; };
+  const std::string stems[] = {bare(kDeviceOwnerStem), bare(kDeviceMutexStem), bare(kMachineMutexStem),
+                               bare(kLoginOwnerStem),  bare(kLoginMemoryStem), bare(kLoginMutexStem)};
+  for (const auto& name : plat::globalObjectNames()) {
+    const std::string flat = bare(name);
+    for (const auto& stem : stems) {
+      if (flat.size() != stem.size() + 16 || flat.compare(0, stem.size(), stem) != 0 ||
+          flat.find_first_not_of("0123456789ABCDEF", stem.size()) != std::string::npos)
+        continue;
+      plat::SharedMemory::remove(name);
+      std::remove(plat::lockFilePath(name).c_str());
+      break;
+    }
+  }
+}
+
 int transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeoutMs) {
   TLOG_INFO("%s slot %u", "transfer", static_cast<unsigned>(slot));
   if (request.len > kMaxRequestLength) return kRvDeviceMemory;
@@ -158,10 +176,10 @@ int transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeo
   int rc;
   {
     std::lock_guard<std::recursive_mutex> slotLock(exchangeState()[slot].transferMutex);
-    sharedDevPID owner(tag);
+    sharedDevPID owner(kDeviceOwnerStem + tag);
 
     plat::NamedLock deviceMutex;
-    bool haveDeviceMutex = deviceMutex.open("TOVELIN_NAMED_MUTEX" + tag);
+    bool haveDeviceMutex = deviceMutex.open(kDeviceMutexStem + tag);
     if (!haveDeviceMutex) {
       TLOG_WARN("Can't create named mutex ");
     } else {
@@ -175,7 +193,7 @@ int transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeo
     }
 
     plat::NamedLock machineMutex;
-    bool haveMachineMutex = machineMutex.open("Global\\TOVELIN_MUTEX" + tag);
+    bool haveMachineMutex = machineMutex.open(kMachineMutexStem + tag);
     if (haveMachineMutex) {
       while (!machineMutex.lockFor(1)) {
       }

@@ -70,6 +70,16 @@ class sharedDevPID {
 // 16 upper-case hex digits of the first 8 bytes of SHA-1 over the slot's device path.
 std::string deviceTag(const char* devicePath);
 
+// The named objects of one token: each name is its stem followed by the token's device tag.
+inline constexpr const char* kDeviceOwnerStem = "";  // sharedDevPID of the exchange
+inline constexpr const char* kDeviceMutexStem = "TOVELIN_NAMED_MUTEX";
+inline constexpr const char* kMachineMutexStem = "Global\\TOVELIN_MUTEX";
+inline constexpr const char* kLoginOwnerStem = "login";
+inline constexpr const char* kLoginMemoryStem = "TOVELIN_LOGIN_";
+inline constexpr const char* kLoginMutexStem = "Global\\LOGIN_";
+// Removes the named objects of every token (when the last process detaches).
+void removeTokenLockObjects();
+
 int transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeoutMs);
 int SendReqReciveRep(const PKI_Buf& request, PKI_Buf& reply, int slot, int timeoutMs);
 bool isTransferable(int slot, DeviceHandle readHandle, DeviceHandle writeHandle);

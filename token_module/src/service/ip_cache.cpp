@@ -121,12 +121,7 @@ ipCache::~ipCache() = default;
 
 bool ipCache::alloc(bool firstProcess) {
   release();
-  if (firstProcess) {
-    // Stale objects of an earlier run.
-    plat::SharedMemory::remove(kMappingName);
-    std::remove(plat::lockFilePath(kReaderName).c_str());
-    std::remove(plat::lockFilePath(kWriterName).c_str());
-  }
+  if (firstProcess) removeNamedObjects();  // stale objects of an earlier run
   if (!reader_.open(kReaderName) || !writer_.open(kWriterName)) {
     TLOG_ERROR("%s: can't open the cache locks", "ipCache::alloc");
     return false;
@@ -142,6 +137,12 @@ bool ipCache::alloc(bool firstProcess) {
     for (int s = 0; s < 4; ++s) emptyArea(s);
   }
   return true;
+}
+
+void ipCache::removeNamedObjects() {
+  plat::SharedMemory::remove(kMappingName);
+  std::remove(plat::lockFilePath(kReaderName).c_str());
+  std::remove(plat::lockFilePath(kWriterName).c_str());
 }
 
 void ipCache::release() {
@@ -381,6 +382,8 @@ ipCondVar::ipCondVar() {
 }
 
 ipCondVar::~ipCondVar() = default;
+
+void ipCondVar::removeNamedObject() { plat::SharedMemory::remove(kEventBlockName); }
 
 // Single aligned 32-bit accesses: the fields are shared without a lock. The block is little-endian,
 // as is every host this builds for.

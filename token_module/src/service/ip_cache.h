@@ -38,6 +38,8 @@ class ipCache {
   // Unmaps (the cache is off afterwards); the named objects stay.
   void release();
   bool enabled() const { return base_ != nullptr; }
+  // Removes the cache's named objects (mappings stay valid).
+  static void removeNamedObjects();
 
   void init(int slot);
   bool readData(int slot, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attribute);
@@ -114,6 +116,8 @@ class ipCondVar {
   ipCondVar& operator=(const ipCondVar&) = delete;
 
   bool created() const { return created_; }
+  // Removes the block's name (mappings stay valid).
+  static void removeNamedObject();
 
   uint8_t eventPending() const;
   int32_t objectClass() const;

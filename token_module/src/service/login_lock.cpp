@@ -12,11 +12,11 @@ namespace tovelin {
 
 TokenLoginLock::TokenLoginLock(const std::string& tag) : tag_(tag) {
   try {
-    owner_ = std::make_unique<sharedDevPID>("login" + tag);
+    owner_ = std::make_unique<sharedDevPID>(kLoginOwnerStem + tag);
   } catch (int) {
     owner_.reset();  // the lock works without it; only the log loses the holder's id
   }
-  if (!memory_.openOrCreate("TOVELIN_LOGIN_" + tag, 12)) throw std::runtime_error("login lock memory");
+  if (!memory_.openOrCreate(kLoginMemoryStem + tag, 12)) throw std::runtime_error("login lock memory");
 }
 
 TokenLoginLock::~TokenLoginLock() { unlock(); }
@@ -66,7 +66,7 @@ void TokenLoginLock::takeWord() {
 
 void TokenLoginLock::takeMutex() {
   // Without the mutex the word alone still excludes the other processes.
-  if (!mutex_.valid() && !mutex_.open("Global\\LOGIN_" + tag_)) return;
+  if (!mutex_.valid() && !mutex_.open(kLoginMutexStem + tag_)) return;
   // The kernel frees it when its holder dies: a plain wait is enough.
   mutex_.lock();
 }

@@ -153,6 +153,12 @@ std::recursive_mutex& serviceLock() {
 
 // ---- SharedSection
 
+void removeModuleObjects() {
+  ipCache::removeNamedObjects();
+  ipCondVar::removeNamedObject();
+  removeTokenLockObjects();
+}
+
 namespace {
 constexpr size_t kPidTableOffset = SharedSection::kSectionSize;
 constexpr size_t kSharedBytes = kPidTableOffset + 4 * SharedSection::kMaxProcesses;
@@ -167,6 +173,8 @@ bool SharedSection::attach(const std::string& modulePath) {
     if (pid_ == plat::currentProcessId()) return true;
     // A forked child shares its parent's mapping but is a process of its own: count it.
     pid_ = plat::currentProcessId();
+    plat::NamedLock lock(name_ + ".pids");
+    lock.lock();
     recount(true);
     return true;
   }
@@ -175,6 +183,10 @@ bool SharedSection::attach(const std::string& modulePath) {
   char hex[17];
   for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02X", md[i]);
   name_ = std::string("Global\\TovelinSharedSection_") + hex;
+  // Attach and detach are serialised by this lock, taken before the memory is opened: the last
+  // process to detach removes the module's named objects while it holds it.
+  plat::NamedLock lock(name_ + ".pids");
+  lock.lock();
   if (!mem_.openOrCreate(name_, kSharedBytes)) return false;
   pid_ = plat::currentProcessId();
   recount(true);
@@ -183,14 +195,21 @@ bool SharedSection::attach(const std::string& modulePath) {
 
 void SharedSection::detach() {
   if (!attached()) return;
-  recount(false);
+  plat::NamedLock lock(name_ + ".pids");
+  lock.lock();
+  if (recount(false) == 0) {
+    // The last process has gone: the module's named objects go with it, as named kernel objects do
+    // when their last handle closes.
+    removeModuleObjects();
+    plat::SharedMemory::remove(name_);
+    lock.removeFile();
+  }
   mem_.close();
 }
 
-// Drops the ids of processes that are gone, adds or removes this one and stores the live count.
-void SharedSection::recount(bool add) {
-  plat::NamedLock lock(name_ + ".pids");
-  lock.lock();
+// Drops the ids of processes that are gone, adds or removes this one and stores the live count,
+// which it returns. The caller holds the attach lock.
+int32_t SharedSection::recount(bool add) {
   int32_t self = plat::currentProcessId();
   int32_t live = 0;
   bool present = false;
@@ -225,6 +244,7 @@ void SharedSection::recount(bool add) {
     ++live;
   }
   __atomic_store_n(word(0), static_cast<uint32_t>(live), __ATOMIC_SEQ_CST);
+  return live;
 }
 
 int32_t SharedSection::attachCount() const {

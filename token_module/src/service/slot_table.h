@@ -78,7 +78,7 @@ class SharedSection {
   void zeroLoginWord(int slot);    // offset 56
 
  private:
-  void recount(bool add);
+  int32_t recount(bool add);
   uint32_t* word(size_t offset) const;
   plat::SharedMemory mem_;
   std::string name_;
@@ -86,6 +86,10 @@ class SharedSection {
 };
 
 SharedSection& sharedSection();
+
+// Removes the named objects of the module: the cache, the object-event block and the per-token
+// locks. The last process to detach calls it.
+void removeModuleObjects();
 
 // Process attach and detach of the module: tovelin11 calls these with its own file path; tests with
 // a path of their choice. s_Initialize attaches with the path of the file that holds this code when
