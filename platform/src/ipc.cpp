@@ -35,7 +35,8 @@ std::string lockFilePath(const std::string& windowsName) {
 
 // ---- NamedLock
 
-NamedLock::NamedLock(NamedLock&& o) noexcept : fd_(o.fd_), held_(o.held_), path_(std::move(o.path_)) {
+NamedLock::NamedLock(NamedLock&& o) noexcept
+    : fd_(o.fd_), held_(o.held_), path_(std::move(o.path_)), access_(o.access_) {
   o.fd_ = -1;
   o.held_ = false;
 }
@@ -46,6 +47,7 @@ NamedLock& NamedLock::operator=(NamedLock&& o) noexcept {
     fd_ = o.fd_;
     held_ = o.held_;
     path_ = std::move(o.path_);
+    access_ = o.access_;
     o.fd_ = -1;
     o.held_ = false;
   }
@@ -56,19 +58,33 @@ NamedLock::~NamedLock() { close(); }
 
 namespace {
 
-int openLockFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  // Every process of every user may take the lock (the umask would narrow the mode).
-  if (fd >= 0) ::fchmod(fd, 0666);
+// Gives a new file its mode (the umask would narrow it); an existing owner-only object must be this
+// user's and closed to everybody else.
+bool fitAccess(int fd, bool created, Access access) {
+  if (created) return ::fchmod(fd, access == Access::Owner ? 0600 : 0666) == 0;
+  if (access == Access::Everyone) return true;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+int openLockFile(const std::string& path, Access access) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, access == Access::Owner ? 0600 : 0666);
+  bool created = fd >= 0;
+  if (!created && errno == EEXIST) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd >= 0 && !fitAccess(fd, created, access)) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
 }  // namespace
 
-bool NamedLock::open(const std::string& windowsName) {
+bool NamedLock::open(const std::string& windowsName, Access access) {
   close();
   path_ = lockFilePath(windowsName);
-  fd_ = openLockFile(path_);
+  access_ = access;
+  fd_ = openLockFile(path_, access_);
   return fd_ >= 0;
 }
 
@@ -79,7 +95,7 @@ bool NamedLock::lockedFileIsCurrent() {
       held.st_dev == named.st_dev)
     return true;
   ::close(fd_);
-  fd_ = openLockFile(path_);
+  fd_ = openLockFile(path_, access_);
   return false;
 }
 
@@ -169,22 +185,26 @@ bool SharedMemory::map(int fd, size_t size) {
 }
 
 bool SharedMemory::openOrCreate(const std::string& windowsName, size_t size,
-                                const std::function<void(void*)>& initialise) {
+                                const std::function<void(void*)>& initialise, Access access) {
   close();
   if (size == 0) return false;
   std::string name = objectName(windowsName);
   // Creation and first initialisation happen under the name's lock, so an opener never sees a
   // half-made block.
-  NamedLock guard(windowsName + ".shm-init");
+  NamedLock guard(windowsName + ".shm-init", access);
   if (!guard.lockFor(-1)) return false;
-  int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd =
+      ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, access == Access::Owner ? 0600 : 0666);
   bool fresh = fd >= 0;
   if (!fresh) {
     if (errno != EEXIST) return false;
-    fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0666);
+    fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) return false;
-  } else {
-    ::fchmod(fd, 0666);
+  }
+  if (!fitAccess(fd, fresh, access)) {
+    ::close(fd);
+    if (fresh) ::shm_unlink(name.c_str());
+    return false;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +129,27 @@ TEST_F(Ipc, GlobalObjectNamesListLocksAndMemoryOfThePrefix) {
   ASSERT_TRUE(m.openOrCreate(shm("ListedMemory"), 16));
   auto names = plat::globalObjectNames();
   EXPECT_EQ(names, (std::vector<std::string>{"Global\\ListedLock", "Global\\ListedMemory"}));
+}
+
+// Owner-only objects are created for this user alone, and one that others may open is refused.
+TEST_F(Ipc, OwnerOnlyObjects) {
+  struct stat st {};
+  plat::SharedMemory mine;
+  ASSERT_TRUE(mine.openOrCreate(shm("Private"), 64, {}, plat::Access::Owner));
+  ASSERT_EQ(stat(("/dev/shm" + plat::objectName("Private")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  plat::NamedLock privateLock(lock("Global\\PrivateLock"), plat::Access::Owner);
+  ASSERT_TRUE(privateLock.valid());
+  ASSERT_EQ(stat(plat::lockFilePath("Global\\PrivateLock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  plat::SharedMemory open;
+  ASSERT_TRUE(open.openOrCreate(shm("Open"), 64));
+  plat::SharedMemory refused;
+  EXPECT_FALSE(refused.openOrCreate("Open", 64, {}, plat::Access::Owner));
+  plat::NamedLock openLock(lock("Global\\OpenLock"));
+  plat::NamedLock refusedLock("Global\\OpenLock", plat::Access::Owner);
+  EXPECT_FALSE(refusedLock.valid());
 }
 
 TEST_F(Ipc, SharedMemoryIsZeroedSharedAndInitialisedOnce) {

@@ -84,6 +84,49 @@ const Field* fieldOf(CK_ATTRIBUTE_TYPE type) {
   return nullptr;
 }
 
+// Private-key components have their places in the layout, but are never stored or answered.
+bool isPrivateKeyComponent(CK_ATTRIBUTE_TYPE type) {
+  switch (type) {
+    case CKA_PRIVATE_EXPONENT:
+    case CKA_PRIME_1:
+    case CKA_PRIME_2:
+    case CKA_EXPONENT_1:
+    case CKA_EXPONENT_2:
+    case CKA_COEFFICIENT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The field an attribute is cached in; none for attributes the cache does not hold.
+const Field* cachedField(CK_ATTRIBUTE_TYPE type) {
+  return isPrivateKeyComponent(type) ? nullptr : fieldOf(type);
+}
+
+// A record may hold CKA_VALUE only while it shows an object whose value is public: a certificate,
+// public key or data object, known not to be private and not marked sensitive. Secret and private
+// keys, and objects whose class or privacy is not known yet, keep their values on the token.
+bool valueMayBeCached(const uint8_t* rec) {
+  static const Field* const cls = fieldOf(CKA_CLASS);
+  static const Field* const priv = fieldOf(CKA_PRIVATE);
+  static const Field* const sens = fieldOf(CKA_SENSITIVE);
+  if (rec[cls->valid] != 1) return false;
+  const uint32_t c = getLe32(rec + cls->value);
+  if (c != CKO_CERTIFICATE && c != CKO_PUBLIC_KEY && c != CKO_DATA) return false;
+  if (rec[priv->valid] != 1 || rec[priv->value] != 0) return false;
+  return !(rec[sens->valid] == 1 && rec[sens->value] != 0);
+}
+
+// Forgets a record's CKA_VALUE; the length word stays while it is CKA_VALUE_LEN's.
+void dropValue(uint8_t* rec) {
+  static const Field* const value = fieldOf(CKA_VALUE);
+  static const Field* const valueLen = fieldOf(CKA_VALUE_LEN);
+  std::memset(rec + value->value, 0, value->capacity);
+  rec[value->valid] = 0;
+  if (rec[valueLen->valid] != 1) putLe32(rec + value->length, 0);
+}
+
 // Token record (record 0 of an area).
 constexpr size_t kFlagsValid = 21069, kInfoValid = 21070, kSizesValid = 21071, kFlagsWord = 21072,
                  kLabel = 21076, kSerial = 21108, kFirmware = 21124, kHardware = 21126, kFreeMemory = 21128,
@@ -96,21 +139,25 @@ bool validSlot(int slot) { return slot >= 0 && slot < 4; }
 // ---- locks
 
 ipCache::ReadGuard::ReadGuard(ipCache& c) : c_(c) {
-  c_.readerThreads_.lock();
-  c_.reader_.lock();
+  if (!c_.readerThreads_.try_lock_for(std::chrono::milliseconds(kLockWaitMs))) return;
+  held_ = c_.reader_.lockFor(kLockWaitMs);
+  if (!held_) c_.readerThreads_.unlock();
 }
 
 ipCache::ReadGuard::~ReadGuard() {
+  if (!held_) return;
   c_.reader_.unlock();
   c_.readerThreads_.unlock();
 }
 
 ipCache::WriteGuard::WriteGuard(ipCache& c) : reader_(c), c_(c) {
-  c_.writerThreads_.lock();
-  c_.writer_.lock();
+  if (!reader_.held() || !c_.writerThreads_.try_lock_for(std::chrono::milliseconds(kLockWaitMs))) return;
+  held_ = c_.writer_.lockFor(kLockWaitMs);
+  if (!held_) c_.writerThreads_.unlock();
 }
 
 ipCache::WriteGuard::~WriteGuard() {
+  if (!held_) return;
   c_.writer_.unlock();
   c_.writerThreads_.unlock();
 }
@@ -122,20 +169,29 @@ ipCache::~ipCache() = default;
 bool ipCache::alloc(bool firstProcess) {
   release();
   if (firstProcess) removeNamedObjects();  // stale objects of an earlier run
-  if (!reader_.open(kReaderName) || !writer_.open(kWriterName)) {
+  // The user's own: the cache holds what the user's sessions read from the token.
+  if (!reader_.open(kReaderName, plat::Access::Owner) || !writer_.open(kWriterName, plat::Access::Owner)) {
     TLOG_ERROR("%s: can't open the cache locks", "ipCache::alloc");
+    release();
     return false;
   }
-  if (!mem_.openOrCreate(kMappingName, kCacheSize)) {
+  if (!mem_.openOrCreate(kMappingName, kCacheSize, {}, plat::Access::Owner)) {
     TLOG_ERROR("%s: can't open the cache mapping", "ipCache::alloc");
+    release();
     return false;
   }
-  base_ = static_cast<uint8_t*>(mem_.data());
   if (firstProcess) {
     TLOG_INFO("%s writng zero to cache handle", "ipCache::alloc");
     WriteGuard g(*this);
+    if (!g.held()) {
+      release();
+      return false;
+    }
+    base_ = static_cast<uint8_t*>(mem_.data());
     for (int s = 0; s < 4; ++s) emptyArea(s);
+    return true;
   }
+  base_ = static_cast<uint8_t*>(mem_.data());
   return true;
 }
 
@@ -163,6 +219,7 @@ void ipCache::emptyArea(int slot) {
 void ipCache::init(int slot) {
   if (!enabled() || !validSlot(slot)) return;
   WriteGuard g(*this);
+  if (!g.held()) return;
   emptyArea(slot);
 }
 
@@ -181,11 +238,13 @@ uint8_t* ipCache::findRecord(int slot, uint32_t handle, uint8_t** lastDeleted) c
 
 bool ipCache::readData(int slot, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attribute) {
   if (!enabled() || !validSlot(slot) || !attribute || handle == 0 || handle > 0xFFFFFFFFu) return false;
-  const Field* f = fieldOf(attribute->type);
+  const Field* f = cachedField(attribute->type);
   if (!f) return false;
   ReadGuard g(*this);
+  if (!g.held()) return false;
   uint8_t* rec = findRecord(slot, static_cast<uint32_t>(handle), nullptr);
   if (!rec || getLe32(rec) != handle || rec[f->valid] != 1) return false;
+  if (f->type == CKA_VALUE && !valueMayBeCached(rec)) return false;
   switch (f->kind) {
     case Kind::Flag:
       if (attribute->pValue) {
@@ -224,8 +283,9 @@ void ipCache::writeData(int slot, CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* a
   if (handle == 0 || handle > 0xFFFFFFFFu || handle == kCacheEmpty || handle == kCacheDeleted ||
       handle == kCacheWholeArea)
     return;
-  const Field* f = fieldOf(attribute->type);
+  const Field* f = cachedField(attribute->type);
   WriteGuard g(*this);
+  if (!g.held()) return;
   uint8_t* lastDeleted = nullptr;
   uint8_t* rec = findRecord(slot, static_cast<uint32_t>(handle), &lastDeleted);
   if (!rec) rec = lastDeleted;
@@ -236,6 +296,7 @@ void ipCache::writeData(int slot, CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* a
     putLe32(rec, static_cast<uint32_t>(handle));
   }
   if (!f || attribute->ulValueLen == CK_UNAVAILABLE_INFORMATION || !attribute->pValue) return;
+  if (f->type == CKA_VALUE && !valueMayBeCached(rec)) return;
   switch (f->kind) {
     case Kind::Flag:
       if (attribute->ulValueLen != 1) return;
@@ -265,11 +326,15 @@ void ipCache::writeData(int slot, CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* a
       break;
   }
   rec[f->valid] = 1;
+  // What makes an object's value secret may become known after its value was stored.
+  if ((f->type == CKA_CLASS || f->type == CKA_PRIVATE || f->type == CKA_SENSITIVE) && !valueMayBeCached(rec))
+    dropValue(rec);
 }
 
 void ipCache::deleteData(int slot, CK_OBJECT_HANDLE handle) {
   if (!enabled() || !validSlot(slot)) return;
   WriteGuard g(*this);
+  if (!g.held()) return;
   if (handle == kCacheWholeArea) {
     std::memset(area(slot), 0, kCacheAreaSize);
     return;
@@ -287,6 +352,7 @@ bool ipCache::readTokenInfo(int slot, uint8_t firmware[2], uint8_t hardware[2], 
                             uint8_t label[32]) {
   if (!enabled() || !validSlot(slot)) return false;
   ReadGuard g(*this);
+  if (!g.held()) return false;
   const uint8_t* r = area(slot);
   if (r[kInfoValid] != 1) return false;
   std::memcpy(firmware, r + kFirmware, 2);
@@ -300,6 +366,7 @@ void ipCache::writeTokenInfo(int slot, const uint8_t firmware[2], const uint8_t 
                              const uint8_t serial[16], const uint8_t label[32]) {
   if (!enabled() || !validSlot(slot)) return;
   WriteGuard g(*this);
+  if (!g.held()) return;
   uint8_t* r = area(slot);
   std::memcpy(r + kFirmware, firmware, 2);
   std::memcpy(r + kHardware, hardware, 2);
@@ -312,6 +379,7 @@ bool ipCache::readTokenAttrs(int slot, uint32_t* totalMemory, uint32_t* freeMemo
                              uint32_t* maxPinLength) {
   if (!enabled() || !validSlot(slot)) return false;
   ReadGuard g(*this);
+  if (!g.held()) return false;
   const uint8_t* r = area(slot);
   if (r[kSizesValid] != 1) return false;
   if (totalMemory) *totalMemory = getLe32(r + kTotalMemory);
@@ -327,6 +395,7 @@ void ipCache::writeTokenAttrs(int slot, uint32_t totalMemory, uint32_t freeMemor
                               uint32_t maxPinLength) {
   if (!enabled() || !validSlot(slot)) return;
   WriteGuard g(*this);
+  if (!g.held()) return;
   uint8_t* r = area(slot);
   if (totalMemory) putLe32(r + kTotalMemory, totalMemory);
   if (freeMemory) putLe32(r + kFreeMemory, freeMemory);
@@ -338,6 +407,7 @@ void ipCache::writeTokenAttrs(int slot, uint32_t totalMemory, uint32_t freeMemor
 bool ipCache::readTokenFlag(int slot, uint32_t* flags) {
   if (!enabled() || !validSlot(slot) || !flags) return false;
   ReadGuard g(*this);
+  if (!g.held()) return false;
   const uint8_t* r = area(slot);
   if (r[kFlagsValid] != 1) return false;
   *flags = getLe32(r + kFlagsWord);
@@ -347,6 +417,7 @@ bool ipCache::readTokenFlag(int slot, uint32_t* flags) {
 void ipCache::writeTokenFlag(int slot, uint32_t flags) {
   if (!enabled() || !validSlot(slot)) return;
   WriteGuard g(*this);
+  if (!g.held()) return;
   uint8_t* r = area(slot);
   putLe32(r + kFlagsWord, flags);
   r[kFlagsValid] = 1;

@@ -3,7 +3,12 @@
 // Cache: named shared memory of four slot areas; each area holds 128 records, record 0 carries the
 // token's data, records 1-127 the cached attributes of one object each (layout in ip_cache.cpp).
 // Two named locks guard it: the reader lock around every lookup, the reader then the writer lock
-// around every change. They are file locks, so a process that dies holding one releases it.
+// around every change. They are file locks, so a process that dies holding one releases it, and
+// their waits are bounded: a lock not had in time makes a read miss and a write store nothing.
+//
+// The cache and its locks belong to the user who created them (0600); another user's, or one that
+// others may open, is not used. Private-key components are never stored, and CKA_VALUE only for a
+// record known to be a certificate, public key or data object that is neither private nor sensitive.
 #pragma once
 
 #include <cstddef>
@@ -58,16 +63,20 @@ class ipCache {
   bool readTokenFlag(int slot, uint32_t* flags);
   void writeTokenFlag(int slot, uint32_t flags);
 
-  // Holders of the cache locks, reader first; public so that tests can hold them across a crash.
+  // Holders of the cache locks, reader first, each wait bounded; public so that tests can hold them
+  // across a crash.
+  static constexpr int kLockWaitMs = 500;
   class ReadGuard {
    public:
     explicit ReadGuard(ipCache& c);
     ~ReadGuard();
     ReadGuard(const ReadGuard&) = delete;
     ReadGuard& operator=(const ReadGuard&) = delete;
+    bool held() const { return held_; }
 
    private:
     ipCache& c_;
+    bool held_ = false;
   };
   class WriteGuard {
    public:
@@ -75,10 +84,12 @@ class ipCache {
     ~WriteGuard();
     WriteGuard(const WriteGuard&) = delete;
     WriteGuard& operator=(const WriteGuard&) = delete;
+    bool held() const { return held_; }
 
    private:
     ReadGuard reader_;
     ipCache& c_;
+    bool held_ = false;
   };
 
  private:
@@ -93,7 +104,7 @@ class ipCache {
   plat::NamedLock reader_, writer_;
   // One file description per lock is shared by the process's threads, and a file lock does not
   // exclude them from each other: these do.
-  std::mutex readerThreads_, writerThreads_;
+  std::timed_mutex readerThreads_, writerThreads_;
 };
 
 // The module's one cache (off until alloc).
