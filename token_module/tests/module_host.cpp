@@ -10,6 +10,9 @@
 //   fork-exit       initialise, open a session; a forked child calls exit(); then the parent leaves
 //   finalize-close  initialise, C_Finalize, dlclose (the well-behaved host, for comparison)
 //   killed          initialise, log in, then die by SIGKILL (nothing of the module runs at the end)
+//   key-in-memory <hex key>
+//                   counts the copies of the link key's schedule in this process's memory after a
+//                   login, C_Logout, a login and C_CloseAllSessions, and prints them
 // Exit status 0 when the module let the process end normally; the calls' failures give 10 and up.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
@@ -21,10 +24,55 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "link_cipher.h"
 
 namespace {
+
+// The RC5 key schedule of a 16-byte key, held masked so that this program keeps no copy of its own.
+constexpr uint8_t kMask = 0xA5;
+std::vector<uint8_t> maskedSchedule(const std::string& hexKey) {
+  uint8_t key[tovelin::kRc5KeyBytes] = {};
+  for (size_t i = 0; i < sizeof key && 2 * i + 1 < hexKey.size(); ++i)
+    key[i] = static_cast<uint8_t>(std::stoul(hexKey.substr(2 * i, 2), nullptr, 16));
+  uint32_t words[tovelin::kRc5ScheduleWords];
+  tovelin::rc5SetupKey(words, key);
+  std::vector<uint8_t> masked(sizeof words);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(words);
+  for (size_t i = 0; i < masked.size(); ++i) masked[i] = bytes[i] ^ kMask;
+  tovelin::secureWipe(words, sizeof words);
+  tovelin::secureWipe(key, sizeof key);
+  return masked;
+}
+
+// Copies of the pattern in this process's writable memory.
+int copiesInMemory(const std::vector<uint8_t>& masked) {
+  std::ifstream maps("/proc/self/maps");
+  std::vector<std::pair<uintptr_t, uintptr_t>> regions;
+  std::string line;
+  while (std::getline(maps, line)) {
+    uintptr_t from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
+    if (perms[0] == 'r' && perms[1] == 'w' && line.find("[v") == std::string::npos)
+      regions.emplace_back(from, to);
+  }
+  int copies = 0;
+  for (const auto& [from, to] : regions) {
+    const auto* p = reinterpret_cast<const volatile uint8_t*>(from);
+    const size_t n = to - from;
+    for (size_t i = 0; i + masked.size() <= n; ++i) {
+      size_t j = 0;
+      while (j < masked.size() && static_cast<uint8_t>(p[i + j] ^ kMask) == masked[j]) ++j;
+      if (j == masked.size()) ++copies;
+    }
+  }
+  return copies;
+}
 
 CK_FUNCTION_LIST_PTR load(const char* path, void** handle) {
   *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -39,18 +87,24 @@ CK_FUNCTION_LIST_PTR load(const char* path, void** handle) {
   return f;
 }
 
-void openSession(CK_FUNCTION_LIST_PTR f) {
-  CK_SESSION_HANDLE h = 0;
-  if (f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) != CKR_OK) std::exit(13);
+void login(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE h) {
   const char pin[] = "12345678";
   if (f->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)), 8) != CKR_OK)
     std::exit(14);
 }
 
+// A read/write session on slot 0, logged in as the user.
+CK_SESSION_HANDLE openSession(CK_FUNCTION_LIST_PTR f) {
+  CK_SESSION_HANDLE h = 0;
+  if (f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) != CKR_OK) std::exit(13);
+  login(f, h);
+  return h;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 64;
+  if (argc < 3) return 64;
   const std::string order = argv[2];
   void* handle = nullptr;
   CK_FUNCTION_LIST_PTR f = load(argv[1], &handle);
@@ -70,6 +124,19 @@ int main(int argc, char** argv) {
   if (order == "finalize-close") {
     if (f->C_Finalize(nullptr) != CKR_OK) return 15;
     if (dlclose(handle) != 0) return 16;
+    return 0;
+  }
+  if (order == "key-in-memory" && argc == 4) {
+    const auto masked = maskedSchedule(argv[3]);
+    CK_SESSION_HANDLE h = openSession(f);
+    int afterLogin = copiesInMemory(masked);
+    if (f->C_Logout(h) != CKR_OK) return 19;
+    int afterLogout = copiesInMemory(masked);
+    login(f, h);
+    int afterSecondLogin = copiesInMemory(masked);
+    if (f->C_CloseAllSessions(0) != CKR_OK) return 20;
+    std::printf("logged in: %d, logged out: %d, logged in: %d, all closed: %d\n", afterLogin, afterLogout,
+                afterSecondLogin, copiesInMemory(masked));
     return 0;
   }
   if (order == "killed") {

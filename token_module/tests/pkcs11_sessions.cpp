@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include "pkcs11_fixture.h"
 #include "plat/ipc.h"
+#include "testsupport/process.h"
 
 namespace {
 
@@ -178,6 +181,66 @@ TEST_F(P11Sessions, RemovingTheTokenEndsItsSessions) {
   }
   ASSERT_EQ(n, 1u);
   EXPECT_EQ(state(open()), CKS_RW_PUBLIC_SESSION);
+}
+
+// Old tokens get seed bytes at login that nobody can foresee: not from the C library's generator.
+TEST_F(P11Sessions, OldFirmwareIsSeededWithUnforeseeableBytes) {
+  startWith(2, 54);
+  CK_SESSION_HANDLE h = open();
+  // The first login also reads the token's version; the two that follow send the same requests.
+  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+  ASSERT_EQ(f_->C_Logout(h), CKR_OK);
+  sim_->clearRequests("t");
+  std::vector<std::vector<uint8_t>> seeds;
+  for (int i = 0; i < 2; ++i) {
+    std::srand(7);  // seeds drawn from rand() would repeat
+    ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+    ASSERT_EQ(f_->C_Logout(h), CKR_OK);
+    for (const auto& r : sim_->requests("t"))
+      if (r.command == 25) seeds.emplace_back(r.plain.begin() + 2, r.plain.end());
+    sim_->clearRequests("t");
+  }
+  ASSERT_EQ(seeds.size(), 2u);
+  EXPECT_EQ(seeds[0].size(), 4u);
+  EXPECT_NE(seeds[0], seeds[1]);
+}
+
+// Closing all sessions asks the token to drop this process's session objects, with this process's
+// id, and only when this process had sessions on the slot.
+TEST_F(P11Sessions, CloseAllSessionsNamesOnlyThisProcess) {
+  startWith(5, 120);
+  auto deletions = [&] {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& r : sim_->requests("t"))
+      if (r.command == 71) out.emplace_back(r.plain.begin() + 2, r.plain.end());
+    sim_->clearRequests("t");
+    return out;
+  };
+  ASSERT_EQ(f_->C_CloseAllSessions(0), CKR_OK);
+  EXPECT_TRUE(deletions().empty());
+  open();
+  open(CKF_SERIAL_SESSION);
+  ASSERT_EQ(f_->C_CloseAllSessions(0), CKR_OK);
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  EXPECT_EQ(deletions(),
+            (std::vector<std::vector<uint8_t>>{{uint8_t(pid), uint8_t(pid >> 8), uint8_t(pid >> 16), 0xFF}}));
+}
+
+// The link key's schedule stays in memory only while the slot is logged in: a host process looks
+// for it in its own memory after logging in, after C_Logout and after C_CloseAllSessions.
+TEST_F(P11Sessions, TheLinkKeyLeavesMemoryAtLogout) {
+  auto t = token("t");
+  t.freshSessionKeyPerProof = false;  // the key of the first proof stays the token's
+  sim_->attach(t);
+  const std::string host = std::string(VELMORIN_BIN_DIR) + "/../tests/tovelin11_host";
+  auto r = testsupport::runCommand({host, modulePath_, "exit"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  auto key = sim_->state("t").sessionKey;
+  ASSERT_TRUE(key.has_value());
+  r = testsupport::runCommand({host, modulePath_, "key-in-memory",
+                               testsupport::hexEncode(std::vector<uint8_t>(key->begin(), key->end()))});
+  EXPECT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_EQ(r.out, "logged in: 1, logged out: 0, logged in: 1, all closed: 0\n");
 }
 
 // A process that died while checking a PIN leaves the login lock taken and its id recorded; the next

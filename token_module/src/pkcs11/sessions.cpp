@@ -1,6 +1,9 @@
 // Sessions and login: the session table, the per-slot login state and the cross-process login lock.
 #include "sessions.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -219,7 +222,7 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
     for (int i = 0; i < kMaxSessions; ++i) {
       Session_Record& s = sessionAt(i);
       if (!isOwn(s, slotID)) continue;
-      processId = s.processId;
+      processId = static_cast<uint32_t>(plat::currentProcessId());
       s.release();
     }
     bool havePath;
@@ -227,12 +230,15 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
       std::lock_guard<std::recursive_mutex> sg(tovelin::serviceLock());
       havePath = tovelin::slotEntry(slot).devicePath[0] != '\0';
     }
-    if (havePath && tovelin::isFirmwareWithSessionId(slot)) {
+    // Only this process's own session objects, and only when it had sessions here: the token takes
+    // the id as given.
+    if (processId != 0 && havePath && tovelin::isFirmwareWithSessionId(slot)) {
       int rc = tovelin::autoDeleteSessionObjs(slot, processId, 0xFF);
       if (rc != 0) TLOG_DEBUG("autoDeleteSessionObjs returned %x", rc);
     }
     setSlotLoggedIn(slot, false);
     setSlotLoginUserType(slot, -1);
+    tovelin::clearSlotSessionKey(slot);
     return leave(kName, 0, CKR_OK);
   } catch (...) {
     return leave(kName, 4, CKR_GENERAL_ERROR);
@@ -321,11 +327,10 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     setSlotLoggedIn(slot, true);
     setSlotLoginUserType(slot, static_cast<int>(userType));
     if (tovelin::isFirmware_2_54_OrOlder(slot)) {
-      // Old tokens need the host to stir their generator.
-      const uint32_t value = static_cast<uint32_t>(std::rand());
-      const uint8_t seed[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
-                               uint8_t(value >> 24)};
-      tovelin::s_SeedRandom(slot, seed, sizeof seed, 1);
+      // Old tokens need the host to stir their generator: with bytes an observer cannot foresee.
+      uint8_t seed[4];
+      if (RAND_bytes(seed, sizeof seed) == 1) tovelin::s_SeedRandom(slot, seed, sizeof seed, 1);
+      OPENSSL_cleanse(seed, sizeof seed);
     }
     return leave(kName, 0, CKR_OK);
   } catch (...) {
@@ -353,6 +358,8 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
     }
     setSlotLoggedIn(static_cast<int>(slotID), false);
     setSlotLoginUserType(static_cast<int>(slotID), -1);
+    // The link key is of no use until the next PIN proof: it does not stay in memory meanwhile.
+    tovelin::clearSlotSessionKey(static_cast<int>(slotID));
     return leave(kName, 0, CKR_OK);
   } catch (...) {
     return leave(kName, 6, CKR_GENERAL_ERROR);

@@ -227,11 +227,14 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     pInfo->ulMaxSessionCount = pInfo->ulMaxRwSessionCount = kMaxSessions;
     CK_ULONG sessions = 0, rwSessions = 0;
     const uint32_t self = static_cast<uint32_t>(plat::currentProcessId());
-    for (int i = 0; i < kMaxSessions; ++i) {
-      const Session_Record& s = sessionAt(i);
-      if (s.isFree() || s.processId != self || s.slotID != slotID) continue;
-      ++sessions;
-      if (s.state >= 2) ++rwSessions;
+    {
+      std::lock_guard<std::recursive_mutex> g(moduleLock());
+      for (int i = 0; i < kMaxSessions; ++i) {
+        const Session_Record& s = sessionAt(i);
+        if (s.isFree() || s.processId != self || s.slotID != slotID) continue;
+        ++sessions;
+        if (s.state >= 2) ++rwSessions;
+      }
     }
     pInfo->ulSessionCount = sessions;
     pInfo->ulRwSessionCount = rwSessions;

@@ -83,6 +83,10 @@ void setSlotSessionKey(int slot, std::shared_ptr<const KeySchedule> schedule) {
   std::atomic_store(&exchangeState()[slot].sessionKey, std::move(schedule));
 }
 
+void clearSlotSessionKey(int slot) {
+  if (slot >= 0 && slot < kSlotCount) setSlotSessionKey(slot, nullptr);
+}
+
 void resetExchangeState() {
   for (int i = 0; i < kSlotCount; ++i) {
     setSlotSessionKey(i, nullptr);

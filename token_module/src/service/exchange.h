@@ -46,6 +46,8 @@ struct KeySchedule {
 // SlotSessionKey: replaced as a whole; an exchange in flight keeps the schedule it started with.
 std::shared_ptr<const KeySchedule> slotSessionKey(int slot);
 void setSlotSessionKey(int slot, std::shared_ptr<const KeySchedule> schedule);
+// Forgets the slot's schedule (logout, all sessions closed); it is wiped once no exchange uses it.
+void clearSlotSessionKey(int slot);
 
 // Linux form of the security attributes of the machine-wide locks: world read-write lock files.
 struct SecurityAttributes {
