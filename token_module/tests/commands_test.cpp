@@ -15,7 +15,7 @@ const uint8_t kSoPin[] = "87654321";
 const uint8_t kVendor2Pin[] = "22222222";
 const uint8_t kVendor3Pin[] = "33333333";
 
-class Commands : public ServiceTest {
+class TokenCommands : public ServiceTest {
  protected:
   // One token in slot 0.
   void start(tovsim::TokenConfig c) {
@@ -41,7 +41,7 @@ class Commands : public ServiceTest {
   }
 };
 
-TEST_F(Commands, TokenInformationIsReadOnceAndCached) {
+TEST_F(TokenCommands, TokenInformationIsReadOnceAndCached) {
   auto c = hid("");
   c.firmwareMajor = 3;
   c.firmwareMinor = 95;
@@ -86,7 +86,7 @@ TEST_F(Commands, TokenInformationIsReadOnceAndCached) {
   EXPECT_EQ(commandsSent(21) + commandsSent(1), 2u);
 }
 
-TEST_F(Commands, WrongLengthsAndStatusesGiveTheLayerCodes) {
+TEST_F(TokenCommands, WrongLengthsAndStatusesGiveTheLayerCodes) {
   start(hid(""));
   uint8_t fw[2] = {0xEE, 0xEE}, hw[2];
   for (int delta : {-1, 1}) {
@@ -141,7 +141,7 @@ TEST_F(Commands, WrongLengthsAndStatusesGiveTheLayerCodes) {
   EXPECT_EQ(sim_->requests("t").back().mode, 5);
 }
 
-TEST_F(Commands, PinProofRightAndWrong) {
+TEST_F(TokenCommands, PinProofRightAndWrong) {
   start(hid(""));
   int correct = 7;
   ASSERT_EQ(s_IsPinCorrect(0, 1, kUserPin, 8, &correct), 0);
@@ -182,7 +182,7 @@ TEST_F(Commands, PinProofRightAndWrong) {
   EXPECT_EQ(correct, 0);
 }
 
-TEST_F(Commands, PinChangeAndInitialisation) {
+TEST_F(TokenCommands, PinChangeAndInitialisation) {
   start(hid(""));
   prove(1, kUserPin);
   const uint8_t newPin[] = "24681357";
@@ -201,7 +201,7 @@ TEST_F(Commands, PinChangeAndInitialisation) {
   prove(1, fresh);
 }
 
-TEST_F(Commands, PinPolicyRoundTrip) {
+TEST_F(TokenCommands, PinPolicyRoundTrip) {
   start(hid(""));
   // An SO sets the user PIN policy (user type 0); -1 keeps a setting.
   prove(0, kSoPin);
@@ -221,7 +221,7 @@ TEST_F(Commands, PinPolicyRoundTrip) {
   EXPECT_EQ(s_SetPinConstraints(0, 0, 1, 10, 4, 32), 0x101);
 }
 
-TEST_F(Commands, FipsFlashStateAndIoTest) {
+TEST_F(TokenCommands, FipsFlashStateAndIoTest) {
   auto c = msd("");
   start(c);
   EXPECT_EQ(s_SetFIPSMode(0, 1), 0x101);  // needs the SO
@@ -263,13 +263,13 @@ TEST_F(Commands, FipsFlashStateAndIoTest) {
   EXPECT_EQ(s_IOTest(0, pattern, back.data(), &length, 5, 2, 0, 0), kErrReplyNotExpected);
 }
 
-TEST_F(Commands, FlashStateIsRefusedByHidTokens) {
+TEST_F(TokenCommands, FlashStateIsRefusedByHidTokens) {
   start(hid(""));
   prove(3, kVendor3Pin);
   EXPECT_EQ(s_SetFlashState(0, 3, 1), 0x54);
 }
 
-TEST_F(Commands, RecoveryCommands) {
+TEST_F(TokenCommands, RecoveryCommands) {
   auto c = hid("");
   c.selftestFailed = true;
   c.firmwareLocked = true;
@@ -307,7 +307,7 @@ TEST_F(Commands, RecoveryCommands) {
   EXPECT_EQ(s_RecoverLockedSOPIN(0, 0x5A5AA5A5), 0);
 }
 
-TEST_F(Commands, FirmwarePredicatesAndOwnerField) {
+TEST_F(TokenCommands, FirmwarePredicatesAndOwnerField) {
   start(hid(""));
   struct Case {
     uint8_t major, minor;
@@ -350,7 +350,7 @@ TEST_F(Commands, FirmwarePredicatesAndOwnerField) {
   EXPECT_EQ(got, "1000001000");
 }
 
-TEST_F(Commands, DescribeTokenByLabelOrSerial) {
+TEST_F(TokenCommands, DescribeTokenByLabelOrSerial) {
   std::setlocale(LC_CTYPE, "C.UTF-8");
   auto c = hid("");
   c.label = "Hello";
@@ -385,7 +385,7 @@ TEST_F(Commands, DescribeTokenByLabelOrSerial) {
 
 namespace {
 
-TEST_F(Commands, LogShowsCommandsButNeverPins) {
+TEST_F(TokenCommands, LogShowsCommandsButNeverPins) {
   start(hid(""));
   const uint8_t pin[] = "LOGPIN99";
   int correct = 0;
@@ -406,7 +406,7 @@ TEST_F(Commands, LogShowsCommandsButNeverPins) {
 namespace {
 
 // A failed exchange is exit 1 in every command; the checks made before it come after in number.
-TEST_F(Commands, AFailedExchangeIsExitOne) {
+TEST_F(TokenCommands, AFailedExchangeIsExitOne) {
   start(hid(""));
   uint8_t pattern[16] = {};
   std::vector<uint8_t> block(kIoTestBlock);
