@@ -11,15 +11,17 @@
 //   finalize-close  initialise, C_Finalize, dlclose (the well-behaved host, for comparison)
 //   killed          initialise, log in, then die by SIGKILL (nothing of the module runs at the end)
 //   key-in-memory <hex key>
-//                   counts the copies of the link key's schedule in this process's memory after a
-//                   login, C_Logout, a login and C_CloseAllSessions, and prints them
+//                   looks for the link key's schedule in this process's memory after a login,
+//                   C_Logout, a login and C_CloseAllSessions, and prints what it found
 // Exit status 0 when the module let the process end normally; the calls' failures give 10 and up.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,8 +51,10 @@ std::vector<uint8_t> maskedSchedule(const std::string& hexKey) {
   return masked;
 }
 
-// Copies of the pattern in this process's writable memory.
-int copiesInMemory(const std::vector<uint8_t>& masked) {
+// Whether the pattern lies anywhere in this process's writable memory. The memory is read through
+// process_vm_readv, which reports a hole instead of faulting; reservations of a gigabyte and more
+// (a sanitizer's shadow) are passed over.
+bool inMemory(const std::vector<uint8_t>& masked) {
   std::ifstream maps("/proc/self/maps");
   std::vector<std::pair<uintptr_t, uintptr_t>> regions;
   std::string line;
@@ -58,20 +62,34 @@ int copiesInMemory(const std::vector<uint8_t>& masked) {
     uintptr_t from = 0, to = 0;
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
-    if (perms[0] == 'r' && perms[1] == 'w' && line.find("[v") == std::string::npos)
+    if (perms[0] == 'r' && perms[1] == 'w' && to - from < (uintptr_t(1) << 30))
       regions.emplace_back(from, to);
   }
-  int copies = 0;
+  static std::vector<uint8_t> chunk(1 << 20);
+  const size_t overlap = masked.size() - 1;
+  // The first bytes in the clear make the search fast; a match is confirmed on the masked rest.
+  uint8_t head[8];
+  for (size_t i = 0; i < sizeof head; ++i) head[i] = masked[i] ^ kMask;
+  bool found = false;
   for (const auto& [from, to] : regions) {
-    const auto* p = reinterpret_cast<const volatile uint8_t*>(from);
-    const size_t n = to - from;
-    for (size_t i = 0; i + masked.size() <= n; ++i) {
-      size_t j = 0;
-      while (j < masked.size() && static_cast<uint8_t>(p[i + j] ^ kMask) == masked[j]) ++j;
-      if (j == masked.size()) ++copies;
+    for (uintptr_t at = from; !found && at < to; at += chunk.size() - overlap) {
+      size_t n = std::min<size_t>(chunk.size(), to - at);
+      iovec local{chunk.data(), n}, remote{reinterpret_cast<void*>(at), n};
+      ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+      const uint8_t* p = chunk.data();
+      const uint8_t* end = chunk.data() + std::max<ssize_t>(got, 0);
+      while (!found && (p = static_cast<const uint8_t*>(memmem(p, end - p, head, sizeof head))) != nullptr) {
+        size_t j = sizeof head;
+        while (p + j < end && j < masked.size() && static_cast<uint8_t>(p[j] ^ kMask) == masked[j]) ++j;
+        found = j == masked.size();
+        ++p;
+      }
+      if (n < chunk.size()) break;
     }
   }
-  return copies;
+  std::memset(head, 0, sizeof head);
+  std::fill(chunk.begin(), chunk.end(), 0);
+  return found;
 }
 
 CK_FUNCTION_LIST_PTR load(const char* path, void** handle) {
@@ -128,15 +146,15 @@ int main(int argc, char** argv) {
   }
   if (order == "key-in-memory" && argc == 4) {
     const auto masked = maskedSchedule(argv[3]);
+    auto where = [&] { return inMemory(masked) ? "found" : "gone"; };
     CK_SESSION_HANDLE h = openSession(f);
-    int afterLogin = copiesInMemory(masked);
+    std::printf("logged in: %s, ", where());
     if (f->C_Logout(h) != CKR_OK) return 19;
-    int afterLogout = copiesInMemory(masked);
+    std::printf("logged out: %s, ", where());
     login(f, h);
-    int afterSecondLogin = copiesInMemory(masked);
+    std::printf("logged in: %s, ", where());
     if (f->C_CloseAllSessions(0) != CKR_OK) return 20;
-    std::printf("logged in: %d, logged out: %d, logged in: %d, all closed: %d\n", afterLogin, afterLogout,
-                afterSecondLogin, copiesInMemory(masked));
+    std::printf("all closed: %s\n", where());
     return 0;
   }
   if (order == "killed") {

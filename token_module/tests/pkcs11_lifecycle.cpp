@@ -43,7 +43,7 @@ TEST_F(P11Lifecycle, EveryHostOrderEndsTheProcessNormally) {
 // What a killed process leaves behind (its socket, locks, memory) is gone once the next process
 // that uses the module has ended as the last one.
 TEST_F(P11Lifecycle, NamedObjectsGoWithTheLastProcess) {
-  writeConfig("[caching]\nenable = true\n");
+  writeConfig("[caching]\nenable = true\n[logging]\nenable = false\n");
   sim_->attach(token("t"));
   EXPECT_EQ(host("killed").exitCode, 128 + SIGKILL);
   EXPECT_FALSE(namedObjects().empty());

@@ -240,7 +240,7 @@ TEST_F(P11Sessions, TheLinkKeyLeavesMemoryAtLogout) {
   r = testsupport::runCommand({host, modulePath_, "key-in-memory",
                                testsupport::hexEncode(std::vector<uint8_t>(key->begin(), key->end()))});
   EXPECT_EQ(r.exitCode, 0) << r.describe();
-  EXPECT_EQ(r.out, "logged in: 1, logged out: 0, logged in: 1, all closed: 0\n");
+  EXPECT_EQ(r.out, "logged in: found, logged out: gone, logged in: found, all closed: gone\n");
 }
 
 // A process that died while checking a PIN leaves the login lock taken and its id recorded; the next

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 
+#include "forever.h"
 #include "module.h"
 #include "device_window.h"
 #include "ip_cache.h"
@@ -30,8 +31,8 @@ std::atomic<bool> cachingReadAllObjects{false};
 std::recursive_mutex& moduleLock() {
   // One lock for the life of the process, never destroyed: a host thread that races C_Finalize or
   // the process's exit must not find a destroyed lock.
-  static auto* lock = new std::recursive_mutex;
-  return *lock;
+  static tovelin::Forever<std::recursive_mutex> lock;
+  return lock.get();
 }
 
 namespace {
@@ -60,7 +61,7 @@ void endInProcess() {
   // The service's threads must stop before the code they run is unmapped, or before the libraries
   // they use tear down at exit.
   if (isInitialized.exchange(false)) tovelin::s_Finalize();
-  tovelin::processDetach();
+  tovelin::processUnload();
 }
 
 // At exit the handlers run in the reverse order of their registration: one registered after the

@@ -1,3 +1,4 @@
+#include "forever.h"
 #include "device_window.h"
 
 #include <cerrno>
@@ -46,8 +47,8 @@ struct WindowRef {
   Window* window = nullptr;
 };
 WindowRef& current() {
-  static auto* ref = new WindowRef;
-  return *ref;
+  static Forever<WindowRef> ref;
+  return ref.get();
 }
 
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -1,5 +1,7 @@
+#include "forever.h"
 #include "exchange.h"
 
+#include <array>
 #include <openssl/crypto.h>
 
 #include <atomic>
@@ -27,8 +29,8 @@ struct SlotExchange {
   std::shared_ptr<const KeySchedule> sessionKey;
 };
 SlotExchange* exchangeState() {
-  static auto* state = new SlotExchange[kSlotCount];
-  return state;
+  static Forever<std::array<SlotExchange, kSlotCount>> state;
+  return state.get().data();
 }
 
 TokenWriter writerFor(int slot) {

@@ -1,3 +1,4 @@
+#include "forever.h"
 #include "ip_cache.h"
 
 #include <chrono>
@@ -138,27 +139,28 @@ bool validSlot(int slot) { return slot >= 0 && slot < 4; }
 
 // ---- locks
 
-ipCache::ReadGuard::ReadGuard(ipCache& c) : c_(c) {
+ipCache::ReadGuard::ReadGuard(ipCache& c, bool needMapping) : c_(c) {
   if (!c_.readerThreads_.try_lock_for(std::chrono::milliseconds(kLockWaitMs))) return;
-  held_ = c_.reader_.lockFor(kLockWaitMs);
+  // The cache may have been released while this thread waited.
+  held_ = (!needMapping || c_.enabled()) && c_.reader_ && c_.reader_->lockFor(kLockWaitMs);
   if (!held_) c_.readerThreads_.unlock();
 }
 
 ipCache::ReadGuard::~ReadGuard() {
   if (!held_) return;
-  c_.reader_.unlock();
+  c_.reader_->unlock();
   c_.readerThreads_.unlock();
 }
 
-ipCache::WriteGuard::WriteGuard(ipCache& c) : reader_(c), c_(c) {
+ipCache::WriteGuard::WriteGuard(ipCache& c, bool needMapping) : reader_(c, needMapping), c_(c) {
   if (!reader_.held() || !c_.writerThreads_.try_lock_for(std::chrono::milliseconds(kLockWaitMs))) return;
-  held_ = c_.writer_.lockFor(kLockWaitMs);
+  held_ = c_.writer_ && c_.writer_->lockFor(kLockWaitMs);
   if (!held_) c_.writerThreads_.unlock();
 }
 
 ipCache::WriteGuard::~WriteGuard() {
   if (!held_) return;
-  c_.writer_.unlock();
+  c_.writer_->unlock();
   c_.writerThreads_.unlock();
 }
 
@@ -170,7 +172,9 @@ bool ipCache::alloc(bool firstProcess) {
   release();
   if (firstProcess) removeNamedObjects();  // stale objects of an earlier run
   // The user's own: the cache holds what the user's sessions read from the token.
-  if (!reader_.open(kReaderName, plat::Access::Owner) || !writer_.open(kWriterName, plat::Access::Owner)) {
+  reader_.emplace(kReaderName, plat::Access::Owner);
+  writer_.emplace(kWriterName, plat::Access::Owner);
+  if (!reader_->valid() || !writer_->valid()) {
     TLOG_ERROR("%s: can't open the cache locks", "ipCache::alloc");
     release();
     return false;
@@ -182,14 +186,17 @@ bool ipCache::alloc(bool firstProcess) {
   }
   if (firstProcess) {
     TLOG_INFO("%s writng zero to cache handle", "ipCache::alloc");
-    WriteGuard g(*this);
-    if (!g.held()) {
-      release();
-      return false;
+    bool emptied = false;
+    {
+      WriteGuard g(*this, false);
+      if (g.held()) {
+        base_ = static_cast<uint8_t*>(mem_.data());
+        for (int s = 0; s < 4; ++s) emptyArea(s);
+        emptied = true;
+      }
     }
-    base_ = static_cast<uint8_t*>(mem_.data());
-    for (int s = 0; s < 4; ++s) emptyArea(s);
-    return true;
+    if (!emptied) release();
+    return emptied;
   }
   base_ = static_cast<uint8_t*>(mem_.data());
   return true;
@@ -202,10 +209,13 @@ void ipCache::removeNamedObjects() {
 }
 
 void ipCache::release() {
+  // Every user holds the reader thread lock for a bounded time: once it is had, none is inside.
+  std::lock_guard<std::timed_mutex> g(readerThreads_);
   base_ = nullptr;
   mem_.close();
-  reader_.close();
-  writer_.close();
+  // Destroyed, not closed: nothing of them stays behind in the module's never-destroyed cache.
+  reader_.reset();
+  writer_.reset();
 }
 
 uint8_t* ipCache::area(int slot) const { return base_ + static_cast<size_t>(slot) * kCacheAreaSize; }
@@ -425,8 +435,8 @@ void ipCache::writeTokenFlag(int slot, uint32_t flags) {
 
 ipCache& theCache() {
   // Never destroyed: the module's unload code and late host threads may use it during exit.
-  static auto* cache = new ipCache;
-  return *cache;
+  static Forever<ipCache> cache;
+  return cache.get();
 }
 
 // ---- object-event block
@@ -513,8 +523,8 @@ struct BlockRef {
   ipCondVar* block = nullptr;
 };
 BlockRef& blockRef() {
-  static auto* ref = new BlockRef;
-  return *ref;
+  static Forever<BlockRef> ref;
+  return ref.get();
 }
 }  // namespace
 

@@ -11,10 +11,12 @@
 // record known to be a certificate, public key or data object that is neither private nor sensitive.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <p11-kit/pkcs11.h>
@@ -40,9 +42,9 @@ class ipCache {
   // Opens (in the first process: recreates and empties) the cache. False when the named objects
   // cannot be had; the cache then stays off.
   bool alloc(bool firstProcess);
-  // Unmaps (the cache is off afterwards); the named objects stay.
+  // Unmaps once this process's users are out (the cache is off afterwards); the named objects stay.
   void release();
-  bool enabled() const { return base_ != nullptr; }
+  bool enabled() const { return base_.load() != nullptr; }
   // Removes the cache's named objects (mappings stay valid).
   static void removeNamedObjects();
 
@@ -68,7 +70,8 @@ class ipCache {
   static constexpr int kLockWaitMs = 500;
   class ReadGuard {
    public:
-    explicit ReadGuard(ipCache& c);
+    // needMapping: held only while the cache is mapped (every access but the set-up's).
+    explicit ReadGuard(ipCache& c, bool needMapping = true);
     ~ReadGuard();
     ReadGuard(const ReadGuard&) = delete;
     ReadGuard& operator=(const ReadGuard&) = delete;
@@ -80,7 +83,7 @@ class ipCache {
   };
   class WriteGuard {
    public:
-    explicit WriteGuard(ipCache& c);
+    explicit WriteGuard(ipCache& c, bool needMapping = true);
     ~WriteGuard();
     WriteGuard(const WriteGuard&) = delete;
     WriteGuard& operator=(const WriteGuard&) = delete;
@@ -100,8 +103,9 @@ class ipCache {
   void emptyArea(int slot);
 
   plat::SharedMemory mem_;
-  uint8_t* base_ = nullptr;
-  plat::NamedLock reader_, writer_;
+  // Read without a lock by enabled(); every access to the area checks it again under the locks.
+  std::atomic<uint8_t*> base_{nullptr};
+  std::optional<plat::NamedLock> reader_, writer_;
   // One file description per lock is shared by the process's threads, and a file lock does not
   // exclude them from each other: these do.
   std::timed_mutex readerThreads_, writerThreads_;

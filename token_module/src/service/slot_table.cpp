@@ -1,5 +1,7 @@
+#include "forever.h"
 #include "slot_table.h"
 
+#include <array>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -28,8 +30,8 @@ namespace {
 // Module-wide state lives for the whole process and is never destroyed: the window thread, host
 // threads and the module's unload code may still use it while the static destructors run at exit.
 SlotEntry* slots() {
-  static auto* table = new SlotEntry[kSlotCount];
-  return table;
+  static Forever<std::array<SlotEntry, kSlotCount>> table;
+  return table.get().data();
 }
 std::atomic<bool> g_initialized{false};
 
@@ -47,8 +49,8 @@ struct SlotEventsRef {
   std::shared_ptr<SlotEvents> events;
 };
 SlotEventsRef& slotEvents() {
-  static auto* ref = new SlotEventsRef;
-  return *ref;
+  static Forever<SlotEventsRef> ref;
+  return ref.get();
 }
 
 std::shared_ptr<SlotEvents> currentEvents() {
@@ -147,8 +149,8 @@ void SlotEntry::closeReadEvent() { readEvent = false; }
 SlotEntry& slotEntry(int slot) { return slots()[slot]; }
 
 std::recursive_mutex& serviceLock() {
-  static auto* m = new std::recursive_mutex;
-  return *m;
+  static Forever<std::recursive_mutex> m;
+  return m.get();
 }
 
 // ---- SharedSection
@@ -205,6 +207,7 @@ void SharedSection::detach() {
     lock.removeFile();
   }
   mem_.close();
+  std::string().swap(name_);
 }
 
 // Drops the ids of processes that are gone, adds or removes this one and stores the live count,
@@ -268,8 +271,8 @@ void SharedSection::zeroLoginWord(int slot) {
 }
 
 SharedSection& sharedSection() {
-  static auto* s = new SharedSection;
-  return *s;
+  static Forever<SharedSection> s;
+  return s.get();
 }
 
 bool processAttach(const std::string& modulePath) { return sharedSection().attach(modulePath); }
@@ -279,6 +282,17 @@ void processDetach() {
   if (!sharedSection().attached()) return;
   releaseTrayIcon();
   sharedSection().detach();
+}
+
+void processUnload() {
+  processDetach();
+  {
+    std::lock_guard<std::recursive_mutex> g(serviceLock());
+    for (int i = 0; i < kSlotCount; ++i) slots()[i].release();
+  }
+  resetExchangeState();  // the link keys are wiped here
+  theCache().release();
+  destroyObjectEventBlock();
 }
 
 bool serviceInitialized() { return g_initialized; }

@@ -96,6 +96,9 @@ void removeModuleObjects();
 // nothing attached before; in a forked child it records the child, which inherited only the mapping.
 bool processAttach(const std::string& modulePath);
 void processDetach();
+// The module leaves the process (unloaded, or the process ends): detaches, and gives back what the
+// layer holds: slot entries, link keys (wiped), the cache mapping and the object-event block.
+void processUnload();
 
 // Set by C_Initialize when attachCount is below 2.
 extern std::atomic<bool> isFirstProcess;
