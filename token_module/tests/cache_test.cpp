@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ip_cache.h"
+#include "object_events.h"
+#include "token_cache.h"
 #include "plat/ipc.h"
 #include "plat/settings.h"
 

@@ -3,9 +3,11 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "pkcs11_fixture.h"
@@ -241,6 +243,38 @@ TEST_F(P11Sessions, TheLinkKeyLeavesMemoryAtLogout) {
                                testsupport::hexEncode(std::vector<uint8_t>(key->begin(), key->end()))});
   EXPECT_EQ(r.exitCode, 0) << r.describe();
   EXPECT_EQ(r.out, "logged in: found, logged out: gone, logged in: found, all closed: gone\n");
+}
+
+// Threads of one host open, query and close sessions while another logs the slot in and out: every
+// call answers as if it ran alone (the thread checker watches the table's lock in its build).
+TEST_F(P11Sessions, ThreadsShareTheSessionTable) {
+  startWith(5, 120);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread loginLoop([&] {
+    CK_SESSION_HANDLE h = open();
+    while (!stop) {
+      if (login(h, CKU_USER, kUser) != CKR_OK || f_->C_Logout(h) != CKR_OK) failures.fetch_add(1);
+    }
+  });
+  std::vector<std::thread> users;
+  for (int t = 0; t < 4; ++t)
+    users.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        CK_SESSION_HANDLE h = 0;
+        CK_SESSION_INFO info{};
+        CK_TOKEN_INFO token{};
+        if (f_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK ||
+            f_->C_GetSessionInfo(h, &info) != CKR_OK || f_->C_GetTokenInfo(0, &token) != CKR_OK ||
+            token.ulSessionCount < 1 || f_->C_CloseSession(h) != CKR_OK ||
+            f_->C_GetSessionInfo(h, &info) != CKR_SESSION_HANDLE_INVALID)
+          failures.fetch_add(1);
+      }
+    });
+  for (auto& t : users) t.join();
+  stop = true;
+  loginLoop.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // A process that died while checking a PIN leaves the login lock taken and its id recorded; the next

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "ip_cache.h"
+#include "object_events.h"
+#include "shared_section.h"
+#include "token_cache.h"
 #include "plat/device.h"
 #include "plat/notify.h"
 #include "plat/process.h"
@@ -21,7 +23,7 @@
 
 namespace tovelin {
 
-std::atomic<bool> notificationEnabled{false};
+std::atomic<bool> notificationsEnabled{false};
 
 namespace {
 
@@ -53,13 +55,6 @@ WindowRef& current() {
 
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-bool containsNoCase(const std::string& haystack, const char* needle) {
-  std::string h = haystack, n = needle;
-  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return h.find(n) != std::string::npos;
-}
-
 void logMessage(uint32_t message, uint64_t wParam) {
   TLOG_DEBUG("%s : message %x \twParam %x (we are interested in %x/%x)", "WndProc", message,
              static_cast<unsigned>(wParam), kArrival, kRemoveComplete);
@@ -87,8 +82,7 @@ int bindArrival(uint32_t key, const std::string& path, bool massStorage) {
   for (int i = 0; i < kSlotCount; ++i) {
     SlotEntry& e = slotEntry(i);
     if (e.isPresent()) continue;
-    e.bind(key, nullptr);
-    e.deviceHandle = true;  // a marker: no system object behind it
+    e.bind(key, nullptr);  // bound with no presence handle behind it
     e.isMassStorage = massStorage ? 1 : 0;
     std::string up = path.substr(0, kDevicePathSize - 1);
     std::memcpy(e.devicePath, up.c_str(), up.size() + 1);
@@ -120,7 +114,7 @@ void releaseSlot(int slot, uint32_t key) {
     std::lock_guard<std::recursive_mutex> g(serviceLock());
     std::memset(slotEntry(slot).devicePath, 0, kDevicePathSize);
   }
-  if (CloseAllSessionsHook hook = g_closeAllSessions.load()) hook(static_cast<unsigned long>(slot));
+  if (CloseAllSessionsHook hook = g_closeAllSessions.load()) hook(slot);
   {
     std::lock_guard<std::recursive_mutex> g(serviceLock());
     SlotEntry& e = slotEntry(slot);
@@ -333,8 +327,8 @@ bool windowThreadRunning() {
 }
 
 int acquireTrayIcon(bool checkOnly) {
-  if (!notificationEnabled) return 0;
-  ipCondVar* block = objectEventBlock();
+  if (!notificationsEnabled) return 0;
+  ObjectEventBlock* block = objectEventBlock();
   if (!block) return 0;
   int32_t self = plat::currentProcessId();
   int32_t owner = block->iconOwnerPid();
@@ -354,7 +348,7 @@ int acquireTrayIcon(bool checkOnly) {
 
 void releaseTrayIcon() {
   if (!acquireTrayIcon(true)) return;
-  if (ipCondVar* block = objectEventBlock()) block->setIconOwnerPid(-1);
+  if (ObjectEventBlock* block = objectEventBlock()) block->setIconOwnerPid(-1);
   plat::trayIcon(plat::kTrayDelete, "");
 }
 

@@ -1,22 +1,22 @@
 #include "login_lock.h"
 
 #include <chrono>
-#include <stdexcept>
 #include <thread>
 
 #include "plat/process.h"
 #include "service_log.h"
 #include "slot_table.h"
+#include "status.h"
 
 namespace tovelin {
 
 TokenLoginLock::TokenLoginLock(const std::string& tag) : tag_(tag) {
   try {
     owner_ = std::make_unique<sharedDevPID>(kLoginOwnerStem + tag);
-  } catch (int) {
+  } catch (const Error&) {
     owner_.reset();  // the lock works without it; only the log loses the holder's id
   }
-  if (!memory_.openOrCreate(kLoginMemoryStem + tag, 12)) throw std::runtime_error("login lock memory");
+  if (!memory_.openOrCreate(kLoginMemoryStem + tag, 12)) throw Error(rv::GeneralError, "login lock memory");
 }
 
 TokenLoginLock::~TokenLoginLock() { unlock(); }

@@ -14,14 +14,14 @@
 #include <memory>
 #include <string>
 
-#include "exchange.h"
 #include "plat/ipc.h"
+#include "token_locks.h"
 
 namespace tovelin {
 
 class TokenLoginLock {
  public:
-  // Opens the named parts. Throws std::runtime_error when the named memory cannot be had.
+  // Opens the named parts. Throws Error(rv::GeneralError) when the named memory cannot be had.
   explicit TokenLoginLock(const std::string& tag);
   ~TokenLoginLock();
   TokenLoginLock(const TokenLoginLock&) = delete;

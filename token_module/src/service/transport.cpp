@@ -59,7 +59,7 @@ void resetTransportState() {
 void bindReadEvent(int slot) {
   std::lock_guard<std::recursive_mutex> g(serviceLock());
   SlotEntry& e = slotEntry(slot);
-  if (!e.readEvent) e.createReadEvent();
+  if (!e.readRecordBound) e.createReadEvent();
 }
 
 void unbindReadEvent(int slot) {

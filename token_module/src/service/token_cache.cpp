@@ -1,12 +1,13 @@
-#include "forever.h"
-#include "ip_cache.h"
+#include "token_cache.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "forever.h"
 #include "service_log.h"
+#include "wire.h"
 
 namespace tovelin {
 namespace {
@@ -14,15 +15,6 @@ namespace {
 const char* const kMappingName = "TovelinCachedFileMappingObject";
 const char* const kReaderName = "TovelinMMReaderSemaphore";
 const char* const kWriterName = "TovelinMMWriterSemaphore";
-const char* const kEventBlockName = "OBJCondSTR1";
-
-uint32_t getLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-void putLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 enum class Kind { Word, Flag, Bytes };
 
@@ -113,7 +105,7 @@ bool valueMayBeCached(const uint8_t* rec) {
   static const Field* const priv = fieldOf(CKA_PRIVATE);
   static const Field* const sens = fieldOf(CKA_SENSITIVE);
   if (rec[cls->valid] != 1) return false;
-  const uint32_t c = getLe32(rec + cls->value);
+  const uint32_t c = getLE32(rec + cls->value);
   if (c != CKO_CERTIFICATE && c != CKO_PUBLIC_KEY && c != CKO_DATA) return false;
   if (rec[priv->valid] != 1 || rec[priv->value] != 0) return false;
   return !(rec[sens->valid] == 1 && rec[sens->value] != 0);
@@ -125,7 +117,7 @@ void dropValue(uint8_t* rec) {
   static const Field* const valueLen = fieldOf(CKA_VALUE_LEN);
   std::memset(rec + value->value, 0, value->capacity);
   rec[value->valid] = 0;
-  if (rec[valueLen->valid] != 1) putLe32(rec + value->length, 0);
+  if (rec[valueLen->valid] != 1) putLE32(rec + value->length, 0);
 }
 
 // Token record (record 0 of an area).
@@ -140,7 +132,7 @@ bool validSlot(int slot) { return slot >= 0 && slot < 4; }
 // ---- locks
 
 ipCache::ReadGuard::ReadGuard(ipCache& c, bool needMapping) : c_(c) {
-  if (!c_.readerThreads_.try_lock_for(std::chrono::milliseconds(kLockWaitMs))) return;
+  if (!c_.readerThreads_.lockFor(kLockWaitMs)) return;
   // The cache may have been released while this thread waited.
   held_ = (!needMapping || c_.enabled()) && c_.reader_ && c_.reader_->lockFor(kLockWaitMs);
   if (!held_) c_.readerThreads_.unlock();
@@ -153,7 +145,7 @@ ipCache::ReadGuard::~ReadGuard() {
 }
 
 ipCache::WriteGuard::WriteGuard(ipCache& c, bool needMapping) : reader_(c, needMapping), c_(c) {
-  if (!reader_.held() || !c_.writerThreads_.try_lock_for(std::chrono::milliseconds(kLockWaitMs))) return;
+  if (!reader_.held() || !c_.writerThreads_.lockFor(kLockWaitMs)) return;
   held_ = c_.writer_ && c_.writer_->lockFor(kLockWaitMs);
   if (!held_) c_.writerThreads_.unlock();
 }
@@ -210,7 +202,7 @@ void ipCache::removeNamedObjects() {
 
 void ipCache::release() {
   // Every user holds the reader thread lock for a bounded time: once it is had, none is inside.
-  std::lock_guard<std::timed_mutex> g(readerThreads_);
+  std::lock_guard<BoundedLock> g(readerThreads_);
   base_ = nullptr;
   mem_.close();
   // Destroyed, not closed: nothing of them stays behind in the module's never-destroyed cache.
@@ -223,7 +215,7 @@ uint8_t* ipCache::area(int slot) const { return base_ + static_cast<size_t>(slot
 void ipCache::emptyArea(int slot) {
   uint8_t* a = area(slot);
   std::memset(a, 0, kCacheAreaSize);
-  for (size_t r = 0; r < kCacheRecords; ++r) putLe32(a + r * kCacheRecordSize, kCacheEmpty);
+  for (size_t r = 0; r < kCacheRecords; ++r) putLE32(a + r * kCacheRecordSize, kCacheEmpty);
 }
 
 void ipCache::init(int slot) {
@@ -237,7 +229,7 @@ uint8_t* ipCache::findRecord(int slot, uint32_t handle, uint8_t** lastDeleted) c
   uint8_t* a = area(slot);
   for (size_t r = 1; r < kCacheRecords; ++r) {
     uint8_t* rec = a + r * kCacheRecordSize;
-    uint32_t word = getLe32(rec);
+    uint32_t word = getLE32(rec);
     if (word == handle || word == kCacheEmpty) return rec;
     if (word == kCacheDeleted && lastDeleted) *lastDeleted = rec;
   }
@@ -253,7 +245,7 @@ bool ipCache::readData(int slot, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attribut
   ReadGuard g(*this);
   if (!g.held()) return false;
   uint8_t* rec = findRecord(slot, static_cast<uint32_t>(handle), nullptr);
-  if (!rec || getLe32(rec) != handle || rec[f->valid] != 1) return false;
+  if (!rec || getLE32(rec) != handle || rec[f->valid] != 1) return false;
   if (f->type == CKA_VALUE && !valueMayBeCached(rec)) return false;
   switch (f->kind) {
     case Kind::Flag:
@@ -265,7 +257,7 @@ bool ipCache::readData(int slot, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attribut
       return true;
     case Kind::Word: {
       // Hosts read these as CK_ULONG, whatever width it has here.
-      CK_ULONG v = getLe32(rec + f->value);
+      CK_ULONG v = getLE32(rec + f->value);
       if (attribute->pValue) {
         if (attribute->ulValueLen < sizeof v) return false;
         std::memcpy(attribute->pValue, &v, sizeof v);
@@ -274,7 +266,7 @@ bool ipCache::readData(int slot, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attribut
       return true;
     }
     case Kind::Bytes: {
-      uint32_t len = getLe32(rec + f->length);
+      uint32_t len = getLE32(rec + f->length);
       if (len > f->capacity) return false;  // a CKA_VALUE_LEN beyond the value field
       if (attribute->pValue) {
         if (attribute->ulValueLen < len) return false;  // let the token answer
@@ -300,10 +292,10 @@ void ipCache::writeData(int slot, CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* a
   uint8_t* rec = findRecord(slot, static_cast<uint32_t>(handle), &lastDeleted);
   if (!rec) rec = lastDeleted;
   if (!rec) return;
-  if (getLe32(rec) != handle) {
+  if (getLE32(rec) != handle) {
     // A reused deleted record starts clean.
     std::memset(rec, 0, kCacheRecordSize);
-    putLe32(rec, static_cast<uint32_t>(handle));
+    putLE32(rec, static_cast<uint32_t>(handle));
   }
   if (!f || attribute->ulValueLen == CK_UNAVAILABLE_INFORMATION || !attribute->pValue) return;
   if (f->type == CKA_VALUE && !valueMayBeCached(rec)) return;
@@ -326,13 +318,13 @@ void ipCache::writeData(int slot, CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* a
         return;
       }
       if (v > 0xFFFFFFFFu) return;
-      putLe32(rec + f->value, static_cast<uint32_t>(v));
+      putLE32(rec + f->value, static_cast<uint32_t>(v));
       break;
     }
     case Kind::Bytes:
       if (attribute->ulValueLen > f->capacity) return;
       std::memcpy(rec + f->value, attribute->pValue, attribute->ulValueLen);
-      putLe32(rec + f->length, static_cast<uint32_t>(attribute->ulValueLen));
+      putLE32(rec + f->length, static_cast<uint32_t>(attribute->ulValueLen));
       break;
   }
   rec[f->valid] = 1;
@@ -351,9 +343,9 @@ void ipCache::deleteData(int slot, CK_OBJECT_HANDLE handle) {
   }
   if (handle == 0 || handle > 0xFFFFFFFFu || handle == kCacheEmpty || handle == kCacheDeleted) return;
   uint8_t* rec = findRecord(slot, static_cast<uint32_t>(handle), nullptr);
-  if (!rec || getLe32(rec) != handle) return;
+  if (!rec || getLE32(rec) != handle) return;
   std::memset(rec, 0, kCacheRecordSize);
-  putLe32(rec, kCacheDeleted);
+  putLE32(rec, kCacheDeleted);
 }
 
 // ---- token data
@@ -392,11 +384,11 @@ bool ipCache::readTokenAttrs(int slot, uint32_t* totalMemory, uint32_t* freeMemo
   if (!g.held()) return false;
   const uint8_t* r = area(slot);
   if (r[kSizesValid] != 1) return false;
-  if (totalMemory) *totalMemory = getLe32(r + kTotalMemory);
-  if (freeMemory) *freeMemory = getLe32(r + kFreeMemory);
+  if (totalMemory) *totalMemory = getLE32(r + kTotalMemory);
+  if (freeMemory) *freeMemory = getLE32(r + kFreeMemory);
   if (minPinLength && maxPinLength) {
-    *minPinLength = getLe32(r + kMinPin);
-    *maxPinLength = getLe32(r + kMaxPin);
+    *minPinLength = getLE32(r + kMinPin);
+    *maxPinLength = getLE32(r + kMaxPin);
   }
   return true;
 }
@@ -407,10 +399,10 @@ void ipCache::writeTokenAttrs(int slot, uint32_t totalMemory, uint32_t freeMemor
   WriteGuard g(*this);
   if (!g.held()) return;
   uint8_t* r = area(slot);
-  if (totalMemory) putLe32(r + kTotalMemory, totalMemory);
-  if (freeMemory) putLe32(r + kFreeMemory, freeMemory);
-  if (minPinLength) putLe32(r + kMinPin, minPinLength);
-  if (maxPinLength) putLe32(r + kMaxPin, maxPinLength);
+  if (totalMemory) putLE32(r + kTotalMemory, totalMemory);
+  if (freeMemory) putLE32(r + kFreeMemory, freeMemory);
+  if (minPinLength) putLE32(r + kMinPin, minPinLength);
+  if (maxPinLength) putLE32(r + kMaxPin, maxPinLength);
   r[kSizesValid] = 1;
 }
 
@@ -420,7 +412,7 @@ bool ipCache::readTokenFlag(int slot, uint32_t* flags) {
   if (!g.held()) return false;
   const uint8_t* r = area(slot);
   if (r[kFlagsValid] != 1) return false;
-  *flags = getLe32(r + kFlagsWord);
+  *flags = getLE32(r + kFlagsWord);
   return true;
 }
 
@@ -429,7 +421,7 @@ void ipCache::writeTokenFlag(int slot, uint32_t flags) {
   WriteGuard g(*this);
   if (!g.held()) return;
   uint8_t* r = area(slot);
-  putLe32(r + kFlagsWord, flags);
+  putLE32(r + kFlagsWord, flags);
   r[kFlagsValid] = 1;
 }
 
@@ -437,113 +429,6 @@ ipCache& theCache() {
   // Never destroyed: the module's unload code and late host threads may use it during exit.
   static Forever<ipCache> cache;
   return cache.get();
-}
-
-// ---- object-event block
-
-ipCondVar::ipCondVar() {
-  auto initialise = [](void* p) {
-    auto* b = static_cast<uint8_t*>(p);
-    std::memset(b, 0, kEventBlockSize);
-    putLe32(b + 4, 0xFFFFFFFFu);
-    putLe32(b + 8, 1000);
-    putLe32(b + 12, 0xFFFFFFFFu);
-    putLe32(b + 32, 0xFFFFFFFFu);
-  };
-  for (int attempt = 1; attempt <= 100; ++attempt) {
-    if (mem_.openOrCreate(kEventBlockName, kEventBlockSize, initialise)) {
-      created_ = mem_.created();
-      return;
-    }
-    TLOG_WARN("Can't create or open shared memory for cond var. number %d ", attempt);
-    if (attempt < 100) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  TLOG_ERROR("Can't create shared cond variable final");
-  throw CondVarError(150);
-}
-
-ipCondVar::~ipCondVar() = default;
-
-void ipCondVar::removeNamedObject() { plat::SharedMemory::remove(kEventBlockName); }
-
-// Single aligned 32-bit accesses: the fields are shared without a lock. The block is little-endian,
-// as is every host this builds for.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the object-event block is little-endian");
-
-int32_t ipCondVar::load(size_t offset) const {
-  auto* w = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(mem_.data()) + offset);
-  return static_cast<int32_t>(__atomic_load_n(w, __ATOMIC_SEQ_CST));
-}
-
-void ipCondVar::store(size_t offset, int32_t value) {
-  auto* w = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(mem_.data()) + offset);
-  __atomic_store_n(w, static_cast<uint32_t>(value), __ATOMIC_SEQ_CST);
-}
-
-uint8_t ipCondVar::eventPending() const {
-  return __atomic_load_n(static_cast<uint8_t*>(mem_.data()), __ATOMIC_SEQ_CST);
-}
-int32_t ipCondVar::objectClass() const { return load(4); }
-int32_t ipCondVar::slotId() const { return load(8); }
-int32_t ipCondVar::eventCode() const { return load(12); }
-int32_t ipCondVar::iconOwnerPid() const { return load(32); }
-void ipCondVar::setIconOwnerPid(int32_t pid) { store(32, pid); }
-
-bool ipCondVar::exchangeIconOwnerPid(int32_t expected, int32_t desired) {
-  auto* w = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(mem_.data()) + 32);
-  uint32_t e = static_cast<uint32_t>(expected);
-  return __atomic_compare_exchange_n(w, &e, static_cast<uint32_t>(desired), false, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST);
-}
-
-void ipCondVar::postEvent(int32_t objectClass, int32_t slotId, int32_t eventCode) {
-  store(4, objectClass);
-  store(8, slotId);
-  store(12, eventCode);
-  __atomic_store_n(static_cast<uint8_t*>(mem_.data()), uint8_t{1}, __ATOMIC_SEQ_CST);
-}
-
-bool ipCondVar::takeEvent(int32_t* objectClass, int32_t* slotId, int32_t* eventCode) {
-  if (eventPending() != 1) return false;
-  if (objectClass) *objectClass = load(4);
-  if (slotId) *slotId = load(8);
-  if (eventCode) *eventCode = load(12);
-  store(8, 1000);
-  store(4, -1);
-  store(12, -1);
-  __atomic_store_n(static_cast<uint8_t*>(mem_.data()), uint8_t{0}, __ATOMIC_SEQ_CST);
-  return true;
-}
-
-namespace {
-// The module's block. Not destroyed with the process's statics: the unload code gives up the icon
-// through it after they ran.
-struct BlockRef {
-  std::mutex lock;
-  ipCondVar* block = nullptr;
-};
-BlockRef& blockRef() {
-  static Forever<BlockRef> ref;
-  return ref.get();
-}
-}  // namespace
-
-ipCondVar* objectEventBlock() {
-  std::lock_guard<std::mutex> g(blockRef().lock);
-  return blockRef().block;
-}
-
-void createObjectEventBlock() {
-  std::unique_ptr<ipCondVar> block(new ipCondVar);
-  std::lock_guard<std::mutex> g(blockRef().lock);
-  delete blockRef().block;
-  blockRef().block = block.release();
-}
-
-void destroyObjectEventBlock() {
-  std::lock_guard<std::mutex> g(blockRef().lock);
-  delete blockRef().block;
-  blockRef().block = nullptr;
 }
 
 }  // namespace tovelin

@@ -1,4 +1,4 @@
-// The token-data cache and the object-event block that every process loading the module shares.
+// The token-data cache (the Parts' ipCache) that every process loading the module shares.
 //
 // Cache: named shared memory of four slot areas; each area holds 128 records, record 0 carries the
 // token's data, records 1-127 the cached attributes of one object each (layout in ip_cache.cpp).
@@ -14,12 +14,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 
 #include <p11-kit/pkcs11.h>
+
+#include "bounded_lock.h"
 #include "plat/ipc.h"
 
 namespace tovelin {
@@ -108,57 +108,10 @@ class ipCache {
   std::optional<plat::NamedLock> reader_, writer_;
   // One file description per lock is shared by the process's threads, and a file lock does not
   // exclude them from each other: these do.
-  std::timed_mutex readerThreads_, writerThreads_;
+  BoundedLock readerThreads_, writerThreads_;
 };
 
 // The module's one cache (off until alloc).
 ipCache& theCache();
-
-// Offsets of the 36-byte object-event block.
-inline constexpr size_t kEventBlockSize = 36;
-
-struct CondVarError : std::runtime_error {
-  explicit CondVarError(int c) : std::runtime_error("object-event block"), code(c) {}
-  int code;
-};
-
-class ipCondVar {
- public:
-  // Opens or creates the block; throws CondVarError(150) after 100 failed attempts 300 ms apart.
-  ipCondVar();
-  virtual ~ipCondVar();
-  ipCondVar(const ipCondVar&) = delete;
-  ipCondVar& operator=(const ipCondVar&) = delete;
-
-  bool created() const { return created_; }
-  // Removes the block's name (mappings stay valid).
-  static void removeNamedObject();
-
-  uint8_t eventPending() const;
-  int32_t objectClass() const;
-  int32_t slotId() const;
-  int32_t eventCode() const;
-  int32_t iconOwnerPid() const;
-  void setIconOwnerPid(int32_t pid);
-  // Sets iconOwnerPid to desired only while it still holds expected (two processes may race for it).
-  bool exchangeIconOwnerPid(int32_t expected, int32_t desired);
-
-  // Records a certificate event, eventPending last.
-  void postEvent(int32_t objectClass, int32_t slotId, int32_t eventCode);
-  // Takes the pending event: false when none; otherwise fills the outs and resets the block.
-  bool takeEvent(int32_t* objectClass, int32_t* slotId, int32_t* eventCode);
-
- private:
-  int32_t load(size_t offset) const;
-  void store(size_t offset, int32_t value);
-  plat::SharedMemory mem_;
-  bool created_ = false;
-};
-
-// The module's one block: created by C_Initialize (createObjectEventBlock throws CondVarError),
-// null before and after.
-ipCondVar* objectEventBlock();
-void createObjectEventBlock();
-void destroyObjectEventBlock();
 
 }  // namespace tovelin
