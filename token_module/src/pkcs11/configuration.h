@@ -1,4 +1,4 @@
-// The module's options file (the Parts' ModuleOptions): read at every C_Initialize.
+// The module's options file (ModuleOptions): read at every C_Initialize.
 //
 // The file lies beside the module and bears its name with the extension ".cfg". Options (all
 // optional): caching.enable, caching.readallobjectsfromcache, logging.enable, logging.path,

@@ -12,7 +12,7 @@ namespace tovelin11 {
 extern std::atomic<bool> isInitialized;
 extern std::atomic<bool> cachingReadAllObjects;
 
-// The Parts' moduleLock: orders the exported functions' work on the sessions and the token;
+// moduleLock: orders the exported functions' work on the sessions and the token;
 // recursive because some of them call others while holding it. Taken before the session table's
 // lock and the token layer's locks.
 std::recursive_mutex& moduleLock();

@@ -19,8 +19,8 @@ namespace tovelin11 {
 inline constexpr int kMaxSessions = 64;
 inline constexpr uint32_t kNoSearch = 0xFFFFCF08;
 
-// Session states beyond the five of PKCS#11: read/write, logged in as user type 2 or 3 (the Parts
-// call them CKS_RW_TYPE2_FUNCTIONS and CKS_RW_TYPE3_FUNCTIONS).
+// Session states beyond the five of PKCS#11: read/write, logged in as user type 2 or 3 (also known as
+// CKS_RW_TYPE2_FUNCTIONS and CKS_RW_TYPE3_FUNCTIONS, names that are not the standard's).
 inline constexpr int32_t kStateRwVendor2 = 5;
 inline constexpr int32_t kStateRwVendor3 = 6;
 
@@ -61,7 +61,7 @@ class SessionTable {
   // Frees every entry (C_Initialize).
   void clear();
 
-  // A copy of this process's session with that handle (the Parts' findSession).
+  // A copy of this process's session with that handle (findSession).
   std::optional<Session_Record> find(CK_SESSION_HANDLE handle) const;
   // Runs fn(Session_Record&) on this process's session with that handle, under the lock; false when
   // there is none.

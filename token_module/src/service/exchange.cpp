@@ -21,7 +21,7 @@ namespace {
 
 // Per-slot exchange state; never destroyed, since exchanges may still run while the process exits.
 struct SlotExchange {
-  std::recursive_mutex transferMutex;      // the Parts' slotTransferMutex
+  std::recursive_mutex transferMutex;      // slotTransferMutex
   std::atomic<bool> isMassStorage{false};  // the transport last chosen for the slot
   std::shared_ptr<const KeySchedule> sessionKey;
 };

@@ -25,7 +25,7 @@ inline constexpr int kDefaultTimeoutMs = 25000;
 // The status word of a reply (at least kReplyHeadLength bytes).
 Rv replyStatus(const PKI_Buf& reply);
 
-// The RC5 key schedule of a slot's session key (the Parts' SlotSessionKey); wiped when the last user
+// The RC5 key schedule of a slot's session key (SlotSessionKey); wiped when the last user
 // lets go of it.
 struct KeySchedule {
   uint32_t words[kRc5ScheduleWords] = {};
@@ -53,7 +53,7 @@ Rv transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeou
 // opened, written or read (then `reply` holds a local reply with status TokenNotPresent);
 // SlotNotBound when no token is bound in the slot.
 Rv sendRequestReceiveReply(const PKI_Buf& request, PKI_Buf& reply, int slot, int timeoutMs);
-// The name the Parts give it.
+// The name it is also known by.
 inline constexpr auto& SendReqReciveRep = sendRequestReceiveReply;
 
 // The transport probe: true when the token answers the probe request with its model-family text.

@@ -1,6 +1,6 @@
 // TokenLoginLock: serialises PIN checks on one token across every process that loads the module.
 //
-// Parts, all named by the token's device tag (see deviceTag):
+// Its parts, all named by the token's device tag (see deviceTag):
 //   "TOVELIN_LOGIN_" + tag  12 bytes of named memory; the lock word at byte 8 holds the id of the
 //                           process that holds the lock, 0 when free. It is taken with one
 //                           compare-and-swap, so the lock is never held without its holder named, and

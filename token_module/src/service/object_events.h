@@ -17,7 +17,7 @@ namespace tovelin {
 
 inline constexpr size_t kEventBlockSize = 36;
 
-// The holder of the block in this process (the Parts call the holder ipCondVar).
+// The holder of the block in this process (also known as ipCondVar).
 class ObjectEventBlock {
  public:
   // Opens or creates the block; throws Error(rv::HostMemory) after 100 failed attempts 300 ms apart.

@@ -24,11 +24,11 @@ struct SlotEntry {
   uint8_t cachedLabel[32] = {};
   char devicePath[kDevicePathSize] = {};  // upper case
   uint8_t isMassStorage = 0;
-  // Set exactly while a token is bound (what the Parts call a non-empty deviceHandle).
+  // Set exactly while a token is bound (a non-empty deviceHandle, in the slot table's description).
   bool bound = false;
   // For a HID token found by the start-up scan: a presence handle, never used for I/O.
   std::unique_ptr<plat::Device> presenceHandle;
-  // The HID transport's overlapped-read record is bound (the Parts' readEvent), for one exchange.
+  // The HID transport's overlapped-read record is bound (readEvent), for one exchange.
   bool readRecordBound = false;
 
   void clear();
@@ -36,14 +36,14 @@ struct SlotEntry {
   void bind(uint32_t key, std::unique_ptr<plat::Device> presence);
   void release();
   bool isPresent() const { return bound; }
-  // The Parts' names for binding and unbinding the read record.
+  // Binding and unbinding the read record, under their usual names.
   void createReadEvent() { readRecordBound = true; }
   void closeReadEvent() { readRecordBound = false; }
 };
 
 // Slot i's entry; read or change it under serviceLock().
 SlotEntry& slotEntry(int slot);
-// The Parts' ServiceLock: guards the slot table and the slot caches.
+// ServiceLock: guards the slot table and the slot caches.
 std::recursive_mutex& serviceLock();
 
 // Set by C_Initialize when attachCount is below 2.

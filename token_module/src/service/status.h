@@ -26,7 +26,7 @@ class Rv {
 
   friend constexpr bool operator==(Rv a, Rv b) { return a.value_ == b.value_; }
   friend constexpr bool operator!=(Rv a, Rv b) { return a.value_ != b.value_; }
-  // Tests and logs compare with the numbers the Parts give.
+  // Tests and logs compare with plain numbers.
   template <class I, class = std::enable_if_t<std::is_integral_v<I>>>
   friend constexpr bool operator==(Rv a, I b) {
     return a.value_ == static_cast<CK_RV>(static_cast<std::make_unsigned_t<I>>(b));

@@ -1,4 +1,4 @@
-// The token-data cache (the Parts' ipCache) that every process loading the module shares.
+// The token-data cache (ipCache) that every process loading the module shares.
 //
 // Cache: named shared memory of four slot areas; each area holds 128 records, record 0 carries the
 // token's data, records 1-127 the cached attributes of one object each (layout in ip_cache.cpp).
