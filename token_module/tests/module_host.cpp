@@ -10,6 +10,7 @@
 //   fork-exit       initialise, open a session; a forked child calls exit(); then the parent leaves
 //   finalize-close  initialise, C_Finalize, dlclose (the well-behaved host, for comparison)
 //   killed          initialise, log in, then die by SIGKILL (nothing of the module runs at the end)
+//   wait            initialise, log in, print "ready", then leave main when standard input ends
 //   key-in-memory <hex key>
 //                   looks for the link key's schedule in this process's memory after a login,
 //                   C_Logout, a login and C_CloseAllSessions, and prints what it found
@@ -155,6 +156,15 @@ int main(int argc, char** argv) {
     std::printf("logged in: %s, ", where());
     if (f->C_CloseAllSessions(0) != CKR_OK) return 20;
     std::printf("all closed: %s\n", where());
+    return 0;
+  }
+  if (order == "wait") {
+    openSession(f);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char c;
+    while (read(STDIN_FILENO, &c, 1) > 0) {
+    }
     return 0;
   }
   if (order == "killed") {

@@ -13,8 +13,8 @@ namespace tovelin {
 // The 72-byte section shared by all processes that load the same module file. It lives in named
 // shared memory keyed by that file's path; a companion area of the same block records the ids of the
 // attached processes, so that a process that crashed is not counted, and the first process to attach
-// while none lives finds the section zero-filled. The last process to detach removes the module's
-// named objects, as named kernel objects go when their last handle closes.
+// while none lives finds the section zero-filled. The last process to detach removes the section,
+// and the last process of any copy of the module its other named objects.
 //   0  i32  attachCount        8  u32[4]  slotDeviceKey
 //   40 u32[4] zeroed on removal  56 u32[4] zeroed at login      (other bytes reserved)
 class SharedSection {
@@ -39,6 +39,7 @@ class SharedSection {
   int32_t recount(bool add);
   uint32_t* word(size_t offset) const;
   plat::SharedMemory mem_;
+  plat::SharedMemory processes_;  // every process of every copy of the module
   std::string name_;
   int32_t pid_ = 0;  // the process that attached; a forked child inherits the mapping, not the record
 };
