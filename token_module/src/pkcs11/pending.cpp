@@ -1,5 +1,7 @@
 // Entry points whose work is not in this build yet: each checks initialisation and answers
 // CKR_FUNCTION_NOT_SUPPORTED, so that the function list is complete and hosts see a clean refusal.
+// A function that gets built leaves this list for a source of its group (objects, signing, ...), its
+// body in exportCall (frame.h), its token work in commands built on command_frame.h.
 #include "p11.h"  // first: it exports the prototypes of the standard header
 
 #include "frame.h"
