@@ -1,11 +1,13 @@
 #include "plat/ipc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -30,7 +32,8 @@ std::string lockFilePath(const std::string& windowsName) {
 
 // ---- NamedLock
 
-NamedLock::NamedLock(NamedLock&& o) noexcept : fd_(o.fd_), held_(o.held_) {
+NamedLock::NamedLock(NamedLock&& o) noexcept
+    : fd_(o.fd_), held_(o.held_), path_(std::move(o.path_)), access_(o.access_) {
   o.fd_ = -1;
   o.held_ = false;
 }
@@ -40,6 +43,8 @@ NamedLock& NamedLock::operator=(NamedLock&& o) noexcept {
     close();
     fd_ = o.fd_;
     held_ = o.held_;
+    path_ = std::move(o.path_);
+    access_ = o.access_;
     o.fd_ = -1;
     o.held_ = false;
   }
@@ -48,37 +53,80 @@ NamedLock& NamedLock::operator=(NamedLock&& o) noexcept {
 
 NamedLock::~NamedLock() { close(); }
 
-bool NamedLock::open(const std::string& windowsName) {
+namespace {
+
+// Gives a new file its mode (the umask would narrow it); an existing owner-only object must be this
+// user's and closed to everybody else.
+bool fitAccess(int fd, bool created, Access access) {
+  if (created) return ::fchmod(fd, access == Access::Owner ? 0600 : 0666) == 0;
+  if (access == Access::Everyone) return true;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+int openLockFile(const std::string& path, Access access) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, access == Access::Owner ? 0600 : 0666);
+  bool created = fd >= 0;
+  if (!created && errno == EEXIST) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd >= 0 && !fitAccess(fd, created, access)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool NamedLock::open(const std::string& windowsName, Access access) {
   close();
-  std::string path = lockFilePath(windowsName);
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) return false;
-  // Every process of every user may take the lock (the umask would narrow the mode).
-  ::fchmod(fd_, 0666);
-  return true;
+  path_ = lockFilePath(windowsName);
+  access_ = access;
+  fd_ = openLockFile(path_, access_);
+  return fd_ >= 0;
+}
+
+bool NamedLock::lockedFileIsCurrent() {
+  struct stat held {
+  }, named{};
+  if (::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+      held.st_dev == named.st_dev)
+    return true;
+  ::close(fd_);
+  fd_ = openLockFile(path_, access_);
+  return false;
 }
 
 bool NamedLock::tryLock() {
   if (fd_ < 0) return false;
   if (held_) return true;
-  int r;
-  do {
-    r = ::flock(fd_, LOCK_EX | LOCK_NB);
-  } while (r != 0 && errno == EINTR);
-  held_ = (r == 0);
-  return held_;
+  for (;;) {
+    int r;
+    do {
+      r = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return false;
+    if (lockedFileIsCurrent()) break;
+    if (fd_ < 0) return false;
+  }
+  held_ = true;
+  return true;
 }
 
 bool NamedLock::lockFor(int timeoutMs) {
   if (fd_ < 0) return false;
   if (held_) return true;
   if (timeoutMs < 0) {
-    int r;
-    do {
-      r = ::flock(fd_, LOCK_EX);
-    } while (r != 0 && errno == EINTR);
-    held_ = (r == 0);
-    return held_;
+    for (;;) {
+      int r;
+      do {
+        r = ::flock(fd_, LOCK_EX);
+      } while (r != 0 && errno == EINTR);
+      if (r != 0) return false;
+      if (lockedFileIsCurrent()) break;
+      if (fd_ < 0) return false;
+    }
+    held_ = true;
+    return true;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -97,6 +145,10 @@ void NamedLock::close() {
   unlock();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void NamedLock::removeFile() {
+  if (held_) ::unlink(path_.c_str());
 }
 
 // ---- SharedMemory
@@ -130,22 +182,26 @@ bool SharedMemory::map(int fd, size_t size) {
 }
 
 bool SharedMemory::openOrCreate(const std::string& windowsName, size_t size,
-                                const std::function<void(void*)>& initialise) {
+                                const std::function<void(void*)>& initialise, Access access) {
   close();
   if (size == 0) return false;
   std::string name = objectName(windowsName);
   // Creation and first initialisation happen under the name's lock, so an opener never sees a
   // half-made block.
-  NamedLock guard(windowsName + ".shm-init");
+  NamedLock guard(windowsName + ".shm-init", access);
   if (!guard.lockFor(-1)) return false;
-  int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd =
+      ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, access == Access::Owner ? 0600 : 0666);
   bool fresh = fd >= 0;
   if (!fresh) {
     if (errno != EEXIST) return false;
-    fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0666);
+    fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) return false;
-  } else {
-    ::fchmod(fd, 0666);
+  }
+  if (!fitAccess(fd, fresh, access)) {
+    ::close(fd);
+    if (fresh) ::shm_unlink(name.c_str());
+    return false;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -191,6 +247,31 @@ bool SharedMemory::remove(const std::string& windowsName) {
   bool ok = ::shm_unlink(objectName(windowsName).c_str()) == 0;
   ::unlink(lockFilePath(windowsName + ".shm-init").c_str());
   return ok;
+}
+
+std::vector<std::string> globalObjectNames() {
+  const std::string path = lockFilePath("Global\\");
+  const size_t slash = path.rfind('/');
+  const std::string folder = path.substr(0, slash);
+  const std::string stem = path.substr(slash + 1, path.size() - slash - 1 - 5);  // without ".lock"
+  std::vector<std::string> names;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() <= stem.size() + 5 || n.compare(0, stem.size(), stem) != 0 ||
+        n.compare(n.size() - 5, 5, ".lock") != 0)
+      continue;
+    n = n.substr(stem.size(), n.size() - stem.size() - 5);
+    const std::string init = ".shm-init";
+    if (n.size() > init.size() && n.compare(n.size() - init.size(), init.size(), init) == 0)
+      n.resize(n.size() - init.size());
+    names.push_back("Global\\" + n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 }  // namespace plat

@@ -82,10 +82,34 @@ int broadcastMessage(uint32_t message, uint64_t wParam, uint64_t lParam) {
 
 MessageReceiver::~MessageReceiver() { close(); }
 
+namespace {
+
+// Removes the sockets of receivers whose process ended without closing them (a crash, kill -9).
+void removeStaleReceivers(const std::string& folder, const std::string& stem) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  const size_t suffix = std::strlen(kSuffix);
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() <= stem.size() + suffix || name.compare(0, stem.size(), stem) != 0 ||
+        name.compare(name.size() - suffix, suffix, kSuffix) != 0)
+      continue;
+    std::string digits = name.substr(stem.size(), name.size() - stem.size() - suffix);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    int pid = std::stoi(digits);
+    if (pid != currentProcessId() && !isProcessRunning(pid)) ::unlink((folder + "/" + name).c_str());
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
 bool MessageReceiver::open() {
   close();
   std::string folder, stem;
   socketStem(folder, stem);
+  removeStaleReceivers(folder, stem);
   path_ = folder + "/" + stem + std::to_string(currentProcessId()) + kSuffix;
   sockaddr_un addr;
   if (!fillAddress(path_, addr)) return false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +101,55 @@ TEST_F(Ipc, LockOfAKilledHolderIsReleased) {
   EXPECT_TRUE(mine.lockFor(5000));
   close(pipefd[0]);
   close(pipefd[1]);
+}
+
+// The holder may remove the lock file; one that waited on the removed file still excludes a newcomer
+// that opens the name afresh.
+TEST_F(Ipc, ARemovedLockFileStillExcludes) {
+  std::string name = lock("Global\\Removed");
+  plat::NamedLock holder(name), waiter(name);
+  ASSERT_TRUE(holder.tryLock());
+  std::atomic<bool> got{false};
+  std::thread t([&] { got = waiter.lockFor(5000); });
+  usleep(50000);
+  holder.removeFile();
+  EXPECT_NE(access(plat::lockFilePath(name).c_str(), F_OK), 0);
+  holder.unlock();
+  t.join();
+  ASSERT_TRUE(got);
+  plat::NamedLock newcomer(name);
+  EXPECT_FALSE(newcomer.tryLock());
+  waiter.unlock();
+  EXPECT_TRUE(newcomer.tryLock());
+}
+
+TEST_F(Ipc, GlobalObjectNamesListLocksAndMemoryOfThePrefix) {
+  plat::NamedLock l(lock("Global\\ListedLock"));
+  plat::SharedMemory m;
+  ASSERT_TRUE(m.openOrCreate(shm("ListedMemory"), 16));
+  auto names = plat::globalObjectNames();
+  EXPECT_EQ(names, (std::vector<std::string>{"Global\\ListedLock", "Global\\ListedMemory"}));
+}
+
+// Owner-only objects are created for this user alone, and one that others may open is refused.
+TEST_F(Ipc, OwnerOnlyObjects) {
+  struct stat st {};
+  plat::SharedMemory mine;
+  ASSERT_TRUE(mine.openOrCreate(shm("Private"), 64, {}, plat::Access::Owner));
+  ASSERT_EQ(stat(("/dev/shm" + plat::objectName("Private")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  plat::NamedLock privateLock(lock("Global\\PrivateLock"), plat::Access::Owner);
+  ASSERT_TRUE(privateLock.valid());
+  ASSERT_EQ(stat(plat::lockFilePath("Global\\PrivateLock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  plat::SharedMemory open;
+  ASSERT_TRUE(open.openOrCreate(shm("Open"), 64));
+  plat::SharedMemory refused;
+  EXPECT_FALSE(refused.openOrCreate("Open", 64, {}, plat::Access::Owner));
+  plat::NamedLock openLock(lock("Global\\OpenLock"));
+  plat::NamedLock refusedLock("Global\\OpenLock", plat::Access::Owner);
+  EXPECT_FALSE(refusedLock.valid());
 }
 
 TEST_F(Ipc, SharedMemoryIsZeroedSharedAndInitialisedOnce) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plat/eventlog.h"
+#include "plat/ipc.h"
 
 namespace {
 
@@ -77,6 +78,24 @@ TEST_F(Notify, DeadReceiverIsDropped) {
   EXPECT_EQ(plat::broadcastMessage(917, 40, 1), 1);
   self.close();
   EXPECT_EQ(plat::broadcastMessage(917, 40, 1), 0);
+}
+
+// The next receiver that opens clears away the sockets of processes that died without closing.
+TEST_F(Notify, StaleReceiversAreRemovedByTheNextOpen) {
+  pid_t child = fork();
+  if (child == 0) {
+    plat::MessageReceiver r;
+    _exit(r.open() ? 0 : 1);  // no close(): the socket file stays
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  std::string path = plat::lockFilePath("Global\\TovelinWindowMsg_" + std::to_string(child));
+  path.replace(path.size() - 5, 5, ".msg");
+  ASSERT_EQ(access(path.c_str(), F_OK), 0);
+  plat::MessageReceiver self;
+  ASSERT_TRUE(self.open());
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
 TEST_F(Notify, IconOperationsAreLogged) {

@@ -3,15 +3,19 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "ip_cache.h"
+#include "object_events.h"
+#include "token_cache.h"
 #include "plat/ipc.h"
+#include "plat/settings.h"
 
 namespace {
 
@@ -108,7 +112,6 @@ TEST_F(Cache, ByteLayout) {
       {CKA_MODULUS_BITS, bitsBytes, 18416, 0, 18420},
       {CKA_DERIVE, {1}, 17894, 0, 17895},
       {CKA_ALWAYS_SENSITIVE, {1}, 21067, 0, 21068},
-      {CKA_COEFFICIENT, {9, 8, 7, 6}, 20536, 21052, 21048},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.type);
@@ -133,7 +136,12 @@ TEST_F(Cache, ByteLayout) {
 TEST_F(Cache, AttributeValues) {
   ipCache c;
   ASSERT_TRUE(c.alloc(true));
-  // CKA_VALUE_LEN and the length of CKA_VALUE are one word.
+  // CKA_VALUE_LEN and the length of CKA_VALUE are one word (of a public data object).
+  CK_ULONG data = CKO_DATA;
+  CK_BBOOL no = CK_FALSE;
+  CK_ATTRIBUTE cls = attr(CKA_CLASS, &data, sizeof data), priv = attr(CKA_PRIVATE, &no, 1);
+  c.writeData(0, 7, &cls);
+  c.writeData(0, 7, &priv);
   std::vector<uint8_t> value(32, 0xAB);
   CK_ATTRIBUTE v = attr(CKA_VALUE, value.data(), value.size());
   c.writeData(0, 7, &v);
@@ -177,6 +185,128 @@ TEST_F(Cache, AttributeValues) {
   EXPECT_FALSE(c.readData(0, 8, &other));
   // Slots are apart.
   EXPECT_FALSE(hasLabel(c, 1, 8));
+}
+
+// Private-key components are never stored, and a value only while its object is known to be public.
+TEST_F(Cache, SecretsAreNeverStored) {
+  ipCache c;
+  ASSERT_TRUE(c.alloc(true));
+  const std::vector<uint8_t> secret(24, 0x5C);
+  auto put = [&](CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE t, const void* v, CK_ULONG n) {
+    CK_ATTRIBUTE a = attr(t, const_cast<void*>(v), n);
+    c.writeData(0, h, &a);
+  };
+  auto putClass = [&](CK_OBJECT_HANDLE h, CK_ULONG cls) { put(h, CKA_CLASS, &cls, sizeof cls); };
+  auto putFlag = [&](CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE t, CK_BBOOL v) { put(h, t, &v, 1); };
+  auto has = [&](CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE t) {
+    uint8_t out[64];
+    CK_ATTRIBUTE a = attr(t, out, sizeof out);
+    return c.readData(0, h, &a);
+  };
+  // No copy of the secret bytes anywhere in the slot's area.
+  auto secretInCache = [&] {
+    const uint8_t* area = record(0, 0);
+    return std::search(area, area + tovelin::kCacheAreaSize, secret.begin(), secret.end()) !=
+           area + tovelin::kCacheAreaSize;
+  };
+
+  const CK_ATTRIBUTE_TYPE components[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,    CKA_PRIME_2,
+                                          CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
+  putClass(10, CKO_PRIVATE_KEY);
+  for (auto t : components) {
+    put(10, t, secret.data(), secret.size());
+    EXPECT_FALSE(has(10, t)) << t;
+  }
+
+  struct Case {
+    const char* name;
+    CK_ULONG cls;     // ~0: not known
+    int isPrivate;    // -1: not known
+    int isSensitive;  // -1: not known
+    bool stored;
+  };
+  const Case cases[] = {
+      {"class not known", ~0ul, 0, -1, false},
+      {"privacy not known", CKO_CERTIFICATE, -1, -1, false},
+      {"secret key", CKO_SECRET_KEY, 0, -1, false},
+      {"private key", CKO_PRIVATE_KEY, 0, -1, false},
+      {"private data", CKO_DATA, 1, -1, false},
+      {"sensitive public key", CKO_PUBLIC_KEY, 0, 1, false},
+      {"public certificate", CKO_CERTIFICATE, 0, -1, true},
+      {"public data", CKO_DATA, 0, 0, true},
+  };
+  CK_OBJECT_HANDLE h = 20;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ++h;
+    if (k.cls != ~0ul) putClass(h, k.cls);
+    if (k.isPrivate >= 0) putFlag(h, CKA_PRIVATE, static_cast<CK_BBOOL>(k.isPrivate));
+    if (k.isSensitive >= 0) putFlag(h, CKA_SENSITIVE, static_cast<CK_BBOOL>(k.isSensitive));
+    put(h, CKA_VALUE, secret.data(), secret.size());
+    EXPECT_EQ(has(h, CKA_VALUE), k.stored);
+    if (!k.stored) {
+      EXPECT_FALSE(secretInCache());
+    }
+  }
+  // A stored value goes as soon as its object turns out private or sensitive.
+  putFlag(h - 1, CKA_PRIVATE, CK_TRUE);
+  putFlag(h, CKA_SENSITIVE, CK_TRUE);
+  EXPECT_FALSE(has(h - 1, CKA_VALUE));
+  EXPECT_FALSE(has(h, CKA_VALUE));
+  EXPECT_FALSE(secretInCache());
+}
+
+// The cache and its locks are the creating user's alone; one that others may open is not used.
+TEST_F(Cache, BelongsToItsUserOnly) {
+  {
+    plat::SharedMemory open;
+    ASSERT_TRUE(open.openOrCreate("TovelinCachedFileMappingObject", tovelin::kCacheSize));
+    ipCache c;
+    EXPECT_FALSE(c.alloc(false));
+    EXPECT_FALSE(c.enabled());
+  }
+  ipCache c;
+  ASSERT_TRUE(c.alloc(true));  // the first process clears the stale object away
+  struct stat st {};
+  ASSERT_EQ(stat(("/dev/shm" + plat::objectName("TovelinCachedFileMappingObject")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const char* lock : {"TovelinMMReaderSemaphore", "TovelinMMWriterSemaphore"}) {
+    ASSERT_EQ(stat(plat::lockFilePath(lock).c_str(), &st), 0) << lock;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << lock;
+  }
+}
+
+// A process stuck while it holds the cache locks costs the others a bounded wait: reads miss and
+// writes store nothing until it lets go.
+TEST_F(Cache, AStuckHolderMakesReadsMissAndWritesDrop) {
+  ipCache c;
+  ASSERT_TRUE(c.alloc(true));
+  putLabel(c, 0, 5, "before");
+  int held[2];
+  ASSERT_EQ(pipe(held), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    ipCache mine;
+    if (!mine.alloc(false)) _exit(1);
+    ipCache::WriteGuard g(mine);
+    char x = g.held() ? 'h' : 'x';
+    if (write(held[1], &x, 1) != 1) _exit(2);
+    raise(SIGSTOP);
+    _exit(3);
+  }
+  char x = 0;
+  ASSERT_EQ(read(held[0], &x, 1), 1);
+  ASSERT_EQ(x, 'h');
+  EXPECT_FALSE(hasLabel(c, 0, 5));
+  putLabel(c, 0, 6, "dropped");
+  uint32_t flags;
+  EXPECT_FALSE(c.readTokenFlag(0, &flags));
+  kill(child, SIGKILL);
+  EXPECT_EQ(waitChild(child), 100 + SIGKILL);
+  EXPECT_TRUE(hasLabel(c, 0, 5));
+  EXPECT_FALSE(hasLabel(c, 0, 6));
+  close(held[0]);
+  close(held[1]);
 }
 
 TEST_F(Cache, RecordReuse) {

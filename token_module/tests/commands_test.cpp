@@ -15,7 +15,7 @@ const uint8_t kSoPin[] = "87654321";
 const uint8_t kVendor2Pin[] = "22222222";
 const uint8_t kVendor3Pin[] = "33333333";
 
-class Commands : public ServiceTest {
+class TokenCommands : public ServiceTest {
  protected:
   // One token in slot 0.
   void start(tovsim::TokenConfig c) {
@@ -41,7 +41,7 @@ class Commands : public ServiceTest {
   }
 };
 
-TEST_F(Commands, TokenInformationIsReadOnceAndCached) {
+TEST_F(TokenCommands, TokenInformationIsReadOnceAndCached) {
   auto c = hid("");
   c.firmwareMajor = 3;
   c.firmwareMinor = 95;
@@ -86,7 +86,7 @@ TEST_F(Commands, TokenInformationIsReadOnceAndCached) {
   EXPECT_EQ(commandsSent(21) + commandsSent(1), 2u);
 }
 
-TEST_F(Commands, WrongLengthsAndStatusesGiveTheLayerCodes) {
+TEST_F(TokenCommands, WrongLengthsAndStatusesGiveTheLayerCodes) {
   start(hid(""));
   uint8_t fw[2] = {0xEE, 0xEE}, hw[2];
   for (int delta : {-1, 1}) {
@@ -94,7 +94,7 @@ TEST_F(Commands, WrongLengthsAndStatusesGiveTheLayerCodes) {
     p.replyLengthDelta = delta;
     p.replyLengthReplies = 1;
     sim_->setFaults("t", p);
-    EXPECT_EQ(s_GetTokenVersion(0, fw, hw), kErrReplyNotExpected);
+    EXPECT_EQ(s_GetTokenVersion(0, fw, hw), rv::ReplyNotExpected);
     EXPECT_EQ(fw[0], 0xEE);
   }
   // Nothing was cached: the next read asks again.
@@ -105,7 +105,7 @@ TEST_F(Commands, WrongLengthsAndStatusesGiveTheLayerCodes) {
     p.replyLengthDelta = 1;
     p.replyLengthReplies = 1;
   });
-  EXPECT_EQ(s_SetPin(0, kUserPin, 8, kUserPin, 8, 1, 0), kErrReplyLength);
+  EXPECT_EQ(s_SetPin(0, kUserPin, 8, kUserPin, 8, 1, 0), rv::ReplyLength);
   faults([](tovsim::FaultPlan& p) { p.nextStatus = 0xA0; });
   EXPECT_EQ(s_SetPin(0, kUserPin, 8, kUserPin, 8, 1, 0), 0xA0);
 
@@ -115,7 +115,7 @@ TEST_F(Commands, WrongLengthsAndStatusesGiveTheLayerCodes) {
     p.replyLengthDelta = 4;
     p.replyLengthReplies = 1;
   });
-  EXPECT_EQ(s_GenerateRandom(0, data, 16, 0), kErrReplyLength);
+  EXPECT_EQ(s_GenerateRandom(0, data, 16, 0), rv::ReplyLength);
   EXPECT_EQ(std::vector<uint8_t>(data, data + 20), std::vector<uint8_t>(20, 0x77));
 
   uint32_t flags = 0x55;
@@ -125,9 +125,9 @@ TEST_F(Commands, WrongLengthsAndStatusesGiveTheLayerCodes) {
 
   // The requests that ignore the reply succeed on any status. They allow the token only 50 ms, which
   // a loaded machine may miss; such a round (a transport failure) is tried again.
-  auto quick = [&](const std::function<int()>& call) {
-    int rc = kRvGeneralError;
-    for (int attempt = 0; attempt < 20 && rc == kRvGeneralError; ++attempt) {
+  auto quick = [&](const std::function<Rv()>& call) {
+    Rv rc = rv::GeneralError;
+    for (int attempt = 0; attempt < 20 && rc == rv::GeneralError; ++attempt) {
       faults([](tovsim::FaultPlan& p) { p.nextStatus = 0x54; });
       rc = call();
     }
@@ -141,7 +141,7 @@ TEST_F(Commands, WrongLengthsAndStatusesGiveTheLayerCodes) {
   EXPECT_EQ(sim_->requests("t").back().mode, 5);
 }
 
-TEST_F(Commands, PinProofRightAndWrong) {
+TEST_F(TokenCommands, PinProofRightAndWrong) {
   start(hid(""));
   int correct = 7;
   ASSERT_EQ(s_IsPinCorrect(0, 1, kUserPin, 8, &correct), 0);
@@ -152,7 +152,7 @@ TEST_F(Commands, PinProofRightAndWrong) {
 
   // A wrong PIN keeps the session key: flagged commands still work.
   const uint8_t wrong[] = "00000000";
-  EXPECT_EQ(s_IsPinCorrect(0, 1, wrong, 8, &correct), kPinIncorrect);
+  EXPECT_EQ(s_IsPinCorrect(0, 1, wrong, 8, &correct), rv::PinIncorrect);
   EXPECT_EQ(correct, 0);
   EXPECT_EQ(slotSessionKey(0), key);
   uint8_t data[8];
@@ -162,11 +162,11 @@ TEST_F(Commands, PinProofRightAndWrong) {
   // Lenient challenges: a wrong answer earns a new challenge, at most three times over.
   sim_->clearRequests("t");
   faults([](tovsim::FaultPlan& p) { p.lenientChallenges = 1; });
-  EXPECT_EQ(s_IsPinCorrect(0, 1, wrong, 8, &correct), kPinIncorrect);
+  EXPECT_EQ(s_IsPinCorrect(0, 1, wrong, 8, &correct), rv::PinIncorrect);
   EXPECT_EQ(commandsSent(3), 2u);
   sim_->clearRequests("t");
   faults([](tovsim::FaultPlan& p) { p.lenientChallenges = 100; });
-  EXPECT_EQ(s_IsPinCorrect(0, 1, wrong, 8, &correct), kPinIncorrect);
+  EXPECT_EQ(s_IsPinCorrect(0, 1, wrong, 8, &correct), rv::PinIncorrect);
   EXPECT_EQ(commandsSent(3), 4u);
   sim_->clearRequests("t");
   faults([](tovsim::FaultPlan& p) { p.lenientChallenges = 1; });
@@ -178,11 +178,11 @@ TEST_F(Commands, PinProofRightAndWrong) {
     p.replyLengthDelta = 1;
     p.replyLengthReplies = 2;
   });
-  EXPECT_EQ(s_IsPinCorrect(0, 1, kUserPin, 8, &correct), kErrReplyNotExpected);
+  EXPECT_EQ(s_IsPinCorrect(0, 1, kUserPin, 8, &correct), rv::ReplyNotExpected);
   EXPECT_EQ(correct, 0);
 }
 
-TEST_F(Commands, PinChangeAndInitialisation) {
+TEST_F(TokenCommands, PinChangeAndInitialisation) {
   start(hid(""));
   prove(1, kUserPin);
   const uint8_t newPin[] = "24681357";
@@ -192,7 +192,7 @@ TEST_F(Commands, PinChangeAndInitialisation) {
   EXPECT_EQ(std::vector<uint8_t>(setPin.plain.begin(), setPin.plain.begin() + 11),
             (std::vector<uint8_t>{1, 18, 1, 8, 0, 0, 0, 8, 0, 0, 0}));
   int correct = 0;
-  EXPECT_EQ(s_IsPinCorrect(0, 1, kUserPin, 8, &correct), kPinIncorrect);
+  EXPECT_EQ(s_IsPinCorrect(0, 1, kUserPin, 8, &correct), rv::PinIncorrect);
   prove(1, newPin);
 
   prove(0, kSoPin);
@@ -201,7 +201,7 @@ TEST_F(Commands, PinChangeAndInitialisation) {
   prove(1, fresh);
 }
 
-TEST_F(Commands, PinPolicyRoundTrip) {
+TEST_F(TokenCommands, PinPolicyRoundTrip) {
   start(hid(""));
   // An SO sets the user PIN policy (user type 0); -1 keeps a setting.
   prove(0, kSoPin);
@@ -221,7 +221,7 @@ TEST_F(Commands, PinPolicyRoundTrip) {
   EXPECT_EQ(s_SetPinConstraints(0, 0, 1, 10, 4, 32), 0x101);
 }
 
-TEST_F(Commands, FipsFlashStateAndIoTest) {
+TEST_F(TokenCommands, FipsFlashStateAndIoTest) {
   auto c = msd("");
   start(c);
   EXPECT_EQ(s_SetFIPSMode(0, 1), 0x101);  // needs the SO
@@ -251,7 +251,7 @@ TEST_F(Commands, FipsFlashStateAndIoTest) {
   // A buffer below one block is refused before anything is sent.
   size_t before = requestCount("t");
   length = 100;
-  EXPECT_EQ(s_IOTest(0, pattern, back.data(), &length, 5, 2, 0, 0), kRvBufferTooSmall);
+  EXPECT_EQ(s_IOTest(0, pattern, back.data(), &length, 5, 2, 0, 0), rv::BufferTooSmall);
   EXPECT_EQ(length, kIoTestBlock);
   EXPECT_EQ(requestCount("t"), before);
   // A short read-back reply is refused, not copied.
@@ -260,16 +260,16 @@ TEST_F(Commands, FipsFlashStateAndIoTest) {
     p.replyLengthReplies = 1;
   });
   length = kIoTestBlock;
-  EXPECT_EQ(s_IOTest(0, pattern, back.data(), &length, 5, 2, 0, 0), kErrReplyNotExpected);
+  EXPECT_EQ(s_IOTest(0, pattern, back.data(), &length, 5, 2, 0, 0), rv::ReplyNotExpected);
 }
 
-TEST_F(Commands, FlashStateIsRefusedByHidTokens) {
+TEST_F(TokenCommands, FlashStateIsRefusedByHidTokens) {
   start(hid(""));
   prove(3, kVendor3Pin);
   EXPECT_EQ(s_SetFlashState(0, 3, 1), 0x54);
 }
 
-TEST_F(Commands, RecoveryCommands) {
+TEST_F(TokenCommands, RecoveryCommands) {
   auto c = hid("");
   c.selftestFailed = true;
   c.firmwareLocked = true;
@@ -278,7 +278,7 @@ TEST_F(Commands, RecoveryCommands) {
   const uint32_t code = 0x13572468;
   uint8_t data[8];
   uint32_t length = 4;
-  EXPECT_EQ(s_RecoverSelftestFail(0, code, data, &length), kRvBufferTooSmall);
+  EXPECT_EQ(s_RecoverSelftestFail(0, code, data, &length), rv::BufferTooSmall);
   EXPECT_EQ(length, 8u);
   length = sizeof data;
   ASSERT_EQ(s_RecoverSelftestFail(0, code, data, &length), 0);
@@ -289,7 +289,7 @@ TEST_F(Commands, RecoveryCommands) {
   ASSERT_EQ(s_RecoverLockFirmware(0, code, data, &length), 0);
   EXPECT_FALSE(sim_->state("t").firmwareLocked);
   length = sizeof data;
-  EXPECT_EQ(s_RecoverLockFirmware(0, code + 1, data, &length), kPinIncorrect);
+  EXPECT_EQ(s_RecoverLockFirmware(0, code + 1, data, &length), rv::PinIncorrect);
 
   // Replies too short for their head or their block.
   faults([](tovsim::FaultPlan& p) {
@@ -297,17 +297,17 @@ TEST_F(Commands, RecoveryCommands) {
     p.replyLengthReplies = 1;
   });
   length = sizeof data;
-  EXPECT_EQ(s_RecoverLockFirmware(0, code, data, &length), kErrRecoveryShort);
+  EXPECT_EQ(s_RecoverLockFirmware(0, code, data, &length), rv::RecoveryReplyShort);
   faults([](tovsim::FaultPlan& p) {
     p.replyLengthDelta = -1;
     p.replyLengthReplies = 1;
   });
-  EXPECT_EQ(s_RecoverLockFirmware(0, code, data, &length), kErrReplyNotExpected);
+  EXPECT_EQ(s_RecoverLockFirmware(0, code, data, &length), rv::ReplyNotExpected);
 
   EXPECT_EQ(s_RecoverLockedSOPIN(0, 0x5A5AA5A5), 0);
 }
 
-TEST_F(Commands, FirmwarePredicatesAndOwnerField) {
+TEST_F(TokenCommands, FirmwarePredicatesAndOwnerField) {
   start(hid(""));
   struct Case {
     uint8_t major, minor;
@@ -350,7 +350,7 @@ TEST_F(Commands, FirmwarePredicatesAndOwnerField) {
   EXPECT_EQ(got, "1000001000");
 }
 
-TEST_F(Commands, DescribeTokenByLabelOrSerial) {
+TEST_F(TokenCommands, DescribeTokenByLabelOrSerial) {
   std::setlocale(LC_CTYPE, "C.UTF-8");
   auto c = hid("");
   c.label = "Hello";
@@ -377,7 +377,7 @@ TEST_F(Commands, DescribeTokenByLabelOrSerial) {
   ASSERT_EQ(describeToken(0, text), 0);
   EXPECT_STREQ(text, L"with serial number SER77");
   std::wcscpy(text, L"untouched");
-  EXPECT_EQ(describeToken(2, text), kRvGeneralError);
+  EXPECT_EQ(describeToken(2, text), rv::GeneralError);
   EXPECT_STREQ(text, L"untouched");
 }
 
@@ -385,7 +385,7 @@ TEST_F(Commands, DescribeTokenByLabelOrSerial) {
 
 namespace {
 
-TEST_F(Commands, LogShowsCommandsButNeverPins) {
+TEST_F(TokenCommands, LogShowsCommandsButNeverPins) {
   start(hid(""));
   const uint8_t pin[] = "LOGPIN99";
   int correct = 0;
@@ -406,12 +406,12 @@ TEST_F(Commands, LogShowsCommandsButNeverPins) {
 namespace {
 
 // A failed exchange is exit 1 in every command; the checks made before it come after in number.
-TEST_F(Commands, AFailedExchangeIsExitOne) {
+TEST_F(TokenCommands, AFailedExchangeIsExitOne) {
   start(hid(""));
   uint8_t pattern[16] = {};
   std::vector<uint8_t> block(kIoTestBlock);
   uint32_t length = kIoTestBlock;
-  EXPECT_EQ(s_IOTest(2, pattern, block.data(), &length, 0, 2, 0, 0), kRvGeneralError);
+  EXPECT_EQ(s_IOTest(2, pattern, block.data(), &length, 0, 2, 0, 0), rv::GeneralError);
   closeLog();
   std::ifstream in(dir_ + "/tovelin11.log");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

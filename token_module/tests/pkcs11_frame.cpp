@@ -202,6 +202,12 @@ TEST_F(P11Options, DebugLevelAndNotificationSetting) {
   EXPECT_NE(log().find("DEBUG -  notificationActivated = 0"), std::string::npos) << log();
 }
 
+TEST_F(P11Options, FailuresNameTheirResultAtDebugLevel) {
+  writeConfig("logging.path = " + logPath() + "\nlogging.level = debug\n");
+  exercise();
+  EXPECT_NE(log().find("DEBUG - C_GetInfo: CKR_ARGUMENTS_BAD (0x7)"), std::string::npos) << log();
+}
+
 TEST_F(P11Options, WarnLevelKeepsOnlyWarnings) {
   writeConfig("logging.path = " + logPath() + "\nlogging.level = warn\n");
   exercise();

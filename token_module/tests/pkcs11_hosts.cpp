@@ -25,8 +25,8 @@ class P11Host : public ModuleTest {
   CommandResult tool(std::vector<std::string> args, const std::string& program = "pkcs11-tool") {
     args.insert(args.begin(), {program, "--module", modulePath_});
     std::map<std::string, std::string> env;
-#ifdef VELMORIN_ASAN_RUNTIME
-    env["LD_PRELOAD"] = VELMORIN_ASAN_RUNTIME;
+#ifdef VELMORIN_SANITIZER_RUNTIME
+    env["LD_PRELOAD"] = VELMORIN_SANITIZER_RUNTIME;
     env["ASAN_OPTIONS"] = "detect_leaks=0";  // the host's own leaks are not ours to judge
 #endif
     return runCommand(args, "", env);

@@ -3,11 +3,16 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "pkcs11_fixture.h"
 #include "plat/ipc.h"
+#include "testsupport/process.h"
 
 namespace {
 
@@ -180,6 +185,98 @@ TEST_F(P11Sessions, RemovingTheTokenEndsItsSessions) {
   EXPECT_EQ(state(open()), CKS_RW_PUBLIC_SESSION);
 }
 
+// Old tokens get seed bytes at login that nobody can foresee: not from the C library's generator.
+TEST_F(P11Sessions, OldFirmwareIsSeededWithUnforeseeableBytes) {
+  startWith(2, 54);
+  CK_SESSION_HANDLE h = open();
+  // The first login also reads the token's version; the two that follow send the same requests.
+  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+  ASSERT_EQ(f_->C_Logout(h), CKR_OK);
+  sim_->clearRequests("t");
+  std::vector<std::vector<uint8_t>> seeds;
+  for (int i = 0; i < 2; ++i) {
+    std::srand(7);  // seeds drawn from rand() would repeat
+    ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+    ASSERT_EQ(f_->C_Logout(h), CKR_OK);
+    for (const auto& r : sim_->requests("t"))
+      if (r.command == 25) seeds.emplace_back(r.plain.begin() + 2, r.plain.end());
+    sim_->clearRequests("t");
+  }
+  ASSERT_EQ(seeds.size(), 2u);
+  EXPECT_EQ(seeds[0].size(), 4u);
+  EXPECT_NE(seeds[0], seeds[1]);
+}
+
+// Closing all sessions asks the token to drop this process's session objects, with this process's
+// id, and only when this process had sessions on the slot.
+TEST_F(P11Sessions, CloseAllSessionsNamesOnlyThisProcess) {
+  startWith(5, 120);
+  auto deletions = [&] {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& r : sim_->requests("t"))
+      if (r.command == 71) out.emplace_back(r.plain.begin() + 2, r.plain.end());
+    sim_->clearRequests("t");
+    return out;
+  };
+  ASSERT_EQ(f_->C_CloseAllSessions(0), CKR_OK);
+  EXPECT_TRUE(deletions().empty());
+  open();
+  open(CKF_SERIAL_SESSION);
+  ASSERT_EQ(f_->C_CloseAllSessions(0), CKR_OK);
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  EXPECT_EQ(deletions(),
+            (std::vector<std::vector<uint8_t>>{{uint8_t(pid), uint8_t(pid >> 8), uint8_t(pid >> 16), 0xFF}}));
+}
+
+// The link key's schedule stays in memory only while the slot is logged in: a host process looks
+// for it in its own memory after logging in, after C_Logout and after C_CloseAllSessions.
+TEST_F(P11Sessions, TheLinkKeyLeavesMemoryAtLogout) {
+  auto t = token("t");
+  t.freshSessionKeyPerProof = false;  // the key of the first proof stays the token's
+  sim_->attach(t);
+  const std::string host = std::string(VELMORIN_BIN_DIR) + "/../tests/tovelin11_host";
+  auto r = testsupport::runCommand({host, modulePath_, "exit"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  auto key = sim_->state("t").sessionKey;
+  ASSERT_TRUE(key.has_value());
+  r = testsupport::runCommand({host, modulePath_, "key-in-memory",
+                               testsupport::hexEncode(std::vector<uint8_t>(key->begin(), key->end()))});
+  EXPECT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_EQ(r.out, "logged in: found, logged out: gone, logged in: found, all closed: gone\n");
+}
+
+// Threads of one host open, query and close sessions while another logs the slot in and out: every
+// call answers as if it ran alone (the thread checker watches the table's lock in its build).
+TEST_F(P11Sessions, ThreadsShareTheSessionTable) {
+  startWith(5, 120);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread loginLoop([&] {
+    CK_SESSION_HANDLE h = open();
+    while (!stop) {
+      if (login(h, CKU_USER, kUser) != CKR_OK || f_->C_Logout(h) != CKR_OK) failures.fetch_add(1);
+    }
+  });
+  std::vector<std::thread> users;
+  for (int t = 0; t < 4; ++t)
+    users.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        CK_SESSION_HANDLE h = 0;
+        CK_SESSION_INFO info{};
+        CK_TOKEN_INFO token{};
+        if (f_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK ||
+            f_->C_GetSessionInfo(h, &info) != CKR_OK || f_->C_GetTokenInfo(0, &token) != CKR_OK ||
+            token.ulSessionCount < 1 || f_->C_CloseSession(h) != CKR_OK ||
+            f_->C_GetSessionInfo(h, &info) != CKR_SESSION_HANDLE_INVALID)
+          failures.fetch_add(1);
+      }
+    });
+  for (auto& t : users) t.join();
+  stop = true;
+  loginLoop.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 // A process that died while checking a PIN leaves the login lock taken and its id recorded; the next
 // login finds that process gone and takes the lock over.
 TEST_F(P11Sessions, LoginLockLeftByADeadProcessIsTakenOver) {
@@ -197,9 +294,10 @@ TEST_F(P11Sessions, LoginLockLeftByADeadProcessIsTakenOver) {
   plat::SharedMemory word, owner;
   ASSERT_TRUE(word.openOrCreate("TOVELIN_LOGIN_" + std::string(key), 12));
   ASSERT_TRUE(owner.openOrCreate("login" + std::string(key), 4));
+  // The lock word names its holder.
   auto* lockWord = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(word.data()) + 8);
   auto* ownerPid = static_cast<int32_t*>(owner.data());
-  *lockWord = 1;
+  *lockWord = static_cast<uint32_t>(dead);
   *ownerPid = dead;
 
   start();

@@ -15,7 +15,9 @@
 
 #include "exchange.h"
 #include "service_log.h"
+#include "shared_section.h"
 #include "slot_table.h"
+#include "token_locks.h"
 #include "token_commands.h"
 #include "tovsim/simulator.h"
 

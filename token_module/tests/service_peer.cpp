@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared_section.h"
 #include "slot_table.h"
 #include "token_commands.h"
 

@@ -31,7 +31,7 @@ TEST_F(ServiceTest, WithoutTokensNothingIsBoundAndNoEventWaits) {
   s_GetSlotList(present);
   EXPECT_EQ(std::vector<uint8_t>(present, present + 4), std::vector<uint8_t>(4, 0));
   unsigned long slot = 7;
-  EXPECT_EQ(s_WaitForSlotEvent(1, &slot), kRvNoEvent);
+  EXPECT_EQ(s_WaitForSlotEvent(1, &slot), rv::NoEvent);
   EXPECT_EQ(slot, 0u);
   uint8_t version[2];
   EXPECT_EQ(s_GetServiceVersion(version), 0);
@@ -144,7 +144,7 @@ TEST_F(ServiceTest, SlotEventsReachOneWaiterEach) {
   // Two blocked waiters, one event: one reports it, the other keeps waiting until finalisation.
   std::atomic<int> done{0};
   unsigned long slots[2] = {9, 9};
-  int results[2] = {-1, -1};
+  Rv results[2] = {rv::GeneralError, rv::GeneralError};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 2; ++i)
     waiters.emplace_back([&, i] {
@@ -158,11 +158,11 @@ TEST_F(ServiceTest, SlotEventsReachOneWaiterEach) {
   EXPECT_EQ(done.load(), 1);
   s_Finalize();
   for (auto& t : waiters) t.join();
-  std::vector<int> r{results[0], results[1]};
+  std::vector<CK_RV> r{results[0].value(), results[1].value()};
   std::sort(r.begin(), r.end());
-  EXPECT_EQ(r, (std::vector<int>{0, kRvNotInitialized}));
+  EXPECT_EQ(r, (std::vector<CK_RV>{CKR_OK, CKR_CRYPTOKI_NOT_INITIALIZED}));
   EXPECT_EQ(results[0] == 0 ? slots[0] : slots[1], 3u);
-  EXPECT_EQ(s_WaitForSlotEvent(1, &slot), kRvNotInitialized);
+  EXPECT_EQ(s_WaitForSlotEvent(1, &slot), rv::CryptokiNotInitialized);
 }
 
 TEST_F(ServiceTest, HidDeviceGoneComparesPathsExactly) {

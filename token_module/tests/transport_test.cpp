@@ -54,7 +54,7 @@ TEST_P(Transport, OverlongRequestsNeverReachTheToken) {
   PKI_Buf request, reply;
   setBuf(request, std::vector<uint8_t>(kMaxRequestLength + 1, 0));
   request.start[1] = 25;
-  EXPECT_EQ(transfer(request, reply, 0, 0, 25000), kRvDeviceMemory);
+  EXPECT_EQ(transfer(request, reply, 0, 0, 25000), rv::DeviceMemory);
   EXPECT_EQ(requestCount("t"), 0u);
 }
 
@@ -66,32 +66,33 @@ TEST_P(Transport, FaultsGiveTheExchangeCodes) {
     const char* what;
     tovsim::FaultPlan plan;
     int replyData;  // bytes of random data asked for
-    int expected;
-    uint32_t localStatus;  // status of the local reply when expected is 5
+    Rv expected;
+    uint32_t localStatus;  // status of the local reply when expected is GeneralError
   };
   std::vector<Case> cases;
   {
     tovsim::FaultPlan p;
     p.silentReplies = 1;
-    cases.push_back({"no reply", p, 4, kRvGeneralError, kStatusTokenGone});
+    cases.push_back({"no reply", p, 4, rv::GeneralError, CKR_TOKEN_NOT_PRESENT});
   }
   {
     tovsim::FaultPlan p;
     p.breakChain = 1;
-    cases.push_back({"broken chain", p, 600, kRvGeneralError, kStatusTokenGone});
+    cases.push_back({"broken chain", p, 600, rv::GeneralError, CKR_TOKEN_NOT_PRESENT});
   }
   {
     tovsim::FaultPlan p;
     p.replyLengthDelta = -1;
     p.replyLengthReplies = 1;
-    cases.push_back({"4-byte reply", p, 0, kErrReplyLength, 0});
+    cases.push_back({"4-byte reply", p, 0, rv::ReplyLength, 0});
   }
   {
     // An empty HID reply is read fine and is too short; an empty first block is refused.
     tovsim::FaultPlan p;
     p.replyLengthDelta = -5;
     p.replyLengthReplies = 1;
-    cases.push_back({"empty reply", p, 0, hidLink ? kErrReplyLength : kRvGeneralError, kStatusTokenGone});
+    cases.push_back(
+        {"empty reply", p, 0, hidLink ? rv::ReplyLength : rv::GeneralError, CKR_TOKEN_NOT_PRESENT});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -99,7 +100,7 @@ TEST_P(Transport, FaultsGiveTheExchangeCodes) {
     PKI_Buf request, reply;
     setBuf(request, {0, 26, static_cast<uint8_t>(c.replyData), static_cast<uint8_t>(c.replyData >> 8), 0, 0});
     EXPECT_EQ(transfer(request, reply, 0, 0, 2000), c.expected);
-    if (c.expected == kRvGeneralError) {
+    if (c.expected == rv::GeneralError) {
       EXPECT_EQ(statusOf(reply), c.localStatus);
     }
     sim_->setFaults("t", tovsim::FaultPlan{});
@@ -119,8 +120,8 @@ TEST_P(Transport, ALostRequestIsResentAfterAProbeOnHidOnly) {
   PKI_Buf request, reply;
   setBuf(request, {0, 31});
   if (GetParam() == tovsim::Transport::MassStorage) {
-    EXPECT_EQ(transfer(request, reply, 0, 0, 2000), kRvGeneralError);
-    EXPECT_EQ(statusOf(reply), kStatusTokenGone);
+    EXPECT_EQ(transfer(request, reply, 0, 0, 2000), rv::GeneralError);
+    EXPECT_EQ(statusOf(reply), CKR_TOKEN_NOT_PRESENT);
     return;
   }
   ASSERT_EQ(transfer(request, reply, 0, 0, 2000), 0);
@@ -197,9 +198,9 @@ TEST_F(ServiceTest, LocalRequestsAreAnsweredWithoutTheToken) {
   // A free slot has no device to open, and a token that left cannot be opened either.
   PKI_Buf request, reply;
   setBuf(request, {0, 22});
-  EXPECT_EQ(transfer(request, reply, 0, 1, 25000), kRvGeneralError);
+  EXPECT_EQ(transfer(request, reply, 0, 1, 25000), rv::GeneralError);
   sim_->unplug("a");
-  EXPECT_EQ(transfer(request, reply, 0, 0, 25000), kRvGeneralError);
+  EXPECT_EQ(transfer(request, reply, 0, 0, 25000), rv::GeneralError);
 }
 
 TEST(TransportHelpers, ScsiTimeoutIsWholeSecondsAtLeastOne) {

@@ -4,7 +4,8 @@
 #include <sys/wait.h>
 
 #include "device_window.h"
-#include "ip_cache.h"
+#include "object_events.h"
+#include "token_cache.h"
 #include "plat/eventlog.h"
 #include "plat/notify.h"
 #include "service_fixture.h"
@@ -14,10 +15,9 @@ namespace {
 std::mutex g_closedLock;
 std::vector<unsigned long> g_closed;
 
-unsigned long recordClose(unsigned long slot) {
+void recordClose(int slot) {
   std::lock_guard<std::mutex> g(g_closedLock);
-  g_closed.push_back(slot);
-  return 0;
+  g_closed.push_back(static_cast<unsigned long>(slot));
 }
 
 class Window : public svctest::ServiceTest {
@@ -37,7 +37,7 @@ class Window : public svctest::ServiceTest {
   }
 
   void start(bool notifications) {
-    tovelin::notificationEnabled = notifications;
+    tovelin::notificationsEnabled = notifications;
     ASSERT_EQ(tovelin::s_Initialize(), 0);
     ASSERT_EQ(tovelin::startWindowThread(), 0);
   }
@@ -48,7 +48,7 @@ class Window : public svctest::ServiceTest {
     tovelin::destroyObjectEventBlock();
     tovelin::theCache().release();
     tovelin::setCloseAllSessionsHook(nullptr);
-    tovelin::notificationEnabled = false;
+    tovelin::notificationsEnabled = false;
     tovelin::isFirstProcess = false;
     unsetenv("VELMORIN_EVENTLOG_FILE");
     ServiceTest::TearDown();
@@ -67,7 +67,7 @@ class Window : public svctest::ServiceTest {
   // The next reported slot event, -1 when none comes.
   int nextSlotEvent() {
     unsigned long slot = 99;
-    if (!eventually([&] { return tovelin::s_WaitForSlotEvent(1, &slot) == tovelin::kRvOk; })) return -1;
+    if (!eventually([&] { return tovelin::s_WaitForSlotEvent(1, &slot) == tovelin::rv::Ok; })) return -1;
     return static_cast<int>(slot);
   }
 
@@ -119,7 +119,7 @@ TEST_F(Window, PlugAndUnplug) {
   start(false);
   ASSERT_EQ(slotOf("early"), 0);
   unsigned long none;
-  EXPECT_EQ(tovelin::s_WaitForSlotEvent(1, &none), tovelin::kRvNoEvent);
+  EXPECT_EQ(tovelin::s_WaitForSlotEvent(1, &none), tovelin::rv::NoEvent);
   for (const auto& config : {hid("late-hid"), msd("late-msd")}) {
     SCOPED_TRACE(config.id);
     sim_->attach(config);
@@ -222,7 +222,7 @@ TEST_F(Window, IconOwnership) {
   block->setIconOwnerPid(self);
   tovelin::releaseTrayIcon();
   EXPECT_EQ(block->iconOwnerPid(), -1);
-  tovelin::notificationEnabled = false;
+  tovelin::notificationsEnabled = false;
   EXPECT_EQ(tovelin::acquireTrayIcon(false), 0);
 }
 

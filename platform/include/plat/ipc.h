@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -18,18 +19,24 @@ const std::string& lockFolder();
 // Full path of the lock file that a lock of this Windows-style name uses.
 std::string lockFilePath(const std::string& windowsName);
 
+// Who may use a named object. Everyone: created world read-write. Owner: created for this user only,
+// and an existing object of that name is used only when this user owns it and nobody else may open it.
+enum class Access { Everyone, Owner };
+
 class NamedLock {
  public:
   NamedLock() = default;
   // Opens (creating when missing, world read-write) the lock file of that name.
-  explicit NamedLock(const std::string& windowsName) { open(windowsName); }
+  explicit NamedLock(const std::string& windowsName, Access access = Access::Everyone) {
+    open(windowsName, access);
+  }
   NamedLock(const NamedLock&) = delete;
   NamedLock& operator=(const NamedLock&) = delete;
   NamedLock(NamedLock&& o) noexcept;
   NamedLock& operator=(NamedLock&& o) noexcept;
   ~NamedLock();
 
-  bool open(const std::string& windowsName);
+  bool open(const std::string& windowsName, Access access = Access::Everyone);
   bool valid() const { return fd_ >= 0; }
   bool held() const { return held_; }
 
@@ -39,10 +46,17 @@ class NamedLock {
   void lock() { lockFor(-1); }
   void unlock();
   void close();
+  // Removes the lock file while this object holds the lock. A waiter that then gets the lock of the
+  // removed file notices it and waits on the file of that name again, so the name still excludes.
+  void removeFile();
 
  private:
+  // After taking the lock: true when the file still has its name; otherwise reopens the name.
+  bool lockedFileIsCurrent();
   int fd_ = -1;
   bool held_ = false;
+  std::string path_;
+  Access access_ = Access::Everyone;
 };
 
 // RAII holder for a NamedLock that is already held.
@@ -70,7 +84,7 @@ class SharedMemory {
   // `initialise` runs on the mapping before any other opener can see it (both sides serialise on
   // a lock of the same name), so creators can put non-zero start values in place.
   bool openOrCreate(const std::string& windowsName, size_t size,
-                    const std::function<void(void*)>& initialise = {});
+                    const std::function<void(void*)>& initialise = {}, Access access = Access::Everyone);
   // Opens existing memory only.
   bool openExisting(const std::string& windowsName, size_t size);
 
@@ -90,5 +104,9 @@ class SharedMemory {
   size_t size_ = 0;
   bool created_ = false;
 };
+
+// Windows-style names ("Global\\X") of the global locks and shared memory of this IPC prefix that
+// exist now (found through their lock files).
+std::vector<std::string> globalObjectNames();
 
 }  // namespace plat

@@ -33,7 +33,8 @@ class MessageReceiver {
   MessageReceiver(const MessageReceiver&) = delete;
   MessageReceiver& operator=(const MessageReceiver&) = delete;
 
-  // Binds this process's socket (replacing a stale one of the same pid). False on failure.
+  // Binds this process's socket (replacing a stale one of the same pid) and removes the sockets of
+  // processes that ended without closing theirs. False on failure.
   bool open();
   bool isOpen() const { return fd_ >= 0; }
   // Next message within timeoutMs (negative: no limit); none on time-out.

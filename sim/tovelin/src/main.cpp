@@ -151,6 +151,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (configs.empty()) {
+    std::cerr << "tovelin-sim: no token given\n" << kUsage;
+    return 2;
+  }
+
   // Signals are taken through a descriptor so that the connection threads never see them.
   sigset_t signals;
   sigemptyset(&signals);

@@ -1,5 +1,10 @@
 // Entry points whose work is not in this build yet: each checks initialisation and answers
 // CKR_FUNCTION_NOT_SUPPORTED, so that the function list is complete and hosts see a clean refusal.
+// A function that gets built leaves this list for a source of its group (objects, signing, ...), its
+// body in exportCall (frame.h), its token work in commands built on command_frame.h.
+#include "p11.h"  // first: it exports the prototypes of the standard header
+
+#include "frame.h"
 #include "module.h"
 
 using namespace tovelin11;
@@ -7,9 +12,10 @@ using namespace tovelin11;
 namespace {
 
 CK_RV notYet(const char* function) {
-  logEntry(function);
-  if (!isInitialized) return leave(function, 1, CKR_CRYPTOKI_NOT_INITIALIZED);
-  return leave(function, 2, CKR_FUNCTION_NOT_SUPPORTED);
+  return exportCall({function, 3}, [&]() -> Exit {
+    if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
+    return fail(2, rv::FunctionNotSupported);
+  });
 }
 
 }  // namespace

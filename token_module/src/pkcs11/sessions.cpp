@@ -1,418 +1,251 @@
-// Sessions and login: the session table, the per-slot login state and the cross-process login lock.
-#include "sessions.h"
+// Sessions and login: C_OpenSession, C_CloseSession, C_CloseAllSessions, C_GetSessionInfo, C_Login
+// and C_Logout over the session table and the cross-process login lock.
+#include "p11.h"  // first: it exports the prototypes of the standard header
 
-#include <chrono>
-#include <cstdlib>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include <cstring>
 #include <memory>
-#include <stdexcept>
-#include <thread>
 
 #include "exchange.h"
-#include "ip_cache.h"
+#include "frame.h"
+#include "login_lock.h"
 #include "module.h"
-#include "plat/ipc.h"
 #include "plat/process.h"
+#include "session_table.h"
 #include "slot_table.h"
+#include "token_cache.h"
 #include "token_commands.h"
 
-namespace tovelin11 {
+using namespace tovelin11;
 
 namespace {
 
-Session_Record g_sessions[kMaxSessions];
-int32_t g_nextSessionHandle = 1;
-std::atomic<bool> g_slotLoggedIn[kSlots];
-std::atomic<int> g_slotLoginUserType[kSlots] = {-1, -1, -1, -1};
-
-uint32_t self() { return static_cast<uint32_t>(plat::currentProcessId()); }
-
-bool isOwn(const Session_Record& s, CK_SLOT_ID slot) {
-  return !s.isFree() && s.processId == self() && s.slotID == slot;
-}
-
-}  // namespace
-
-void Session_Record::release() { *this = Session_Record(); }
-
-int Session_Record::loginUserType() const {
-  switch (state) {
-    case CKS_RO_USER_FUNCTIONS:
-    case CKS_RW_USER_FUNCTIONS:
-      return CKU_USER;
-    case CKS_RW_SO_FUNCTIONS:
-      return CKU_SO;
-    case CKS_RW_TYPE2_FUNCTIONS:
-      return 2;
-    case CKS_RW_TYPE3_FUNCTIONS:
-      return 3;
+// The state a new session of the slot starts in, from the slot's login; none for a read/write
+// session under a login that has no read/write state.
+std::optional<int32_t> newSessionState(int slot, bool readWrite) {
+  if (!readWrite) return isSlotLoggedIn(slot) ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+  if (!isSlotLoggedIn(slot)) return CKS_RW_PUBLIC_SESSION;
+  switch (slotLoginUserType(slot)) {
+    case 2:
+      return kStateRwVendor2;
+    case CKU_USER:
+      return CKS_RW_USER_FUNCTIONS;
+    case CKU_SO:
+      return CKS_RW_SO_FUNCTIONS;
     default:
-      return -1;
+      return std::nullopt;
   }
 }
 
-int Session_Record::activeOperation() const {
-  std::lock_guard<std::recursive_mutex> g(moduleLock());
-  if (findState != kNoSearch) return 1;
-  if (signActive) return 2;
-  if (verifyActive) return 3;
-  if (decryptActive) return 4;
-  if (encryptActive) return 5;
-  if (digestActive) return 6;
-  return 0;
-}
-
-Session_Record* findSession(CK_SESSION_HANDLE handle) {
-  // Handles are positive 32-bit numbers; anything else names no session.
-  if (handle == 0 || handle > 0x7FFFFFFF) return nullptr;
-  std::lock_guard<std::recursive_mutex> g(moduleLock());
-  for (auto& s : g_sessions)
-    if (s.handle == static_cast<int32_t>(handle)) return s.processId == self() ? &s : nullptr;
-  return nullptr;
-}
-
-Session_Record& sessionAt(int index) { return g_sessions[index]; }
-
-void resetSessionTable() {
-  for (auto& s : g_sessions) s.release();
-}
-
-bool slotHasSessions(CK_SLOT_ID slot) {
-  std::lock_guard<std::recursive_mutex> g(moduleLock());
-  for (const auto& s : g_sessions)
-    if (s.slotID == slot && (s.handle != -1 || s.processId != 0)) return true;
-  return false;
-}
-
-bool isSlotLoggedIn(int slot) { return g_slotLoggedIn[slot]; }
-int slotLoginUserType(int slot) { return g_slotLoginUserType[slot]; }
-void setSlotLoggedIn(int slot, bool loggedIn) { g_slotLoggedIn[slot] = loggedIn; }
-void setSlotLoginUserType(int slot, int userType) { g_slotLoginUserType[slot] = userType; }
-
-namespace {
-
-// Serialises PIN checks on one token across processes: a lock word in named memory, then the
-// token's global mutex. The owner block names the process that is checking a PIN so that a lock
-// left by a dead process can be taken over. Released in the destructor.
-class TokenLoginLock {
- public:
-  explicit TokenLoginLock(int slot) {
-    char path[tovelin::kDevicePathSize];
-    {
-      std::lock_guard<std::recursive_mutex> g(tovelin::serviceLock());
-      std::memcpy(path, tovelin::slotEntry(slot).devicePath, sizeof path);
-    }
-    path[sizeof path - 1] = '\0';
-    const std::string key = tovelin::deviceTag(path);
-    try {
-      owner_ = std::make_unique<tovelin::sharedDevPID>("login" + key);
-    } catch (int) {
-      owner_.reset();
-    }
-    if (!word_.openOrCreate("TOVELIN_LOGIN_" + key, 12)) throw std::runtime_error("login memory");
-    while (!spinLockFor(1000)) {
-      if (owner_) {
-        const int32_t holder = owner_->get();
-        TLOG_DEBUG("Process with PID : %d already logging in...", holder);
-        if (holder != -1 && !plat::isProcessRunning(holder))
-          __atomic_store_n(lockWord(), 0, __ATOMIC_SEQ_CST);
-      } else {
-        TLOG_DEBUG("Another process already logging in...");
-      }
-    }
-    wordHeld_ = true;
-    if (mutex_.open("Global\\LOGIN_" + key))
-      while (!mutex_.lockFor(1)) {
-      }
-    if (owner_) owner_->set(plat::currentProcessId());
+// The state a session takes when the slot logs in as that user type.
+int32_t loggedInState(const Session_Record& s, CK_USER_TYPE userType) {
+  if (!s.isReadWrite()) return CKS_RO_USER_FUNCTIONS;
+  switch (userType) {
+    case CKU_SO:
+      return CKS_RW_SO_FUNCTIONS;
+    case CKU_USER:
+      return CKS_RW_USER_FUNCTIONS;
+    case 2:
+      return kStateRwVendor2;
+    default:
+      return kStateRwVendor3;
   }
+}
 
-  ~TokenLoginLock() {
-    mutex_.unlock();
-    mutex_.close();
-    if (owner_) owner_->set(-1);
-    if (wordHeld_) __atomic_store_n(lockWord(), 0, __ATOMIC_SEQ_CST);
+// The slot forgets its login: its sessions' states are set by the caller; here the slot's own state
+// and its link key, of no use until the next PIN proof.
+void endSlotLogin(int slot) {
+  setSlotLoggedIn(slot, false);
+  setSlotLoginUserType(slot, -1);
+  tovelin::clearSlotSessionKey(slot);
+}
+
+// The PIN check under the token's TokenLoginLock (taken after moduleLock).
+Rv checkPin(int slot, int userType, const uint8_t* pin, uint32_t pinLength, int* correct) {
+  char path[tovelin::kDevicePathSize];
+  {
+    std::lock_guard<std::recursive_mutex> g(tovelin::serviceLock());
+    std::memcpy(path, tovelin::slotEntry(slot).devicePath, sizeof path);
   }
-
-  TokenLoginLock(const TokenLoginLock&) = delete;
-  TokenLoginLock& operator=(const TokenLoginLock&) = delete;
-
- private:
-  uint32_t* lockWord() { return reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(word_.data()) + 8); }
-
-  bool spinLockFor(int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    do {
-      uint32_t expected = 0;
-      if (__atomic_compare_exchange_n(lockWord(), &expected, 1u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-  }
-
-  plat::SharedMemory word_;
-  std::unique_ptr<tovelin::sharedDevPID> owner_;
-  plat::NamedLock mutex_;
-  bool wordHeld_ = false;
-};
-
-int checkPin(int slot, int userType, const uint8_t* pin, uint32_t pinLength, int* correct) {
-  std::unique_ptr<TokenLoginLock> lock;
+  path[sizeof path - 1] = '\0';
+  std::unique_ptr<tovelin::TokenLoginLock> lock;
   try {
-    lock = std::make_unique<TokenLoginLock>(slot);
-  } catch (...) {
+    lock = std::make_unique<tovelin::TokenLoginLock>(tovelin::deviceTag(path));
+    lock->lock();
+  } catch (const tovelin::Error&) {
+    lock.reset();
     TLOG_DEBUG("Can't create named mutex");
   }
   return tovelin::s_IsPinCorrect(slot, userType, pin, pinLength, correct);
 }
 
+// Which session of the slot already holds a login that refuses another: exits 8 to 13.
+std::optional<Exit> loginConflict(const Session_Record& s, CK_USER_TYPE userType) {
+  switch (s.state) {
+    case CKS_RO_USER_FUNCTIONS:
+    case CKS_RW_USER_FUNCTIONS:
+      return userType == CKU_USER ? fail(8, rv::UserAlreadyLoggedIn)
+                                  : fail(9, rv::UserAnotherAlreadyLoggedIn);
+    case CKS_RW_SO_FUNCTIONS:
+      return userType == CKU_SO ? fail(10, rv::UserAlreadyLoggedIn)
+                                : fail(11, rv::UserAnotherAlreadyLoggedIn);
+    default:
+      return static_cast<CK_ULONG>(s.loginUserType()) == userType ? fail(12, rv::UserAlreadyLoggedIn)
+                                                                  : fail(13, rv::UserAnotherAlreadyLoggedIn);
+  }
+}
+
 }  // namespace
-
-}  // namespace tovelin11
-
-using namespace tovelin11;
 
 extern "C" {
 
 CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
                     CK_SESSION_HANDLE_PTR phSession) {
-  static const char* const kName = "C_OpenSession";
-  try {
-    logEntry(kName);
-    if (!isInitialized) return leave(kName, 1, CKR_CRYPTOKI_NOT_INITIALIZED);
-    if (!(flags & CKF_SERIAL_SESSION)) return leave(kName, 2, CKR_SESSION_PARALLEL_NOT_SUPPORTED);
-    if (slotID >= kSlots) return leave(kName, 3, CKR_SLOT_ID_INVALID);
-    if (!tokenPresent(slotID)) return leave(kName, 4, CKR_TOKEN_NOT_PRESENT);
-    if (phSession == nullptr) return leave(kName, 9, CKR_ARGUMENTS_BAD);
+  return exportCall({"C_OpenSession", 10}, [&]() -> Exit {
+    if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
+    if (!(flags & CKF_SERIAL_SESSION)) return fail(2, rv::SessionParallelNotSupported);
+    if (!isSlotId(slotID)) return fail(3, rv::SlotIdInvalid);
+    if (!tokenPresent(slotID)) return fail(4, rv::TokenNotPresent);
+    if (phSession == nullptr) return fail(9, rv::ArgumentsBad);
 
     std::lock_guard<std::recursive_mutex> g(moduleLock());
     const bool readWrite = flags & CKF_RW_SESSION;
-    const int slot = static_cast<int>(slotID);
-    if (!readWrite)
-      for (int i = 0; i < kMaxSessions; ++i) {
-        const auto& s = sessionAt(i);
-        if (isOwn(s, slotID) && (s.state == CKS_RW_SO_FUNCTIONS || s.state == CKS_RW_TYPE2_FUNCTIONS))
-          return leave(kName, 5, CKR_SESSION_READ_WRITE_SO_EXISTS);
-      }
-
-    int32_t state;
-    if (readWrite) {
-      state = CKS_RW_PUBLIC_SESSION;
-      if (isSlotLoggedIn(slot)) {
-        switch (slotLoginUserType(slot)) {
-          case 2:
-            state = CKS_RW_TYPE2_FUNCTIONS;
-            break;
-          case CKU_USER:
-            state = CKS_RW_USER_FUNCTIONS;
-            break;
-          case CKU_SO:
-            state = CKS_RW_SO_FUNCTIONS;
-            break;
-          // Decided before an entry is taken, so the refusal uses up none.
-          default:
-            return leave(kName, 8, CKR_USER_TYPE_INVALID);
-        }
-      }
-    } else {
-      state = isSlotLoggedIn(slot) ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
-    }
-
-    Session_Record* entry = nullptr;
-    for (int i = 0; i < kMaxSessions && !entry; ++i)
-      if (sessionAt(i).isFree()) entry = &sessionAt(i);
-    if (!entry) return leave(kName, 6, CKR_SESSION_COUNT);
-
-    entry->release();
-    entry->processId = static_cast<uint32_t>(plat::currentProcessId());
-    entry->notify = Notify;
-    entry->application = pApplication;
-    entry->handle = g_nextSessionHandle++;
-    entry->slotID = static_cast<uint32_t>(slotID);
-    entry->flags = static_cast<uint32_t>(flags);
-    entry->state = state;
-    *phSession = static_cast<CK_SESSION_HANDLE>(entry->handle);
-    return leave(kName, 0, CKR_OK);
-  } catch (...) {
-    return leave(kName, 10, CKR_GENERAL_ERROR);
-  }
+    SessionTable& table = sessionTable();
+    if (!readWrite && table.firstOnSlot(slotID, [](const Session_Record& s) {
+          return s.state == CKS_RW_SO_FUNCTIONS || s.state == kStateRwVendor2;
+        }))
+      return fail(5, rv::SessionReadWriteSoExists);
+    // Decided before an entry is taken, so the refusal uses up none.
+    const auto state = newSessionState(static_cast<int>(slotID), readWrite);
+    if (!state) return fail(8, rv::UserTypeInvalid);
+    const auto handle = table.open(slotID, flags, pApplication, Notify, *state);
+    if (!handle) return fail(6, rv::SessionCount);
+    *phSession = *handle;
+    return done();
+  });
 }
 
 CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
-  static const char* const kName = "C_CloseSession";
-  try {
-    logEntry(kName);
-    if (!isInitialized) return leave(kName, 1, CKR_CRYPTOKI_NOT_INITIALIZED);
+  return exportCall({"C_CloseSession", 3}, [&]() -> Exit {
+    if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
     std::lock_guard<std::recursive_mutex> g(moduleLock());
-    Session_Record* s = findSession(hSession);
-    if (!s) return leave(kName, 2, CKR_SESSION_HANDLE_INVALID);
-    int onSlot = 0;
-    for (int i = 0; i < kMaxSessions; ++i) onSlot += isOwn(sessionAt(i), s->slotID);
-    if (onSlot == 1) C_Logout(hSession);
-    const int slot = static_cast<int>(s->slotID);
+    SessionTable& table = sessionTable();
+    const auto session = table.find(hSession);
+    if (!session) return fail(2, rv::SessionHandleInvalid);
+    // Closing the last session of the slot logs the slot out.
+    if (table.countOnSlot(session->slotID) == 1) C_Logout(hSession);
+    const int slot = static_cast<int>(session->slotID);
     if (tovelin::isFirmwareWithSessionId(slot)) {
-      int rc = tovelin::autoDeleteSessionObjs(slot, s->processId, static_cast<uint8_t>(s->handle));
-      if (rc != 0) TLOG_DEBUG("Deleting session Objects failed with code %d ", rc);
+      Rv rc = tovelin::autoDeleteSessionObjs(slot, session->processId, static_cast<uint8_t>(session->handle));
+      if (rc.failed())
+        TLOG_DEBUG("Deleting session Objects failed with code %d ", static_cast<int>(rc.value()));
     }
-    s->release();
-    return leave(kName, 0, CKR_OK);
-  } catch (...) {
-    return leave(kName, 3, CKR_GENERAL_ERROR);
-  }
+    table.close(hSession);
+    return done();
+  });
 }
 
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
-  static const char* const kName = "C_CloseAllSessions";
-  try {
-    logEntry(kName);
-    if (!isInitialized) return leave(kName, 1, CKR_CRYPTOKI_NOT_INITIALIZED);
-    if (slotID >= kSlots) return leave(kName, 2, CKR_SLOT_ID_INVALID);
-    if (!tokenPresent(slotID)) return leave(kName, 3, CKR_TOKEN_NOT_PRESENT);
+  return exportCall({"C_CloseAllSessions", 4}, [&]() -> Exit {
+    if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
+    if (!isSlotId(slotID)) return fail(2, rv::SlotIdInvalid);
+    if (!tokenPresent(slotID)) return fail(3, rv::TokenNotPresent);
     std::lock_guard<std::recursive_mutex> g(moduleLock());
     const int slot = static_cast<int>(slotID);
-    uint32_t processId = 0;
-    for (int i = 0; i < kMaxSessions; ++i) {
-      Session_Record& s = sessionAt(i);
-      if (!isOwn(s, slotID)) continue;
-      processId = s.processId;
-      s.release();
-    }
+    const int freed = sessionTable().closeAll(slotID);
     bool havePath;
     {
       std::lock_guard<std::recursive_mutex> sg(tovelin::serviceLock());
       havePath = tovelin::slotEntry(slot).devicePath[0] != '\0';
     }
-    if (havePath && tovelin::isFirmwareWithSessionId(slot)) {
-      int rc = tovelin::autoDeleteSessionObjs(slot, processId, 0xFF);
-      if (rc != 0) TLOG_DEBUG("autoDeleteSessionObjs returned %x", rc);
+    // Only this process's own session objects, and only when it had sessions here: the token takes
+    // the id as given.
+    if (freed > 0 && havePath && tovelin::isFirmwareWithSessionId(slot)) {
+      Rv rc = tovelin::autoDeleteSessionObjs(slot, static_cast<uint32_t>(plat::currentProcessId()), 0xFF);
+      if (rc.failed()) TLOG_DEBUG("autoDeleteSessionObjs returned %x", static_cast<unsigned>(rc.value()));
     }
-    setSlotLoggedIn(slot, false);
-    setSlotLoginUserType(slot, -1);
-    return leave(kName, 0, CKR_OK);
-  } catch (...) {
-    return leave(kName, 4, CKR_GENERAL_ERROR);
-  }
+    endSlotLogin(slot);
+    return done();
+  });
 }
 
 CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
-  static const char* const kName = "C_GetSessionInfo";
-  try {
-    logEntry(kName);
-    if (!isInitialized) return leave(kName, 1, CKR_CRYPTOKI_NOT_INITIALIZED);
-    if (pInfo == nullptr) return leave(kName, 2, CKR_ARGUMENTS_BAD);
-    Session_Record* s = findSession(hSession);
-    if (!s) return leave(kName, 3, CKR_SESSION_HANDLE_INVALID);
+  return exportCall({"C_GetSessionInfo", 4}, [&]() -> Exit {
+    if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
+    if (pInfo == nullptr) return fail(2, rv::ArgumentsBad);
+    const auto s = sessionTable().find(hSession);
+    if (!s) return fail(3, rv::SessionHandleInvalid);
     pInfo->slotID = s->slotID;
     pInfo->state = static_cast<CK_STATE>(s->state);
     pInfo->flags = s->flags;
     pInfo->ulDeviceError = 0;
-    return leave(kName, 0, CKR_OK);
-  } catch (...) {
-    return leave(kName, 4, CKR_GENERAL_ERROR);
-  }
+    return done();
+  });
 }
 
 CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
-  static const char* const kName = "C_Login";
-  try {
-    logEntry(kName);
-    if (!isInitialized) return leave(kName, 1, CKR_CRYPTOKI_NOT_INITIALIZED);
-    if (userType > 3) return leave(kName, 3, CKR_USER_TYPE_INVALID);
-    if (pPin == nullptr) return leave(kName, 4, CKR_ARGUMENTS_BAD);
-    if (ulPinLen < 4 || ulPinLen > 32) return leave(kName, 5, CKR_PIN_LEN_RANGE);
+  return exportCall({"C_Login", 17}, [&]() -> Exit {
+    if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
+    if (userType > 3) return fail(3, rv::UserTypeInvalid);
+    if (pPin == nullptr) return fail(4, rv::ArgumentsBad);
+    if (ulPinLen < 4 || ulPinLen > 32) return fail(5, rv::PinLenRange);
     std::lock_guard<std::recursive_mutex> g(moduleLock());
-    Session_Record* session = findSession(hSession);
-    if (!session) return leave(kName, 6, CKR_SESSION_HANDLE_INVALID);
+    SessionTable& table = sessionTable();
+    const auto session = table.find(hSession);
+    if (!session) return fail(6, rv::SessionHandleInvalid);
     const CK_SLOT_ID slotID = session->slotID;
     const int slot = static_cast<int>(slotID);
 
-    if (userType != CKU_USER)
-      for (int i = 0; i < kMaxSessions; ++i) {
-        const auto& s = sessionAt(i);
-        if (isOwn(s, slotID) && (s.state == CKS_RO_PUBLIC_SESSION || s.state == CKS_RO_USER_FUNCTIONS))
-          return leave(kName, 7, CKR_SESSION_READ_ONLY_EXISTS);
-      }
-    for (int i = 0; i < kMaxSessions; ++i) {
-      const auto& s = sessionAt(i);
-      if (!isOwn(s, slotID) || s.loginUserType() == -1) continue;
-      switch (s.state) {
-        case CKS_RO_USER_FUNCTIONS:
-        case CKS_RW_USER_FUNCTIONS:
-          return userType == CKU_USER ? leave(kName, 8, CKR_USER_ALREADY_LOGGED_IN)
-                                      : leave(kName, 9, CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
-        case CKS_RW_SO_FUNCTIONS:
-          return userType == CKU_SO ? leave(kName, 10, CKR_USER_ALREADY_LOGGED_IN)
-                                    : leave(kName, 11, CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
-        default:
-          return static_cast<CK_ULONG>(s.loginUserType()) == userType
-                     ? leave(kName, 12, CKR_USER_ALREADY_LOGGED_IN)
-                     : leave(kName, 13, CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
-      }
-    }
-    if (!tokenPresent(slotID)) return leave(kName, 14, CKR_TOKEN_NOT_PRESENT);
+    if (userType != CKU_USER &&
+        table.firstOnSlot(slotID, [](const Session_Record& s) { return !s.isReadWrite(); }))
+      return fail(7, rv::SessionReadOnlyExists);
+    // The first logged-in session of the slot decides.
+    if (const auto in =
+            table.firstOnSlot(slotID, [](const Session_Record& s) { return s.loginUserType() != -1; }))
+      return *loginConflict(*in, userType);
+    if (!tokenPresent(slotID)) return fail(14, rv::TokenNotPresent);
 
     int correct = 0;
-    int rc = checkPin(slot, static_cast<int>(userType), pPin, static_cast<uint32_t>(ulPinLen), &correct);
+    Rv rc = checkPin(slot, static_cast<int>(userType), pPin, static_cast<uint32_t>(ulPinLen), &correct);
     if (tovelin::isFirmwareAbove_3_80(slot)) {
       // The token's PIN state bits change with each check.
       uint32_t word = 0;
       tovelin::s_GetTokenFlags(slot, &word);
       tovelin::theCache().writeTokenFlag(slot, word);
     }
-    if (rc != 0) return leave(kName, 15, fromToken(rc));
-    if (!correct) return leave(kName, 16, CKR_PIN_INCORRECT);
+    if (rc.failed()) return fail(15, rc);
+    if (!correct) return fail(16, rv::PinIncorrect);
 
-    for (int i = 0; i < kMaxSessions; ++i) {
-      auto& s = sessionAt(i);
-      if (!isOwn(s, slotID)) continue;
-      if (s.state == CKS_RO_PUBLIC_SESSION || s.state == CKS_RO_USER_FUNCTIONS)
-        s.state = CKS_RO_USER_FUNCTIONS;
-      else
-        s.state = userType == CKU_SO     ? CKS_RW_SO_FUNCTIONS
-                  : userType == CKU_USER ? CKS_RW_USER_FUNCTIONS
-                  : userType == 2        ? CKS_RW_TYPE2_FUNCTIONS
-                                         : CKS_RW_TYPE3_FUNCTIONS;
-    }
+    table.forEachOnSlot(slotID, [&](Session_Record& s) { s.state = loggedInState(s, userType); });
     setSlotLoggedIn(slot, true);
     setSlotLoginUserType(slot, static_cast<int>(userType));
     if (tovelin::isFirmware_2_54_OrOlder(slot)) {
-      // Old tokens need the host to stir their generator.
-      const uint32_t value = static_cast<uint32_t>(std::rand());
-      const uint8_t seed[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
-                               uint8_t(value >> 24)};
-      tovelin::s_SeedRandom(slot, seed, sizeof seed, 1);
+      // Old tokens need the host to stir their generator: with bytes an observer cannot foresee.
+      uint8_t seed[4];
+      if (RAND_bytes(seed, sizeof seed) == 1) tovelin::s_SeedRandom(slot, seed, sizeof seed, 1);
+      OPENSSL_cleanse(seed, sizeof seed);
     }
-    return leave(kName, 0, CKR_OK);
-  } catch (...) {
-    return leave(kName, 17, CKR_GENERAL_ERROR);
-  }
+    return done();
+  });
 }
 
 CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
-  static const char* const kName = "C_Logout";
-  try {
-    logEntry(kName);
-    if (!isInitialized) return leave(kName, 1, CKR_CRYPTOKI_NOT_INITIALIZED);
+  return exportCall({"C_Logout", 6}, [&]() -> Exit {
+    if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
     std::lock_guard<std::recursive_mutex> g(moduleLock());
-    Session_Record* session = findSession(hSession);
-    if (!session) return leave(kName, 5, CKR_SESSION_HANDLE_INVALID);
+    SessionTable& table = sessionTable();
+    const auto session = table.find(hSession);
+    if (!session) return fail(5, rv::SessionHandleInvalid);
     if (session->state == CKS_RO_PUBLIC_SESSION || session->state == CKS_RW_PUBLIC_SESSION)
-      return leave(kName, 4, CKR_USER_NOT_LOGGED_IN);
-    const CK_SLOT_ID slotID = session->slotID;
-    for (int i = 0; i < kMaxSessions; ++i) {
-      auto& s = sessionAt(i);
-      if (!isOwn(s, slotID)) continue;
-      s.state = s.state == CKS_RO_USER_FUNCTIONS   ? CKS_RO_PUBLIC_SESSION
-                : s.state == CKS_RO_PUBLIC_SESSION ? CKS_RO_PUBLIC_SESSION
-                                                   : CKS_RW_PUBLIC_SESSION;
-    }
-    setSlotLoggedIn(static_cast<int>(slotID), false);
-    setSlotLoginUserType(static_cast<int>(slotID), -1);
-    return leave(kName, 0, CKR_OK);
-  } catch (...) {
-    return leave(kName, 6, CKR_GENERAL_ERROR);
-  }
+      return fail(4, rv::UserNotLoggedIn);
+    table.forEachOnSlot(session->slotID, [](Session_Record& s) {
+      s.state = s.isReadWrite() ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+    });
+    endSlotLogin(static_cast<int>(session->slotID));
+    return done();
+  });
 }
 
 }  // extern "C"

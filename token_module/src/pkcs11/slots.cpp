@@ -1,12 +1,15 @@
 // Slot, token and mechanism queries.
+#include "p11.h"  // first: it exports the prototypes of the standard header
+
 #include <cstring>
 #include <vector>
 
-#include "module.h"  // first: it exports the prototypes of the standard header
-#include "ip_cache.h"
+#include "frame.h"
+#include "module.h"
 #include "plat/process.h"
-#include "sessions.h"
+#include "session_table.h"
 #include "slot_table.h"
+#include "token_cache.h"
 #include "token_commands.h"
 
 using namespace tovelin11;
@@ -122,44 +125,38 @@ bool met(Need need, int slot) {
 extern "C" {
 
 CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
-  static const char* const kName = "C_GetSlotList";
-  try {
-    logEntry(kName);
-    if (!isInitialized) return leave(kName, 1, CKR_CRYPTOKI_NOT_INITIALIZED);
-    if (pulCount == nullptr) return leave(kName, 2, CKR_ARGUMENTS_BAD);
+  return exportCall({"C_GetSlotList", 5}, [&]() -> Exit {
+    if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
+    if (pulCount == nullptr) return fail(2, rv::ArgumentsBad);
     uint8_t present[tovelin::kSlotCount] = {1, 1, 1, 1};
     if (tokenPresent) {
-      int rc = tovelin::s_GetSlotList(present);
-      if (rc != 0) return leave(kName, 3, fromToken(rc));
+      Rv rc = tovelin::s_GetSlotList(present);
+      if (rc.failed()) return fail(3, rc);
     }
     std::vector<CK_SLOT_ID> slots;
-    for (CK_SLOT_ID i = 0; i < kSlots; ++i)
-      if (present[i]) slots.push_back(i);
+    for (int i = 0; i < tovelin::kSlotCount; ++i)
+      if (present[i]) slots.push_back(static_cast<CK_SLOT_ID>(i));
     if (pSlotList != nullptr) {
       // Never write past the caller's array.
       if (*pulCount < slots.size()) {
         *pulCount = slots.size();
-        return leave(kName, 4, CKR_BUFFER_TOO_SMALL);
+        return fail(4, rv::BufferTooSmall);
       }
       std::copy(slots.begin(), slots.end(), pSlotList);
     }
     *pulCount = slots.size();
-    return leave(kName, 0, CKR_OK);
-  } catch (...) {
-    return leave(kName, 5, CKR_GENERAL_ERROR);
-  }
+    return done();
+  });
 }
 
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
-  static const char* const kName = "C_GetSlotInfo";
-  try {
-    logEntry(kName);
-    if (!isInitialized) return leave(kName, 1, CKR_CRYPTOKI_NOT_INITIALIZED);
-    if (slotID >= kSlots) return leave(kName, 2, CKR_SLOT_ID_INVALID);
-    if (pInfo == nullptr) return leave(kName, 3, CKR_ARGUMENTS_BAD);
+  return exportCall({"C_GetSlotInfo", 5}, [&]() -> Exit {
+    if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
+    if (!isSlotId(slotID)) return fail(2, rv::SlotIdInvalid);
+    if (pInfo == nullptr) return fail(3, rv::ArgumentsBad);
     uint8_t version[2] = {};
-    int rc = tovelin::s_GetServiceVersion(version);
-    if (rc != 0) return leave(kName, 4, fromToken(rc));
+    Rv rc = tovelin::s_GetServiceVersion(version);
+    if (rc.failed()) return fail(4, rc);
     padText(pInfo->slotDescription, sizeof pInfo->slotDescription, "Tovelin Token Slot");
     padText(pInfo->manufacturerID, sizeof pInfo->manufacturerID, "Velmorin Corp.");
     pInfo->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (tokenPresent(slotID) ? CKF_TOKEN_PRESENT : 0);
@@ -167,31 +164,27 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     pInfo->hardwareVersion.minor = version[1];
     pInfo->firmwareVersion.major = 3;
     pInfo->firmwareVersion.minor = 103;
-    return leave(kName, 0, CKR_OK);
-  } catch (...) {
-    return leave(kName, 5, CKR_GENERAL_ERROR);
-  }
+    return done();
+  });
 }
 
 CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
-  static const char* const kName = "C_GetTokenInfo";
-  try {
-    TLOG_INFO("%s slot %u", kName, static_cast<unsigned>(slotID));
-    if (!isInitialized) return leave(kName, 1, CKR_CRYPTOKI_NOT_INITIALIZED);
-    if (slotID >= kSlots) return leave(kName, 2, CKR_SLOT_ID_INVALID);
-    if (!tokenPresent(slotID)) return leave(kName, 3, CKR_TOKEN_NOT_PRESENT);
-    if (pInfo == nullptr) return leave(kName, 4, CKR_ARGUMENTS_BAD);
+  return exportCall({"C_GetTokenInfo", 9, slotID}, [&]() -> Exit {
+    if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
+    if (!isSlotId(slotID)) return fail(2, rv::SlotIdInvalid);
+    if (!tokenPresent(slotID)) return fail(3, rv::TokenNotPresent);
+    if (pInfo == nullptr) return fail(4, rv::ArgumentsBad);
     const int slot = static_cast<int>(slotID);
 
     // With caching off the cache finds nothing and keeps nothing.
     tovelin::ipCache& cache = tovelin::theCache();
     uint8_t label[32], serial[16], firmware[2] = {}, hardware[2] = {};
-    int rc;
+    Rv rc;
     if (!cache.readTokenInfo(slot, firmware, hardware, serial, label)) {
       rc = tovelin::s_GetTokenLabel(slot, label);
-      if (rc != 0) return leave(kName, 5, fromToken(rc));
+      if (rc.failed()) return fail(5, rc);
       rc = tovelin::s_GetTokenSerialNumber(slot, serial);
-      if (rc != 0) return leave(kName, 6, fromToken(rc));
+      if (rc.failed()) return fail(6, rc);
       tovelin::s_GetTokenVersion(slot, firmware, hardware);
       cache.writeTokenInfo(slot, firmware, hardware, serial, label);
     }
@@ -201,7 +194,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
       uint32_t word = 0;
       if (!cache.readTokenFlag(slot, &word)) {
         rc = tovelin::s_GetTokenFlags(slot, &word);
-        if (rc != 0) return leave(kName, 7, fromToken(rc));
+        if (rc.failed()) return fail(7, rc);
         cache.writeTokenFlag(slot, word);
       }
       flags = word;
@@ -210,7 +203,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     if (tovelin::isFirmwareAtLeast_3_87(slot) &&
         !cache.readTokenAttrs(slot, &total, &freeMemory, &minPin, &maxPin)) {
       rc = tovelin::s_GetTokenAttrs(slot, &total, &freeMemory, &minPin, &maxPin);
-      if (rc != 0) return leave(kName, 8, fromToken(rc));
+      if (rc.failed()) return fail(8, rc);
       cache.writeTokenAttrs(slot, total, freeMemory, minPin, maxPin);
     }
 
@@ -225,16 +218,9 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     std::memcpy(pInfo->serialNumber, serial, sizeof pInfo->serialNumber);
     pInfo->flags = flags;
     pInfo->ulMaxSessionCount = pInfo->ulMaxRwSessionCount = kMaxSessions;
-    CK_ULONG sessions = 0, rwSessions = 0;
-    const uint32_t self = static_cast<uint32_t>(plat::currentProcessId());
-    for (int i = 0; i < kMaxSessions; ++i) {
-      const Session_Record& s = sessionAt(i);
-      if (s.isFree() || s.processId != self || s.slotID != slotID) continue;
-      ++sessions;
-      if (s.state >= 2) ++rwSessions;
-    }
-    pInfo->ulSessionCount = sessions;
-    pInfo->ulRwSessionCount = rwSessions;
+    int readWrite = 0;
+    pInfo->ulSessionCount = static_cast<CK_ULONG>(sessionTable().countOnSlot(slotID, &readWrite));
+    pInfo->ulRwSessionCount = static_cast<CK_ULONG>(readWrite);
     pInfo->ulMaxPinLen = maxPin;
     pInfo->ulMinPinLen = minPin;
     pInfo->ulTotalPublicMemory = pInfo->ulTotalPrivateMemory = total;
@@ -244,75 +230,61 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     pInfo->firmwareVersion.major = firmware[0];
     pInfo->firmwareVersion.minor = firmware[1];
     std::memset(pInfo->utcTime, '?', sizeof pInfo->utcTime);
-    return leave(kName, 0, CKR_OK);
-  } catch (...) {
-    return leave(kName, 9, CKR_GENERAL_ERROR);
-  }
+    return done();
+  });
 }
 
 CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
-  static const char* const kName = "C_WaitForSlotEvent";
-  try {
-    logEntry(kName);
-    if (!isInitialized) return leave(kName, 1, CKR_CRYPTOKI_NOT_INITIALIZED);
-    if (pSlot == nullptr) return leave(kName, 2, CKR_HOST_MEMORY);
+  return exportCall({"C_WaitForSlotEvent", 3}, [&]() -> Exit {
+    if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
+    if (pSlot == nullptr) return fail(2, rv::HostMemory);
     unsigned long slot = 0;
-    int rc = tovelin::s_WaitForSlotEvent(flags, &slot);
-    if (rc == 0) *pSlot = slot;
-    return leave(kName, 0, fromToken(rc));
-  } catch (...) {
-    return leave(kName, 3, CKR_GENERAL_ERROR);
-  }
+    Rv rc = tovelin::s_WaitForSlotEvent(flags, &slot);
+    if (rc.ok()) *pSlot = slot;
+    return {0, rc};  // exit 0 whatever the wait gave
+  });
 }
 
 CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount) {
-  static const char* const kName = "C_GetMechanismList";
-  try {
-    logEntry(kName);
+  return exportCall({"C_GetMechanismList", 6}, [&]() -> Exit {
     const bool mozilla = isMozillaProcess(plat::currentProcessId());
     TLOG_DEBUG(" ###### moz = %d", mozilla ? 1 : 0);
-    if (!isInitialized) return leave(kName, 1, CKR_CRYPTOKI_NOT_INITIALIZED);
-    if (slotID >= kSlots) return leave(kName, 4, CKR_SLOT_ID_INVALID);
-    if (!tokenPresent(slotID)) return leave(kName, 2, CKR_TOKEN_NOT_PRESENT);
-    if (pulCount == nullptr) return leave(kName, 5, CKR_ARGUMENTS_BAD);
+    if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
+    if (!isSlotId(slotID)) return fail(4, rv::SlotIdInvalid);
+    if (!tokenPresent(slotID)) return fail(2, rv::TokenNotPresent);
+    if (pulCount == nullptr) return fail(5, rv::ArgumentsBad);
     const int slot = static_cast<int>(slotID);
     std::vector<CK_MECHANISM_TYPE> list;
     for (const auto& g : kGroups)
       if (g.present(slot, mozilla)) list.insert(list.end(), g.types.begin(), g.types.end());
     if (pMechanismList != nullptr) {
       TLOG_DEBUG("mechnum = %d", static_cast<int>(list.size()));
-      if (*pulCount < list.size()) return leave(kName, 3, CKR_BUFFER_TOO_SMALL);
+      if (*pulCount < list.size()) return fail(3, rv::BufferTooSmall);
       std::copy(list.begin(), list.end(), pMechanismList);
     }
     *pulCount = list.size();
-    return leave(kName, 0, CKR_OK);
-  } catch (...) {
-    return leave(kName, 6, CKR_GENERAL_ERROR);
-  }
+    return done();
+  });
 }
 
 CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
-  static const char* const kName = "C_GetMechanismInfo";
-  try {
-    logEntry(kName);
-    if (!isInitialized) return leave(kName, 1, CKR_CRYPTOKI_NOT_INITIALIZED);
-    if (pInfo == nullptr) return leave(kName, 2, CKR_ARGUMENTS_BAD);
-    if (slotID >= kSlots) return leave(kName, 15, CKR_SLOT_ID_INVALID);
-    if (!tokenPresent(slotID)) return leave(kName, 3, CKR_TOKEN_NOT_PRESENT);
+  return exportCall({"C_GetMechanismInfo", 16}, [&]() -> Exit {
+    if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
+    if (pInfo == nullptr) return fail(2, rv::ArgumentsBad);
+    if (!isSlotId(slotID)) return fail(15, rv::SlotIdInvalid);
+    if (!tokenPresent(slotID)) return fail(3, rv::TokenNotPresent);
     const int slot = static_cast<int>(slotID);
     for (const auto& m : kInfos) {
       if (m.type != type) continue;
-      if (!met(m.need, slot)) return leave(kName, m.exitId, CKR_MECHANISM_INVALID);
+      if (!met(m.need, slot)) return fail(m.exitId, rv::MechanismInvalid);
       pInfo->ulMinKeySize = m.min;
       pInfo->ulMaxKeySize = m.max;
       pInfo->flags =
           m.flags != kCipherFlags ? m.flags : (tovelin::isFirmwareAbove_3_76(slot) ? 0x60301 : 0x301);
-      return leave(kName, 0, CKR_OK);
+      return done();
     }
-    return leave(kName, 14, CKR_MECHANISM_INVALID);
-  } catch (...) {
-    return leave(kName, 16, CKR_GENERAL_ERROR);
-  }
+    return fail(14, rv::MechanismInvalid);
+  });
 }
 
 }  // extern "C"

@@ -1,3 +1,4 @@
+#include "forever.h"
 #include "device_window.h"
 
 #include <cerrno>
@@ -9,7 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "ip_cache.h"
+#include "object_events.h"
+#include "shared_section.h"
+#include "token_cache.h"
 #include "plat/device.h"
 #include "plat/notify.h"
 #include "plat/process.h"
@@ -20,7 +23,7 @@
 
 namespace tovelin {
 
-std::atomic<bool> notificationEnabled{false};
+std::atomic<bool> notificationsEnabled{false};
 
 namespace {
 
@@ -33,21 +36,24 @@ std::atomic<CloseAllSessionsHook> g_closeAllSessions{nullptr};
 
 struct Window {
   std::thread thread;
+  int ownerPid = 0;  // the process that started the thread; a forked child has only a copy
   std::atomic<bool> stop{false};
   plat::DeviceWatcher watcher;
   plat::MessageReceiver receiver;
 };
-std::mutex g_windowLock;
-std::unique_ptr<Window> g_window;
+
+// The running window, if any. Never destroyed with the process's statics: the thread may outlive
+// them (a host that leaves without C_Finalize), and the exit code stops it first.
+struct WindowRef {
+  std::mutex lock;
+  Window* window = nullptr;
+};
+WindowRef& current() {
+  static Forever<WindowRef> ref;
+  return ref.get();
+}
 
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-bool containsNoCase(const std::string& haystack, const char* needle) {
-  std::string h = haystack, n = needle;
-  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return h.find(n) != std::string::npos;
-}
 
 void logMessage(uint32_t message, uint64_t wParam) {
   TLOG_DEBUG("%s : message %x \twParam %x (we are interested in %x/%x)", "WndProc", message,
@@ -76,8 +82,7 @@ int bindArrival(uint32_t key, const std::string& path, bool massStorage) {
   for (int i = 0; i < kSlotCount; ++i) {
     SlotEntry& e = slotEntry(i);
     if (e.isPresent()) continue;
-    e.bind(key, nullptr);
-    e.deviceHandle = true;  // a marker: no system object behind it
+    e.bind(key, nullptr);  // bound with no presence handle behind it
     e.isMassStorage = massStorage ? 1 : 0;
     std::string up = path.substr(0, kDevicePathSize - 1);
     std::memcpy(e.devicePath, up.c_str(), up.size() + 1);
@@ -109,7 +114,7 @@ void releaseSlot(int slot, uint32_t key) {
     std::lock_guard<std::recursive_mutex> g(serviceLock());
     std::memset(slotEntry(slot).devicePath, 0, kDevicePathSize);
   }
-  if (CloseAllSessionsHook hook = g_closeAllSessions.load()) hook(static_cast<unsigned long>(slot));
+  if (CloseAllSessionsHook hook = g_closeAllSessions.load()) hook(slot);
   {
     std::lock_guard<std::recursive_mutex> g(serviceLock());
     SlotEntry& e = slotEntry(slot);
@@ -275,12 +280,13 @@ std::string connectedText(const std::string& description) {
 }
 
 int startWindowThread() {
-  std::lock_guard<std::mutex> g(g_windowLock);
-  if (g_window) {
+  std::lock_guard<std::mutex> g(current().lock);
+  if (current().window) {
     TLOG_ERROR("WindowsThread: RegisterClass Failed - ERROR_CLASS_ALREADY_EXISTS");
     return 1;
   }
   auto w = std::make_unique<Window>();
+  w->ownerPid = plat::currentProcessId();
   auto created = std::make_shared<std::promise<int>>();
   auto result = created->get_future();
   Window* raw = w.get();
@@ -290,30 +296,39 @@ int startWindowThread() {
     w->thread.join();
     return rc;
   }
-  g_window = std::move(w);
+  current().window = w.release();
   return 0;
 }
 
 void stopWindowThread() {
-  std::unique_ptr<Window> w;
+  Window* w;
   {
-    std::lock_guard<std::mutex> g(g_windowLock);
-    w = std::move(g_window);
+    std::lock_guard<std::mutex> g(current().lock);
+    w = current().window;
+    current().window = nullptr;
   }
   if (!w) return;
+  // A forked child has the record but not the thread, and shares the parent's socket: leave both.
+  if (w->ownerPid != plat::currentProcessId()) return;
   w->stop = true;
   w->watcher.stop();
+  // Asked from the window thread itself (a host that exits from a callback): it ends on its own.
+  if (w->thread.get_id() == std::this_thread::get_id()) {
+    w->thread.detach();
+    return;
+  }
   if (w->thread.joinable()) w->thread.join();
+  delete w;
 }
 
 bool windowThreadRunning() {
-  std::lock_guard<std::mutex> g(g_windowLock);
-  return g_window != nullptr;
+  std::lock_guard<std::mutex> g(current().lock);
+  return current().window != nullptr;
 }
 
 int acquireTrayIcon(bool checkOnly) {
-  if (!notificationEnabled) return 0;
-  ipCondVar* block = objectEventBlock();
+  if (!notificationsEnabled) return 0;
+  ObjectEventBlock* block = objectEventBlock();
   if (!block) return 0;
   int32_t self = plat::currentProcessId();
   int32_t owner = block->iconOwnerPid();
@@ -333,7 +348,7 @@ int acquireTrayIcon(bool checkOnly) {
 
 void releaseTrayIcon() {
   if (!acquireTrayIcon(true)) return;
-  if (ipCondVar* block = objectEventBlock()) block->setIconOwnerPid(-1);
+  if (ObjectEventBlock* block = objectEventBlock()) block->setIconOwnerPid(-1);
   plat::trayIcon(plat::kTrayDelete, "");
 }
 

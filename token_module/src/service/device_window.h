@@ -15,11 +15,11 @@ inline constexpr uint32_t KeyPairProgressMessage = 918;     // wParam slot, lPar
 
 // Closes every session of a slot (the PKCS#11 layer's C_CloseAllSessions); registered by that layer
 // so that this one does not depend on it. Called on the window thread without any service lock held.
-using CloseAllSessionsHook = unsigned long (*)(unsigned long slotId);
+using CloseAllSessionsHook = void (*)(int slot);
 void setCloseAllSessionsHook(CloseAllSessionsHook hook);
 
 // The option Notification.enable (set by the module's configuration).
-extern std::atomic<bool> notificationEnabled;
+extern std::atomic<bool> notificationsEnabled;
 
 // Starts the window thread (C_Initialize) and returns once its window exists: 0, or the thread's
 // failure (1 already running, 3 the window could not be made).

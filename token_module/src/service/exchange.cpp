@@ -1,44 +1,59 @@
 #include "exchange.h"
 
-#include <openssl/crypto.h>
-
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
-#include "pki/rsa.h"
-#include "plat/ipc.h"
-#include "plat/process.h"
+#include "forever.h"
+#include "plat/device.h"
 #include "service_log.h"
 #include "slot_table.h"
+#include "token_locks.h"
 #include "wire.h"
 
 namespace tovelin {
 namespace {
 
-std::recursive_mutex g_slotTransferMutex[kSlotCount];
-std::atomic<bool> g_slotIsMassStorage[kSlotCount];  // the transport last chosen for the slot
-std::shared_ptr<const KeySchedule> g_sessionKeys[kSlotCount];
-
-TokenWriter writerFor(int slot) { return g_slotIsMassStorage[slot] ? TokenWrite_MSD : TokenWrite_old; }
-TokenReader readerFor(int slot) { return g_slotIsMassStorage[slot] ? TokenRead_MSD : TokenRead_old; }
-
-// A local reply: cipher byte 0, the status, then the payload.
-int localReply(PKI_Buf& reply, uint32_t status, const uint8_t* payload = nullptr, int payloadLength = 0) {
-  if (reply.allocate(kReplyHeadLength + payloadLength) != 0) return kRvHostMemory;
-  reply.start[0] = 0;
-  putLE32(reply.start + 1, status);
-  if (payloadLength > 0)
-    std::memcpy(reply.start + kReplyHeadLength, payload, static_cast<size_t>(payloadLength));
-  return 0;
+// Per-slot exchange state; never destroyed, since exchanges may still run while the process exits.
+struct SlotExchange {
+  std::recursive_mutex transferMutex;      // slotTransferMutex
+  std::atomic<bool> isMassStorage{false};  // the transport last chosen for the slot
+  std::shared_ptr<const KeySchedule> sessionKey;
+};
+SlotExchange& exchangeState(int slot) {
+  static Forever<std::array<SlotExchange, kSlotCount>> state;
+  return state.get()[static_cast<size_t>(slot)];
 }
 
-uint32_t replyStatus(const PKI_Buf& reply) { return getLE32(reply.start + 1); }
+TokenWriter writerFor(int slot) {
+  return exchangeState(slot).isMassStorage ? TokenWrite_MSD : TokenWrite_old;
+}
+TokenReader readerFor(int slot) { return exchangeState(slot).isMassStorage ? TokenRead_MSD : TokenRead_old; }
 
-// The handles of one exchange. One connection serves as read and write handle: the device
+// A reply the exchange makes itself: cipher byte 0, the status, then the payload.
+Rv localReply(PKI_Buf& reply, Rv status, const uint8_t* payload = nullptr, int payloadLength = 0) {
+  if (reply.allocate(kReplyHeadLength + payloadLength) != 0) return rv::HostMemory;
+  reply.start[0] = 0;
+  putLE32(reply.start + 1, static_cast<uint32_t>(status.value()));
+  if (payloadLength > 0)
+    std::memcpy(reply.start + kReplyHeadLength, payload, static_cast<size_t>(payloadLength));
+  return rv::Ok;
+}
+
+// Runs the link stream over bytes [from, end) of a buffer with the slot's schedule, or with the zero
+// schedule when the slot has none (the token then refuses the request).
+void linkCrypt(const KeySchedule* key, PKI_Buf& buf, int from) {
+  static const KeySchedule kNoKey;
+  if (buf.len > from)
+    rc5StreamCrypt((key ? key : &kNoKey)->words, buf.start + from, buf.start + from, buf.len - from);
+}
+
+// The device connection of one exchange. One connection serves as read and write handle: the device
 // answers on the connection that carried the request.
 struct ExchangeHandles {
   int slot;
@@ -61,67 +76,56 @@ struct ExchangeHandles {
   ~ExchangeHandles() { close(); }
 };
 
+// What an exchange needs to know of its slot, read under the service lock.
+struct SlotView {
+  std::string path;
+  bool massStorage = false;
+  bool bound = false;
+  uint8_t boundMask = 0;  // bit i: slot i holds a token
+};
+
+SlotView viewSlot(int slot) {
+  SlotView v;
+  std::lock_guard<std::recursive_mutex> g(serviceLock());
+  const SlotEntry& e = slotEntry(slot);
+  v.path.assign(e.devicePath, strnlen(e.devicePath, kDevicePathSize));
+  v.massStorage = e.isMassStorage != 0;
+  v.bound = e.isPresent();
+  for (int i = 0; i < kSlotCount; ++i)
+    if (slotEntry(i).isPresent()) v.boundMask |= static_cast<uint8_t>(1u << i);
+  return v;
+}
+
 }  // namespace
 
-std::shared_ptr<const KeySchedule> slotSessionKey(int slot) { return std::atomic_load(&g_sessionKeys[slot]); }
+Rv replyStatus(const PKI_Buf& reply) { return Rv(getLE32(reply.start + 1)); }
+
+std::shared_ptr<const KeySchedule> slotSessionKey(int slot) {
+  return std::atomic_load(&exchangeState(slot).sessionKey);
+}
 
 void setSlotSessionKey(int slot, std::shared_ptr<const KeySchedule> schedule) {
-  std::atomic_store(&g_sessionKeys[slot], std::move(schedule));
+  std::atomic_store(&exchangeState(slot).sessionKey, std::move(schedule));
 }
+
+void clearSlotSessionKey(int slot) {
+  if (slot >= 0 && slot < kSlotCount) setSlotSessionKey(slot, nullptr);
+}
+
+std::recursive_mutex& slotTransferMutex(int slot) { return exchangeState(slot).transferMutex; }
 
 void resetExchangeState() {
   for (int i = 0; i < kSlotCount; ++i) {
     setSlotSessionKey(i, nullptr);
-    g_slotIsMassStorage[i] = false;
+    exchangeState(i).isMassStorage = false;
   }
   resetTransportState();
 }
 
-int initSecAttr(SecurityAttributes& attributes) {
-  attributes.length = 24;
-  attributes.inheritHandle = false;
-  attributes.mode = 0666;  // every user may take the lock
-  return 0;
-}
-
-sharedDevPID::sharedDevPID(const std::string& name) {
-  for (int round = 1; round <= 100; ++round) {
-    if (mem_.openOrCreate(name, sizeof(int32_t),
-                          [](void* p) { __atomic_store_n(static_cast<int32_t*>(p), -1, __ATOMIC_SEQ_CST); }))
-      return;
-    TLOG_WARN("Can't create or open shared memory for cond var. number %d ", round);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  TLOG_ERROR("Can't create shared cond variable final");
-  throw kOwnerBlockFailure;
-}
-
-int32_t sharedDevPID::get() const {
-  return __atomic_load_n(static_cast<int32_t*>(mem_.data()), __ATOMIC_SEQ_CST);
-}
-
-void sharedDevPID::set(int32_t pid) {
-  __atomic_store_n(static_cast<int32_t*>(mem_.data()), pid, __ATOMIC_SEQ_CST);
-}
-
-std::string deviceTag(const char* devicePath) {
-  PKI_Buf path, digest;
-  size_t n = strnlen(devicePath, kDevicePathSize);
-  std::string tag;
-  if (path.allocate(static_cast<int>(n)) == 0 && n > 0) std::memcpy(path.start, devicePath, n);
-  if (n == 0 || PKI_Hash::hash(&path, &digest, 2) != 0 || digest.len < 8) return std::string(16, '0');
-  char hex[3];
-  for (int i = 0; i < 8; ++i) {
-    std::snprintf(hex, sizeof hex, "%02X", digest.start[i]);
-    tag += hex;
-  }
-  return tag;
-}
-
-int transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeoutMs) {
+Rv transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeoutMs) {
   TLOG_INFO("%s slot %u", "transfer", static_cast<unsigned>(slot));
-  if (request.len > kMaxRequestLength) return kRvDeviceMemory;
-  if (slot < 0 || slot >= kSlotCount) return localReply(reply, kStatusBadSlot);
+  if (request.len > kMaxRequestLength) return rv::DeviceMemory;
+  if (slot < 0 || slot >= kSlotCount) return localReply(reply, rv::BadSlot);
 
   char path[kDevicePathSize];
   {
@@ -129,118 +133,59 @@ int transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeo
     std::memcpy(path, slotEntry(slot).devicePath, sizeof path);
   }
   path[kDevicePathSize - 1] = '\0';
-  const std::string tag = deviceTag(path);
-  SecurityAttributes attributes;
-  initSecAttr(attributes);
 
   // The schedule of this exchange: a proof that replaces it meanwhile does not pull it away.
-  std::shared_ptr<const KeySchedule> key;
-  if (encipher) {
-    key = slotSessionKey(slot);
-    static const KeySchedule kNoKey;
-    const uint32_t* words = key ? key->words : kNoKey.words;
-    if (request.len > 1) rc5StreamCrypt(words, request.start + 1, request.start + 1, request.len - 1);
-  }
-
-  int rc;
+  const std::shared_ptr<const KeySchedule> key = encipher ? slotSessionKey(slot) : nullptr;
+  if (encipher) linkCrypt(key.get(), request, 1);
   {
-    std::lock_guard<std::recursive_mutex> slotLock(g_slotTransferMutex[slot]);
-    sharedDevPID owner(tag);
-
-    plat::NamedLock deviceMutex;
-    bool haveDeviceMutex = deviceMutex.open("TOVELIN_NAMED_MUTEX" + tag);
-    if (!haveDeviceMutex) {
-      TLOG_WARN("Can't create named mutex ");
-    } else {
-      while (!deviceMutex.lockFor(1)) {
-        // A dead holder's file lock is already gone with it; only its record remains to clear.
-        int32_t holder = owner.get();
-        if (holder != -1 && !isProcessRunning(holder)) owner.set(-1);
-        TLOG_DEBUG("Process with PID : %d already trasfering...", holder);
-      }
-      owner.set(plat::currentProcessId());
-    }
-
-    plat::NamedLock machineMutex;
-    bool haveMachineMutex = machineMutex.open("Global\\TOVELIN_MUTEX" + tag);
-    if (haveMachineMutex) {
-      while (!machineMutex.lockFor(1)) {
-      }
-    } else {
-      TLOG_WARN("Creating mutex failed with code %d", errno);
-      if (!haveDeviceMutex) return kRvGeneralError;
-    }
-
-    rc = SendReqReciveRep(request, reply, slot, timeoutMs);
-
-    if (haveDeviceMutex) {
-      owner.set(-1);
-      deviceMutex.unlock();
-    }
-    machineMutex.unlock();
-    if (rc != 0) return rc;
-    if (reply.len < kReplyHeadLength) return kErrReplyLength;
-    if (reply.start[0] != (encipher ? 1 : 0))
-      TLOG_WARN("%s: request buffer is encrypted the reply buffer should be too and vice versa", "transfer");
+    TokenTransferLock lock(slotTransferMutex(slot), deviceTag(path));
+    if (!lock.held()) return rv::GeneralError;
+    Rv rc = sendRequestReceiveReply(request, reply, slot, timeoutMs);
+    if (rc.failed()) return rc;
   }
-  if (encipher) {
-    static const KeySchedule kNoKey;
-    const uint32_t* words = key ? key->words : kNoKey.words;
-    if (reply.len > kReplyHeadLength)
-      rc5StreamCrypt(words, reply.start + kReplyHeadLength, reply.start + kReplyHeadLength,
-                     reply.len - kReplyHeadLength);
-  }
-  TLOG_INFO("Transfer : this is error code: %u", replyStatus(reply));
-  return 0;
+  if (reply.len < kReplyHeadLength) return rv::ReplyLength;
+  if (reply.start[0] != (encipher ? 1 : 0))
+    TLOG_WARN("%s: request buffer is encrypted the reply buffer should be too and vice versa", "transfer");
+  if (encipher) linkCrypt(key.get(), reply, kReplyHeadLength);
+  TLOG_INFO("Transfer : this is error code: %u", static_cast<unsigned>(replyStatus(reply).value()));
+  return rv::Ok;
 }
 
-int SendReqReciveRep(const PKI_Buf& request, PKI_Buf& reply, int slot, int timeoutMs) {
+Rv sendRequestReceiveReply(const PKI_Buf& request, PKI_Buf& reply, int slot, int timeoutMs) {
   TLOG_DEBUG("SendReqReciveRep");
-  std::string path;
-  bool massStorage;
-  bool bound;
-  uint8_t boundMask = 0;
-  {
-    std::lock_guard<std::recursive_mutex> g(serviceLock());
-    const SlotEntry& e = slotEntry(slot);
-    path.assign(e.devicePath, strnlen(e.devicePath, kDevicePathSize));
-    massStorage = e.isMassStorage != 0;
-    bound = e.isPresent();
-    for (int i = 0; i < kSlotCount; ++i)
-      if (slotEntry(i).isPresent()) boundMask |= static_cast<uint8_t>(1u << i);
-  }
-
-  ExchangeHandles handles{slot, !massStorage, nullptr};
-  if (!handles.open(path)) {
+  const SlotView view = viewSlot(slot);
+  ExchangeHandles handles{slot, !view.massStorage, nullptr};
+  if (!handles.open(view.path)) {
     TLOG_WARN("error code = %d", errno);
-    return kRvGeneralError;
+    return rv::GeneralError;
   }
 
   const uint8_t mode = request.len > 0 ? request.start[0] : 0xFF;
   if (mode != 5) {
-    if (request.len < 2 && mode != 2) return localReply(reply, kStatusRequestTooShort);
-    if (mode > 2) return localReply(reply, kStatusBadMode);
+    if (request.len < 2 && mode != 2) return localReply(reply, rv::RequestTooShort);
+    if (mode > 2) return localReply(reply, rv::BadMode);
   }
   if (mode == 0) {
+    // Pseudo-commands answered here: a no-op, the module version, the bound slots.
     switch (request.start[1]) {
       case 28:
-        return localReply(reply, 0);
+        return localReply(reply, rv::Ok);
       case 22: {
         static const uint8_t version[2] = {3, 103};
-        return localReply(reply, 0, version, 2);
+        return localReply(reply, rv::Ok, version, 2);
       }
       case 5:
-        return localReply(reply, 0, &boundMask, 1);
+        return localReply(reply, rv::Ok, &view.boundMask, 1);
       default:
         break;
     }
   }
-  if (!bound) {
+  if (!view.bound) {
     TLOG_WARN("Error: corresponding device handle is NULL");
-    return 10;
+    return rv::SlotNotBound;
   }
 
-  g_slotIsMassStorage[slot] = massStorage;
+  exchangeState(slot).isMassStorage = view.massStorage;
   TokenWriter write = writerFor(slot);
   TokenReader read = readerFor(slot);
   int w = write(request, slot, timeoutMs, handles.device.get(), handles.device.get());
@@ -252,28 +197,28 @@ int SendReqReciveRep(const PKI_Buf& request, PKI_Buf& reply, int slot, int timeo
       if (!good) {
         handles.close();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        handles.open(path);
+        handles.open(view.path);
         TLOG_WARN("istransfrable failed number %d trying again ", attempt);
       }
     }
-    if (!good) return localReply(reply, kStatusTokenGone);
+    if (!good) return localReply(reply, rv::TokenNotPresent);
     // Drop whatever the failed exchange left on the old connection.
     handles.close();
-    if (!handles.open(path)) return kRvGeneralError;
+    if (!handles.open(view.path)) return rv::GeneralError;
     w = write(request, slot, timeoutMs, handles.device.get(), handles.device.get());
     if (w != 0) {
       TLOG_WARN("Error: TokenWrite returned -> %d", w);
       TLOG_WARN("Error in writing to token, giving up");
-      return kRvGeneralError;
+      return rv::GeneralError;
     }
   }
   int r = read(reply, slot, timeoutMs, handles.device.get());
   if (r != 0) {
     TLOG_WARN("Error in reading from token, Error number : %d", r);
-    localReply(reply, kStatusTokenGone);
-    return kRvGeneralError;
+    localReply(reply, rv::TokenNotPresent);
+    return rv::GeneralError;
   }
-  return 0;
+  return rv::Ok;
 }
 
 bool isTransferable(int slot, DeviceHandle readHandle, DeviceHandle writeHandle) {

@@ -1,4 +1,4 @@
-// One request, one reply: framing, the per-token locks across processes and the link cipher.
+// One request, one reply: the framing, the link cipher and the device work of an exchange.
 //
 // TokenRequest: byte 0 mode (0 plain, 1 enciphered from byte 1, 2 transport probe, 5 self-test
 // query), byte 1 command, then little-endian parameters; at most 12,000 bytes.
@@ -9,11 +9,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
+#include <mutex>
 
 #include "link_cipher.h"
-#include "plat/ipc.h"
 #include "pki/buf.h"
+#include "status.h"
 #include "transport.h"
 
 namespace tovelin {
@@ -22,19 +22,11 @@ inline constexpr int kMaxRequestLength = 12000;
 inline constexpr int kReplyHeadLength = 5;
 inline constexpr int kDefaultTimeoutMs = 25000;
 
-// Local status words.
-inline constexpr uint32_t kStatusRequestTooShort = 0x90000001;
-inline constexpr uint32_t kStatusBadMode = 0x90000002;
-inline constexpr uint32_t kStatusBadSlot = 0x90000003;
-inline constexpr uint32_t kStatusTokenGone = 0xE0;
+// The status word of a reply (at least kReplyHeadLength bytes).
+Rv replyStatus(const PKI_Buf& reply);
 
-// Layer result: a reply shorter than its head, or not of the length a command expects first.
-inline constexpr int kErrReplyLength = static_cast<int>(0x82200002u);
-// Thrown (as an int) by sharedDevPID when the owner block cannot be had; the commands turn it
-// into CKR_DEVICE_ERROR.
-inline constexpr int kOwnerBlockFailure = 150;
-
-// The RC5 key schedule of a slot's session key; wiped when the last user lets go of it.
+// The RC5 key schedule of a slot's session key (SlotSessionKey); wiped when the last user
+// lets go of it.
 struct KeySchedule {
   uint32_t words[kRc5ScheduleWords] = {};
   KeySchedule() = default;
@@ -43,41 +35,38 @@ struct KeySchedule {
   ~KeySchedule() { secureWipe(words, sizeof words); }
 };
 
-// SlotSessionKey: replaced as a whole; an exchange in flight keeps the schedule it started with.
+// A slot's schedule is replaced as a whole; an exchange in flight keeps the one it started with.
 std::shared_ptr<const KeySchedule> slotSessionKey(int slot);
 void setSlotSessionKey(int slot, std::shared_ptr<const KeySchedule> schedule);
+// Forgets the slot's schedule (logout, all sessions closed); it is wiped once no exchange uses it.
+void clearSlotSessionKey(int slot);
 
-// Linux form of the security attributes of the machine-wide locks: world read-write lock files.
-struct SecurityAttributes {
-  uint32_t length = 0;
-  bool inheritHandle = false;
-  unsigned mode = 0;
-};
-int initSecAttr(SecurityAttributes& attributes);
+// Sends the request to the token bound in the slot and returns its reply, under the token's
+// transfer lock, enciphered on the link when `encipher` is set. Ok when a reply of at least 5 bytes
+// arrived (its status may still report an error); DeviceMemory for an overlong request, ReplyLength
+// for a short reply, and what sendRequestReceiveReply gives.
+Rv transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeoutMs);
 
-// The 4-byte device-owner block: the id of the process exchanging with the token, -1 for none.
-class sharedDevPID {
- public:
-  // Opens or creates the block (created with -1). Throws kOwnerBlockFailure after 100 failed rounds.
-  explicit sharedDevPID(const std::string& name);
-  int32_t get() const;
-  void set(int32_t pid);
+// The device work of an exchange: opens the device, answers the local requests itself, drives the
+// transport and recovers from a failed write by probing. Ok with `reply` filled (a token's reply or
+// a local one); HostMemory when a local reply cannot be made; GeneralError when the device cannot be
+// opened, written or read (then `reply` holds a local reply with status TokenNotPresent);
+// SlotNotBound when no token is bound in the slot.
+Rv sendRequestReceiveReply(const PKI_Buf& request, PKI_Buf& reply, int slot, int timeoutMs);
+// The name it is also known by.
+inline constexpr auto& SendReqReciveRep = sendRequestReceiveReply;
 
- private:
-  plat::SharedMemory mem_;
-};
-
-// 16 upper-case hex digits of the first 8 bytes of SHA-1 over the slot's device path.
-std::string deviceTag(const char* devicePath);
-
-int transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeoutMs);
-int SendReqReciveRep(const PKI_Buf& request, PKI_Buf& reply, int slot, int timeoutMs);
+// The transport probe: true when the token answers the probe request with its model-family text.
 bool isTransferable(int slot, DeviceHandle readHandle, DeviceHandle writeHandle);
 
+// Helpers of the command builders.
 CK_MECHANISM_TYPE unpaddedMechanism(CK_MECHANISM_TYPE mechanism);
 int normalizeUlongAttribute(CK_ATTRIBUTE& attribute);
 
-// Clears the per-slot exchange state (session keys, transport choice); s_Initialize calls it.
+// Clears the per-slot exchange state (session keys, transport choice); s_Initialize and the unload
+// call it.
 void resetExchangeState();
+// The slot's transfer mutex in this process (the first lock of an exchange).
+std::recursive_mutex& slotTransferMutex(int slot);
 
 }  // namespace tovelin

@@ -1,8 +1,6 @@
 #include "slot_table.h"
 
-#include <openssl/sha.h>
-#include <unistd.h>
-
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,11 +11,13 @@
 
 #include "device_window.h"
 #include "exchange.h"
-#include "ip_cache.h"
+#include "forever.h"
 #include "pki/pkilib.h"
 #include "plat/dynload.h"
 #include "plat/process.h"
 #include "service_log.h"
+#include "shared_section.h"
+#include "token_cache.h"
 
 namespace tovelin {
 
@@ -25,7 +25,12 @@ std::atomic<bool> isFirstProcess{false};
 
 namespace {
 
-SlotEntry g_slots[kSlotCount];
+// Module-wide state lives for the whole process and is never destroyed: the window thread, host
+// threads and the module's unload code may still use it while the static destructors run at exit.
+SlotEntry* slots() {
+  static Forever<std::array<SlotEntry, kSlotCount>> table;
+  return table.get().data();
+}
 std::atomic<bool> g_initialized{false};
 
 // Slot-event state: the pending bytes, the event and its lock. Waiters hold a reference, so
@@ -36,19 +41,19 @@ struct SlotEvents {
   uint8_t pending[kSlotCount] = {};
   bool finalized = false;
 };
-std::mutex g_eventsPtrLock;
-std::shared_ptr<SlotEvents> g_events;
-
-std::shared_ptr<SlotEvents> currentEvents() {
-  std::lock_guard<std::mutex> g(g_eventsPtrLock);
-  return g_events;
+// The current slot-event state and the lock of that pointer.
+struct SlotEventsRef {
+  std::mutex lock;
+  std::shared_ptr<SlotEvents> events;
+};
+SlotEventsRef& slotEvents() {
+  static Forever<SlotEventsRef> ref;
+  return ref.get();
 }
 
-bool containsNoCase(const std::string& haystack, const char* needle) {
-  std::string h = haystack, n = needle;
-  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return h.find(n) != std::string::npos;
+std::shared_ptr<SlotEvents> currentEvents() {
+  std::lock_guard<std::mutex> g(slotEvents().lock);
+  return slotEvents().events;
 }
 
 void randomPause() { std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 10 + 1)); }
@@ -59,9 +64,8 @@ void bindFound(uint32_t key, const std::string& path, bool massStorage,
                std::unique_ptr<plat::Device> presence) {
   SharedSection& shared = sharedSection();
   auto bindAt = [&](int i) {
-    SlotEntry& e = g_slots[i];
-    e.bind(key, std::move(presence));
-    e.deviceHandle = true;  // bound even when the presence handle could not be opened
+    SlotEntry& e = slots()[i];
+    e.bind(key, std::move(presence));  // bound even when the presence handle could not be opened
     e.isMassStorage = massStorage ? 1 : 0;
     std::string up = path.substr(0, kDevicePathSize - 1);
     std::memcpy(e.devicePath, up.c_str(), up.size() + 1);
@@ -70,20 +74,20 @@ void bindFound(uint32_t key, const std::string& path, bool massStorage,
   };
   for (int i = 0; i < kSlotCount; ++i) {
     // Only a slot that is free here: a stale or colliding record must not evict a bound token.
-    if (shared.slotDeviceKey(i) == key && !g_slots[i].isPresent()) {
+    if (shared.slotDeviceKey(i) == key && !slots()[i].isPresent()) {
       bindAt(i);
       break;
     }
   }
   for (int i = 0; i < kSlotCount; ++i) {
-    if (g_slots[i].isPresent() && g_slots[i].deviceKey == key) {
+    if (slots()[i].isPresent() && slots()[i].deviceKey == key) {
       TLOG_INFO("scanslot device existed in slot %u with sessionId %u path %s", i, key,
-                g_slots[i].devicePath);
+                slots()[i].devicePath);
       return;
     }
   }
   for (int i = 0; i < kSlotCount; ++i) {
-    if (!g_slots[i].isPresent()) {
+    if (!slots()[i].isPresent()) {
       bindAt(i);
       shared.setSlotDeviceKey(i, key);
       TLOG_INFO("scanslot device added to slot %u with sessionId %u", i, key);
@@ -104,18 +108,16 @@ void SlotEntry::clear() {
   std::memset(cachedLabel, 0, sizeof cachedLabel);
   std::memset(devicePath, 0, sizeof devicePath);
   isMassStorage = 0;
-  deviceHandle = false;
+  bound = false;
   presenceHandle.reset();
-  readEvent = false;
+  readRecordBound = false;
 }
 
-void SlotEntry::bind(uint32_t key, std::unique_ptr<plat::Device> handle) {
+void SlotEntry::bind(uint32_t key, std::unique_ptr<plat::Device> presence) {
   clear();
   deviceKey = key;
-  if (handle) {
-    presenceHandle = std::move(handle);
-    deviceHandle = true;
-  }
+  presenceHandle = std::move(presence);
+  bound = true;
 }
 
 void SlotEntry::release() {
@@ -125,184 +127,69 @@ void SlotEntry::release() {
   clear();
 }
 
-bool SlotEntry::createReadEvent() {
-  readEvent = true;
-  return true;
-}
-
-void SlotEntry::closeReadEvent() { readEvent = false; }
-
-SlotEntry& slotEntry(int slot) { return g_slots[slot]; }
+SlotEntry& slotEntry(int slot) { return slots()[slot]; }
 
 std::recursive_mutex& serviceLock() {
-  static std::recursive_mutex m;
-  return m;
-}
-
-// ---- SharedSection
-
-namespace {
-constexpr size_t kPidTableOffset = SharedSection::kSectionSize;
-constexpr size_t kSharedBytes = kPidTableOffset + 4 * SharedSection::kMaxProcesses;
-}  // namespace
-
-uint32_t* SharedSection::word(size_t offset) const {
-  return reinterpret_cast<uint32_t*>(static_cast<unsigned char*>(mem_.data()) + offset);
-}
-
-bool SharedSection::attach(const std::string& modulePath) {
-  if (attached()) {
-    if (pid_ == plat::currentProcessId()) return true;
-    // A forked child shares its parent's mapping but is a process of its own: count it.
-    pid_ = plat::currentProcessId();
-    recount(true);
-    return true;
-  }
-  unsigned char md[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(modulePath.data()), modulePath.size(), md);
-  char hex[17];
-  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02X", md[i]);
-  name_ = std::string("Global\\TovelinSharedSection_") + hex;
-  if (!mem_.openOrCreate(name_, kSharedBytes)) return false;
-  pid_ = plat::currentProcessId();
-  recount(true);
-  return true;
-}
-
-void SharedSection::detach() {
-  if (!attached()) return;
-  recount(false);
-  mem_.close();
-}
-
-// Drops the ids of processes that are gone, adds or removes this one and stores the live count.
-void SharedSection::recount(bool add) {
-  plat::NamedLock lock(name_ + ".pids");
-  lock.lock();
-  int32_t self = plat::currentProcessId();
-  int32_t live = 0;
-  bool present = false;
-  uint32_t* pids = word(kPidTableOffset);
-  for (size_t i = 0; i < kMaxProcesses; ++i) {
-    int32_t pid = static_cast<int32_t>(pids[i]);
-    if (pid == 0) continue;
-    if (pid == self) {
-      if (!add) {
-        pids[i] = 0;
-        continue;
-      }
-      present = true;
-    } else if (!plat::isProcessRunning(pid)) {
-      pids[i] = 0;
-      continue;
-    }
-    ++live;
-  }
-  if (add && !present) {
-    // No live process has the module: the named memory outlived its users, but the section must
-    // start zero-filled like a freshly loaded image's, or stale slot records would steer the scan.
-    if (live == 0)
-      for (size_t offset = 0; offset < kSectionSize; offset += 4)
-        __atomic_store_n(word(offset), 0u, __ATOMIC_SEQ_CST);
-    for (size_t i = 0; i < kMaxProcesses; ++i) {
-      if (pids[i] == 0) {
-        pids[i] = static_cast<uint32_t>(self);
-        break;
-      }
-    }
-    ++live;
-  }
-  __atomic_store_n(word(0), static_cast<uint32_t>(live), __ATOMIC_SEQ_CST);
-}
-
-int32_t SharedSection::attachCount() const {
-  return attached() ? static_cast<int32_t>(__atomic_load_n(word(0), __ATOMIC_SEQ_CST)) : 0;
-}
-
-uint32_t SharedSection::slotDeviceKey(int slot) const {
-  return attached() ? __atomic_load_n(word(8 + 4 * static_cast<size_t>(slot)), __ATOMIC_SEQ_CST) : 0;
-}
-
-void SharedSection::setSlotDeviceKey(int slot, uint32_t key) {
-  if (attached()) __atomic_store_n(word(8 + 4 * static_cast<size_t>(slot)), key, __ATOMIC_SEQ_CST);
-}
-
-void SharedSection::zeroRemovalWord(int slot) {
-  if (attached()) __atomic_store_n(word(40 + 4 * static_cast<size_t>(slot)), 0u, __ATOMIC_SEQ_CST);
-}
-
-void SharedSection::zeroLoginWord(int slot) {
-  if (attached()) __atomic_store_n(word(56 + 4 * static_cast<size_t>(slot)), 0u, __ATOMIC_SEQ_CST);
-}
-
-SharedSection& sharedSection() {
-  static SharedSection s;
-  return s;
-}
-
-bool processAttach(const std::string& modulePath) { return sharedSection().attach(modulePath); }
-
-void processDetach() {
-  releaseTrayIcon();
-  sharedSection().detach();
+  static Forever<std::recursive_mutex> m;
+  return m.get();
 }
 
 bool serviceInitialized() { return g_initialized; }
 
 // ---- service entry points
 
-int s_Initialize() {
+Rv s_Initialize() {
   initPkiLibrary();
   // Attaches when nothing did yet (the path then names this code's file), and counts a forked child.
   processAttach(plat::modulePathOf(reinterpret_cast<const void*>(&s_Initialize)));
   {
     std::lock_guard<std::recursive_mutex> g(serviceLock());
-    for (auto& e : g_slots) e.release();
+    for (int i = 0; i < kSlotCount; ++i) slots()[i].release();
   }
   resetExchangeState();
   try {
     auto events = std::make_shared<SlotEvents>();
-    std::lock_guard<std::mutex> g(g_eventsPtrLock);
-    g_events = std::move(events);
+    std::lock_guard<std::mutex> g(slotEvents().lock);
+    slotEvents().events = std::move(events);
   } catch (const std::exception&) {
     TLOG_ERROR("Creating event failed with code %d", errno);
-    return kRvGeneralError;
+    return rv::GeneralError;
   }
   std::srand(static_cast<unsigned>(std::time(nullptr)) + static_cast<unsigned>(plat::currentProcessId()));
   g_initialized = true;
   scanSlots();
-  return kRvOk;
+  return rv::Ok;
 }
 
-int s_Finalize() {
+Rv s_Finalize() {
   // The window first: left running, it could take the icon again right after it was given up.
   stopWindowThread();
   releaseTrayIcon();
   g_initialized = false;
   std::shared_ptr<SlotEvents> events;
   {
-    std::lock_guard<std::mutex> g(g_eventsPtrLock);
-    events = std::move(g_events);
+    std::lock_guard<std::mutex> g(slotEvents().lock);
+    events = std::move(slotEvents().events);
   }
   if (events) {
     std::lock_guard<std::mutex> g(events->lock);
     events->finalized = true;
     events->event.notify_all();
   }
-  return kRvOk;
+  return rv::Ok;
 }
 
-int s_GetSlotList(uint8_t present[kSlotCount]) {
+Rv s_GetSlotList(uint8_t present[kSlotCount]) {
   std::lock_guard<std::recursive_mutex> g(serviceLock());
-  for (int i = 0; i < kSlotCount; ++i) present[i] = g_slots[i].isPresent() ? 1 : 0;
-  return kRvOk;
+  for (int i = 0; i < kSlotCount; ++i) present[i] = slots()[i].isPresent() ? 1 : 0;
+  return rv::Ok;
 }
 
-int s_WaitForSlotEvent(unsigned long flags, unsigned long* slot) {
+Rv s_WaitForSlotEvent(unsigned long flags, unsigned long* slot) {
   TLOG_INFO("s_WaitForSlotEvent");
   *slot = 0;
   auto events = currentEvents();
-  if (!events) return kRvNotInitialized;
+  if (!events) return rv::CryptokiNotInitialized;
   auto takePending = [&]() -> bool {
     for (int i = 0; i < kSlotCount; ++i) {
       if (events->pending[i]) {
@@ -316,15 +203,20 @@ int s_WaitForSlotEvent(unsigned long flags, unsigned long* slot) {
   std::unique_lock<std::mutex> lock(events->lock);
   if (flags == 1) {
     TLOG_DEBUG("%s: non blocking mode", "s_WaitForSlotEvent");
-    return takePending() ? kRvOk : kRvNoEvent;
+    return takePending() ? rv::Ok : rv::NoEvent;
   }
   TLOG_DEBUG("%s: blocking mode  ", "s_WaitForSlotEvent");
   // A waiter whose event another waiter took waits again rather than reporting slot 0.
   for (;;) {
-    if (events->finalized || !g_initialized) return kRvNotInitialized;
-    if (takePending()) return kRvOk;
+    if (events->finalized || !g_initialized) return rv::CryptokiNotInitialized;
+    if (takePending()) return rv::Ok;
     events->event.wait(lock);
   }
+}
+
+void releaseSlots() {
+  std::lock_guard<std::recursive_mutex> g(serviceLock());
+  for (int i = 0; i < kSlotCount; ++i) slots()[i].release();
 }
 
 void raiseSlotEvent(int slot) {
@@ -335,13 +227,13 @@ void raiseSlotEvent(int slot) {
   events->event.notify_all();
 }
 
-int s_GetServiceVersion(uint8_t version[2]) {
+Rv s_GetServiceVersion(uint8_t version[2]) {
   version[0] = 3;
   version[1] = 103;
-  return kRvOk;
+  return rv::Ok;
 }
 
-int scanSlots() {
+void scanSlots() {
   TLOG_INFO("scanSlots");
   // HID tokens.
   randomPause();
@@ -400,7 +292,6 @@ int scanSlots() {
     std::lock_guard<std::recursive_mutex> g(serviceLock());
     bindFound(driveDeviceKey(match->letter), plat::volumePath(match->letter), true, nullptr);
   }
-  return 0;
 }
 
 bool isProcessRunning(int pid) { return plat::isProcessRunning(pid); }
@@ -409,6 +300,13 @@ bool isHidDeviceGone(const std::string& path) {
   for (const auto& hid : plat::enumerateHidInterfaces())
     if (hid.path == path) return false;
   return true;
+}
+
+bool containsNoCase(const std::string& haystack, const char* needle) {
+  std::string h = haystack, n = needle;
+  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return h.find(n) != std::string::npos;
 }
 
 void uppercaseAscii(char* text, size_t length) {

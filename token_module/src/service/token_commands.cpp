@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "command_frame.h"
 #include "exchange.h"
 #include "pki/rsa.h"
 #include "service_log.h"
@@ -20,101 +21,13 @@
 namespace tovelin {
 namespace {
 
-// Request bytes; wiped on leaving since many carry PINs.
-class Request {
- public:
-  Request(uint8_t flag, uint8_t command) : bytes_{flag, command} {}
-  ~Request() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-  Request(const Request&) = delete;
-  Request& operator=(const Request&) = delete;
-  Request& u8(uint8_t v) {
-    room(1);
-    bytes_.push_back(v);
-    return *this;
-  }
-  Request& u32(uint32_t v) {
-    room(4);
-    for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    return *this;
-  }
-  Request& raw(const uint8_t* p, size_t n) {
-    room(n);
-    if (n) bytes_.insert(bytes_.end(), p, p + n);
-    return *this;
-  }
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
-
- private:
-  // Grows the storage itself so that no outgrown copy of a PIN is freed unwiped.
-  void room(size_t n) {
-    if (bytes_.size() + n <= bytes_.capacity()) return;
-    std::vector<uint8_t> bigger;
-    bigger.reserve(std::max<size_t>(2 * bytes_.capacity(), bytes_.size() + n));
-    bigger.assign(bytes_.begin(), bytes_.end());
-    OPENSSL_cleanse(bytes_.data(), bytes_.size());
-    bytes_.swap(bigger);
-  }
-  std::vector<uint8_t> bytes_;
-};
-
-void wipe(PKI_Buf& b) {
-  if (b.alloc && b.len > 0) OPENSSL_cleanse(b.start, static_cast<size_t>(b.len));
-}
-
-// One exchange's buffers, wiped when done.
-struct Exchange {
-  PKI_Buf request, reply;
-  ~Exchange() {
-    wipe(request);
-    wipe(reply);
-  }
-  int run(const Request& r, int flag, int slot, int timeoutMs) {
-    const auto& bytes = r.bytes();
-    if (request.allocate(static_cast<int>(bytes.size())) != 0) throw std::bad_alloc();
-    std::memcpy(request.start, bytes.data(), bytes.size());
-    return transfer(request, reply, flag, slot, timeoutMs);
-  }
-  uint32_t status() const { return getLE32(reply.start + 1); }
-  int32_t length() const { return reply.len; }
-  const uint8_t* at(int offset) const { return reply.start + offset; }
-};
-
-// Runs a command body with the entry and exit log lines; nothing escapes it as an exception.
-template <class Body>
-int command(const char* name, Body&& body) {
-  TLOG_INFO("%s", name);
-  int exitId = 0;
-  int rc;
-  try {
-    rc = body(exitId);
-  } catch (int) {
-    // The owner block of the device could not be had.
-    exitId = exitId ? exitId : 1;
-    rc = kRvDeviceError;
-  } catch (const std::bad_alloc&) {
-    exitId = exitId ? exitId : 1;
-    rc = kRvHostMemory;
-  } catch (...) {
-    exitId = exitId ? exitId : 1;
-    rc = kRvGeneralError;
-  }
-  logExit(name, exitId);
-  return rc;
-}
-
-#define FAIL(id, rc) \
-  do {               \
-    exitId = (id);   \
-    return (rc);     \
-  } while (0)
-
 bool validSlot(int slot) { return slot >= 0 && slot < kSlotCount; }
 
 // The three cached reads: cache[0] != 0 marks a valid cache.
 template <size_t N>
-int cachedRead(const char* name, int slot, uint8_t command_, int timeoutMs, uint8_t (SlotEntry::*cache)[N],
-               uint8_t* out) {
-  return command(name, [&](int& exitId) -> int {
+Rv cachedRead(const char* name, int slot, uint8_t command_, int timeoutMs, uint8_t (SlotEntry::*cache)[N],
+              uint8_t* out) {
+  return runCommand(name, [&]() -> Step {
     bool valid = false;
     if (validSlot(slot)) {
       std::lock_guard<std::recursive_mutex> g(serviceLock());
@@ -123,60 +36,60 @@ int cachedRead(const char* name, int slot, uint8_t command_, int timeoutMs, uint
     uint8_t fresh[N];
     if (!valid) {
       Exchange x;
-      int rc = x.run(Request(0, command_), 0, slot, timeoutMs);
-      if (rc) FAIL(1, rc);
-      if (x.status()) FAIL(2, static_cast<int>(x.status()));
-      if (x.length() != static_cast<int32_t>(5 + N)) FAIL(3, kErrReplyNotExpected);
+      Rv rc = x.run(Request(0, command_), 0, slot, timeoutMs);
+      if (rc.failed()) return fail(1, rc);
+      if (x.status().failed()) return fail(2, x.status());
+      if (x.length() != static_cast<int32_t>(5 + N)) return fail(3, rv::ReplyNotExpected);
       std::memcpy(fresh, x.at(5), N);
       if (!validSlot(slot)) {
         std::memcpy(out, fresh, N);
-        return 0;
+        return done();
       }
       std::lock_guard<std::recursive_mutex> g(serviceLock());
       std::memcpy(slotEntry(slot).*cache, fresh, N);
     }
     std::lock_guard<std::recursive_mutex> g(serviceLock());
     std::memcpy(out, slotEntry(slot).*cache, N);
-    return 0;
+    return done();
   });
 }
 
 // Commands whose reply is exactly the 5-byte head, checked before the status.
-int headOnly(int& exitId, const Request& r, int flag, int slot) {
+Step headOnly(const Request& r, int flag, int slot) {
   Exchange x;
-  int rc = x.run(r, flag, slot, kDefaultTimeoutMs);
-  if (rc) FAIL(1, rc);
-  if (x.length() != 5) FAIL(2, kErrReplyLength);
-  if (x.status()) FAIL(3, static_cast<int>(x.status()));
-  return 0;
+  Rv rc = x.run(r, flag, slot, kDefaultTimeoutMs);
+  if (rc.failed()) return fail(1, rc);
+  if (x.length() != 5) return fail(2, rv::ReplyLength);
+  if (x.status().failed()) return fail(3, x.status());
+  return done();
 }
 
 // Commands that only report a status.
-int statusOnly(int& exitId, const Request& r, int slot) {
+Step statusOnly(const Request& r, int slot) {
   Exchange x;
-  int rc = x.run(r, 0, slot, kDefaultTimeoutMs);
-  if (rc) FAIL(1, rc);
-  if (x.status()) FAIL(2, static_cast<int>(x.status()));
-  return 0;
+  Rv rc = x.run(r, 0, slot, kDefaultTimeoutMs);
+  if (rc.failed()) return fail(1, rc);
+  if (x.status().failed()) return fail(2, x.status());
+  return done();
 }
 
-int recover(const char* name, uint8_t code, int slot, uint32_t recoveryCode, uint8_t* data,
-            uint32_t* dataLength) {
-  return command(name, [&](int& exitId) -> int {
+Rv recover(const char* name, uint8_t code, int slot, uint32_t recoveryCode, uint8_t* data,
+           uint32_t* dataLength) {
+  return runCommand(name, [&]() -> Step {
     Exchange x;
-    int rc = x.run(Request(0, code).u32(recoveryCode), 0, slot, kDefaultTimeoutMs);
-    if (rc) FAIL(1, rc);
-    if (x.status()) FAIL(2, static_cast<int>(x.status()));
-    if (x.length() < 9) FAIL(3, kErrRecoveryShort);
+    Rv rc = x.run(Request(0, code).u32(recoveryCode), 0, slot, kDefaultTimeoutMs);
+    if (rc.failed()) return fail(1, rc);
+    if (x.status().failed()) return fail(2, x.status());
+    if (x.length() < 9) return fail(3, rv::RecoveryReplyShort);
     uint32_t n = getLE32(x.at(5));
-    if (static_cast<uint64_t>(x.length()) < 9ull + n) FAIL(4, kErrReplyNotExpected);
+    if (static_cast<uint64_t>(x.length()) < 9ull + n) return fail(4, rv::ReplyNotExpected);
     if (!dataLength || (n > 0 && !data) || n > *dataLength) {
       if (dataLength) *dataLength = n;
-      FAIL(5, kRvBufferTooSmall);
+      return fail(5, rv::BufferTooSmall);
     }
     if (n) std::memcpy(data, x.at(9), n);
     *dataLength = n;
-    return 0;
+    return done();
   });
 }
 
@@ -190,7 +103,7 @@ struct Version {
 
 Version firmwareOf(int slot) {
   uint8_t fw[2], hw[2];
-  if (s_GetTokenVersion(slot, fw, hw) != 0) return {};
+  if (s_GetTokenVersion(slot, fw, hw).failed()) return {};
   return {fw[0], fw[1]};
 }
 
@@ -211,71 +124,71 @@ void widenTrimmed(const uint8_t* src, size_t n, wchar_t* out) {
 
 // ---- token information
 
-int s_GetTokenVersion(int slot, uint8_t firmwareVersion[2], uint8_t hardwareVersion[2]) {
+Rv s_GetTokenVersion(int slot, uint8_t firmwareVersion[2], uint8_t hardwareVersion[2]) {
   uint8_t v[4];
-  int rc = cachedRead("s_GetTokenVersion", slot, 21, kDefaultTimeoutMs, &SlotEntry::cachedVersion, v);
-  if (rc) return rc;
+  Rv rc = cachedRead("s_GetTokenVersion", slot, 21, kDefaultTimeoutMs, &SlotEntry::cachedVersion, v);
+  if (rc.failed()) return rc;
   firmwareVersion[0] = v[0];
   firmwareVersion[1] = v[1];
   hardwareVersion[0] = v[2];
   hardwareVersion[1] = v[3];
-  return 0;
+  return rv::Ok;
 }
 
-int s_GetTokenSerialNumber(int slot, uint8_t serial[16]) {
+Rv s_GetTokenSerialNumber(int slot, uint8_t serial[16]) {
   return cachedRead("s_GetTokenSerialNumber", slot, 1, 3000, &SlotEntry::cachedSerial, serial);
 }
 
-int s_GetTokenLabel(int slot, uint8_t label[32]) {
+Rv s_GetTokenLabel(int slot, uint8_t label[32]) {
   return cachedRead("s_GetTokenLabel", slot, 2, 3000, &SlotEntry::cachedLabel, label);
 }
 
-int s_GetTokenFlags(int slot, uint32_t* flags) {
-  return command("s_GetTokenFlags", [&](int& exitId) -> int {
+Rv s_GetTokenFlags(int slot, uint32_t* flags) {
+  return runCommand("s_GetTokenFlags", [&]() -> Step {
     Exchange x;
-    int rc = x.run(Request(0, 31), 0, slot, kDefaultTimeoutMs);
-    if (rc) FAIL(1, rc);
-    if (x.status()) FAIL(2, static_cast<int>(x.status()));
-    if (x.length() != 9) FAIL(3, kErrReplyNotExpected);
+    Rv rc = x.run(Request(0, 31), 0, slot, kDefaultTimeoutMs);
+    if (rc.failed()) return fail(1, rc);
+    if (x.status().failed()) return fail(2, x.status());
+    if (x.length() != 9) return fail(3, rv::ReplyNotExpected);
     *flags = getLE32(x.at(5));
-    return 0;
+    return done();
   });
 }
 
-int s_GetTokenAttrs(int slot, uint32_t* totalMemory, uint32_t* freeMemory, uint32_t* minPinLength,
-                    uint32_t* maxPinLength) {
-  return command("s_GetTokenAttrs", [&](int& exitId) -> int {
+Rv s_GetTokenAttrs(int slot, uint32_t* totalMemory, uint32_t* freeMemory, uint32_t* minPinLength,
+                   uint32_t* maxPinLength) {
+  return runCommand("s_GetTokenAttrs", [&]() -> Step {
     Exchange x;
-    int rc = x.run(Request(0, 32), 0, slot, kDefaultTimeoutMs);
-    if (rc) FAIL(1, rc);
-    if (x.status()) FAIL(2, static_cast<int>(x.status()));
-    if (x.length() != 21) FAIL(3, kErrReplyNotExpected);
+    Rv rc = x.run(Request(0, 32), 0, slot, kDefaultTimeoutMs);
+    if (rc.failed()) return fail(1, rc);
+    if (x.status().failed()) return fail(2, x.status());
+    if (x.length() != 21) return fail(3, rv::ReplyNotExpected);
     if (totalMemory) *totalMemory = getLE32(x.at(5));
     if (freeMemory) *freeMemory = getLE32(x.at(9));
     if (maxPinLength) *maxPinLength = getLE32(x.at(13));
     if (minPinLength) *minPinLength = getLE32(x.at(17));
-    return 0;
+    return done();
   });
 }
 
 // ---- PIN proof
 
-int s_IsPinCorrect(int slot, int userType, const uint8_t* pin, uint32_t pinLength, int* pinCorrect) {
-  return command("s_IsPinCorrect", [&](int& exitId) -> int {
+Rv s_IsPinCorrect(int slot, int userType, const uint8_t* pin, uint32_t pinLength, int* pinCorrect) {
+  return runCommand("s_IsPinCorrect", [&]() -> Step {
     *pinCorrect = 0;
     // A wrong answer to a lenient challenge earns a fresh one, a bounded number of times.
     constexpr int kMaxRestarts = 3;
     for (int restarts = 0;; ++restarts) {
       Exchange challenge;
-      int rc = challenge.run(Request(0, 3).u8(static_cast<uint8_t>(userType)), 0, slot, kDefaultTimeoutMs);
-      if (rc) FAIL(1, rc);
-      uint32_t st = challenge.status();
-      if (st != 0 && st != kStatusLenientChallenge) FAIL(2, static_cast<int>(st));
-      const bool lenient = st == kStatusLenientChallenge;
-      if (challenge.length() != 13) FAIL(3, kErrReplyNotExpected);
+      Rv rc = challenge.run(Request(0, 3).u8(static_cast<uint8_t>(userType)), 0, slot, kDefaultTimeoutMs);
+      if (rc.failed()) return fail(1, rc);
+      Rv st = challenge.status();
+      if (st.failed() && st != rv::LenientChallenge) return fail(2, st);
+      const bool lenient = st == rv::LenientChallenge;
+      if (challenge.length() != 13) return fail(3, rv::ReplyNotExpected);
 
       PKI_Hash md5;
-      if (md5.init(0) != 0) FAIL(4, kErrMd5Start);
+      if (md5.init(0) != 0) return fail(4, rv::Md5Start);
       PKI_Buf pinBuf, digest;
       if (pinLength > 0 && pin) {
         if (pinBuf.allocate(static_cast<int>(pinLength)) != 0) throw std::bad_alloc();
@@ -285,7 +198,7 @@ int s_IsPinCorrect(int slot, int userType, const uint8_t* pin, uint32_t pinLengt
       wipe(pinBuf);
       if (hashed != 0 || digest.len != kRc5KeyBytes) {
         wipe(digest);
-        FAIL(5, kErrMd5Digest);
+        return fail(5, rv::Md5Digest);
       }
       KeySchedule temporary;
       rc5SetupKey(temporary.words, digest.start);
@@ -296,13 +209,13 @@ int s_IsPinCorrect(int slot, int userType, const uint8_t* pin, uint32_t pinLengt
       Exchange response;
       rc = response.run(Request(0, 4).raw(answer, sizeof answer), 0, slot, kDefaultTimeoutMs);
       OPENSSL_cleanse(answer, sizeof answer);
-      if (rc) FAIL(6, rc);
+      if (rc.failed()) return fail(6, rc);
       st = response.status();
-      if (st != 0) {
-        if (lenient && st == static_cast<uint32_t>(kPinIncorrect) && restarts < kMaxRestarts) continue;
-        FAIL(7, static_cast<int>(st));
+      if (st.failed()) {
+        if (lenient && st == rv::PinIncorrect && restarts < kMaxRestarts) continue;
+        return fail(7, st);
       }
-      if (response.length() != 21) FAIL(8, kErrPinProofReply);
+      if (response.length() != 21) return fail(8, rv::PinProofReply);
       uint8_t sessionKey[kRc5KeyBytes];
       rc5StreamCrypt(temporary.words, response.at(5), sessionKey, kRc5KeyBytes);
       auto schedule = std::make_shared<KeySchedule>();
@@ -310,169 +223,167 @@ int s_IsPinCorrect(int slot, int userType, const uint8_t* pin, uint32_t pinLengt
       secureWipe(sessionKey, sizeof sessionKey);
       if (validSlot(slot)) setSlotSessionKey(slot, std::move(schedule));
       *pinCorrect = 1;
-      return 0;
+      return done();
     }
   });
 }
 
-int s_SetPin(int slot, const uint8_t* oldPin, uint32_t oldLength, const uint8_t* newPin, uint32_t newLength,
-             int userType, int flag) {
-  return command("s_SetPin", [&](int& exitId) -> int {
+Rv s_SetPin(int slot, const uint8_t* oldPin, uint32_t oldLength, const uint8_t* newPin, uint32_t newLength,
+            int userType, int flag) {
+  return runCommand("s_SetPin", [&]() -> Step {
     Request r(static_cast<uint8_t>(flag), 18);
     r.u8(static_cast<uint8_t>(userType))
         .u32(oldLength)
         .u32(newLength)
         .raw(oldPin, oldLength)
         .raw(newPin, newLength);
-    return headOnly(exitId, r, flag, slot);
+    return headOnly(r, flag, slot);
   });
 }
 
-int s_InitPIN(int slot, const uint8_t* pin, uint32_t pinLength, int flag) {
-  return command("s_InitPIN", [&](int& exitId) -> int {
+Rv s_InitPIN(int slot, const uint8_t* pin, uint32_t pinLength, int flag) {
+  return runCommand("s_InitPIN", [&]() -> Step {
     Request r(static_cast<uint8_t>(flag), 27);
     r.u32(pinLength).raw(pin, pinLength);
-    return headOnly(exitId, r, flag, slot);
+    return headOnly(r, flag, slot);
   });
 }
 
-int s_InitToken(int slot, const uint8_t* soPin, uint32_t soPinLength, const uint8_t label[32], int flag) {
-  return command("s_InitToken", [&](int& exitId) -> int {
+Rv s_InitToken(int slot, const uint8_t* soPin, uint32_t soPinLength, const uint8_t label[32], int flag) {
+  return runCommand("s_InitToken", [&]() -> Step {
     Request r(static_cast<uint8_t>(flag), 20);
     r.raw(label, 32).u32(soPinLength).raw(soPin, soPinLength);
-    int rc = headOnly(exitId, r, flag, slot);
-    if (rc == 0 && validSlot(slot)) {
+    Step step = headOnly(r, flag, slot);
+    if (step.rv.ok() && validSlot(slot)) {
       std::lock_guard<std::recursive_mutex> g(serviceLock());
       slotEntry(slot).cachedLabel[0] = 0;
     }
-    return rc;
+    return step;
   });
 }
 
-int s_SetPinConstraints(int slot, int userType, int32_t level, int32_t maxFailedLogins, int32_t minLength,
-                        int32_t maxLength) {
-  return command("s_SetPinConstraints", [&](int& exitId) -> int {
+Rv s_SetPinConstraints(int slot, int userType, int32_t level, int32_t maxFailedLogins, int32_t minLength,
+                       int32_t maxLength) {
+  return runCommand("s_SetPinConstraints", [&]() -> Step {
     Request r(1, 239);
     r.u32(static_cast<uint32_t>(userType))
         .u32(static_cast<uint32_t>(level))
         .u32(static_cast<uint32_t>(maxFailedLogins))
         .u32(static_cast<uint32_t>(minLength))
         .u32(static_cast<uint32_t>(maxLength));
-    return headOnly(exitId, r, 1, slot);
+    return headOnly(r, 1, slot);
   });
 }
 
-int s_GetPinConstraints(int slot, int userType, uint32_t* level, uint32_t* maxFailedLogins,
-                        uint32_t* minLength, uint32_t* maxLength, int flag) {
-  return command("s_GetPinConstraints", [&](int& exitId) -> int {
+Rv s_GetPinConstraints(int slot, int userType, uint32_t* level, uint32_t* maxFailedLogins,
+                       uint32_t* minLength, uint32_t* maxLength, int flag) {
+  return runCommand("s_GetPinConstraints", [&]() -> Step {
     Exchange x;
-    int rc = x.run(Request(static_cast<uint8_t>(flag), 238).u32(static_cast<uint32_t>(userType)), flag, slot,
-                   kDefaultTimeoutMs);
-    if (rc) FAIL(1, rc);
-    if (x.length() != 21) FAIL(2, kErrReplyLength);
-    if (x.status()) FAIL(3, static_cast<int>(x.status()));
+    Rv rc = x.run(Request(static_cast<uint8_t>(flag), 238).u32(static_cast<uint32_t>(userType)), flag, slot,
+                  kDefaultTimeoutMs);
+    if (rc.failed()) return fail(1, rc);
+    if (x.length() != 21) return fail(2, rv::ReplyLength);
+    if (x.status().failed()) return fail(3, x.status());
     if (minLength) *minLength = getLE32(x.at(5));
     if (maxLength) *maxLength = getLE32(x.at(9));
     if (maxFailedLogins) *maxFailedLogins = getLE32(x.at(13));
     if (level) *level = getLE32(x.at(17));
-    return 0;
+    return done();
   });
 }
 
 // ---- maintenance
 
-int s_RecoverLockFirmware(int slot, uint32_t code, uint8_t* data, uint32_t* dataLength) {
+Rv s_RecoverLockFirmware(int slot, uint32_t code, uint8_t* data, uint32_t* dataLength) {
   return recover("s_RecoverLockFirmware", 254, slot, code, data, dataLength);
 }
 
-int s_RecoverSelftestFail(int slot, uint32_t code, uint8_t* data, uint32_t* dataLength) {
+Rv s_RecoverSelftestFail(int slot, uint32_t code, uint8_t* data, uint32_t* dataLength) {
   return recover("s_RecoverSelftestFail", 253, slot, code, data, dataLength);
 }
 
-int s_RecoverLockedSOPIN(int slot, uint32_t code) {
-  return command("s_RecoverLockedSOPIN",
-                 [&](int& exitId) -> int { return statusOnly(exitId, Request(0, 252).u32(code), slot); });
+Rv s_RecoverLockedSOPIN(int slot, uint32_t code) {
+  return runCommand("s_RecoverLockedSOPIN",
+                    [&]() -> Step { return statusOnly(Request(0, 252).u32(code), slot); });
 }
 
-int s_SetFIPSMode(int slot, uint32_t mode) {
-  return command("s_SetFIPSMode",
-                 [&](int& exitId) -> int { return statusOnly(exitId, Request(0, 240).u32(mode), slot); });
+Rv s_SetFIPSMode(int slot, uint32_t mode) {
+  return runCommand("s_SetFIPSMode", [&]() -> Step { return statusOnly(Request(0, 240).u32(mode), slot); });
 }
 
-int s_SetFlashState(int slot, uint32_t word, uint32_t state) {
-  return command("s_SetFlashState", [&](int& exitId) -> int {
-    return headOnly(exitId, Request(1, 249).u32(word).u32(state), 1, slot);
-  });
+Rv s_SetFlashState(int slot, uint32_t word, uint32_t state) {
+  return runCommand("s_SetFlashState",
+                    [&]() -> Step { return headOnly(Request(1, 249).u32(word).u32(state), 1, slot); });
 }
 
-int s_SeedRandom(int slot, const uint8_t* seed, uint32_t seedLength, int flag) {
-  return command("s_SeedRandom", [&](int& exitId) -> int {
+Rv s_SeedRandom(int slot, const uint8_t* seed, uint32_t seedLength, int flag) {
+  return runCommand("s_SeedRandom", [&]() -> Step {
     Request r(static_cast<uint8_t>(flag), 25);
     r.raw(seed, seedLength);
-    return headOnly(exitId, r, flag, slot);
+    return headOnly(r, flag, slot);
   });
 }
 
-int s_GenerateRandom(int slot, uint8_t* data, uint32_t n, int flag) {
-  return command("s_GenerateRandom", [&](int& exitId) -> int {
+Rv s_GenerateRandom(int slot, uint8_t* data, uint32_t n, int flag) {
+  return runCommand("s_GenerateRandom", [&]() -> Step {
     Exchange x;
-    int rc = x.run(Request(static_cast<uint8_t>(flag), 26).u32(n), flag, slot, kDefaultTimeoutMs);
-    if (rc) FAIL(1, rc);
-    if (x.status()) FAIL(2, static_cast<int>(x.status()));
-    if (static_cast<uint64_t>(x.length()) != 5ull + n) FAIL(3, kErrReplyLength);
+    Rv rc = x.run(Request(static_cast<uint8_t>(flag), 26).u32(n), flag, slot, kDefaultTimeoutMs);
+    if (rc.failed()) return fail(1, rc);
+    if (x.status().failed()) return fail(2, x.status());
+    if (static_cast<uint64_t>(x.length()) != 5ull + n) return fail(3, rv::ReplyLength);
     if (n) std::memcpy(data, x.at(5), n);
-    return 0;
+    return done();
   });
 }
 
-int s_IOTest(int slot, const uint8_t block16[16], uint8_t* data, uint32_t* dataLength, uint8_t blockIndex,
-             uint8_t type, uint8_t byteArg, uint32_t wordArg) {
-  return command("s_IOTest", [&](int& exitId) -> int {
+Rv s_IOTest(int slot, const uint8_t block16[16], uint8_t* data, uint32_t* dataLength, uint8_t blockIndex,
+            uint8_t type, uint8_t byteArg, uint32_t wordArg) {
+  return runCommand("s_IOTest", [&]() -> Step {
     const bool write = type == 1, read = type == 2;
     if ((write || read) && (!data || !dataLength || *dataLength < kIoTestBlock)) {
       if (dataLength) *dataLength = kIoTestBlock;
-      FAIL(5, kRvBufferTooSmall);
+      return fail(5, rv::BufferTooSmall);
     }
     Request r(0, 247);
     r.raw(block16, 16).u8(type).u8(blockIndex).u8(byteArg).u32(wordArg);
     if (write) r.raw(data, kIoTestBlock);
     Exchange x;
-    int rc = x.run(r, 0, slot, kDefaultTimeoutMs);
-    if (rc) FAIL(1, rc);
-    if (x.length() < 5) FAIL(2, kErrReplyLength);
-    if (x.status()) FAIL(3, static_cast<int>(x.status()));
+    Rv rc = x.run(r, 0, slot, kDefaultTimeoutMs);
+    if (rc.failed()) return fail(1, rc);
+    if (x.length() < 5) return fail(2, rv::ReplyLength);
+    if (x.status().failed()) return fail(3, x.status());
     if (read) {
-      if (x.length() < static_cast<int32_t>(5 + kIoTestBlock)) FAIL(4, kErrReplyNotExpected);
+      if (x.length() < static_cast<int32_t>(5 + kIoTestBlock)) return fail(4, rv::ReplyNotExpected);
       std::memcpy(data, x.at(5), kIoTestBlock);
       *dataLength = kIoTestBlock;
     }
-    return 0;
+    return done();
   });
 }
 
-int autoDeleteSessionObjs(int slot, uint32_t processId, uint8_t sessionByte) {
-  return command("autoDeleteSessionObjs", [&](int& exitId) -> int {
+Rv autoDeleteSessionObjs(int slot, uint32_t processId, uint8_t sessionByte) {
+  return runCommand("autoDeleteSessionObjs", [&]() -> Step {
     Request r(0, 71);
     r.u8(static_cast<uint8_t>(processId))
         .u8(static_cast<uint8_t>(processId >> 8))
         .u8(static_cast<uint8_t>(processId >> 16));
     r.u8(sessionByte);
     Exchange x;
-    int rc = x.run(r, 0, slot, 50);
-    if (rc) FAIL(1, rc);
-    return 0;
+    Rv rc = x.run(r, 0, slot, 50);
+    if (rc.failed()) return fail(1, rc);
+    return done();
   });
 }
 
-int s_testPassed(int slot) {
-  return command("s_testPassed", [&](int& exitId) -> int {
+Rv s_testPassed(int slot) {
+  return runCommand("s_testPassed", [&]() -> Step {
     Exchange x;
     PKI_Buf& req = x.request;
     if (req.allocate(1) != 0) throw std::bad_alloc();
     req.start[0] = 5;
-    int rc = transfer(req, x.reply, 0, slot, 50);
-    if (rc) FAIL(1, rc);
-    return 0;
+    Rv rc = transfer(req, x.reply, 0, slot, 50);
+    if (rc.failed()) return fail(1, rc);
+    return done();
   });
 }
 
@@ -510,22 +421,22 @@ void putOwnerField(uint8_t out[4], int slot, uint32_t processId, uint32_t sessio
 
 // ---- arrival description
 
-int describeToken(int slot, wchar_t* text) {
+Rv describeToken(int slot, wchar_t* text) {
   uint8_t label[32];
-  int rc = s_GetTokenLabel(slot, label);
-  if (rc) return rc;
+  Rv rc = s_GetTokenLabel(slot, label);
+  if (rc.failed()) return rc;
   wchar_t wide[33];
   widenTrimmed(label, sizeof label, wide);
   if (wide[0] != L'\0') {
     std::swprintf(text, kDescribeTokenChars, L"with label \"%ls\"", wide);
-    return 0;
+    return rv::Ok;
   }
   uint8_t serial[16];
   rc = s_GetTokenSerialNumber(slot, serial);
-  if (rc) return rc;
+  if (rc.failed()) return rc;
   widenTrimmed(serial, sizeof serial, wide);
   std::swprintf(text, kDescribeTokenChars, L"with serial number %ls", wide);
-  return 0;
+  return rv::Ok;
 }
 
 }  // namespace tovelin

@@ -59,7 +59,7 @@ void resetTransportState() {
 void bindReadEvent(int slot) {
   std::lock_guard<std::recursive_mutex> g(serviceLock());
   SlotEntry& e = slotEntry(slot);
-  if (!e.readEvent) e.createReadEvent();
+  if (!e.readRecordBound) e.createReadEvent();
 }
 
 void unbindReadEvent(int slot) {
@@ -135,6 +135,34 @@ int TokenWrite_old(const PKI_Buf& request, int slot, int timeoutMs, DeviceHandle
   return 0;
 }
 
+int HidReplyAssembler::first(const uint8_t report[kHidReportSize], PKI_Buf& reply) {
+  int at = findInReport(report, kFirstMarker);
+  // Length and chain id must lie inside the report as well.
+  if (at < 0 || at + 12 > kHidReportSize) return 2;
+  length_ = static_cast<int32_t>(getBE32(report + at + 4));
+  done_ = 0;
+  if (length_ < 0) return 3;
+  if (length_ > kMaxMessageLength) return 4;
+  std::memcpy(chain_, report + at + 8, 4);
+  if (reply.allocate(length_) != 0) return 4;
+  // A marker later than byte 1 leaves less room: what does not fit continues in the next report.
+  int chunk = std::min({length_, 52, kHidReportSize - (at + 12)});
+  if (chunk > 0) std::memcpy(reply.start, report + at + 12, static_cast<size_t>(chunk));
+  done_ = chunk;
+  return 0;
+}
+
+int HidReplyAssembler::next(const uint8_t report[kHidReportSize], PKI_Buf& reply) {
+  int c = findInReport(report, chain_);
+  if (c < 0 || c + 8 > kHidReportSize) return 5;
+  std::memcpy(chain_, report + c + 4, 4);
+  int part = std::min({length_ - done_, 56, kHidReportSize - (c + 8)});
+  if (part <= 0) return 5;
+  std::memcpy(reply.start + done_, report + c + 8, static_cast<size_t>(part));
+  done_ += part;
+  return 0;
+}
+
 int TokenRead_old(PKI_Buf& reply, int slot, int timeoutMs, DeviceHandle readHandle) {
   uint8_t report[kHidReportSize];
   std::memset(report, 0, sizeof report);
@@ -143,29 +171,12 @@ int TokenRead_old(PKI_Buf& reply, int slot, int timeoutMs, DeviceHandle readHand
     std::memset(report, 0, sizeof report);
     ReadData(report, slot, timeoutMs, readHandle);
   }
-  int at = findInReport(report, kFirstMarker);
-  // Length and chain id must lie inside the report as well.
-  if (at < 0 || at + 12 > kHidReportSize) return 2;
-  int32_t length = static_cast<int32_t>(getBE32(report + at + 4));
-  if (length < 0) return 3;
-  if (length > kMaxMessageLength) return 4;
-  uint8_t chain[4];
-  std::memcpy(chain, report + at + 8, 4);
-  if (reply.allocate(length) != 0) return 4;
-  // A marker later than byte 1 leaves less room: what does not fit continues in the next report.
-  int chunk = std::min({length, 52, kHidReportSize - (at + 12)});
-  if (chunk > 0) std::memcpy(reply.start, report + at + 12, static_cast<size_t>(chunk));
-  int done = chunk;
-  while (done < length) {
+  HidReplyAssembler frame;
+  if (int rc = frame.first(report, reply)) return rc;
+  while (!frame.complete()) {
     std::memset(report, 0, sizeof report);
     ReadData(report, slot, timeoutMs, readHandle);
-    int c = findInReport(report, chain);
-    if (c < 0 || c + 8 > kHidReportSize) return 5;
-    std::memcpy(chain, report + c + 4, 4);
-    int part = std::min({length - done, 56, kHidReportSize - (c + 8)});
-    if (part <= 0) return 5;
-    std::memcpy(reply.start + done, report + c + 8, static_cast<size_t>(part));
-    done += part;
+    if (int rc = frame.next(report, reply)) return rc;
   }
   g_hidAckSeen[slot] = false;
   return 0;
@@ -243,21 +254,32 @@ int TokenRead_MSD(PKI_Buf& reply, int slot, int timeoutMs, DeviceHandle readHand
   uint8_t block[kMsdBlockSize];
   Wiped w{block, sizeof block};
   if (!readMsdBlock(block, slot, timeoutMs, readHandle)) return 2;
-  if (getLE32(block) != kMsdFirstReply) return 5;
-  int32_t length = static_cast<int32_t>(getLE32(block + 4));
-  if (length <= 0) return 3;
-  if (length > kMaxMessageLength) return 4;
-  if (reply.allocate(length) != 0) return 4;
-  int chunk = std::min(length, 504);
-  std::memcpy(reply.start, block + 8, static_cast<size_t>(chunk));
-  int done = chunk;
-  while (done < length) {
+  MsdReplyAssembler frame;
+  if (int rc = frame.first(block, reply)) return rc;
+  while (!frame.complete()) {
     if (!readMsdBlock(block, slot, timeoutMs, readHandle)) return 6;
-    if (getLE32(block) != kMsdNextReply) return 7;
-    int part = std::min(length - done, 508);
-    std::memcpy(reply.start + done, block + 4, static_cast<size_t>(part));
-    done += part;
+    if (int rc = frame.next(block, reply)) return rc;
   }
+  return 0;
+}
+
+int MsdReplyAssembler::first(const uint8_t block[kMsdBlockSize], PKI_Buf& reply) {
+  done_ = length_ = 0;
+  if (getLE32(block) != kMsdFirstReply) return 5;
+  length_ = static_cast<int32_t>(getLE32(block + 4));
+  if (length_ <= 0) return 3;
+  if (length_ > kMaxMessageLength) return 4;
+  if (reply.allocate(length_) != 0) return 4;
+  done_ = std::min(length_, 504);
+  std::memcpy(reply.start, block + 8, static_cast<size_t>(done_));
+  return 0;
+}
+
+int MsdReplyAssembler::next(const uint8_t block[kMsdBlockSize], PKI_Buf& reply) {
+  if (getLE32(block) != kMsdNextReply) return 7;
+  int part = std::min(length_ - done_, 508);
+  std::memcpy(reply.start + done_, block + 4, static_cast<size_t>(part));
+  done_ += part;
   return 0;
 }
 

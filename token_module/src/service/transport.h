@@ -46,6 +46,37 @@ int TokenRead_MSD(PKI_Buf& reply, int slot, int timeoutMs, DeviceHandle readHand
 // SCSI time-out for a transport time-out: whole seconds, at least 1.
 int scsiTimeoutSeconds(int timeoutMs);
 
+// Reply framing, apart from the I/O so that any report or block sequence can be fed to it. The
+// readers feed what they read; the error numbers are those of the readers.
+class HidReplyAssembler {
+ public:
+  // The first report (with the report id): finds the marker anywhere in it and takes the length, the
+  // chain id and the first bytes. 0, or 2 no marker (or no room for its header), 3 negative length,
+  // 4 a length beyond kMaxMessageLength or no memory for the reply.
+  int first(const uint8_t report[kHidReportSize], PKI_Buf& reply);
+  // A next report: continues after the current chain id. 0, or 5 when the chain id is not found or
+  // the report holds no data after it.
+  int next(const uint8_t report[kHidReportSize], PKI_Buf& reply);
+  bool complete() const { return done_ >= length_; }
+
+ private:
+  uint8_t chain_[4] = {};
+  int32_t length_ = 0, done_ = 0;
+};
+
+class MsdReplyAssembler {
+ public:
+  // The first block. 0, or 5 wrong marker, 3 length not above 0, 4 a length beyond
+  // kMaxMessageLength or no memory for the reply.
+  int first(const uint8_t block[kMsdBlockSize], PKI_Buf& reply);
+  // A next block. 0, or 7 wrong marker.
+  int next(const uint8_t block[kMsdBlockSize], PKI_Buf& reply);
+  bool complete() const { return done_ >= length_; }
+
+ private:
+  int32_t length_ = 0, done_ = 0;
+};
+
 // Per-slot acknowledgement state of the HID writer (set by an acknowledgement, cleared by a whole reply).
 bool hidAckSeen(int slot);
 void resetTransportState();

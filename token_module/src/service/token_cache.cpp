@@ -1,11 +1,13 @@
-#include "ip_cache.h"
+#include "token_cache.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "forever.h"
 #include "service_log.h"
+#include "wire.h"
 
 namespace tovelin {
 namespace {
@@ -13,15 +15,6 @@ namespace {
 const char* const kMappingName = "TovelinCachedFileMappingObject";
 const char* const kReaderName = "TovelinMMReaderSemaphore";
 const char* const kWriterName = "TovelinMMWriterSemaphore";
-const char* const kEventBlockName = "OBJCondSTR1";
-
-uint32_t getLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-void putLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 enum class Kind { Word, Flag, Bytes };
 
@@ -84,6 +77,49 @@ const Field* fieldOf(CK_ATTRIBUTE_TYPE type) {
   return nullptr;
 }
 
+// Private-key components have their places in the layout, but are never stored or answered.
+bool isPrivateKeyComponent(CK_ATTRIBUTE_TYPE type) {
+  switch (type) {
+    case CKA_PRIVATE_EXPONENT:
+    case CKA_PRIME_1:
+    case CKA_PRIME_2:
+    case CKA_EXPONENT_1:
+    case CKA_EXPONENT_2:
+    case CKA_COEFFICIENT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The field an attribute is cached in; none for attributes the cache does not hold.
+const Field* cachedField(CK_ATTRIBUTE_TYPE type) {
+  return isPrivateKeyComponent(type) ? nullptr : fieldOf(type);
+}
+
+// A record may hold CKA_VALUE only while it shows an object whose value is public: a certificate,
+// public key or data object, known not to be private and not marked sensitive. Secret and private
+// keys, and objects whose class or privacy is not known yet, keep their values on the token.
+bool valueMayBeCached(const uint8_t* rec) {
+  static const Field* const cls = fieldOf(CKA_CLASS);
+  static const Field* const priv = fieldOf(CKA_PRIVATE);
+  static const Field* const sens = fieldOf(CKA_SENSITIVE);
+  if (rec[cls->valid] != 1) return false;
+  const uint32_t c = getLE32(rec + cls->value);
+  if (c != CKO_CERTIFICATE && c != CKO_PUBLIC_KEY && c != CKO_DATA) return false;
+  if (rec[priv->valid] != 1 || rec[priv->value] != 0) return false;
+  return !(rec[sens->valid] == 1 && rec[sens->value] != 0);
+}
+
+// Forgets a record's CKA_VALUE; the length word stays while it is CKA_VALUE_LEN's.
+void dropValue(uint8_t* rec) {
+  static const Field* const value = fieldOf(CKA_VALUE);
+  static const Field* const valueLen = fieldOf(CKA_VALUE_LEN);
+  std::memset(rec + value->value, 0, value->capacity);
+  rec[value->valid] = 0;
+  if (rec[valueLen->valid] != 1) putLE32(rec + value->length, 0);
+}
+
 // Token record (record 0 of an area).
 constexpr size_t kFlagsValid = 21069, kInfoValid = 21070, kSizesValid = 21071, kFlagsWord = 21072,
                  kLabel = 21076, kSerial = 21108, kFirmware = 21124, kHardware = 21126, kFreeMemory = 21128,
@@ -95,23 +131,28 @@ bool validSlot(int slot) { return slot >= 0 && slot < 4; }
 
 // ---- locks
 
-ipCache::ReadGuard::ReadGuard(ipCache& c) : c_(c) {
-  c_.readerThreads_.lock();
-  c_.reader_.lock();
+ipCache::ReadGuard::ReadGuard(ipCache& c, bool needMapping) : c_(c) {
+  if (!c_.readerThreads_.lockFor(kLockWaitMs)) return;
+  // The cache may have been released while this thread waited.
+  held_ = (!needMapping || c_.enabled()) && c_.reader_ && c_.reader_->lockFor(kLockWaitMs);
+  if (!held_) c_.readerThreads_.unlock();
 }
 
 ipCache::ReadGuard::~ReadGuard() {
-  c_.reader_.unlock();
+  if (!held_) return;
+  c_.reader_->unlock();
   c_.readerThreads_.unlock();
 }
 
-ipCache::WriteGuard::WriteGuard(ipCache& c) : reader_(c), c_(c) {
-  c_.writerThreads_.lock();
-  c_.writer_.lock();
+ipCache::WriteGuard::WriteGuard(ipCache& c, bool needMapping) : reader_(c, needMapping), c_(c) {
+  if (!reader_.held() || !c_.writerThreads_.lockFor(kLockWaitMs)) return;
+  held_ = c_.writer_ && c_.writer_->lockFor(kLockWaitMs);
+  if (!held_) c_.writerThreads_.unlock();
 }
 
 ipCache::WriteGuard::~WriteGuard() {
-  c_.writer_.unlock();
+  if (!held_) return;
+  c_.writer_->unlock();
   c_.writerThreads_.unlock();
 }
 
@@ -121,34 +162,52 @@ ipCache::~ipCache() = default;
 
 bool ipCache::alloc(bool firstProcess) {
   release();
-  if (firstProcess) {
-    // Stale objects of an earlier run.
-    plat::SharedMemory::remove(kMappingName);
-    std::remove(plat::lockFilePath(kReaderName).c_str());
-    std::remove(plat::lockFilePath(kWriterName).c_str());
-  }
-  if (!reader_.open(kReaderName) || !writer_.open(kWriterName)) {
+  if (firstProcess) removeNamedObjects();  // stale objects of an earlier run
+  // The user's own: the cache holds what the user's sessions read from the token.
+  reader_.emplace(kReaderName, plat::Access::Owner);
+  writer_.emplace(kWriterName, plat::Access::Owner);
+  if (!reader_->valid() || !writer_->valid()) {
     TLOG_ERROR("%s: can't open the cache locks", "ipCache::alloc");
+    release();
     return false;
   }
-  if (!mem_.openOrCreate(kMappingName, kCacheSize)) {
+  if (!mem_.openOrCreate(kMappingName, kCacheSize, {}, plat::Access::Owner)) {
     TLOG_ERROR("%s: can't open the cache mapping", "ipCache::alloc");
+    release();
     return false;
   }
-  base_ = static_cast<uint8_t*>(mem_.data());
   if (firstProcess) {
     TLOG_INFO("%s writng zero to cache handle", "ipCache::alloc");
-    WriteGuard g(*this);
-    for (int s = 0; s < 4; ++s) emptyArea(s);
+    bool emptied = false;
+    {
+      WriteGuard g(*this, false);
+      if (g.held()) {
+        base_ = static_cast<uint8_t*>(mem_.data());
+        for (int s = 0; s < 4; ++s) emptyArea(s);
+        emptied = true;
+      }
+    }
+    if (!emptied) release();
+    return emptied;
   }
+  base_ = static_cast<uint8_t*>(mem_.data());
   return true;
 }
 
+void ipCache::removeNamedObjects() {
+  plat::SharedMemory::remove(kMappingName);
+  std::remove(plat::lockFilePath(kReaderName).c_str());
+  std::remove(plat::lockFilePath(kWriterName).c_str());
+}
+
 void ipCache::release() {
+  // Every user holds the reader thread lock for a bounded time: once it is had, none is inside.
+  std::lock_guard<BoundedLock> g(readerThreads_);
   base_ = nullptr;
   mem_.close();
-  reader_.close();
-  writer_.close();
+  // Destroyed, not closed: nothing of them stays behind in the module's never-destroyed cache.
+  reader_.reset();
+  writer_.reset();
 }
 
 uint8_t* ipCache::area(int slot) const { return base_ + static_cast<size_t>(slot) * kCacheAreaSize; }
@@ -156,12 +215,13 @@ uint8_t* ipCache::area(int slot) const { return base_ + static_cast<size_t>(slot
 void ipCache::emptyArea(int slot) {
   uint8_t* a = area(slot);
   std::memset(a, 0, kCacheAreaSize);
-  for (size_t r = 0; r < kCacheRecords; ++r) putLe32(a + r * kCacheRecordSize, kCacheEmpty);
+  for (size_t r = 0; r < kCacheRecords; ++r) putLE32(a + r * kCacheRecordSize, kCacheEmpty);
 }
 
 void ipCache::init(int slot) {
   if (!enabled() || !validSlot(slot)) return;
   WriteGuard g(*this);
+  if (!g.held()) return;
   emptyArea(slot);
 }
 
@@ -169,7 +229,7 @@ uint8_t* ipCache::findRecord(int slot, uint32_t handle, uint8_t** lastDeleted) c
   uint8_t* a = area(slot);
   for (size_t r = 1; r < kCacheRecords; ++r) {
     uint8_t* rec = a + r * kCacheRecordSize;
-    uint32_t word = getLe32(rec);
+    uint32_t word = getLE32(rec);
     if (word == handle || word == kCacheEmpty) return rec;
     if (word == kCacheDeleted && lastDeleted) *lastDeleted = rec;
   }
@@ -180,11 +240,13 @@ uint8_t* ipCache::findRecord(int slot, uint32_t handle, uint8_t** lastDeleted) c
 
 bool ipCache::readData(int slot, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attribute) {
   if (!enabled() || !validSlot(slot) || !attribute || handle == 0 || handle > 0xFFFFFFFFu) return false;
-  const Field* f = fieldOf(attribute->type);
+  const Field* f = cachedField(attribute->type);
   if (!f) return false;
   ReadGuard g(*this);
+  if (!g.held()) return false;
   uint8_t* rec = findRecord(slot, static_cast<uint32_t>(handle), nullptr);
-  if (!rec || getLe32(rec) != handle || rec[f->valid] != 1) return false;
+  if (!rec || getLE32(rec) != handle || rec[f->valid] != 1) return false;
+  if (f->type == CKA_VALUE && !valueMayBeCached(rec)) return false;
   switch (f->kind) {
     case Kind::Flag:
       if (attribute->pValue) {
@@ -195,7 +257,7 @@ bool ipCache::readData(int slot, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attribut
       return true;
     case Kind::Word: {
       // Hosts read these as CK_ULONG, whatever width it has here.
-      CK_ULONG v = getLe32(rec + f->value);
+      CK_ULONG v = getLE32(rec + f->value);
       if (attribute->pValue) {
         if (attribute->ulValueLen < sizeof v) return false;
         std::memcpy(attribute->pValue, &v, sizeof v);
@@ -204,7 +266,7 @@ bool ipCache::readData(int slot, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attribut
       return true;
     }
     case Kind::Bytes: {
-      uint32_t len = getLe32(rec + f->length);
+      uint32_t len = getLE32(rec + f->length);
       if (len > f->capacity) return false;  // a CKA_VALUE_LEN beyond the value field
       if (attribute->pValue) {
         if (attribute->ulValueLen < len) return false;  // let the token answer
@@ -223,18 +285,20 @@ void ipCache::writeData(int slot, CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* a
   if (handle == 0 || handle > 0xFFFFFFFFu || handle == kCacheEmpty || handle == kCacheDeleted ||
       handle == kCacheWholeArea)
     return;
-  const Field* f = fieldOf(attribute->type);
+  const Field* f = cachedField(attribute->type);
   WriteGuard g(*this);
+  if (!g.held()) return;
   uint8_t* lastDeleted = nullptr;
   uint8_t* rec = findRecord(slot, static_cast<uint32_t>(handle), &lastDeleted);
   if (!rec) rec = lastDeleted;
   if (!rec) return;
-  if (getLe32(rec) != handle) {
+  if (getLE32(rec) != handle) {
     // A reused deleted record starts clean.
     std::memset(rec, 0, kCacheRecordSize);
-    putLe32(rec, static_cast<uint32_t>(handle));
+    putLE32(rec, static_cast<uint32_t>(handle));
   }
   if (!f || attribute->ulValueLen == CK_UNAVAILABLE_INFORMATION || !attribute->pValue) return;
+  if (f->type == CKA_VALUE && !valueMayBeCached(rec)) return;
   switch (f->kind) {
     case Kind::Flag:
       if (attribute->ulValueLen != 1) return;
@@ -254,30 +318,34 @@ void ipCache::writeData(int slot, CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* a
         return;
       }
       if (v > 0xFFFFFFFFu) return;
-      putLe32(rec + f->value, static_cast<uint32_t>(v));
+      putLE32(rec + f->value, static_cast<uint32_t>(v));
       break;
     }
     case Kind::Bytes:
       if (attribute->ulValueLen > f->capacity) return;
       std::memcpy(rec + f->value, attribute->pValue, attribute->ulValueLen);
-      putLe32(rec + f->length, static_cast<uint32_t>(attribute->ulValueLen));
+      putLE32(rec + f->length, static_cast<uint32_t>(attribute->ulValueLen));
       break;
   }
   rec[f->valid] = 1;
+  // What makes an object's value secret may become known after its value was stored.
+  if ((f->type == CKA_CLASS || f->type == CKA_PRIVATE || f->type == CKA_SENSITIVE) && !valueMayBeCached(rec))
+    dropValue(rec);
 }
 
 void ipCache::deleteData(int slot, CK_OBJECT_HANDLE handle) {
   if (!enabled() || !validSlot(slot)) return;
   WriteGuard g(*this);
+  if (!g.held()) return;
   if (handle == kCacheWholeArea) {
     std::memset(area(slot), 0, kCacheAreaSize);
     return;
   }
   if (handle == 0 || handle > 0xFFFFFFFFu || handle == kCacheEmpty || handle == kCacheDeleted) return;
   uint8_t* rec = findRecord(slot, static_cast<uint32_t>(handle), nullptr);
-  if (!rec || getLe32(rec) != handle) return;
+  if (!rec || getLE32(rec) != handle) return;
   std::memset(rec, 0, kCacheRecordSize);
-  putLe32(rec, kCacheDeleted);
+  putLE32(rec, kCacheDeleted);
 }
 
 // ---- token data
@@ -286,6 +354,7 @@ bool ipCache::readTokenInfo(int slot, uint8_t firmware[2], uint8_t hardware[2], 
                             uint8_t label[32]) {
   if (!enabled() || !validSlot(slot)) return false;
   ReadGuard g(*this);
+  if (!g.held()) return false;
   const uint8_t* r = area(slot);
   if (r[kInfoValid] != 1) return false;
   std::memcpy(firmware, r + kFirmware, 2);
@@ -299,6 +368,7 @@ void ipCache::writeTokenInfo(int slot, const uint8_t firmware[2], const uint8_t 
                              const uint8_t serial[16], const uint8_t label[32]) {
   if (!enabled() || !validSlot(slot)) return;
   WriteGuard g(*this);
+  if (!g.held()) return;
   uint8_t* r = area(slot);
   std::memcpy(r + kFirmware, firmware, 2);
   std::memcpy(r + kHardware, hardware, 2);
@@ -311,13 +381,14 @@ bool ipCache::readTokenAttrs(int slot, uint32_t* totalMemory, uint32_t* freeMemo
                              uint32_t* maxPinLength) {
   if (!enabled() || !validSlot(slot)) return false;
   ReadGuard g(*this);
+  if (!g.held()) return false;
   const uint8_t* r = area(slot);
   if (r[kSizesValid] != 1) return false;
-  if (totalMemory) *totalMemory = getLe32(r + kTotalMemory);
-  if (freeMemory) *freeMemory = getLe32(r + kFreeMemory);
+  if (totalMemory) *totalMemory = getLE32(r + kTotalMemory);
+  if (freeMemory) *freeMemory = getLE32(r + kFreeMemory);
   if (minPinLength && maxPinLength) {
-    *minPinLength = getLe32(r + kMinPin);
-    *maxPinLength = getLe32(r + kMaxPin);
+    *minPinLength = getLE32(r + kMinPin);
+    *maxPinLength = getLE32(r + kMaxPin);
   }
   return true;
 }
@@ -326,129 +397,38 @@ void ipCache::writeTokenAttrs(int slot, uint32_t totalMemory, uint32_t freeMemor
                               uint32_t maxPinLength) {
   if (!enabled() || !validSlot(slot)) return;
   WriteGuard g(*this);
+  if (!g.held()) return;
   uint8_t* r = area(slot);
-  if (totalMemory) putLe32(r + kTotalMemory, totalMemory);
-  if (freeMemory) putLe32(r + kFreeMemory, freeMemory);
-  if (minPinLength) putLe32(r + kMinPin, minPinLength);
-  if (maxPinLength) putLe32(r + kMaxPin, maxPinLength);
+  if (totalMemory) putLE32(r + kTotalMemory, totalMemory);
+  if (freeMemory) putLE32(r + kFreeMemory, freeMemory);
+  if (minPinLength) putLE32(r + kMinPin, minPinLength);
+  if (maxPinLength) putLE32(r + kMaxPin, maxPinLength);
   r[kSizesValid] = 1;
 }
 
 bool ipCache::readTokenFlag(int slot, uint32_t* flags) {
   if (!enabled() || !validSlot(slot) || !flags) return false;
   ReadGuard g(*this);
+  if (!g.held()) return false;
   const uint8_t* r = area(slot);
   if (r[kFlagsValid] != 1) return false;
-  *flags = getLe32(r + kFlagsWord);
+  *flags = getLE32(r + kFlagsWord);
   return true;
 }
 
 void ipCache::writeTokenFlag(int slot, uint32_t flags) {
   if (!enabled() || !validSlot(slot)) return;
   WriteGuard g(*this);
+  if (!g.held()) return;
   uint8_t* r = area(slot);
-  putLe32(r + kFlagsWord, flags);
+  putLE32(r + kFlagsWord, flags);
   r[kFlagsValid] = 1;
 }
 
 ipCache& theCache() {
-  static ipCache cache;
-  return cache;
-}
-
-// ---- object-event block
-
-ipCondVar::ipCondVar() {
-  auto initialise = [](void* p) {
-    auto* b = static_cast<uint8_t*>(p);
-    std::memset(b, 0, kEventBlockSize);
-    putLe32(b + 4, 0xFFFFFFFFu);
-    putLe32(b + 8, 1000);
-    putLe32(b + 12, 0xFFFFFFFFu);
-    putLe32(b + 32, 0xFFFFFFFFu);
-  };
-  for (int attempt = 1; attempt <= 100; ++attempt) {
-    if (mem_.openOrCreate(kEventBlockName, kEventBlockSize, initialise)) {
-      created_ = mem_.created();
-      return;
-    }
-    TLOG_WARN("Can't create or open shared memory for cond var. number %d ", attempt);
-    if (attempt < 100) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  TLOG_ERROR("Can't create shared cond variable final");
-  throw CondVarError(150);
-}
-
-ipCondVar::~ipCondVar() = default;
-
-// Single aligned 32-bit accesses: the fields are shared without a lock. The block is little-endian,
-// as is every host this builds for.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the object-event block is little-endian");
-
-int32_t ipCondVar::load(size_t offset) const {
-  auto* w = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(mem_.data()) + offset);
-  return static_cast<int32_t>(__atomic_load_n(w, __ATOMIC_SEQ_CST));
-}
-
-void ipCondVar::store(size_t offset, int32_t value) {
-  auto* w = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(mem_.data()) + offset);
-  __atomic_store_n(w, static_cast<uint32_t>(value), __ATOMIC_SEQ_CST);
-}
-
-uint8_t ipCondVar::eventPending() const {
-  return __atomic_load_n(static_cast<uint8_t*>(mem_.data()), __ATOMIC_SEQ_CST);
-}
-int32_t ipCondVar::objectClass() const { return load(4); }
-int32_t ipCondVar::slotId() const { return load(8); }
-int32_t ipCondVar::eventCode() const { return load(12); }
-int32_t ipCondVar::iconOwnerPid() const { return load(32); }
-void ipCondVar::setIconOwnerPid(int32_t pid) { store(32, pid); }
-
-bool ipCondVar::exchangeIconOwnerPid(int32_t expected, int32_t desired) {
-  auto* w = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(mem_.data()) + 32);
-  uint32_t e = static_cast<uint32_t>(expected);
-  return __atomic_compare_exchange_n(w, &e, static_cast<uint32_t>(desired), false, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST);
-}
-
-void ipCondVar::postEvent(int32_t objectClass, int32_t slotId, int32_t eventCode) {
-  store(4, objectClass);
-  store(8, slotId);
-  store(12, eventCode);
-  __atomic_store_n(static_cast<uint8_t*>(mem_.data()), uint8_t{1}, __ATOMIC_SEQ_CST);
-}
-
-bool ipCondVar::takeEvent(int32_t* objectClass, int32_t* slotId, int32_t* eventCode) {
-  if (eventPending() != 1) return false;
-  if (objectClass) *objectClass = load(4);
-  if (slotId) *slotId = load(8);
-  if (eventCode) *eventCode = load(12);
-  store(8, 1000);
-  store(4, -1);
-  store(12, -1);
-  __atomic_store_n(static_cast<uint8_t*>(mem_.data()), uint8_t{0}, __ATOMIC_SEQ_CST);
-  return true;
-}
-
-namespace {
-std::mutex g_blockLock;
-std::unique_ptr<ipCondVar> g_block;
-}  // namespace
-
-ipCondVar* objectEventBlock() {
-  std::lock_guard<std::mutex> g(g_blockLock);
-  return g_block.get();
-}
-
-void createObjectEventBlock() {
-  auto block = std::make_unique<ipCondVar>();
-  std::lock_guard<std::mutex> g(g_blockLock);
-  g_block = std::move(block);
-}
-
-void destroyObjectEventBlock() {
-  std::lock_guard<std::mutex> g(g_blockLock);
-  g_block.reset();
+  // Never destroyed: the module's unload code and late host threads may use it during exit.
+  static Forever<ipCache> cache;
+  return cache.get();
 }
 
 }  // namespace tovelin

@@ -1,18 +1,25 @@
-// The token-data cache and the object-event block that every process loading the module shares.
+// The token-data cache (ipCache) that every process loading the module shares.
 //
 // Cache: named shared memory of four slot areas; each area holds 128 records, record 0 carries the
 // token's data, records 1-127 the cached attributes of one object each (layout in ip_cache.cpp).
 // Two named locks guard it: the reader lock around every lookup, the reader then the writer lock
-// around every change. They are file locks, so a process that dies holding one releases it.
+// around every change. They are file locks, so a process that dies holding one releases it, and
+// their waits are bounded: a lock not had in time makes a read miss and a write store nothing.
+//
+// The cache and its locks belong to the user who created them (0600); another user's, or one that
+// others may open, is not used. Private-key components are never stored, and CKA_VALUE only for a
+// record known to be a certificate, public key or data object that is neither private nor sensitive.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
-#include <stdexcept>
+#include <optional>
 
 #include <p11-kit/pkcs11.h>
+
+#include "bounded_lock.h"
 #include "plat/ipc.h"
 
 namespace tovelin {
@@ -35,9 +42,11 @@ class ipCache {
   // Opens (in the first process: recreates and empties) the cache. False when the named objects
   // cannot be had; the cache then stays off.
   bool alloc(bool firstProcess);
-  // Unmaps (the cache is off afterwards); the named objects stay.
+  // Unmaps once this process's users are out (the cache is off afterwards); the named objects stay.
   void release();
-  bool enabled() const { return base_ != nullptr; }
+  bool enabled() const { return base_.load() != nullptr; }
+  // Removes the cache's named objects (mappings stay valid).
+  static void removeNamedObjects();
 
   void init(int slot);
   bool readData(int slot, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attribute);
@@ -56,27 +65,34 @@ class ipCache {
   bool readTokenFlag(int slot, uint32_t* flags);
   void writeTokenFlag(int slot, uint32_t flags);
 
-  // Holders of the cache locks, reader first; public so that tests can hold them across a crash.
+  // Holders of the cache locks, reader first, each wait bounded; public so that tests can hold them
+  // across a crash.
+  static constexpr int kLockWaitMs = 500;
   class ReadGuard {
    public:
-    explicit ReadGuard(ipCache& c);
+    // needMapping: held only while the cache is mapped (every access but the set-up's).
+    explicit ReadGuard(ipCache& c, bool needMapping = true);
     ~ReadGuard();
     ReadGuard(const ReadGuard&) = delete;
     ReadGuard& operator=(const ReadGuard&) = delete;
+    bool held() const { return held_; }
 
    private:
     ipCache& c_;
+    bool held_ = false;
   };
   class WriteGuard {
    public:
-    explicit WriteGuard(ipCache& c);
+    explicit WriteGuard(ipCache& c, bool needMapping = true);
     ~WriteGuard();
     WriteGuard(const WriteGuard&) = delete;
     WriteGuard& operator=(const WriteGuard&) = delete;
+    bool held() const { return held_; }
 
    private:
     ReadGuard reader_;
     ipCache& c_;
+    bool held_ = false;
   };
 
  private:
@@ -87,59 +103,15 @@ class ipCache {
   void emptyArea(int slot);
 
   plat::SharedMemory mem_;
-  uint8_t* base_ = nullptr;
-  plat::NamedLock reader_, writer_;
+  // Read without a lock by enabled(); every access to the area checks it again under the locks.
+  std::atomic<uint8_t*> base_{nullptr};
+  std::optional<plat::NamedLock> reader_, writer_;
   // One file description per lock is shared by the process's threads, and a file lock does not
   // exclude them from each other: these do.
-  std::mutex readerThreads_, writerThreads_;
+  BoundedLock readerThreads_, writerThreads_;
 };
 
 // The module's one cache (off until alloc).
 ipCache& theCache();
-
-// Offsets of the 36-byte object-event block.
-inline constexpr size_t kEventBlockSize = 36;
-
-struct CondVarError : std::runtime_error {
-  explicit CondVarError(int c) : std::runtime_error("object-event block"), code(c) {}
-  int code;
-};
-
-class ipCondVar {
- public:
-  // Opens or creates the block; throws CondVarError(150) after 100 failed attempts 300 ms apart.
-  ipCondVar();
-  virtual ~ipCondVar();
-  ipCondVar(const ipCondVar&) = delete;
-  ipCondVar& operator=(const ipCondVar&) = delete;
-
-  bool created() const { return created_; }
-
-  uint8_t eventPending() const;
-  int32_t objectClass() const;
-  int32_t slotId() const;
-  int32_t eventCode() const;
-  int32_t iconOwnerPid() const;
-  void setIconOwnerPid(int32_t pid);
-  // Sets iconOwnerPid to desired only while it still holds expected (two processes may race for it).
-  bool exchangeIconOwnerPid(int32_t expected, int32_t desired);
-
-  // Records a certificate event, eventPending last.
-  void postEvent(int32_t objectClass, int32_t slotId, int32_t eventCode);
-  // Takes the pending event: false when none; otherwise fills the outs and resets the block.
-  bool takeEvent(int32_t* objectClass, int32_t* slotId, int32_t* eventCode);
-
- private:
-  int32_t load(size_t offset) const;
-  void store(size_t offset, int32_t value);
-  plat::SharedMemory mem_;
-  bool created_ = false;
-};
-
-// The module's one block: created by C_Initialize (createObjectEventBlock throws CondVarError),
-// null before and after.
-ipCondVar* objectEventBlock();
-void createObjectEventBlock();
-void destroyObjectEventBlock();
 
 }  // namespace tovelin

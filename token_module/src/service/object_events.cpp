@@ -1,0 +1,124 @@
+#include "object_events.h"
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "forever.h"
+#include "service_log.h"
+#include "status.h"
+#include "wire.h"
+
+namespace tovelin {
+namespace {
+const char* const kEventBlockName = "OBJCondSTR1";
+}  // namespace
+
+ObjectEventBlock::ObjectEventBlock() {
+  auto initialise = [](void* p) {
+    auto* b = static_cast<uint8_t*>(p);
+    std::memset(b, 0, kEventBlockSize);
+    putLE32(b + 4, 0xFFFFFFFFu);
+    putLE32(b + 8, 1000);
+    putLE32(b + 12, 0xFFFFFFFFu);
+    putLE32(b + 32, 0xFFFFFFFFu);
+  };
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    if (mem_.openOrCreate(kEventBlockName, kEventBlockSize, initialise)) {
+      created_ = mem_.created();
+      return;
+    }
+    TLOG_WARN("Can't create or open shared memory for cond var. number %d ", attempt);
+    if (attempt < 100) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  TLOG_ERROR("Can't create shared cond variable final");
+  throw Error(rv::HostMemory, "object-event block");
+}
+
+ObjectEventBlock::~ObjectEventBlock() = default;
+
+void ObjectEventBlock::removeNamedObject() { plat::SharedMemory::remove(kEventBlockName); }
+
+// Single aligned 32-bit accesses: the fields are shared without a lock. The block is little-endian,
+// as is every host this builds for.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the object-event block is little-endian");
+
+int32_t ObjectEventBlock::load(size_t offset) const {
+  auto* w = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(mem_.data()) + offset);
+  return static_cast<int32_t>(__atomic_load_n(w, __ATOMIC_SEQ_CST));
+}
+
+void ObjectEventBlock::store(size_t offset, int32_t value) {
+  auto* w = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(mem_.data()) + offset);
+  __atomic_store_n(w, static_cast<uint32_t>(value), __ATOMIC_SEQ_CST);
+}
+
+uint8_t ObjectEventBlock::eventPending() const {
+  return __atomic_load_n(static_cast<uint8_t*>(mem_.data()), __ATOMIC_SEQ_CST);
+}
+int32_t ObjectEventBlock::objectClass() const { return load(4); }
+int32_t ObjectEventBlock::slotId() const { return load(8); }
+int32_t ObjectEventBlock::eventCode() const { return load(12); }
+int32_t ObjectEventBlock::iconOwnerPid() const { return load(32); }
+void ObjectEventBlock::setIconOwnerPid(int32_t pid) { store(32, pid); }
+
+bool ObjectEventBlock::exchangeIconOwnerPid(int32_t expected, int32_t desired) {
+  auto* w = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(mem_.data()) + 32);
+  uint32_t e = static_cast<uint32_t>(expected);
+  return __atomic_compare_exchange_n(w, &e, static_cast<uint32_t>(desired), false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST);
+}
+
+void ObjectEventBlock::postEvent(int32_t objectClass, int32_t slotId, int32_t eventCode) {
+  store(4, objectClass);
+  store(8, slotId);
+  store(12, eventCode);
+  __atomic_store_n(static_cast<uint8_t*>(mem_.data()), uint8_t{1}, __ATOMIC_SEQ_CST);
+}
+
+bool ObjectEventBlock::takeEvent(int32_t* objectClass, int32_t* slotId, int32_t* eventCode) {
+  if (eventPending() != 1) return false;
+  if (objectClass) *objectClass = load(4);
+  if (slotId) *slotId = load(8);
+  if (eventCode) *eventCode = load(12);
+  store(8, 1000);
+  store(4, -1);
+  store(12, -1);
+  __atomic_store_n(static_cast<uint8_t*>(mem_.data()), uint8_t{0}, __ATOMIC_SEQ_CST);
+  return true;
+}
+
+namespace {
+// The module's block. Not destroyed with the process's statics: the unload code gives up the icon
+// through it after they ran.
+struct BlockRef {
+  std::mutex lock;
+  ObjectEventBlock* block = nullptr;
+};
+BlockRef& blockRef() {
+  static Forever<BlockRef> ref;
+  return ref.get();
+}
+}  // namespace
+
+ObjectEventBlock* objectEventBlock() {
+  std::lock_guard<std::mutex> g(blockRef().lock);
+  return blockRef().block;
+}
+
+void createObjectEventBlock() {
+  std::unique_ptr<ObjectEventBlock> block(new ObjectEventBlock);
+  std::lock_guard<std::mutex> g(blockRef().lock);
+  delete blockRef().block;
+  blockRef().block = block.release();
+}
+
+void destroyObjectEventBlock() {
+  std::lock_guard<std::mutex> g(blockRef().lock);
+  delete blockRef().block;
+  blockRef().block = nullptr;
+}
+
+}  // namespace tovelin

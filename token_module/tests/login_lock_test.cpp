@@ -1,0 +1,114 @@
+// The login lock across processes: a holder that dies at any step of taking or giving back the lock
+// leaves it free for the next process, while a live holder keeps it.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "login_lock.h"
+
+namespace {
+
+using tovelin::TokenLoginLock;
+
+const std::string kTag = "0123456789ABCDEF";
+
+class LoginLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_ = "tll" + std::to_string(getpid()) + "-";
+    setenv("VELMORIN_IPC_PREFIX", prefix_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::string mark = "velmorin." + prefix_;
+    if (DIR* d = opendir("/dev/shm")) {
+      while (dirent* e = readdir(d))
+        if (std::strncmp(e->d_name, mark.c_str(), mark.size()) == 0)
+          unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
+      closedir(d);
+    }
+  }
+
+  // A child that runs `steps` on the lock and then stops itself; returns its pid once it stopped.
+  template <class Steps>
+  pid_t stoppedHolder(Steps steps) {
+    pid_t child = fork();
+    if (child == 0) {
+      TokenLoginLock lock(kTag);
+      steps(lock);
+      raise(SIGSTOP);
+      _exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WUNTRACED), child);
+    EXPECT_TRUE(WIFSTOPPED(status));
+    return child;
+  }
+
+  // A child that takes and gives back the lock; returns its pid.
+  pid_t taker() {
+    pid_t child = fork();
+    if (child == 0) {
+      TokenLoginLock lock(kTag);
+      lock.lock();
+      lock.unlock();
+      _exit(0);
+    }
+    return child;
+  }
+
+  // True when the child ends within the bound (a guard against a hang, not a time check).
+  bool endsWithin(pid_t child, int seconds) {
+    for (int i = 0; i < seconds * 100; ++i) {
+      int status = 0;
+      if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      usleep(10000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return false;
+  }
+
+  std::string prefix_;
+};
+
+TEST_F(LoginLock, AHolderKilledAtAnyStepLeavesTheLockFree) {
+  struct Point {
+    const char* name;
+    void (*steps)(TokenLoginLock&);
+  };
+  const Point points[] = {
+      {"word taken, owner not yet recorded", [](TokenLoginLock& l) { l.takeWord(); }},
+      {"checking the PIN", [](TokenLoginLock& l) { l.lock(); }},
+      {"giving back: owner cleared, word not yet freed",
+       [](TokenLoginLock& l) {
+         l.lock();
+         l.releaseMutex();
+         l.clearOwner();
+       }},
+  };
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.name);
+    pid_t holder = stoppedHolder(p.steps);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(endsWithin(taker(), 20));
+  }
+}
+
+TEST_F(LoginLock, ALiveHolderKeepsTheLockUntilItDies) {
+  pid_t holder = stoppedHolder([](TokenLoginLock& l) { l.lock(); });
+  pid_t waiter = taker();
+  // Past the waiter's first liveness check, the stopped holder still has the lock.
+  usleep(1500000);
+  EXPECT_EQ(waitpid(waiter, nullptr, WNOHANG), 0);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(endsWithin(waiter, 20));
+}
+
+}  // namespace
