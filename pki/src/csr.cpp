@@ -230,6 +230,18 @@ int PKI_CSR::getKeyLen(int* out) const {
   return 0;
 }
 
+int PKI_CSR::verifySelf() const {
+  if (!req) return 1;
+  EVP_PKEY* pkey = X509_REQ_get0_pubkey(req);
+  if (!pkey) {
+    ERR_clear_error();
+    return 2;
+  }
+  int ok = X509_REQ_verify(req, pkey);
+  ERR_clear_error();
+  return ok == 1 ? 0 : 3;
+}
+
 int PKI_CSR::setPubKey(const PKI_RSAAgent* agent) {
   if (!req) return 1;
   RSA* copy = nullptr;
