@@ -51,6 +51,8 @@ int findObjectsByClass(int kind, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* ha
                        CK_ULONG& count);
 int getObjectAttributes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
 int setObjectAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE& attribute);
+// The modulus and public exponent of an RSA key object, as the token holds them. 526 for an empty one.
+int readRsaPublicParts(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, PKI_RSAParts& parts);
 // A public key as SubjectPublicKeyInfo DER (kind 1) or an object's CKA_VALUE (kinds 3 and 4).
 int readObjectValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int kind, PKI_Buf& out);
 // The library's key identifier of an RSA key: SHA-1 of its RSAPublicKey DER.

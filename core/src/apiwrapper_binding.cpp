@@ -6,6 +6,7 @@
 #include "apiwrapper.h"
 #include "configlog.h"
 #include "plat/dynload.h"
+#include "pki/regularfile.h"
 #include "resultcodes.h"
 
 namespace kmtvxe {
@@ -64,6 +65,16 @@ int bindModule(const char* modulePath, const char* configText) {
   const std::string path = modulePath ? modulePath : "";
   plat::Library lib;
   errno = 0;
+  // A path is checked before the loader sees it: a pipe or a device would stall the loader, and
+  // every thread of the host with it, while this call holds the library's lock. A bare name is the
+  // loader's to look up in the system's library folders.
+  if (path.find('/') != std::string::npos) {
+    PKI_RegularFile file;
+    if (file.open(path.c_str()) != 0) {
+      logErrorCode("PKCS #11 LoadLibrary", errno ? errno : 126);
+      return kLoadFailed;
+    }
+  }
   if (path.empty() || !lib.open(path)) {
     logErrorCode("PKCS #11 LoadLibrary", errno ? errno : 126);
     return kLoadFailed;

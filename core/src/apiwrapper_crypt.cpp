@@ -346,6 +346,8 @@ int pkcs7Encrypt(int cipherAlg, const unsigned char* input, int inputLen, const 
     if (!sk_X509_push(certs.get(), x.get())) return 660;
     x.release();
   }
+  // A list that names nobody (it starts with ";;") would give an envelope no one can open.
+  if (sk_X509_num(certs.get()) == 0) return 660;
   if (PKCS7_set_type(p7.get(), NID_pkcs7_enveloped) != 1) return 575;
   if (PKCS7_set_cipher(p7.get(), cipher) != 1) return 661;
   for (int i = 0; i < sk_X509_num(certs.get()); ++i)
@@ -357,8 +359,13 @@ int pkcs7Encrypt(int cipherAlg, const unsigned char* input, int inputLen, const 
   if (PKCS7_dataFinal(p7.get(), data.get()) != 1) return 626;
   if (PEM_write_bio_PKCS7(pem.get(), p7.get()) != 1) return 664;
   if (BIO_flush(pem.get()) != 1) return 663;
-  int rc = drainBio(pem.get(), static_cast<size_t>(inputLen) + 2000000, out, room, outLen);
-  if (rc != 0) return rc;
+  // The whole text or nothing: a cut envelope cannot be opened.
+  char* text = nullptr;
+  long textLen = BIO_get_mem_data(pem.get(), &text);
+  if (textLen <= 0 || !text) return 649;
+  if (static_cast<unsigned long>(textLen) > room) return kBufferTooSmall;
+  std::memcpy(out, text, static_cast<size_t>(textLen));
+  outLen = static_cast<int>(textLen);
   writeOperationLog("pkcs7Encrypt", "pkcs7Encrypt has been run successfully.");
   return 0;
 }

@@ -56,21 +56,29 @@ bool sameObjectExists(int kind, const PKI_Buf& keyId, CK_SESSION_HANDLE session,
 
 }  // namespace
 
+int readRsaPublicParts(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, PKI_RSAParts& parts) {
+  if (!fl()) return kNoFunctionList;
+  std::vector<unsigned char> modulus, exponent;
+  int rc = readAttribute(session, object, CKA_MODULUS, modulus);
+  if (rc != 0) return rc;
+  rc = readAttribute(session, object, CKA_PUBLIC_EXPONENT, exponent);
+  if (rc != 0) return rc;
+  parts.clear();
+  parts.modulus = mallocCopy(modulus);
+  parts.publicExponent = mallocCopy(exponent);
+  if (!parts.modulus || !parts.publicExponent) return kNoMemory;
+  parts.modulusLength = static_cast<int32_t>(modulus.size());
+  parts.publicExponentLength = static_cast<int32_t>(exponent.size());
+  parts.complete = 0;
+  return 0;
+}
+
 int readObjectValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int kind, PKI_Buf& out) {
   if (!fl()) return kNoFunctionList;
   if (kind == kPublicKey) {
-    std::vector<unsigned char> modulus, exponent;
-    int rc = readAttribute(session, object, CKA_MODULUS, modulus);
-    if (rc != 0) return rc;
-    rc = readAttribute(session, object, CKA_PUBLIC_EXPONENT, exponent);
-    if (rc != 0) return rc;
     PKI_RSAParts parts;
-    parts.modulus = mallocCopy(modulus);
-    parts.publicExponent = mallocCopy(exponent);
-    if (!parts.modulus || !parts.publicExponent) return kNoMemory;
-    parts.modulusLength = static_cast<int32_t>(modulus.size());
-    parts.publicExponentLength = static_cast<int32_t>(exponent.size());
-    parts.complete = 0;
+    int rc = readRsaPublicParts(session, object, parts);
+    if (rc != 0) return rc;
     PKI_RSAAgent key;
     int e = key.load(&parts);
     if (e != 0) {

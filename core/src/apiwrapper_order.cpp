@@ -389,8 +389,9 @@ int getOrderInfo(const char* orderText, std::string& info) {
   addLine(out, "{ IP_ADDR: ", order.ipAddr);
   addLine(out, "{ KEY_LEN: ", std::to_string(order.keyLen));
   addLine(out, "{ NATIONAL_ID: ", order.nationalId);
-  addLine(out, "{ OWNER_PW: ", order.ownerPw);
-  addLine(out, "{ P12PW: ", order.p12Pw);
+  // The text goes back to web pages and into logs: the two passwords are named, never shown.
+  addLine(out, "{ OWNER_PW: ", std::string());
+  addLine(out, "{ P12PW: ", std::string());
   addLine(out, "{ PERSONAL_ID: ", order.personalId);
   addLine(out, "{ PROFILE: ", order.profile);
   addLine(out, "{ RA_CERT: ", order.raCert);

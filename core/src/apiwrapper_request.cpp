@@ -86,13 +86,6 @@ int addChallengePassword(PKI_CSR* csr, const char* text) {
   return 0;
 }
 
-// Copies bytes into a malloc'ed block for PKI_RSAParts, which frees its members.
-unsigned char* mallocCopy(const unsigned char* bytes, size_t n) {
-  auto* p = static_cast<unsigned char*>(std::malloc(n));
-  if (p) std::memcpy(p, bytes, n);
-  return p;
-}
-
 }  // namespace
 
 void inGenCSR(const char* keyId, const char* const* subject, const char* const* altNames, int keyBits,
@@ -174,26 +167,11 @@ void inGenCSR(const char* keyId, const char* const* subject, const char* const* 
       if (rc != 0) return fail(rc, __LINE__);
     }
 
-    // The modulus comes from the token; the exponent is always the templates' 65537.
-    CK_ATTRIBUTE modAttr{CKA_MODULUS, nullptr, 0};
-    int rc = getObjectAttributes(pubKey, &modAttr, 1);
-    if (rc != 0) return fail(rc, __LINE__);
-    if (modAttr.ulValueLen == 0 || modAttr.ulValueLen == CK_UNAVAILABLE_INFORMATION ||
-        modAttr.ulValueLen > 65536)
-      return fail(537, __LINE__);
-    std::vector<unsigned char> modulus(modAttr.ulValueLen);
-    modAttr.pValue = modulus.data();
-    rc = getObjectAttributes(pubKey, &modAttr, 1);
-    if (rc != 0) return fail(rc, __LINE__);
-    const size_t expIdx = templateIndex(t.pub, CKA_PUBLIC_EXPONENT);
+    // Modulus and exponent as the token holds them: a pair made elsewhere need not use 65537.
     PKI_RSAParts parts;
-    parts.modulus = mallocCopy(modulus.data(), modAttr.ulValueLen);
-    parts.publicExponent =
-        mallocCopy(static_cast<const unsigned char*>(t.pub[expIdx].pValue), t.pub[expIdx].ulValueLen);
-    if (!parts.modulus || !parts.publicExponent) return fail(kNoMemory, __LINE__);
-    parts.modulusLength = static_cast<int32_t>(modAttr.ulValueLen);
-    parts.publicExponentLength = static_cast<int32_t>(t.pub[expIdx].ulValueLen);
-    parts.complete = 0;
+    int rc = readRsaPublicParts(session, pubKey, parts);
+    if (rc == kAttributeInvalid) return fail(537, __LINE__);
+    if (rc != 0) return fail(rc, __LINE__);
 
     PKI_RSAAgent agent;
     int keyLen = 0;
@@ -258,6 +236,13 @@ void inGenCSR(const char* keyId, const char* const* subject, const char* const* 
     if ((e = csr.writeToBuffer(&der, 0)) != 0) {
       logErrorCode("PKI_CSR.writeToBuffer", e);
       return fail(1085, __LINE__);
+    }
+    // The token's word is not taken for it: a request whose signature does not verify under its own
+    // key would be refused by every authority.
+    PKI_CSR written;
+    if ((e = written.loadFromBuffer(der.start, der.len)) != 0 || (e = written.verifySelf()) != 0) {
+      logErrorCode("PKI_CSR.verifySelf", e);
+      return fail(538, __LINE__);
     }
     if ((e = PKI_Convert::der2Pem(&der, &b64, false)) != 0) {
       logErrorCode("PKI_Convert.der2Pem", e);

@@ -6,7 +6,6 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "apiwrapper_sign.h"
 #include "configlog.h"
 #include "pki/certificate.h"
+#include "pki/regularfile.h"
 #include "resultcodes.h"
 #include "state.h"
 
@@ -54,11 +54,15 @@ void getEVPPKey(int slot, const char* pin, const char* keyId, EVP_PKEY** pkey, i
   int dummy = 0;
   int& st = status ? *status : dummy;
   EngineState& eng = state().engine;
+  // The ready flag goes with the handle: left set, initENG would do nothing and every later PKCS#7
+  // call would fail until the process restarts.
   auto release = [&] {
     if (eng.engine) {
+      ENGINE_finish(static_cast<ENGINE*>(eng.engine));
       ENGINE_free(static_cast<ENGINE*>(eng.engine));
       eng.engine = nullptr;
     }
+    eng.loaded = false;
   };
   auto fail = [&](int code, int line, const std::string& detail = std::string()) {
     logFailure("getEVPPKey", code, line, detail);
@@ -105,18 +109,16 @@ int pkcs7_sign(int slot, const char* pin, const char* keyIdText, const char* cer
   const int format = signMechSettings().signatureFormat;
 
   BioPtr input(nullptr, BIO_free);
+  PKI_RegularFile file;
   size_t n = 0;
   if (tbsType == 2) {
-    input.reset(BIO_new(BIO_s_file()));
-    if (!input) return kNoMemory;
     size_t plen = strnlen(reinterpret_cast<const char*>(tbs), static_cast<size_t>(tbsLen));
     if (plen == 0 || plen > kMaxPkcs7Path) return 550;
     std::string path(reinterpret_cast<const char*>(tbs), plen);
-    if (!isFileReadable(path)) return 550;
-    if (BIO_read_filename(input.get(), path.c_str()) <= 0) return 551;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return 551;
-    n = static_cast<size_t>(st.st_size);
+    if (file.open(path.c_str()) != 0) return 550;
+    input.reset(BIO_new_fd(file.fd(), BIO_NOCLOSE));
+    if (!input) return kNoMemory;
+    n = static_cast<size_t>(file.size());
   } else {
     input.reset(BIO_new(BIO_s_mem()));
     if (!input) return kNoMemory;

@@ -13,6 +13,7 @@
 
 #include "plat/dynload.h"
 #include "plat/eventlog.h"
+#include "pki/regularfile.h"
 
 namespace kmtvxe {
 namespace {
@@ -262,13 +263,8 @@ void writeEventLog(const char* text) {
 }
 
 bool isFileReadable(const std::string& path) {
-  if (path.empty()) return false;
-  struct stat sb {};
-  if (stat(path.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) return false;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  std::fclose(f);
-  return true;
+  PKI_RegularFile f;
+  return f.open(path.c_str()) == 0;
 }
 
 }  // namespace kmtvxe

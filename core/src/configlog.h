@@ -51,6 +51,7 @@ void logErrorCode(const std::string& stepName, long code);
 // One information record for the system event log under the library's source name.
 void writeEventLog(const char* text);
 
+// The path names a regular file this process may open for reading (checked on the opened file).
 bool isFileReadable(const std::string& path);
 
 // " (<source>:<line>)", the location field of an entry.

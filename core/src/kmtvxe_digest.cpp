@@ -13,6 +13,7 @@
 #include "frame.h"
 #include "kmtvxe/kmtvxe.h"
 #include "pki/certificate.h"
+#include "pki/regularfile.h"
 #include "pki/subject.h"
 #include "resultcodes.h"
 
@@ -25,7 +26,6 @@ constexpr int kDigestFailed = 548;
 constexpr int kBadDataType = 549;
 constexpr int kBadFile = 550;
 constexpr int kReadFailed = 551;
-constexpr int kOpenFailed = 552;
 constexpr int kDataEmpty = 518;
 
 // Clears a caller buffer up to its first zero byte, as far as the room it is known to have.
@@ -42,26 +42,22 @@ void writeDigest(const unsigned char* md, size_t n, unsigned char* digest, char*
   std::memcpy(hexDigest, hex.data(), hex.size());
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
 int digestFile(const char* path, const EVP_MD* md, unsigned char* out, unsigned int& n) {
-  if (!path || !isFileReadable(path)) return kBadFile;
-  std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "rb"));
-  if (!f) return kOpenFailed;
+  PKI_RegularFile f;
+  if (f.open(path) != 0) return kBadFile;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return kNoMemory;
   std::unique_ptr<unsigned char[]> block(new unsigned char[8192]);
   for (;;) {
-    size_t got = std::fread(block.get(), 1, 8192, f.get());
+    long got = f.read(block.get(), 8192);
+    if (got < 0) return kReadFailed;
     if (got == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), block.get(), got) != 1) return kDigestFailed;
+    if (EVP_DigestUpdate(ctx.get(), block.get(), static_cast<size_t>(got)) != 1) return kDigestFailed;
   }
-  if (std::ferror(f.get())) return kReadFailed;
   if (EVP_DigestFinal_ex(ctx.get(), out, &n) != 1) return kDigestFailed;
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "apiwrapper.h"
+#include "apiwrapper_request.h"
+#include "pki/order.h"
 #include "resultcodes.h"
 #include "testsupport/testsupport.h"
 
@@ -137,3 +139,17 @@ TEST_F(OperationLayer, SlotIndexes) {
 }
 
 }  // namespace
+
+TEST(OrderInfo, PasswordsAreNamedWithoutTheirValues) {
+  PKI_CertOrder order;
+  order.csr = "PKI_CSR";
+  order.ownerPw = "owner-secret";
+  order.p12Pw = "p12-secret";
+  PKI_Buf bytes, text;
+  ASSERT_EQ(order.save(bytes, false), 0);
+  ASSERT_EQ(PKI_Convert::der2Pem(&bytes, &text, true), 0);
+  std::string info;
+  ASSERT_EQ(getOrderInfo(reinterpret_cast<const char*>(text.start), info), 0);
+  EXPECT_NE(info.find("{ OWNER_PW:  }\n{ P12PW:  }\n"), std::string::npos) << info;
+  EXPECT_EQ(info.find("secret"), std::string::npos) << info;
+}

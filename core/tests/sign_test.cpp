@@ -384,6 +384,27 @@ TEST(KmtvxeSign, Pkcs7AttachedAndDetached) {
   });
 }
 
+// A failed key load releases the engine; the next initENG loads it afresh instead of leaving every
+// later PKCS#7 call without one.
+TEST(KmtvxeSign, EngineReleasedByAFailedKeyLoadIsLoadedAgain) {
+  if (!testsupport::fileExists(binDir() + "/kmtvxe_p11engine.so")) GTEST_SKIP() << "engine not built";
+  inFreshProcess([] {
+    SignBench b(true);
+    ASSERT_EQ(b.setSignMech(2, 3, 0), 0);
+    const int good = b.slot;
+    b.slot = 7;  // no such slot: the engine's key load fails after the key was found on the token
+    EXPECT_EQ(b.sign("abc", 0, 0).status, 224);
+    b.slot = good;
+    EXPECT_EQ(b.sign("abc", 0, 0).status, 627);
+    ASSERT_EQ(b.host->initENG((b.dir.path() + "/").c_str()), 0);
+    auto o = b.sign("abc", 0, 0);
+    ASSERT_EQ(o.status, 0);
+    auto r = testsupport::runCommand({"openssl", "smime", "-verify", "-inform", "PEM", "-in",
+                                      b.save("again.pem", o.signature), "-noverify", "-binary"});
+    EXPECT_EQ(r.out, "abc") << r.describe();
+  });
+}
+
 TEST(KmtvxeSign, Pkcs7NeedsTheEngine) {
   inFreshProcess([] {
     SignBench b;
