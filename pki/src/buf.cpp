@@ -11,6 +11,8 @@
 
 #include <openssl/rand.h>
 
+#include "internal.h"
+
 namespace {
 
 struct FileCloser {
@@ -226,7 +228,7 @@ int PKI_Buf::insert(int position, const PKI_Buf& other, bool withLength) {
   PKI_Buf prefix;
   if (withLength) {
     int e = prefix.initUInt32(static_cast<uint32_t>(other.len));
-    if (e) return (e << 8) + 4;
+    if (e) return PkiError{4, e}.code();
   }
   PKI_Buf bytes(other);  // other may be this buffer
   if (bytes.len != other.len) return withLength ? 3 : 5;

@@ -19,6 +19,7 @@ class PKI_CSR : public PKI_SignedObject, public PKI_API {
 
   int createTBS(PKI_Buf& tbs) override;
   int getSign(PKI_Sign** out) override;
+  using PKI_SignedObject::getSign;
   virtual int load(const char* path);
   virtual int setSign(const PKI_Buf* signature);
   using PKI_SignedObject::setSign;
