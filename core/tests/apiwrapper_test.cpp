@@ -4,10 +4,14 @@
 
 #include <sstream>
 
-#include "apiwrapper.h"
-#include "apiwrapper_request.h"
+#include "frame/result_codes.h"
+#include "ops/binding.h"
+#include "ops/login.h"
+#include "ops/objects.h"
+#include "ops/order.h"
+#include "ops/slots.h"
+#include "ops/state.h"
 #include "pki/order.h"
-#include "resultcodes.h"
 #include "testsupport/testsupport.h"
 
 using namespace kmtvxe;

@@ -38,6 +38,12 @@ BIGNUM* dupOrNull(const BIGNUM* b, bool& ok) {
   return d;
 }
 
+// The digest of a signatureAlgorithmCode (0 MD5, 1 MD2, 2 SHA-1, 3 SHA-256); NID_undef otherwise.
+int digestNid(int code) {
+  static const int nids[] = {NID_md5, NID_md2, NID_sha1, NID_sha256};
+  return code >= 0 && code <= 3 ? nids[code] : NID_undef;
+}
+
 const EVP_MD* digestOf(int code) {
   switch (code) {
     case 0:
@@ -122,20 +128,8 @@ int PKI_Hash::hash(const PKI_Buf* in, PKI_Buf* out, int code) {
 int PKI_Hash::createTBS(PKI_Buf* buf, int code) {
   if (!buf) return 1;
   if (!buf->start || buf->len < 1) return 2;
-  int nid;
-  switch (code) {
-    case 0:
-      nid = NID_md5;
-      break;
-    case 2:
-      nid = NID_sha1;
-      break;
-    case 3:
-      nid = NID_sha256;
-      break;
-    default:
-      return 3;
-  }
+  const int nid = code == 1 ? NID_undef : digestNid(code);
+  if (nid == NID_undef) return 3;
   std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sig(X509_SIG_new(), X509_SIG_free);
   if (!sig) return 5;
   X509_ALGOR* alg = nullptr;
@@ -500,23 +494,8 @@ int PKI_RSAAgent::verify(const PKI_Buf* tbs, const PKI_Buf* signature, int code,
   if (!key) return 8;
   if (!signature) return 7;
   if (!signature->start || signature->len < 1) return 9;
-  int nid;
-  switch (code) {
-    case 0:
-      nid = NID_md5;
-      break;
-    case 1:
-      nid = NID_md2;
-      break;
-    case 2:
-      nid = NID_sha1;
-      break;
-    case 3:
-      nid = NID_sha256;
-      break;
-    default:
-      return 10;
-  }
+  const int nid = digestNid(code);
+  if (nid == NID_undef) return 10;
   PKI_Buf digest;
   if (hashFirst) {
     if (PKI_Hash::hash(tbs, &digest, code) != 0) return 3;
