@@ -3,7 +3,8 @@
 //   C_SignInit + C_Sign (CKM_SHA256_RSA_PKCS) with the same key;
 //   getCerts and getPubKeys against a direct listing with PKCS#11 and OpenSSL, at 1, 10 and 100
 //   certificates.
-// Repetitions run interleaved in random order; the medians of each pair and their ratio end the output.
+// Repetitions run interleaved in random order; each pair's medians and fastest runs, with their ratios,
+// end the output. On a busy machine the fastest runs show the cost of the code itself best.
 //   bench_core [Google Benchmark options]
 #include <benchmark/benchmark.h>
 
@@ -154,8 +155,9 @@ void directListing(benchmark::State& state, bool withCertsAndIds) {
         state.SkipWithError("d2i_X509");
         break;
       }
+      // The key's SubjectPublicKeyInfo as the certificate holds it, without re-encoding the key.
       unsigned char* spki = nullptr;
-      int spkiLen = i2d_PUBKEY(X509_get0_pubkey(x), &spki);
+      int spkiLen = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x), &spki);
       keys += base64(spki, static_cast<size_t>(spkiLen)) + ";";
       OPENSSL_free(spki);
       char subject[1024];
@@ -199,23 +201,33 @@ class Collector : public benchmark::ConsoleReporter {
       }
     ConsoleReporter::ReportRuns(runs);
   }
-  // Median of a benchmark's repetitions; 0 when it has none.
+  // Median and fastest of a benchmark's repetitions; 0 when it has none.
   double median(const std::string& name) const {
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) return 0;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
+    std::vector<double> v = sorted(name);
+    if (v.empty()) return 0;
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+  double fastest(const std::string& name) const {
+    std::vector<double> v = sorted(name);
+    return v.empty() ? 0 : v.front();
   }
 
  private:
+  std::vector<double> sorted(const std::string& name) const {
+    auto it = times_.find(name);
+    if (it == times_.end()) return {};
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v;
+  }
   std::map<std::string, std::vector<double>> times_;
 };
 
 void printPair(const Collector& c, const std::string& ours, const std::string& peer, const char* what) {
-  double a = c.median(ours), b = c.median(peer);
+  double a = c.median(ours), b = c.median(peer), fa = c.fastest(ours), fb = c.fastest(peer);
   if (a <= 0 || b <= 0) return;
-  std::printf("%-34s %10.1f us  vs %10.1f us   ratio %.3f\n", what, a, b, a / b);
+  std::printf("%-34s %10.1f us vs %10.1f us  ratio %.3f  | fastest %10.1f vs %10.1f  ratio %.3f\n", what, a,
+              b, a / b, fa, fb, fa / fb);
 }
 
 }  // namespace
@@ -223,8 +235,8 @@ void printPair(const Collector& c, const std::string& ours, const std::string& p
 int main(int argc, char** argv) {
   // Interleaved repetitions unless the caller chose otherwise.
   std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=7", inter = "--benchmark_enable_random_interleaving=true",
-              minTime = "--benchmark_min_time=0.3";
+  std::string reps = "--benchmark_repetitions=20", inter = "--benchmark_enable_random_interleaving=true",
+              minTime = "--benchmark_min_time=0.1";
   bool chosen = false;
   for (int i = 1; i < argc; ++i)
     chosen = chosen || std::strstr(argv[i], "--benchmark_repetitions") != nullptr;
@@ -239,7 +251,7 @@ int main(int argc, char** argv) {
   World::get();  // the tokens are made before any timing starts
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
-  std::printf("\nmedians (ours vs peer), ratio = ours / peer\n");
+  std::printf("\nours vs peer: medians and fastest repetitions, ratio = ours / peer\n");
   printPair(collector, "BM_SignKmtvxeLogOff", "BM_SignBare", "sign, logging off / bare C_Sign");
   printPair(collector, "BM_SignKmtvxeLogOn", "BM_SignBare", "sign, logging on / bare C_Sign");
   for (int k : kListingCounts) {

@@ -65,9 +65,11 @@ struct SignBench {
   std::string pubPem;
   std::string certDer;
   int slot = -1;
+  unsigned long slotId = 0;
 
   explicit SignBench(bool withEngine = false) {
     unsigned long id = hsm.initToken("alpha", "so-alpha", "1111");
+    slotId = id;
     hsm.generateRsaKey(id, "1111", "k1", "a1");
     hsm.generateRsaKey(id, "1111", "k2", "b2");
     std::string pubDer = hsm.exportPublicKey(id, "a1");
@@ -309,6 +311,42 @@ TEST(KmtvxeSign, DigestInfoGivenAsText) {
     EXPECT_EQ(b.sign(base64(der), 1, 0).status, 562);
     EXPECT_EQ(b.sign(digestHex(EVP_sha256(), "order") + "0", 0, 3).status, 556);
     EXPECT_EQ(b.sign("abc", 5, 0).status, 559);
+  });
+}
+
+// Signing by key ID remembers the key's handle. A key that another program replaces under the same ID
+// is found again; a key whose ID this library moves is no longer used under the old one.
+TEST(KmtvxeSign, RememberedKeyFollowsTheToken) {
+  inFreshProcess([] {
+    SignBench b;
+    ASSERT_EQ(b.setSignMech(1, 3, 1), 0);
+    ASSERT_EQ(b.sign("abc", 0, 0).status, 0);
+    for (const char* type : {"privkey", "pubkey"}) {
+      auto r = b.hsm.run({"pkcs11-tool", "--module", SoftHsm::kModulePath, "--slot", std::to_string(b.slotId),
+                          "--login", "--pin", "1111", "--delete-object", "--type", type, "--id", "a1"});
+      ASSERT_EQ(r.exitCode, 0) << r.describe();
+    }
+    b.hsm.generateRsaKey(b.slotId, "1111", "k1 again", "a1");
+    auto o = b.sign("abc", 0, 0);
+    ASSERT_EQ(o.status, 0);
+    const std::string newPub = b.dir.file("new.pem");
+    auto r = testsupport::runCommand({"openssl", "pkey", "-pubin", "-inform", "DER", "-in",
+                                      b.hsm.exportPublicKey(b.slotId, "a1"), "-out", newPub});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    b.pubPem = newPub;
+    r = b.verifyDigest(digestBytes(EVP_sha256(), "abc"), o.signature, {"digest:sha256"});
+    EXPECT_EQ(r.exitCode, 0) << "signed with the new key\n" << r.describe();
+
+    // A request for the pair b2 gives both keys the key identifier as their new CKA_ID.
+    ASSERT_EQ(b.sign("abc", 0, 0, "b2").status, 0);
+    ASSERT_EQ(b.setSignMech(1, 0, 1), 0);
+    const char* subject[16] = {nullptr, "Moved"};
+    std::vector<char> b64(32768, 0), pem(32768, 0);
+    int st = Host::kUnset;
+    b.host->fn<genCSR_fn>("genCSR")("b2", subject, nullptr, 0, 0, 0, 0, b64.data(), pem.data(), &st);
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(b.setSignMech(1, 3, 1), 0);
+    EXPECT_EQ(b.sign("abc", 0, 0, "b2").status, 503);
   });
 }
 

@@ -9,6 +9,7 @@ CallFrame::CallFrame(const char* name, const char* source, int line, bool startE
     : name_(name), source_(source) {
   if (!startEntry) return;
   lock_.acquire();
+  if (!logEnabled()) return;  // entries are made only for a log that is written
   LogEntry e;
   e.name = "kmtvxe_ls " + name_;
   e.pid = currentPid();
@@ -18,6 +19,7 @@ CallFrame::CallFrame(const char* name, const char* source, int line, bool startE
 }
 
 void CallFrame::closingEntry(int code, int line, const std::string& message) {
+  if (!logEnabled()) return;
   LogEntry e;
   e.name = name_;
   e.pid = currentPid();
@@ -42,6 +44,7 @@ int OpCall::succeed(const char* message, int line) {
 }
 
 void logOperationEntry(const char* name, int line) {
+  if (!logEnabled()) return;
   LogEntry e;
   e.name = name;
   e.pid = currentPid();
@@ -51,6 +54,7 @@ void logOperationEntry(const char* name, int line) {
 }
 
 void logOperationSuccess(const char* name, const char* message, int line) {
+  if (!logEnabled()) return;
   LogEntry e;
   e.name = name;
   e.pid = currentPid();

@@ -1,14 +1,17 @@
 #include "frame/log.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "frame/config.h"
 #include "plat/eventlog.h"
@@ -56,29 +59,57 @@ std::string rightAligned(const char* s, size_t width) {
   return t.size() >= width ? t : std::string(width - t.size(), ' ') + t;
 }
 
-void appendEntry(const LogEntry& e) {
-  if (!logEnabled()) return;
+// The log file, opened at the first entry and kept open while logging is on. One write a whole entry
+// on a descriptor in append mode: entries of threads and processes do not interleave.
+struct LogFile {
+  std::mutex mu;
+  int fd = -1;
+  bool refused = false;  // a folder or an unreadable file stands at the path: nothing is written
+};
+
+LogFile& logFile() {
+  static LogFile f;
+  return f;
+}
+
+std::string header() {
+  return "Date" + rightAligned("Time", 12) + rightAligned("PID", 9) + rightAligned("TID", 7) +
+         rightAligned("Function Name", 17) + rightAligned("Event Code", 30) +
+         rightAligned("Additional Information", 28) + "\r\n" + std::string(107, '-') + " \r\n";
+}
+
+// Opens the file once; a new file starts with the table's header. Caller holds the file's mutex.
+bool openLogFile(LogFile& f) {
+  if (f.fd >= 0) return true;
+  if (f.refused) return false;
   const std::string& path = logFilePath();
   struct stat sb {};
-  bool exists = stat(path.c_str(), &sb) == 0;
-  if (exists && (S_ISDIR(sb.st_mode) || access(path.c_str(), R_OK) != 0)) return;
-
-  std::string text;
-  if (!exists) {
-    text = "Date" + rightAligned("Time", 12) + rightAligned("PID", 9) + rightAligned("TID", 7) +
-           rightAligned("Function Name", 17) + rightAligned("Event Code", 30) +
-           rightAligned("Additional Information", 28) + "\r\n" + std::string(107, '-') + " \r\n";
+  const bool exists = stat(path.c_str(), &sb) == 0;
+  if (exists && (S_ISDIR(sb.st_mode) || access(path.c_str(), R_OK) != 0)) {
+    f.refused = true;
+    return false;
   }
+  f.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (f.fd < 0) return false;
+  if (!exists) {
+    const std::string head = header();
+    if (write(f.fd, head.data(), head.size()) < 0) return true;  // the entries may still go in
+  }
+  return true;
+}
+
+void appendEntry(const LogEntry& e) {
+  if (!logEnabled()) return;
   char ids[40];
   std::snprintf(ids, sizeof ids, "  %05u  %05u  ", unsigned(e.pid), unsigned(e.tid));
   std::string msg = (e.message.empty() || e.message == " ") ? "The function is started." : e.message;
-  text += logTimestamp() + ids + padded(e.name, 33) + padded(e.code, 14) + e.location + "\r\n" +
-          "Log Message :: \r\n" + msg + "\r\n";
-
-  // Opened afresh for every entry; lines end in CR LF, the form the log's readers expect.
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "ab"), &std::fclose);
-  if (!f) return;
-  std::fwrite(text.data(), 1, text.size(), f.get());
+  const std::string text = logTimestamp() + ids + padded(e.name, 33) + padded(e.code, 14) + e.location +
+                           "\r\n" + "Log Message :: \r\n" + msg + "\r\n";
+  // Lines end in CR LF, the form the log's readers expect.
+  LogFile& f = logFile();
+  std::lock_guard<std::mutex> lock(f.mu);
+  if (!openLogFile(f)) return;
+  if (write(f.fd, text.data(), text.size()) < 0) return;
 }
 
 }  // namespace
@@ -109,8 +140,33 @@ const std::string& logFilePath() {
   return logState().path;
 }
 
-uint32_t currentPid() { return static_cast<uint32_t>(getpid()); }
-uint32_t currentTid() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+namespace {
+// Each entry names its process and thread: asked once, not for every entry (a forked child asks again).
+std::atomic<uint32_t> cachedPid{0};
+thread_local uint32_t cachedTid = 0;
+thread_local uint32_t cachedTidPid = 0;
+void forgetPid() { cachedPid.store(0); }
+}  // namespace
+
+uint32_t currentPid() {
+  static const int registered = pthread_atfork(nullptr, nullptr, forgetPid);
+  (void)registered;
+  uint32_t pid = cachedPid.load();
+  if (pid == 0) {
+    pid = static_cast<uint32_t>(getpid());
+    cachedPid.store(pid);
+  }
+  return pid;
+}
+
+uint32_t currentTid() {
+  const uint32_t pid = currentPid();
+  if (cachedTid == 0 || cachedTidPid != pid) {
+    cachedTid = static_cast<uint32_t>(syscall(SYS_gettid));
+    cachedTidPid = pid;
+  }
+  return cachedTid;
+}
 
 std::string logTimestamp() {
   char buf[64] = "";
@@ -133,7 +189,7 @@ void writeLogEntry(const LogEntry& e) {
 }
 
 void logErrorCode(const std::string& stepName, long code) {
-  if (code < 1) return;
+  if (code < 1 || !logEnabled()) return;
   LogEntry e;
   e.name = stepName;
   e.pid = currentPid();

@@ -7,6 +7,7 @@
 
 #include "frame/log.h"
 #include "frame/result_codes.h"
+#include "ops/key_cache.h"
 #include "ops/slots.h"
 #include "ops/state.h"
 #include "plat/dynload.h"
@@ -112,6 +113,7 @@ int bindModule(const char* modulePath, const char* configText) {
     unbind();
     return kBadFunctionPointer;
   }
+  forgetPrivateKeys();  // handles of the module bound before mean nothing to this one
   state().binding.functionList = list;
   rv = list->C_Initialize(nullptr);
   if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {

@@ -62,7 +62,8 @@ DigestValue valueOf(const unsigned char* md, size_t n) {
 
 }  // namespace
 
-int softwareDigest(int hashAlg, int dataType, const unsigned char* data, int len, DigestValue& digest) {
+int digestBytes(int hashAlg, int dataType, const unsigned char* data, int len,
+                std::vector<unsigned char>& digest) {
   const EVP_MD* md = hashAlgDigest(hashAlg);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -82,7 +83,14 @@ int softwareDigest(int hashAlg, int dataType, const unsigned char* data, int len
   } else {
     rc = kBadDataType;
   }
-  if (rc == kOk) digest = valueOf(out, n);
+  if (rc == kOk) digest.assign(out, out + n);
+  return rc;
+}
+
+int softwareDigest(int hashAlg, int dataType, const unsigned char* data, int len, DigestValue& digest) {
+  std::vector<unsigned char> bytes;
+  int rc = digestBytes(hashAlg, dataType, data, len, bytes);
+  if (rc == kOk) digest = valueOf(bytes.data(), bytes.size());
   return rc;
 }
 

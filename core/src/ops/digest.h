@@ -12,7 +12,11 @@ struct DigestValue {
   std::string hex;
 };
 
-// genHash's work: dataType 0 a file path, 1 bytes, 2 certificate text. Runs without apiMutex.
+// The digest bytes of genHash's data: dataType 0 a file path, 1 bytes, 2 certificate text. Runs
+// without apiMutex. 0, 518, 546, 548, 549, 550, 551, 504, 1005, 1006, 1120.
+int digestBytes(int hashAlg, int dataType, const unsigned char* data, int len,
+                std::vector<unsigned char>& digest);
+// genHash's work: the digest bytes and their hex text.
 // 0, 518, 546, 548, 549, 550, 551, 504, 1005, 1006, 1120.
 int softwareDigest(int hashAlg, int dataType, const unsigned char* data, int len, DigestValue& digest);
 

@@ -1,7 +1,10 @@
 #include "ops/listings.h"
 
 #include <openssl/err.h>
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
+
+#include <cstring>
 
 #include "frame/log.h"
 #include "frame/result_codes.h"
@@ -16,18 +19,58 @@
 namespace kmtvxe {
 namespace {
 
-// The items of one certificate object; fills the table entry when `entry` is given.
+// Room for a key ID and a certificate in the one attribute call a listing makes per object; anything
+// larger is read the long way.
+constexpr size_t kIdRoom = 256;
+constexpr size_t kValueRoom = 16384;
+
+int takeBytes(const std::vector<unsigned char>& v, CK_ULONG n, PKI_Buf& out) {
+  if (out.allocate(static_cast<int>(n)) != 0) {
+    logErrorCode("PKI_Buf.allocate", 1);
+    return kNoMemory;
+  }
+  if (n > 0) std::memcpy(out.start, v.data(), n);
+  return kOk;
+}
+
+// CKA_ID and CKA_VALUE of a certificate object, both in one call when they fit; else each on its own,
+// its length first, as any other object is read.
+int readIdAndValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h, PKI_Buf& keyId, PKI_Buf& value) {
+  std::vector<unsigned char> id(kIdRoom), der(kValueRoom);
+  CK_ATTRIBUTE a[] = {{CKA_ID, id.data(), id.size()}, {CKA_VALUE, der.data(), der.size()}};
+  if (fl()->C_GetAttributeValue(session, h, a, 2) == CKR_OK && a[0].ulValueLen <= id.size() &&
+      a[1].ulValueLen <= der.size()) {
+    int rc = takeBytes(id, a[0].ulValueLen, keyId);
+    return rc != kOk ? rc : takeBytes(der, a[1].ulValueLen, value);
+  }
+  int rc = readObjectId(session, h, keyId);
+  if (rc != kOk) return rc;
+  return readObjectValue(session, h, kCertificate, value);
+}
+
+// The public key item straight from the certificate's SubjectPublicKeyInfo DER.
+int publicKeyItemOfCert(X509* x, std::string& item) {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x), &der);
+  if (n <= 0 || !der) {
+    ERR_clear_error();
+    return kPkiCertPublicKey;
+  }
+  int rc = derToBase64(der, static_cast<size_t>(n), item);
+  OPENSSL_free(der);
+  return rc;
+}
+
+// The items of one certificate object, its value parsed once; fills the table entry when `entry` is
+// given.
 int certificateItems(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h, bool withCert, TokenCertEntry* entry,
                      CertificateItems& out) {
-  PKI_Buf keyId;
-  int rc = readObjectId(session, h, keyId);
+  PKI_Buf keyId, value;
+  int rc = readIdAndValue(session, h, keyId, value);
   if (rc != kOk) return rc;
   out.keyId = toHexUpper(keyId.start, keyId.len);
   if (entry) entry->keyId.assign(keyId.start, keyId.start + keyId.len);
 
-  PKI_Buf value;
-  rc = readObjectValue(session, h, kCertificate, value);
-  if (rc != kOk) return rc;
   PKI_Certificate own;
   PKI_Certificate& cert = entry ? entry->certificate : own;
   int e = cert.load(&value);
@@ -41,17 +84,9 @@ int certificateItems(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h, bool withCer
     logErrorCode("PKI_Certificate.getSubj", e);
     return kPkiCertSubject;
   }
-  PKI_X509Ptr x;
-  rc = duplicateCert(cert, x);
-  if (rc != kOk) return rc;
-  getSurnameAndGivenName(f, X509_get_subject_name(x.get()));
+  getSurnameAndGivenName(f, X509_get_subject_name(cert.cert));
   subjectFieldsToText(out.subject, f);
-  PKI_EvpKeyPtr key(X509_get_pubkey(x.get()));
-  if (!key) {
-    ERR_clear_error();
-    return kPkiCertPublicKey;
-  }
-  rc = publicKeyItem(key.get(), out.pubKey);
+  rc = publicKeyItemOfCert(cert.cert, out.pubKey);
   if (rc != kOk) return rc;
   if (withCert) {
     rc = derToBase64(value, out.cert);

@@ -6,6 +6,7 @@
 
 #include "frame/lock.h"
 #include "frame/result_codes.h"
+#include "ops/key_cache.h"
 #include "ops/slots.h"
 #include "ops/state.h"
 
@@ -29,6 +30,7 @@ std::string blankPadded(const char* text, size_t width) {
 int openLoginSession(CK_SLOT_ID slotId, const char* pin, CK_USER_TYPE userType) {
   if (!fl()) return kNoFunctionList;
   if (negativeSlot(slotId)) return kBadSlot;
+  forgetPrivateKeys();  // the slot's sessions close, and key handles live only as long as they do
   fl()->C_CloseAllSessions(slotId);
   SlotSession& rec = slotSession(slotId);
   rec.sessionHandle = 0;
@@ -47,6 +49,7 @@ int closeLoginSession(CK_SLOT_ID slotId) {
   if (!fl()) return kNoFunctionList;
   if (negativeSlot(slotId)) return kBadSlot;
   SlotSession& rec = slotSession(slotId);
+  forgetPrivateKeys();
   CK_RV rv = fl()->C_Logout(rec.sessionHandle);
   if (rv != CKR_OK) return static_cast<int>(rv);
   rv = fl()->C_CloseAllSessions(slotId);
@@ -95,6 +98,7 @@ int initializeToken(int slotIndex, const char* label, const char* soPin) {
   int rc = getTokenSlotId(slotIndex, slotId);
   if (rc != kOk) return rc;
   if (!fl()) return kNoFunctionList;
+  forgetPrivateKeys();
   fl()->C_CloseAllSessions(slotId);
   // The module reads exactly 32 bytes of label.
   std::string field = blankPadded(label, 32);
@@ -118,6 +122,7 @@ int initializeUserPin(int slotIndex, const char* userPin, const char* soPin) {
   if (rec.sessionHandle != 0) {
     int closed = closeLoginSession(slotId);
     if (closed != kOk) {
+      forgetPrivateKeys();
       fl()->C_CloseAllSessions(slotId);
       rec.sessionHandle = 0;
       if (rc == kOk) rc = closed;

@@ -5,6 +5,7 @@
 
 #include "frame/log.h"
 #include "frame/result_codes.h"
+#include "ops/key_cache.h"
 #include "ops/slots.h"
 #include "ops/state.h"
 #include "pki/certificate.h"
@@ -118,25 +119,42 @@ int findObjectById(int kind, const PKI_Buf& keyId, CK_SESSION_HANDLE session, CK
   return kOk;
 }
 
-int findObjectsByClass(int kind, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handles, CK_ULONG capacity,
-                       CK_ULONG& count) {
-  if (!fl()) return kNoFunctionList;
+namespace {
+
+// The module is asked for this many handles at a time.
+constexpr CK_ULONG kSearchBatch = 64;
+
+// Walks every object of a kind (0, 1, 2 or 4) once, in batches, handing each handle to visit.
+template <typename Visit>
+int walkObjects(int kind, CK_SESSION_HANDLE session, Visit visit) {
   CK_OBJECT_CLASS cls;
   if (kind == kData || !classOfKind(kind, cls)) return kBadObjectKind;
   CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}};
   int rc = beginSearch(session, tmpl, 1);
-  if (rc != 0) return rc;
-  CK_ULONG n = 0;
+  if (rc != kOk) return rc;
+  CK_OBJECT_HANDLE batch[kSearchBatch];
   for (;;) {
-    CK_OBJECT_HANDLE h = 0;
     CK_ULONG got = 0;
-    CK_RV rv = fl()->C_FindObjects(session, &h, 1, &got);
+    CK_RV rv = fl()->C_FindObjects(session, batch, kSearchBatch, &got);
     if (rv != CKR_OK) return static_cast<int>(rv);  // the next search's recovery finishes this one
     if (got == 0) break;
-    if (handles && n < capacity) handles[n] = h;
-    ++n;
+    for (CK_ULONG i = 0; i < got && i < kSearchBatch; ++i) visit(batch[i]);
   }
   fl()->C_FindObjectsFinal(session);
+  return kOk;
+}
+
+}  // namespace
+
+int findObjectsByClass(int kind, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handles, CK_ULONG capacity,
+                       CK_ULONG& count) {
+  if (!fl()) return kNoFunctionList;
+  CK_ULONG n = 0;
+  int rc = walkObjects(kind, session, [&](CK_OBJECT_HANDLE h) {
+    if (handles && n < capacity) handles[n] = h;
+    ++n;
+  });
+  if (rc != kOk) return rc;
   count = n;
   return kOk;
 }
@@ -150,6 +168,7 @@ int getObjectAttributes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl, CK_ULONG
 
 int setObjectAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE& attribute) {
   if (!fl()) return kNoFunctionList;
+  forgetPrivateKeys();  // a key's CKA_ID may be what changes
   const CurrentSlot& cur = state().current;
   CK_SESSION_HANDLE h = cur.any ? slotSession(cur.slotId).sessionHandle : 0;
   return static_cast<int>(fl()->C_SetAttributeValue(h, object, &attribute, 1));
@@ -157,6 +176,7 @@ int setObjectAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE& attribute) {
 
 int destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
   if (!fl()) return kNoFunctionList;
+  forgetPrivateKeys();
   return static_cast<int>(fl()->C_DestroyObject(session, object));
 }
 
@@ -165,6 +185,7 @@ int generateKeyOnToken(CK_SESSION_HANDLE session, CK_MECHANISM& mechanism, bool 
                        CK_ULONG privCount, CK_ATTRIBUTE_PTR secretTmpl, CK_ULONG secretCount,
                        CK_OBJECT_HANDLE& pubKey, CK_OBJECT_HANDLE& privKey, CK_OBJECT_HANDLE& secretKey) {
   if (!fl()) return kNoFunctionList;
+  forgetPrivateKeys();  // a new key may carry an ID already remembered
   if (keyPair)
     return static_cast<int>(fl()->C_GenerateKeyPair(session, &mechanism, pubTmpl, pubCount, privTmpl,
                                                     privCount, &pubKey, &privKey));
@@ -202,15 +223,8 @@ bool objectWithIdExists(int kind, const PKI_Buf& keyId, CK_SESSION_HANDLE sessio
 
 int listObjects(int kind, CK_SESSION_HANDLE session, std::vector<CK_OBJECT_HANDLE>& handles) {
   handles.clear();
-  CK_ULONG count = 0;
-  int rc = findObjectsByClass(kind, session, nullptr, 0, count);
-  if (rc != kOk || count == 0) return rc;
-  handles.assign(count, 0);
-  CK_ULONG got = 0;
-  rc = findObjectsByClass(kind, session, handles.data(), count, got);
-  if (rc != kOk) return rc;
-  if (got < handles.size()) handles.resize(got);
-  return kOk;
+  if (!fl()) return kNoFunctionList;
+  return walkObjects(kind, session, [&](CK_OBJECT_HANDLE h) { handles.push_back(h); });
 }
 
 int readObjectId(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, PKI_Buf& keyId) {
@@ -410,6 +424,7 @@ int writeObjectToToken(const char* label, PKI_Buf& keyId, CK_SESSION_HANDLE sess
                        const PKI_Buf& object, int kind, int algorithm, unsigned char privateFlag,
                        CK_OBJECT_HANDLE& out, const char* keyPassword) {
   if (!fl()) return kNoFunctionList;
+  forgetPrivateKeys();  // a new key may carry an ID already remembered
   if (sameObjectExists(kind, keyId, session, out)) return kSameObject;
   if (!object.start || object.len < 1) return kObjectEmpty;
   if (algorithm != 0 && algorithm != 1) return kBadAlgorithm;

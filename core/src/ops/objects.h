@@ -33,7 +33,7 @@ bool objectWithIdExists(int kind, const PKI_Buf& keyId, CK_SESSION_HANDLE sessio
 // Stores at most `capacity` handles in `handles` (null: count only); `count` is the number found.
 int findObjectsByClass(int kind, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handles, CK_ULONG capacity,
                        CK_ULONG& count);
-// Every object of a kind: counted first, then listed.
+// Every object of a kind, in one search.
 int listObjects(int kind, CK_SESSION_HANDLE session, std::vector<CK_OBJECT_HANDLE>& handles);
 // C_GetAttributeValue and C_SetAttributeValue on the current slot's login session.
 int getObjectAttributes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);

@@ -1,12 +1,14 @@
 #include "ops/sign.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "frame/call.h"
 #include "frame/log.h"
 #include "frame/result_codes.h"
 #include "ops/codec.h"
+#include "ops/key_cache.h"
 #include "ops/objects.h"
 #include "ops/pkcs7_sign.h"
 #include "ops/sign_check.h"
@@ -90,16 +92,25 @@ int tokenData(const PKI_Buf& given, int tbsHashAlg, const CheckedData& checked, 
   return kOk;
 }
 
-// PKCS#1 signing with the current slot's private key of keyId.
+bool handleRefused(int rc) { return rc == CKR_KEY_HANDLE_INVALID || rc == CKR_OBJECT_HANDLE_INVALID; }
+
+// PKCS#1 signing with the current slot's private key of keyId. A remembered handle that the module
+// refuses (the key went meanwhile) is looked up afresh, once.
 int signWithKeyId(const PKI_Buf& keyId, const PKI_Buf& data, int tbsHashAlg, const CheckedData& checked,
                   int badHex, std::string& signature) {
   CK_SESSION_HANDLE session = 0;
   if (!currentLoginSession(session)) return kNotLoggedIn;
   CK_OBJECT_HANDLE key = 0;
-  int rc = findObjectById(kPrivateKey, keyId, session, key);
+  bool remembered = false;
+  int rc = privateKeyById(session, keyId, key, remembered);
   if (rc != kOk) return rc;
   PKI_Buf toSign;
   rc = tokenData(data, tbsHashAlg, checked, badHex, toSign);
+  if (rc != kOk) return rc;
+  rc = pkcs1_sign(toSign, key, checked.mechanism.mechanism, signature);
+  if (!remembered || !handleRefused(rc)) return rc;
+  forgetPrivateKey(session, keyId);
+  rc = privateKeyById(session, keyId, key, remembered);
   if (rc != kOk) return rc;
   return pkcs1_sign(toSign, key, checked.mechanism.mechanism, signature);
 }
@@ -159,16 +170,18 @@ int pkcs1_sign(const PKI_Buf& data, CK_OBJECT_HANDLE key, CK_MECHANISM mechanism
   if (!fl()) KX_FAIL(call, kNoFunctionList);
   CK_SESSION_HANDLE session = 0;
   if (!currentLoginSession(session)) KX_FAIL(call, kNotLoggedIn);
-  std::vector<unsigned char> sig(64000);
-  CK_ULONG sigLen = sig.size();
+  // The module writes into 64,000 bytes that need no clearing first.
+  constexpr CK_ULONG kSignatureRoom = 64000;
+  std::unique_ptr<unsigned char[]> sig(new unsigned char[kSignatureRoom]);
+  CK_ULONG sigLen = kSignatureRoom;
   CK_RV rv = fl()->C_SignInit(session, &mechanism, key);
   if (rv != CKR_OK) KX_FAIL(call, static_cast<int>(rv));
-  rv = fl()->C_Sign(session, data.start, static_cast<CK_ULONG>(data.len > 0 ? data.len : 0), sig.data(),
+  rv = fl()->C_Sign(session, data.start, static_cast<CK_ULONG>(data.len > 0 ? data.len : 0), sig.get(),
                     &sigLen);
   if (rv != CKR_OK) KX_FAIL(call, static_cast<int>(rv));
-  if (sigLen > sig.size()) KX_FAIL(call, kGeneralError);
+  if (sigLen > kSignatureRoom) KX_FAIL(call, kGeneralError);
   std::string text;
-  int rc = derToBase64(sig.data(), sigLen, text);
+  int rc = derToBase64(sig.get(), sigLen, text);
   if (rc != kOk) KX_FAIL(call, rc);
   signature = text;
   KX_SUCCEED(call, "pkcs1_sign function has been run successfully.");

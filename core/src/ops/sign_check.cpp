@@ -12,6 +12,7 @@
 #include "frame/log.h"
 #include "frame/result_codes.h"
 #include "kmtvxe/kmtvxe.h"
+#include "ops/digest.h"
 #include "ops/hash_alg.h"
 #include "ops/sign_settings.h"
 #include "pki/buf.h"
@@ -57,13 +58,8 @@ int hostDigest(int hashAlg, int dataType, const unsigned char* data, size_t leng
     path.push_back(0);
     data = path.data();
   }
-  unsigned char out[64] = {0};
-  char hex[129] = {0};
-  int status = -1;
-  ::genHash(hashAlg, dataType, data, static_cast<int>(length), out, hex, &status);
-  if (status != 0) return status;
-  digest.assign(out, out + hashAlgSize(hashAlg));
-  return kOk;
+  // genHash's own work, without its frame: the callers have made its checks already.
+  return digestBytes(hashAlg, dataType, data, static_cast<int>(length), digest);
 }
 
 namespace {

@@ -20,8 +20,8 @@ struct SignMechanism {
   SignMechanism& operator=(const SignMechanism&) = delete;
 };
 
-// The digest the host computes before signing, through genHash: dataType 0 a file path (at most 399
-// bytes), 1 a buffer. 0 or genHash's code (518, 546, 550, 551, ...).
+// The digest the host computes before signing, as genHash computes it: dataType 0 a file path (at
+// most 399 bytes), 1 a buffer. 0 or genHash's code (518, 546, 550, 551, ...).
 int hostDigest(int hashAlg, int dataType, const unsigned char* data, size_t length,
                std::vector<unsigned char>& digest);
 
