@@ -1,57 +1,119 @@
 #!/usr/bin/env bash
-# Builds the suite and runs its main job on an embedded default:
+# Builds the suite and runs its main job on an embedded default, one step after the other:
 #  1. the PKI object library on a fresh certificate and request;
 #  2. the core library kmtvxe.so over a SoftHSM2 token holding a key and its certificate: lists it and
 #     signs a text on the token; openssl checks the signature against the certificate;
 #  3. the Tovelin token module tovelin11.so over two simulated tokens (HID and mass storage), driven by
 #     pkcs11-tool.
+# The screen gets one line a step and a summary at the end; what the steps print in full goes to the
+# files they name under demo-out/. Everything the demo makes outside demo-out/ (its work folder, the
+# simulator, the named shared-memory objects of its own IPC prefix) is removed when it ends, whether
+# it succeeded or not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j"$(nproc)"
-bin=$PWD/build/bin
 
-echo "== PKI object library"
-"$bin/pki_demo"
-
-echo
-echo "== Core library over a SoftHSM2 token"
+out=$PWD/demo-out
+rm -rf "$out"
+mkdir -p "$out"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+export VELMORIN_IPC_PREFIX=demo$$-
+sim_pid=""
+summary=()
+
+cleanup() {
+  local status=$?
+  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+  # Named objects live in /dev/shm as velmorin.<prefix>... (semaphores with a "sem." in front).
+  rm -f /dev/shm/velmorin."$VELMORIN_IPC_PREFIX"* /dev/shm/sem.velmorin."$VELMORIN_IPC_PREFIX"*
+  if [ "$status" -ne 0 ]; then
+    echo "demo: failed (exit $status); the step's output is in $out" >&2
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+
+step() { printf '\n== %s\n' "$*"; }
+note() { printf '   %s\n' "$*"; }
+
+# Runs a command with its output in a file; on failure shows the file's end.
+logged() {
+  local file=$1
+  shift
+  if ! "$@" >"$file" 2>&1; then
+    tail -20 "$file" >&2
+    return 1
+  fi
+}
+
+step "Build"
+logged "$out/setup.log" scripts/setup.sh
+logged "$out/build.log" bash -c 'cmake -S . -B build -G Ninja && cmake --build build -j"$(nproc)"'
+bin=$PWD/build/bin
+note "built in build/ (log: demo-out/build.log)"
+
+step "PKI object library"
+logged "$out/pki.txt" "$bin/pki_demo"
+note "$(head -1 "$out/pki.txt")"
+note "certificate and request dumps: demo-out/pki.txt"
+summary+=("PKI library: built, signed and dumped a certificate and a PKCS#10 request (demo-out/pki.txt)")
+
+step "Core library over a SoftHSM2 token"
 mkdir "$work/tokens"
-printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$work/tokens" >"$work/softhsm2.conf"
+printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$work/tokens" \
+  >"$work/softhsm2.conf"
 export SOFTHSM2_CONF=$work/softhsm2.conf
 module=/usr/lib/softhsm/libsofthsm2.so
-softhsm2-util --init-token --free --label "demo token" --so-pin 87654321 --pin 12345678 >/dev/null
+label="demo token"
+softhsm2-util --init-token --free --label "$label" --so-pin 87654321 --pin 12345678 >/dev/null
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -days 365 -subj "/CN=Demo Signer/O=Velmorin" \
   -outform DER -out "$work/cert.der" 2>/dev/null
 openssl pkey -in "$work/key.pem" -outform DER -out "$work/key.der"
 # The key ID the suite uses: SHA-1 of the RSAPublicKey DER.
 id=$(openssl rsa -in "$work/key.pem" -RSAPublicKey_out -outform DER 2>/dev/null | openssl dgst -sha1 -r | cut -d' ' -f1)
-pkcs11-tool --module "$module" --login --pin 12345678 --write-object "$work/key.der" --type privkey \
-  --id "$id" --label "Demo Signer" >/dev/null 2>&1
-pkcs11-tool --module "$module" --login --pin 12345678 --write-object "$work/cert.der" --type cert \
-  --id "$id" --label "Demo Signer" >/dev/null 2>&1
+for type in privkey cert; do
+  file=$work/key.der
+  [ "$type" = cert ] && file=$work/cert.der
+  logged "$out/pkcs11-tool.log" pkcs11-tool --module "$module" --login --pin 12345678 --write-object "$file" \
+    --type "$type" --id "$id" --label "Demo Signer"
+done
+note "token \"$label\" holds an RSA-2048 key and its certificate (key ID $id)"
 text="Signed on the token through the core library"
-"$bin/kmtvxe_demo" "$bin/kmtvxe.so" "$module" 12345678 "$text" | tee "$work/demo.out"
-sed -n 's/^signature: //p' "$work/demo.out" | openssl base64 -d -A >"$work/sig.bin"
+# SoftHSM2 always adds one empty slot for the next token; the listing in the file shows it too.
+logged "$out/core.txt" "$bin/kmtvxe_demo" "$bin/kmtvxe.so" "$module" 12345678 "$text"
+sed -n 's/^signature: //p' "$out/core.txt" | openssl base64 -d -A >"$work/sig.bin"
 printf '%s' "$text" >"$work/text.txt"
 openssl x509 -inform DER -in "$work/cert.der" -pubkey -noout >"$work/pub.pem"
-echo -n "openssl: "
-openssl dgst -sha256 -verify "$work/pub.pem" -signature "$work/sig.bin" "$work/text.txt"
+verdict=$(openssl dgst -sha256 -verify "$work/pub.pem" -signature "$work/sig.bin" "$work/text.txt" 2>&1 || true)
+note "listing, certificate information and signature: demo-out/core.txt"
+note "openssl: $verdict"
+[ "$verdict" = "Verified OK" ]
+summary+=("Core library: signed \"$text\" (PKCS#1 v1.5, SHA-256) with key $id on SoftHSM2 token \"$label\";")
+summary+=("              openssl verified the signature against the certificate: $verdict")
 
-echo
-echo "== tovelin11.so over simulated Tovelin tokens"
-export VELMORIN_DEVICE_DIR=$work/devices VELMORIN_IPC_PREFIX=demo$$-
+step "tovelin11.so over simulated Tovelin tokens"
+export VELMORIN_DEVICE_DIR=$work/devices
 mkdir -p "$VELMORIN_DEVICE_DIR"
 coproc SIM { "$bin/tovelin-sim" --dir "$VELMORIN_DEVICE_DIR" \
   --token id=hid1,transport=hid,serial=TV00000000000001,label=Demo-HID,user-pin=12345678 \
   --token id=msd1,transport=msd,serial=TV00000000000002,label=Demo-MSD,user-pin=12345678,drive=E,device-number=3 \
   2>&1; }
+sim_pid=$SIM_PID
 while read -r line <&"${SIM[0]}"; do case $line in ready*) break ;; esac; done
 t11=$bin/tovelin11.so
-pkcs11-tool --module "$t11" -L
-pkcs11-tool --module "$t11" --slot 0 --login --pin 12345678 -I >/dev/null && echo "login on slot 0: OK"
+logged "$out/tovelin11.txt" pkcs11-tool --module "$t11" -L
+tokens=$(grep -c "token label" "$out/tovelin11.txt" || true)
+note "pkcs11-tool sees $tokens tokens (slot list: demo-out/tovelin11.txt)"
+logged "$out/tovelin11-login.txt" pkcs11-tool --module "$t11" --slot 0 --login --pin 12345678 -I
+note "login on slot 0: OK"
 echo quit >&"${SIM[1]}"
-wait "$SIM_PID" 2>/dev/null || true
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=""
+summary+=("tovelin11.so: pkcs11-tool listed $tokens simulated tokens (HID and mass storage) and logged in to slot 0")
+
+step "Summary"
+for line in "${summary[@]}"; do note "$line"; done
+note "full output of every step: demo-out/"

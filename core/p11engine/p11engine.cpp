@@ -584,14 +584,26 @@ EVP_PKEY* loadPrivateKey(ENGINE* e, const char* keyId, UI_METHOD*, void*) {
 
 // ---- Engine callbacks.
 
-int engineCtrl(ENGINE* e, int cmd, long i, void* p, void (*)(void)) {
+// Runs an engine callback on the engine's state under its lock. A missing state gives missingResult
+// (a failure is also put on OpenSSL's queue), an exception the failure 0.
+template <typename Body>
+int withEngineState(ENGINE* e, int missingResult, Body body) {
   try {
     EngineState* st = stateOf(e);
     if (!st) {
-      raise(kReasonInternal, "no engine state");
-      return 0;
+      if (missingResult == 0) raise(kReasonInternal, "no engine state");
+      return missingResult;
     }
     std::lock_guard<std::mutex> lock(st->mu);
+    return body(*st);
+  } catch (...) {
+    raise(kReasonInternal);
+    return 0;
+  }
+}
+
+int engineCtrl(ENGINE* e, int cmd, long i, void* p, void (*)(void)) {
+  return withEngineState(e, 0, [&](EngineState& st) -> int {
     switch (cmd) {
       case kCmdModulePath: {
         const char* path = static_cast<const char*>(p);
@@ -599,9 +611,9 @@ int engineCtrl(ENGINE* e, int cmd, long i, void* p, void (*)(void)) {
           raise(kReasonNoModulePath);
           return 0;
         }
-        if (path != st->modulePath) {
-          st->release();  // a new module is loaded when it is next needed
-          st->modulePath = path;
+        if (path != st.modulePath) {
+          st.release();  // a new module is loaded when it is next needed
+          st.modulePath = path;
         }
         return 1;
       }
@@ -611,9 +623,9 @@ int engineCtrl(ENGINE* e, int cmd, long i, void* p, void (*)(void)) {
           return 0;
         }
         CK_SLOT_ID id = static_cast<CK_SLOT_ID>(i);
-        if (!st->checkSlot(id)) return 0;
-        st->slot = id;
-        st->slotSet = true;
+        if (!st.checkSlot(id)) return 0;
+        st.slot = id;
+        st.slotSet = true;
         return 1;
       }
       case kCmdPin: {
@@ -622,49 +634,33 @@ int engineCtrl(ENGINE* e, int cmd, long i, void* p, void (*)(void)) {
           raise(kReasonCtrlFailed, "null PIN");
           return 0;
         }
-        st->pin.set(pin);
+        st.pin.set(pin);
         return 1;
       }
       default:
         raise(kReasonUnsupported, "control " + std::to_string(cmd));
         return 0;
     }
-  } catch (...) {
-    raise(kReasonInternal);
-    return 0;
-  }
+  });
 }
 
 int engineInit(ENGINE* e) {
-  try {
-    EngineState* st = stateOf(e);
-    if (!st) {
-      raise(kReasonInternal, "no engine state");
-      return 0;
-    }
-    std::lock_guard<std::mutex> lock(st->mu);
-    if (st->modulePath.empty()) {
+  return withEngineState(e, 0, [](EngineState& st) -> int {
+    if (st.modulePath.empty()) {
       raise(kReasonNoModulePath);
       return 0;
     }
     return 1;
-  } catch (...) {
-    raise(kReasonInternal);
-    return 0;
-  }
+  });
 }
 
+// Nothing to finish without a state.
 int engineFinish(ENGINE* e) {
-  try {
-    EngineState* st = stateOf(e);
-    if (!st) return 1;
-    std::lock_guard<std::mutex> lock(st->mu);
-    st->release();
-    st->pin.clear();
+  return withEngineState(e, 1, [](EngineState& st) -> int {
+    st.release();
+    st.pin.clear();
     return 1;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 void unregister() {

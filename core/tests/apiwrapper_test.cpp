@@ -4,8 +4,14 @@
 
 #include <sstream>
 
-#include "apiwrapper.h"
-#include "resultcodes.h"
+#include "frame/result_codes.h"
+#include "ops/binding.h"
+#include "ops/login.h"
+#include "ops/objects.h"
+#include "ops/order.h"
+#include "ops/slots.h"
+#include "ops/state.h"
+#include "pki/order.h"
 #include "testsupport/testsupport.h"
 
 using namespace kmtvxe;
@@ -137,3 +143,17 @@ TEST_F(OperationLayer, SlotIndexes) {
 }
 
 }  // namespace
+
+TEST(OrderInfo, PasswordsAreNamedWithoutTheirValues) {
+  PKI_CertOrder order;
+  order.csr = "PKI_CSR";
+  order.ownerPw = "owner-secret";
+  order.p12Pw = "p12-secret";
+  PKI_Buf bytes, text;
+  ASSERT_EQ(order.save(bytes, false), 0);
+  ASSERT_EQ(PKI_Convert::der2Pem(&bytes, &text, true), 0);
+  std::string info;
+  ASSERT_EQ(getOrderInfo(reinterpret_cast<const char*>(text.start), info), 0);
+  EXPECT_NE(info.find("{ OWNER_PW:  }\n{ P12PW:  }\n"), std::string::npos) << info;
+  EXPECT_EQ(info.find("secret"), std::string::npos) << info;
+}

@@ -3,13 +3,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <string>
 #include <thread>
 
-#include "configlog.h"
-#include "frame.h"
+#include "frame/config.h"
+#include "frame/lock.h"
+#include "frame/log.h"
+#include "frame/result_codes.h"
 #include "kmtvxe/kmtvxe.h"
 #include "plat/eventlog.h"
-#include "resultcodes.h"
 #include "testsupport/testsupport.h"
 
 using namespace kmtvxe;
@@ -86,6 +89,27 @@ TEST(ConfigFile, ExactAndPartialLookups) {
 TEST(ConfigFile, PathBesideTheModule) {
   EXPECT_EQ(configPathFor("/opt/lib/kmtvxe.so"), "/opt/lib/kmtvxe.cfg");
   EXPECT_EQ(configPathFor("/opt/lib.d/kmtvxe.x.so"), "/opt/lib.d/kmtvxe.cfg");
+}
+
+// Generated from the same table as the enum and the texts: every name has its value, every text is the
+// one its code answers with, no value has two rows, and an alias names its target's value.
+TEST(ResultCodes, TableNamesValuesAndTexts) {
+  std::map<int, std::string> rows;
+#define KMTVXE_RESULT_ROW(name, value, text)                                                    \
+  {                                                                                             \
+    SCOPED_TRACE(#name);                                                                        \
+    EXPECT_EQ(static_cast<int>(name), value);                                                   \
+    EXPECT_TRUE(rows.emplace(value, #name).second) << "value " << value << " twice";            \
+    if ((value) < kSoftwareRsaPkcs1Failed || (value) > kSoftwareRsaRawFailed) {                 \
+      EXPECT_EQ(errorMessage(value), text ? std::string(text) : std::string(kUnknownCodeText)); \
+    }                                                                                           \
+  }
+#define KMTVXE_RESULT_ALIAS_ROW(name, target) \
+  EXPECT_EQ(static_cast<int>(name), static_cast<int>(target)) << #name;
+  KMTVXE_RESULT_CODES(KMTVXE_RESULT_ROW, KMTVXE_RESULT_ALIAS_ROW)
+#undef KMTVXE_RESULT_ROW
+#undef KMTVXE_RESULT_ALIAS_ROW
+  EXPECT_EQ(errorMessage(4), kUnknownCodeText);
 }
 
 TEST(ResultCodes, DsoReasons) {

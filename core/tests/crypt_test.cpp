@@ -381,6 +381,38 @@ TEST(KmtvxeCrypt, Pkcs7EnvelopesForSeveralRecipients) {
     CryptArgs tight = enc("x", a.pem);
     tight.room = 100;
     EXPECT_EQ(doCrypt(host, tight).status, 531);
+    // A list that adds nobody gives no envelope at all.
+    for (const std::string& list : {";;" + a.pem, std::string(";;"), ";;;;" + a.b64}) {
+      ASSERT_EQ(setCryptMech(host, 0, 1, 2, 0, 8), 0);
+      EXPECT_EQ(doCrypt(host, enc("x", list)).status, 660) << list.substr(0, 8);
+    }
+  });
+}
+
+// The envelope's PEM text is about 4/3 of the content: past a few megabytes it outgrows content +
+// 2,000,000 bytes, and it is handed out whole or refused, never cut.
+TEST(KmtvxeCrypt, LargeEnvelopeIsWholeOrRefused) {
+  inFreshProcess([] {
+    TempDir lib("kmtvxe-crypt");
+    Host host(lib.path());
+    ASSERT_EQ(host.initVXE(), 0);
+    ASSERT_EQ(host.setCryptoki(fakeModule()), 0);
+    TempDir d("crypt");
+    TestCert a = makeCert(d, "a", "/CN=Alice", {"basicConstraints=CA:FALSE"});
+    std::string content(7000000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(setCryptMech(host, 0, 1, 2, 0, 16), 0);
+    EXPECT_EQ(doCrypt(host, enc(content, a.pem)).status, 531);  // room: content + 2,000,000
+    ASSERT_EQ(setCryptMech(host, 0, 1, 2, 0, 16), 0);
+    CryptArgs roomy = enc(content, a.pem);
+    roomy.room = 3 * static_cast<int>(content.size());
+    Crypt env = doCrypt(host, roomy);
+    ASSERT_EQ(env.status, 0);
+    EXPECT_GT(env.out.size(), content.size() + 2000000);
+    testsupport::writeFile(d.file("env.pem"), env.out);
+    EXPECT_EQ(openssl({"smime", "-decrypt", "-inform", "PEM", "-in", d.file("env.pem"), "-recip", a.pemPath,
+                       "-inkey", a.keyPath}),
+              content);
   });
 }
 

@@ -1,10 +1,14 @@
 // Writing and reading token objects over SoftHSM2, checked against what openssl says of the same files.
 #include <gtest/gtest.h>
 
-#include "apiwrapper.h"
-#include "pki/rsa.h"
 #include "fresh_process.h"
-#include "resultcodes.h"
+#include "frame/result_codes.h"
+#include "ops/binding.h"
+#include "ops/login.h"
+#include "ops/objects.h"
+#include "ops/slots.h"
+#include "ops/state.h"
+#include "pki/rsa.h"
 #include "testsupport/testsupport.h"
 
 using namespace kmtvxe;

@@ -78,11 +78,37 @@ struct CsrBench {
                                   &c.status);
     return c;
   }
-  // openssl's view of a request (verifying its self-signature on the way).
+  // openssl's view of a request, which must carry a self-signature that verifies. Its verdict is
+  // the printed "verify OK": the exit status is 0 for a bad signature too.
   std::string reqText(const Csr& c) {
     std::string path = dir.file("req.pem");
     testsupport::writeFile(path, std::string(c.pem.data()));
-    return run({"openssl", "req", "-in", path, "-verify", "-noout", "-text"});
+    auto r = testsupport::runCommand({"openssl", "req", "-in", path, "-verify", "-noout", "-text"});
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_NE((r.out + r.err).find("verify OK"), std::string::npos) << r.describe();
+    return r.out;
+  }
+  // A key pair made outside the token (openssl genpkey options), written to it under idHex; the
+  // public key object comes from pubFrom's key, which is the same pair unless another name is given.
+  void importPair(const std::string& name, const std::vector<std::string>& opts, const std::string& idHex,
+                  const std::string& pubFrom = "") {
+    auto make = [&](const std::string& n) {
+      std::vector<std::string> argv = {"openssl", "genpkey", "-algorithm",
+                                       "RSA",     "-out",    dir.file(n + ".pem")};
+      argv.insert(argv.end(), opts.begin(), opts.end());
+      run(argv);
+      run({"openssl", "pkey", "-in", dir.file(n + ".pem"), "-outform", "DER", "-out", dir.file(n + ".der")});
+      run({"openssl", "pkey", "-in", dir.file(n + ".pem"), "-pubout", "-outform", "DER", "-out",
+           dir.file(n + ".pub.der")});
+    };
+    make(name);
+    const std::string pub = pubFrom.empty() ? name : pubFrom;
+    if (pub != name) make(pub);
+    hsm.importPrivateKey(slotId, "1111", dir.file(name + ".der"), name, idHex);
+    run({"pkcs11-tool", "--module", SoftHsm::kModulePath, "--slot", std::to_string(slotId), "--login",
+         "--pin", "1111", "--write-object", dir.file(pub + ".pub.der"), "--type", "pubkey", "--id", idHex,
+         "--label", name},
+        &hsm);
   }
   std::string objects() {
     return run({"pkcs11-tool", "--module", SoftHsm::kModulePath, "--slot", std::to_string(slotId), "--login",
@@ -172,6 +198,31 @@ TEST(ReqCsr, ExistingPairWithUsagesAndResetSettings) {
   EXPECT_EQ(b.gen("", 1024).status, 514);
   ASSERT_EQ(b.setSignMech(), 0);
   EXPECT_EQ(b.gen("", 1024).status, 0);
+}
+
+TEST(ReqCsr, ExistingPairKeepsItsOwnExponent) {
+  CsrBench b;
+  b.importPair("e3", {"-pkeyopt", "rsa_keygen_bits:2048", "-pkeyopt", "rsa_keygen_pubexp:3"}, "e3");
+  Csr c = b.ex("e3", 0, "", "");
+  ASSERT_EQ(c.status, 0);
+  std::string text = b.reqText(c);
+  EXPECT_NE(text.find("Exponent: 3 (0x3)"), std::string::npos) << text;
+  // The key identifier is that of the key as it is, exponent 3 included.
+  run({"openssl", "rsa", "-in", b.dir.file("e3.pem"), "-RSAPublicKey_out", "-outform", "DER", "-out",
+       b.dir.file("e3.rsapub.der")});
+  std::string id = sha1Hex(testsupport::readFile(b.dir.file("e3.rsapub.der")));
+  EXPECT_NE(b.objects().find("ID:         " + id), std::string::npos);
+}
+
+// A public key object that is not the private key's partner: the token's signature cannot verify
+// under the key the request carries, and the request is refused instead of handed out.
+TEST(ReqCsr, RequestThatDoesNotVerifyIsRefused) {
+  CsrBench b;
+  b.importPair("signer", {"-pkeyopt", "rsa_keygen_bits:2048"}, "c4", "stranger");
+  Csr c = b.ex("c4", 0, "", "");
+  EXPECT_EQ(c.status, 538);
+  EXPECT_EQ(c.b64[0], 0);
+  EXPECT_EQ(c.pem[0], 0);
 }
 
 TEST(ReqCsr, RefusalsLeaveOutputsAndTokenAlone) {

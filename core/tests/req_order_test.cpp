@@ -230,8 +230,9 @@ TEST(ReqOrder, VersionTwoTakesTheApplicantRecord) {
   ASSERT_EQ(b.check(o.orderText(), info), 0);
   for (const std::string line :
        {"{ VERSION: 2 }", "{ ORDER_ID: order-7 }", "{ TOKEN_ID: token-9 }", "{ CSR: PKI_CSR }",
-        "{ KEY_LEN: 1024 }", "{ DNS_NAME: d1.example,d2.example }", "{ P12PW: p12-secret }"})
+        "{ KEY_LEN: 1024 }", "{ DNS_NAME: d1.example,d2.example }", "{ P12PW:  }"})
     EXPECT_NE(info.find(line + "\n"), std::string::npos) << line << "\n" << info;
+  EXPECT_EQ(info.find("p12-secret"), std::string::npos) << "the password stays in the order, out of its text";
   EXPECT_NE(info.find("{ SUBJECT : { CN: Second Applicant, countryName:, "), std::string::npos) << info;
   EXPECT_NE(info.find(", ip:, "), std::string::npos) << "the order format carries no IP subject field";
 

@@ -5,12 +5,17 @@
 
 #include <cstring>
 
-#include "apiwrapper.h"
-#include "apiwrapper_sign.h"
-#include "frame.h"
+#include "frame/lock.h"
+#include "frame/result_codes.h"
 #include "fresh_process.h"
-#include "resultcodes.h"
-#include "state.h"
+#include "ops/binding.h"
+#include "ops/login.h"
+#include "ops/objects.h"
+#include "ops/sign.h"
+#include "ops/sign_check.h"
+#include "ops/sign_settings.h"
+#include "ops/slots.h"
+#include "ops/state.h"
 #include "testsupport/testsupport.h"
 
 using namespace kmtvxe;
@@ -226,21 +231,21 @@ TEST(SignByHandle, TokenReceivesWhatTheSettingsSay) {
 
     // No sign hash: exactly the given DigestInfo is padded and signed.
     setMech(1, 0, 1);
-    inSignByHandle(false, k, sig, rc, bufOf(info));
+    rc = inSignByHandle(false, k, bufOf(info), sig);
     ASSERT_EQ(rc, 0);
     auto r = t.verify(0, md(EVP_sha1(), "request"), sig, {"digest:sha1"});
     EXPECT_EQ(r.exitCode, 0) << r.describe();
 
     // With SHA-256 the 35 bytes are hashed and their DigestInfo signed.
     setMech(1, 3, 1);
-    inSignByHandle(false, k, sig, rc, bufOf(info));
+    rc = inSignByHandle(false, k, bufOf(info), sig);
     ASSERT_EQ(rc, 0);
     r = t.verify(0, md(EVP_sha256(), info), sig, {"digest:sha256"});
     EXPECT_EQ(r.exitCode, 0) << r.describe();
 
     // PSS over the host digest of short data.
     setMech(1, 3, 2, 32, 3);
-    inSignByHandle(false, k, sig, rc, bufOf("0123456789"));
+    rc = inSignByHandle(false, k, bufOf("0123456789"), sig);
     ASSERT_EQ(rc, 0);
     r = t.verify(0, md(EVP_sha256(), "0123456789"), sig,
                  {"rsa_padding_mode:pss", "digest:sha256", "rsa_pss_saltlen:32", "rsa_mgf1_md:sha256"});
@@ -249,7 +254,7 @@ TEST(SignByHandle, TokenReceivesWhatTheSettingsSay) {
     // The module's refusal of a handle comes back as it is; nothing is written.
     sig = "untouched";
     setMech(1, 3, 1);
-    inSignByHandle(false, 0xFFFFF, sig, rc, bufOf(info));
+    rc = inSignByHandle(false, 0xFFFFF, bufOf(info), sig);
     EXPECT_TRUE(rc == static_cast<int>(CKR_KEY_HANDLE_INVALID) ||
                 rc == static_cast<int>(CKR_OBJECT_HANDLE_INVALID))
         << rc;
@@ -257,9 +262,9 @@ TEST(SignByHandle, TokenReceivesWhatTheSettingsSay) {
 
     // PKCS#7 is refused after the check, and the reset flag spends the settings anyway.
     setMech(2, 3, 0);
-    inSignByHandle(true, k, sig, rc, bufOf(info));
+    rc = inSignByHandle(true, k, bufOf(info), sig);
     EXPECT_EQ(rc, 541);
-    inSignByHandle(true, k, sig, rc, bufOf(info));
+    rc = inSignByHandle(true, k, bufOf(info), sig);
     EXPECT_EQ(rc, 514);
   });
 }
@@ -269,27 +274,27 @@ TEST(SignByCertificate, KeyLookupAndOrderSignature) {
     TokenBench t;
     std::string keyId;
     int rc = -1;
-    getKeyIdByCert(t.certB64[1].c_str(), keyId, rc);
+    rc = getKeyIdByCert(t.certB64[1].c_str(), keyId);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(keyId, "B2");
-    getKeyIdByCert(t.certB64[0].c_str(), keyId, rc);
+    rc = getKeyIdByCert(t.certB64[0].c_str(), keyId);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(keyId, "A1");
     std::string armoured = "-----BEGIN CERTIFICATE-----\n" + t.certB64[0];
-    getKeyIdByCert(armoured.c_str(), keyId, rc);
+    rc = getKeyIdByCert(armoured.c_str(), keyId);
     EXPECT_EQ(rc, 503);
 
     std::string sig;
     setMech(1, 2, 1);
-    inSign(0, "1111", t.certB64[1].c_str(), "order text", sig, rc);
+    rc = inSign(0, "1111", t.certB64[1].c_str(), "order text", sig);
     ASSERT_EQ(rc, 0);
     auto r = t.verify(1, md(EVP_sha1(), "order text"), sig, {"digest:sha1"});
     EXPECT_EQ(r.exitCode, 0) << r.describe();
     // Settings are spent after every order signature, also a failed one.
-    inSign(0, "1111", t.certB64[1].c_str(), "order text", sig, rc);
+    rc = inSign(0, "1111", t.certB64[1].c_str(), "order text", sig);
     EXPECT_EQ(rc, 514);
     setMech(1, 2, 1);
-    inSign(0, "1111", nullptr, "order text", sig, rc);
+    rc = inSign(0, "1111", nullptr, "order text", sig);
     EXPECT_EQ(rc, 566);
     EXPECT_FALSE(signMechSettings().isSet);
   });
@@ -302,20 +307,20 @@ TEST(SignByCertificate, TokensWithoutMatches) {
     setLibraryStarted();
     std::string keyId;
     int rc = -1;
-    getKeyIdByCert("MIIB", keyId, rc);
+    rc = getKeyIdByCert("MIIB", keyId);
     EXPECT_EQ(rc, 512);
     ASSERT_EQ(bindModule(SoftHsm::kModulePath, ""), 0);
-    getKeyIdByCert("MIIB", keyId, rc);
+    rc = getKeyIdByCert("MIIB", keyId);
     EXPECT_EQ(rc, 513);
     ASSERT_EQ(openLoginSession(id, "1111", CKU_USER), 0);
     state().current.any = true;
     state().current.slotId = id;
     state().current.slotIndex = 0;
     slotSession(id).loggedIn = true;
-    getKeyIdByCert("MIIB", keyId, rc);
+    rc = getKeyIdByCert("MIIB", keyId);
     EXPECT_EQ(rc, 517);
     hsm.generateRsaKey(id, "1111", "lonely", "c3");
-    getKeyIdByCert("MIIB", keyId, rc);
+    rc = getKeyIdByCert("MIIB", keyId);
     EXPECT_EQ(rc, 503);
   });
 }

@@ -65,9 +65,11 @@ struct SignBench {
   std::string pubPem;
   std::string certDer;
   int slot = -1;
+  unsigned long slotId = 0;
 
   explicit SignBench(bool withEngine = false) {
     unsigned long id = hsm.initToken("alpha", "so-alpha", "1111");
+    slotId = id;
     hsm.generateRsaKey(id, "1111", "k1", "a1");
     hsm.generateRsaKey(id, "1111", "k2", "b2");
     std::string pubDer = hsm.exportPublicKey(id, "a1");
@@ -312,6 +314,42 @@ TEST(KmtvxeSign, DigestInfoGivenAsText) {
   });
 }
 
+// Signing by key ID remembers the key's handle. A key that another program replaces under the same ID
+// is found again; a key whose ID this library moves is no longer used under the old one.
+TEST(KmtvxeSign, RememberedKeyFollowsTheToken) {
+  inFreshProcess([] {
+    SignBench b;
+    ASSERT_EQ(b.setSignMech(1, 3, 1), 0);
+    ASSERT_EQ(b.sign("abc", 0, 0).status, 0);
+    for (const char* type : {"privkey", "pubkey"}) {
+      auto r = b.hsm.run({"pkcs11-tool", "--module", SoftHsm::kModulePath, "--slot", std::to_string(b.slotId),
+                          "--login", "--pin", "1111", "--delete-object", "--type", type, "--id", "a1"});
+      ASSERT_EQ(r.exitCode, 0) << r.describe();
+    }
+    b.hsm.generateRsaKey(b.slotId, "1111", "k1 again", "a1");
+    auto o = b.sign("abc", 0, 0);
+    ASSERT_EQ(o.status, 0);
+    const std::string newPub = b.dir.file("new.pem");
+    auto r = testsupport::runCommand({"openssl", "pkey", "-pubin", "-inform", "DER", "-in",
+                                      b.hsm.exportPublicKey(b.slotId, "a1"), "-out", newPub});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    b.pubPem = newPub;
+    r = b.verifyDigest(digestBytes(EVP_sha256(), "abc"), o.signature, {"digest:sha256"});
+    EXPECT_EQ(r.exitCode, 0) << "signed with the new key\n" << r.describe();
+
+    // A request for the pair b2 gives both keys the key identifier as their new CKA_ID.
+    ASSERT_EQ(b.sign("abc", 0, 0, "b2").status, 0);
+    ASSERT_EQ(b.setSignMech(1, 0, 1), 0);
+    const char* subject[16] = {nullptr, "Moved"};
+    std::vector<char> b64(32768, 0), pem(32768, 0);
+    int st = Host::kUnset;
+    b.host->fn<genCSR_fn>("genCSR")("b2", subject, nullptr, 0, 0, 0, 0, b64.data(), pem.data(), &st);
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(b.setSignMech(1, 3, 1), 0);
+    EXPECT_EQ(b.sign("abc", 0, 0, "b2").status, 503);
+  });
+}
+
 TEST(KmtvxeSign, WhichFailuresSpendTheSettings) {
   inFreshProcess([] {
     SignBench b;
@@ -381,6 +419,27 @@ TEST(KmtvxeSign, Pkcs7AttachedAndDetached) {
     ASSERT_EQ(b.setSignMech(2, 3, 0), 0);
     EXPECT_EQ(b.sign(std::string(32, 'd'), 0, 3).status, 542);
     EXPECT_EQ(b.sign("abc", 0, 0, "b2").status, 503);
+  });
+}
+
+// A failed key load releases the engine; the next initENG loads it afresh instead of leaving every
+// later PKCS#7 call without one.
+TEST(KmtvxeSign, EngineReleasedByAFailedKeyLoadIsLoadedAgain) {
+  if (!testsupport::fileExists(binDir() + "/kmtvxe_p11engine.so")) GTEST_SKIP() << "engine not built";
+  inFreshProcess([] {
+    SignBench b(true);
+    ASSERT_EQ(b.setSignMech(2, 3, 0), 0);
+    const int good = b.slot;
+    b.slot = 7;  // no such slot: the engine's key load fails after the key was found on the token
+    EXPECT_EQ(b.sign("abc", 0, 0).status, 224);
+    b.slot = good;
+    EXPECT_EQ(b.sign("abc", 0, 0).status, 627);
+    ASSERT_EQ(b.host->initENG((b.dir.path() + "/").c_str()), 0);
+    auto o = b.sign("abc", 0, 0);
+    ASSERT_EQ(o.status, 0);
+    auto r = testsupport::runCommand({"openssl", "smime", "-verify", "-inform", "PEM", "-in",
+                                      b.save("again.pem", o.signature), "-noverify", "-binary"});
+    EXPECT_EQ(r.out, "abc") << r.describe();
   });
 }
 

@@ -1,4 +1,5 @@
 #include <pki/buf.h>
+#include <pki/regularfile.h>
 
 #include <cctype>
 #include <climits>
@@ -9,6 +10,8 @@
 #include <utility>
 
 #include <openssl/rand.h>
+
+#include "internal.h"
 
 namespace {
 
@@ -167,19 +170,23 @@ int PKI_Buf::init(const std::string& text) {
 
 int PKI_Buf::loadFile(const char* path) {
   if (!path || !*path) return 6;
-  FilePtr f(fopen(path, "rb"));
-  if (!f) return 1;
-  if (fseek(f.get(), 0, SEEK_END) != 0) return 2;
-  long size = ftell(f.get());
-  if (size < 0) return 3;
-  if (size > long(INT_MAX)) return 4;  // 2 GiB or more: len is a signed 32-bit count
-  if (fseek(f.get(), 0, SEEK_SET) != 0) return 2;
+  PKI_RegularFile f;
+  if (f.open(path) != 0) return 1;
+  const int64_t size = f.size();
+  if (size > int64_t(INT_MAX)) return 4;  // 2 GiB or more: len is a signed 32-bit count
   if (size == 0) {
     allocate(0);
     return 7;
   }
-  if (allocate(static_cast<int>(size)) != 0) return 4;
-  if (fread(start, 1, size, f.get()) != size_t(size)) return 5;
+  PKI_Buf tmp;
+  if (tmp.allocate(static_cast<int>(size)) != 0) return 4;
+  // The size is the one of the opened file; a file that shrinks meanwhile is a read failure.
+  for (int64_t done = 0; done < size;) {
+    long got = f.read(tmp.start + done, static_cast<size_t>(size - done));
+    if (got <= 0) return 5;
+    done += got;
+  }
+  swap(tmp);
   return 0;
 }
 
@@ -221,7 +228,7 @@ int PKI_Buf::insert(int position, const PKI_Buf& other, bool withLength) {
   PKI_Buf prefix;
   if (withLength) {
     int e = prefix.initUInt32(static_cast<uint32_t>(other.len));
-    if (e) return (e << 8) + 4;
+    if (e) return PkiError{4, e}.code();
   }
   PKI_Buf bytes(other);  // other may be this buffer
   if (bytes.len != other.len) return withLength ? 3 : 5;

@@ -67,15 +67,15 @@ int nameDer(const X509_NAME* name, PKI_Buf* out) {
 int PKI_Certificate::load(const PKI_Buf* bytes) {
   if (!bytes) return 1;
   int e = parseCert(cert, bytes);
-  return e ? (e << 8) + 2 : 0;
+  return nestedFailure(2, e);
 }
 
 int PKI_Certificate::load(const char* path) {
   PKI_Buf file;
   int e = file.loadFile(path);
-  if (e) return (e << 8) + 1;
+  if (e) return PkiError{1, e}.code();
   e = parseCert(cert, &file);
-  return e ? (e << 8) + 2 : 0;
+  return nestedFailure(2, e);
 }
 
 int PKI_Certificate::save(const char* path, int format) {
@@ -91,7 +91,7 @@ int PKI_Certificate::writeToBuffer(PKI_Buf* out, int format) const {
   if (!out) return 1;
   PKI_Buf tmp;
   int e = encodeCert(cert, format, tmp);
-  if (e) return (e << 8) + 2;
+  if (e) return PkiError{2, e}.code();
   out->swap(tmp);
   return 0;
 }
@@ -102,6 +102,13 @@ int PKI_Certificate::getCert(X509** out) const {
   if (!out) return 2;
   *out = X509_dup(cert);
   return *out ? 0 : 2;
+}
+
+int PKI_Certificate::getCert(PKI_X509Ptr& out) const {
+  X509* raw = nullptr;
+  int e = getCert(&raw);
+  out.reset(raw);
+  return e;
 }
 
 int PKI_Certificate::setCert(const X509* x) {
@@ -176,6 +183,13 @@ int PKI_Certificate::getPubKey(PKI_RSAAgent** out) const {
   return 0;
 }
 
+int PKI_Certificate::getPubKey(std::unique_ptr<PKI_RSAAgent>& out) const {
+  PKI_RSAAgent* raw = nullptr;
+  int e = getPubKey(&raw);
+  out.reset(raw);
+  return e;
+}
+
 int PKI_Certificate::getSign(PKI_Sign** out) {
   if (out) *out = nullptr;
   if (!cert) return 1;
@@ -189,7 +203,7 @@ int PKI_Certificate::getSign(PKI_Sign** out) {
   memcpy(s->value.start, ASN1_STRING_get0_data(sig), s->value.len);
   int e = signatureAlgorithmOf(X509_get0_tbs_sigalg(cert), &s->signatureAlgorithmCode);
   *out = s.release();
-  return e ? (e << 8) + 4 : 0;
+  return nestedFailure(4, e);
 }
 
 int PKI_Certificate::createTBS(PKI_Buf& tbs) {

@@ -139,7 +139,7 @@ int PKI_CSR::getSign(PKI_Sign** out) {
   if (s->value.allocate(ASN1_STRING_length(sig)) != 0) return 5;
   memcpy(s->value.start, ASN1_STRING_get0_data(sig), s->value.len);
   int e = signatureAlgorithmOf(alg, &s->signatureAlgorithmCode);
-  if (e) return (e << 8) + 6;
+  if (e) return PkiError{6, e}.code();
   *out = s.release();
   return 0;
 }
@@ -228,6 +228,18 @@ int PKI_CSR::getKeyLen(int* out) const {
   if (!rsa) return 2;
   if (out) *out = RSA_size(rsa);
   return 0;
+}
+
+int PKI_CSR::verifySelf() const {
+  if (!req) return 1;
+  EVP_PKEY* pkey = X509_REQ_get0_pubkey(req);
+  if (!pkey) {
+    ERR_clear_error();
+    return 2;
+  }
+  int ok = X509_REQ_verify(req, pkey);
+  ERR_clear_error();
+  return ok == 1 ? 0 : 3;
 }
 
 int PKI_CSR::setPubKey(const PKI_RSAAgent* agent) {
@@ -414,13 +426,13 @@ int PKI_CSR::getExtension(const char* name, std::string& text, int* critical, bo
 int PKI_CSR::writeToBuffer(PKI_Buf* out, int format) const {
   if (!req) return 1;
   if (!out) return 2;
-  if (format != 0 && format != 1) return (3 << 8) + 3;
+  if (format != 0 && format != 1) return PkiError{3, 3}.code();
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio) return (2 << 8) + 3;
+  if (!bio) return PkiError{3, 2}.code();
   bool ok = format == 1 ? PEM_write_bio_X509_REQ(bio.get(), req) : i2d_X509_REQ_bio(bio.get(), req);
   if (!ok || BIO_ctrl_pending(bio.get()) <= 0) return 3;
   PKI_Buf tmp;
-  if (!pki_internal::drainBio(bio.get(), tmp)) return (6 << 8) + 5;
+  if (!pki_internal::drainBio(bio.get(), tmp)) return PkiError{5, 6}.code();
   out->swap(tmp);
   return 0;
 }

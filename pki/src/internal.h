@@ -9,6 +9,17 @@
 #include <pki/buf.h>
 #include <pki/subject.h>
 
+// A method that fails because a method it called failed reports its own step together with the
+// inner method's code. Callers see the one number the library has always returned for it,
+// (inner << 8) + step; inside the library the two stay apart until then.
+struct PkiError {
+  int step;
+  int inner;
+  int code() const { return inner * 256 + step; }
+};
+// 0 when the inner call succeeded, else the failure at step.
+inline int nestedFailure(int step, int inner) { return inner ? PkiError{step, inner}.code() : 0; }
+
 namespace pki_internal {
 
 struct BioFree {

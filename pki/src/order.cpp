@@ -8,6 +8,8 @@
 
 #include <pki/certificate.h>
 
+#include "internal.h"
+
 namespace {
 
 // Walks NUL-terminated texts inside [data, end).
@@ -77,6 +79,82 @@ bool magicOf(const std::string& m, bool* v2) {
   return true;
 }
 
+// One text field of a serialised order: a text, or a number written as decimal text, and the code
+// its loader gives when the field is missing.
+struct Field {
+  std::string* text;
+  int32_t* number;
+  int code;
+};
+
+// Reads the fields in order, each the text after the next zero byte: 0 or the failing field's code.
+template <size_t N>
+int readFields(Cursor& c, const Field (&fields)[N]) {
+  for (const Field& f : fields) {
+    if (c.advance()) return f.code;
+    if (f.text)
+      *f.text = c.text();
+    else
+      *f.number = toInt(c.text());
+  }
+  return 0;
+}
+
+// The codes one kind of order gives to the parts of its signature block.
+struct SignBlockCodes {
+  int start;   // no text where "SIGN" should be
+  int tag;     // the text is not "SIGN"
+  int length;  // no length text
+  int digest;  // no digest name
+  int body;    // the signature or what follows it is cut off
+};
+
+// The signature block that follows the fields: "SIGN", the length, the digest name and the bytes.
+struct SignBlock {
+  const unsigned char* bytes = nullptr;
+  long length = 0;
+  int32_t code = -1;  // signatureAlgorithmCode: 0 md5, 2 sha1, -1 another name
+};
+
+int readSignBlock(Cursor& c, const SignBlockCodes& k, SignBlock& out) {
+  if (c.advance()) return k.start;
+  if (c.text() != "SIGN") return k.tag;
+  if (c.advance()) return k.length;
+  std::string lengthText = c.text();
+  if (c.advance()) return k.digest;
+  std::string digest = c.text();
+  if (c.advance() == 1) return k.body;  // the signature is binary: only its start must exist
+  out.bytes = c.pos();
+  if (!parseLength(lengthText, c.end() - out.bytes, &out.length)) return k.body;
+  out.code = digest == "md5" ? 0 : digest == "sha1" ? 2 : -1;
+  return 0;
+}
+
+// After the signature: one separator byte (whatever it holds), the RA certificate text and, in the
+// new layout, the order and token IDs. The cursor is left on the token ID.
+int readTrailer(Cursor& c, const SignBlock& sig, int body, bool v2, PKI_Order& order) {
+  if (sig.bytes + sig.length >= c.end()) return body;
+  c.jump(sig.bytes + sig.length + 1);
+  if (c.terminated(c.pos())) return body;
+  order.raCert = c.text();
+  if (order.raCert == "0") order.raCert.clear();
+  order.orderId = "0";
+  order.tokenId = "0";
+  order.version = 1;
+  if (!v2) return 0;
+  if (c.advance()) return body;
+  order.orderId = c.text();
+  if (c.advance()) return body;
+  order.tokenId = c.text();
+  return 0;
+}
+
+// The text at the cursor up to its zero byte or to the end of the data.
+std::string restOf(const Cursor& c) {
+  return std::string(reinterpret_cast<const char*>(c.pos()),
+                     strnlen(reinterpret_cast<const char*>(c.pos()), c.end() - c.pos()));
+}
+
 }  // namespace
 
 // ---- PKI_Order ----
@@ -87,11 +165,11 @@ int PKI_Order::createTBS(std::string& text) {
   text.clear();
   PKI_Buf tbs, b64;
   int e = createTBS(tbs);
-  if (e) return (e << 8) + 1;
+  if (e) return PkiError{1, e}.code();
   e = PKI_Convert::der2Pem(&tbs, &b64, true);
-  if (e) return (e << 8) + 2;
+  if (e) return PkiError{2, e}.code();
   e = b64.asString(text);
-  if (e) return (e << 8) + 3;
+  if (e) return PkiError{3, e}.code();
   return 0;
 }
 
@@ -120,7 +198,7 @@ int PKI_Order::serialise(PKI_Buf& out, const PKI_Buf& tbs, const PKI_Sign* s) {
     if (work.init(w) != 0) return 4;
     PKI_Buf result;
     int e = work.getRange(result, 0, 0);
-    if (e) return (e << 8) + 5;
+    if (e) return PkiError{5, e}.code();
     out.swap(result);
   } catch (const std::bad_alloc&) {
     return 4;
@@ -131,7 +209,7 @@ int PKI_Order::serialise(PKI_Buf& out, const PKI_Buf& tbs, const PKI_Sign* s) {
 int PKI_Order::save(PKI_Buf& out, bool withSign) {
   PKI_Buf tbs;
   int e = createTBS(tbs);
-  if (e) return (e << 8) + 2;
+  if (e) return PkiError{2, e}.code();
   if (!withSign) {
     // Unsigned orders carry a one-byte placeholder so that the layout stays the same.
     unsigned char zero = 0;
@@ -144,24 +222,24 @@ int PKI_Order::save(const char* path) {
   if (!sign || !sign->value.start || sign->value.len < 1) return 1;
   PKI_Buf tbs, out;
   int e = createTBS(tbs);
-  if (e) return (e << 8) + 2;
+  if (e) return PkiError{2, e}.code();
   e = serialise(out, tbs, sign);
   if (e) return e;
   e = out.saveFile(path, false);
-  return e ? (e << 8) + 6 : 0;
+  return nestedFailure(6, e);
 }
 
 int PKI_Order::loadType(const char* path, int32_t* type) {
   PKI_Buf file;
   int e = file.loadFile(path);
-  if (e) return (e << 8) + 6;
+  if (e) return PkiError{6, e}.code();
   if (file.len > PKI_ORDER_MAX_ISSUE) return 1;
   Cursor c(file.start, file.start + file.len);
-  if (c.terminated(c.pos())) return (1 << 8) + 2;
+  if (c.terminated(c.pos())) return PkiError{2, 1}.code();
   bool v2;
   if (!magicOf(c.text(), &v2)) return 3;
   e = c.advance();
-  if (e) return (e << 8) + 4;
+  if (e) return PkiError{4, e}.code();
   int32_t v = toInt(c.text());
   if (v < 0 || v > 5) return 5;
   if (type) *type = v;
@@ -171,12 +249,12 @@ int PKI_Order::loadType(const char* path, int32_t* type) {
 int PKI_Order::verify(PKI_Certificate* signer) {
   PKI_Buf tbs;
   int e = createTBS(tbs);
-  if (e) return (e << 8) + 1;
+  if (e) return PkiError{1, e}.code();
   if (!sign) return 2;
   PKI_Buf b64;
   if (PKI_Convert::der2Pem(&tbs, &b64, false) == 0 && sign->verify(b64, signer, true) == 0) return 0;
   e = sign->verify(tbs, signer, true);
-  return e ? (e << 8) + 3 : 0;
+  return nestedFailure(3, e);
 }
 
 // ---- PKI_CertOrder ----
@@ -231,15 +309,15 @@ int PKI_CertOrder::createTBS(PKI_Buf& tbs) {
 int PKI_CertOrder::save(PKI_Buf& out, bool withSign) {
   PKI_Buf base;
   int e = PKI_Order::save(base, withSign);
-  if (e) return (e << 8) + 6;
+  if (e) return PkiError{6, e}.code();
   if (version == 0 || version == 1) {
     out.swap(base);
     return 0;
   }
   PKI_Buf tail;
-  if (tail.allocate(static_cast<int>(csr.size() + 1)) != 0) return (1 << 8) + 1;
+  if (tail.allocate(static_cast<int>(csr.size() + 1)) != 0) return PkiError{1, 1}.code();
   memcpy(tail.start, csr.c_str(), csr.size() + 1);
-  if (base.insert(base.len, tail, false) != 0) return (1 << 8) + 1;
+  if (base.insert(base.len, tail, false) != 0) return PkiError{1, 1}.code();
   out.swap(base);
   return 0;
 }
@@ -247,9 +325,9 @@ int PKI_CertOrder::save(PKI_Buf& out, bool withSign) {
 int PKI_CertOrder::save(const char* path) {
   PKI_Buf out;
   int e = save(out, true);
-  if (e) return (e << 8) + 1;
+  if (e) return PkiError{1, e}.code();
   e = out.saveFile(path, false);
-  return e ? (e << 8) + 2 : 0;
+  return nestedFailure(2, e);
 }
 
 int PKI_CertOrder::load(const PKI_Buf& data, bool withSign) {
@@ -261,13 +339,8 @@ int PKI_CertOrder::load(const PKI_Buf& data, bool withSign) {
   if (!magicOf(c.text(), &v2)) return 3;
   if (!v2) version = 1;
 
-  struct Step {
-    std::string* text;
-    int32_t* number;
-    int code;
-  };
   std::string flagText;
-  const Step steps[] = {
+  const Field fields[] = {
       {nullptr, &orderType, 4},
       {&flagText, nullptr, 5},
       {&addr, nullptr, 41},
@@ -309,51 +382,25 @@ int PKI_CertOrder::load(const PKI_Buf& data, bool withSign) {
       {&profile, nullptr, 30},
       {&suffix, nullptr, 38},
   };
-  for (const Step& s : steps) {
-    if (c.advance()) return s.code;
-    if (s.text)
-      *s.text = c.text();
-    else
-      *s.number = toInt(c.text());
-    if (s.text == &flagText) flag = flagText == "0";
-  }
+  int e = readFields(c, fields);
+  if (e != 4 && e != 5) flag = flagText == "0";  // once its field was read
+  if (e) return e;
   if (!v2) {
     if (c.advance()) return 28;
     csr = c.text();
   }
-  if (c.advance()) return 32;
-  if (c.text() != "SIGN") return 33;
-  if (c.advance()) return 34;
-  std::string lengthText = c.text();
-  if (c.advance()) return 35;
-  std::string digest = c.text();
-  if (c.advance() == 1) return 36;  // the signature is binary: only its start must exist
-  long n = 0;
-  const unsigned char* sig = c.pos();
-  if (!parseLength(lengthText, c.end() - sig, &n)) return 36;
-  int32_t code = digest == "md5" ? 0 : digest == "sha1" ? 2 : -1;
-  if (withSign && setSign(sig, static_cast<int>(n), code) != 0) return 37;
-  // One separator byte follows the signature, whatever it holds; then the RA certificate.
-  if (sig + n >= c.end()) return 36;
-  c.jump(sig + n + 1);
-  if (c.terminated(c.pos())) return 36;
-  raCert = c.text();
-  if (raCert == "0") raCert.clear();
-  orderId = "0";
-  tokenId = "0";
-  version = 1;
+  SignBlock sig;
+  e = readSignBlock(c, SignBlockCodes{32, 33, 34, 35, 36}, sig);
+  if (e) return e;
+  if (withSign && setSign(sig.bytes, static_cast<int>(sig.length), sig.code) != 0) return 37;
+  e = readTrailer(c, sig, 36, v2, *this);
+  if (e) return e;
   if (v2) {
-    if (c.advance()) return 36;
-    orderId = c.text();
-    if (c.advance()) return 36;
-    tokenId = c.text();
     if (c.advance()) return 36;
     version = toInt(c.text());
     // The request text ends at its zero byte or at the end of the data.
-    int e = c.advance();
-    if (e == 1) return 36;
-    csr.assign(reinterpret_cast<const char*>(c.pos()),
-               strnlen(reinterpret_cast<const char*>(c.pos()), c.end() - c.pos()));
+    if (c.advance() == 1) return 36;
+    csr = restOf(c);
   }
   return 0;
 }
@@ -393,12 +440,7 @@ int PKI_ReOrder::load(const PKI_Buf& data, bool withSign) {
   if (!magicOf(c.text(), &v2)) return 3;
   if (!v2) version = 1;
 
-  struct Step {
-    std::string* text;
-    int32_t* number;
-    int code;
-  };
-  const Step steps[] = {
+  const Field fields[] = {
       {nullptr, &orderType, 5},
       {&birthDate, nullptr, 6},
       {nullptr, &custId, 7},
@@ -419,43 +461,18 @@ int PKI_ReOrder::load(const PKI_Buf& data, bool withSign) {
       {&raId, nullptr, 22},
       {&reason, nullptr, 23},
   };
-  for (const Step& s : steps) {
-    if (c.advance()) return s.code;
-    if (s.text)
-      *s.text = c.text();
-    else
-      *s.number = toInt(c.text());
-  }
+  int e = readFields(c, fields);
+  if (e) return e;
   if (!withSign) return 0;
-  if (c.advance()) return 24;
-  if (c.text() != "SIGN") return 25;
-  if (c.advance()) return 26;
-  std::string lengthText = c.text();
-  if (c.advance()) return 27;
-  std::string digest = c.text();
-  if (c.advance() == 1) return 28;
-  long n = 0;
-  const unsigned char* sig = c.pos();
-  if (!parseLength(lengthText, c.end() - sig, &n)) return 28;
-  int32_t code = digest == "md5" ? 0 : digest == "sha1" ? 2 : -1;
-  setSign(sig, static_cast<int>(n), code);  // a failure here does not stop the load
-  if (sig + n >= c.end()) return 28;        // the separator byte after the signature must exist
-  c.jump(sig + n + 1);
-  if (c.terminated(c.pos())) return 28;
-  raCert = c.text();
-  if (raCert == "0") raCert.clear();
-  orderId = "0";
-  tokenId = "0";
-  version = 1;
+  SignBlock sig;
+  e = readSignBlock(c, SignBlockCodes{24, 25, 26, 27, 28}, sig);
+  if (e) return e;
+  setSign(sig.bytes, static_cast<int>(sig.length), sig.code);  // a failure here does not stop the load
+  e = readTrailer(c, sig, 28, v2, *this);
+  if (e) return e;
   if (v2) {
-    if (c.advance()) return 28;
-    orderId = c.text();
-    if (c.advance()) return 28;
-    tokenId = c.text();
-    int e = c.advance();
-    if (e == 1) return 28;
-    version = toInt(std::string(reinterpret_cast<const char*>(c.pos()),
-                                strnlen(reinterpret_cast<const char*>(c.pos()), c.end() - c.pos())));
+    if (c.advance() == 1) return 28;
+    version = toInt(restOf(c));
   }
   return 0;
 }

@@ -53,20 +53,20 @@ int PKI_PKCS12::load(const PKI_Buf* data, const char* password) {
 int PKI_PKCS12::load(const char* path, const char* password) {
   PKI_Buf file;
   int e = file.loadFile(path);
-  if (e) return (e << 8) + 1;
+  if (e) return PkiError{1, e}.code();
   e = load(&file, password);
-  return e ? (e << 8) + 2 : 0;
+  return nestedFailure(2, e);
 }
 
 int PKI_PKCS12::getCert(PKI_Certificate* out) const {
   if (!cert) return 1;
   X509* x = nullptr;
   int e = cert->getCert(&x);
-  if (e) return (e << 8) + 2;
+  if (e) return PkiError{2, e}.code();
   std::unique_ptr<X509, decltype(&X509_free)> owner(x, X509_free);
-  if (!out) return (1 << 8) + 3;
+  if (!out) return PkiError{3, 1}.code();
   e = out->setCert(x);
-  return e ? (e << 8) + 3 : 0;
+  return nestedFailure(3, e);
 }
 
 int PKI_PKCS12::getPrvKey(PKI_RSAAgent* out) const {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -37,6 +38,12 @@ BIGNUM* dupOrNull(const BIGNUM* b, bool& ok) {
   return d;
 }
 
+// The digest of a signatureAlgorithmCode (0 MD5, 1 MD2, 2 SHA-1, 3 SHA-256); NID_undef otherwise.
+int digestNid(int code) {
+  static const int nids[] = {NID_md5, NID_md2, NID_sha1, NID_sha256};
+  return code >= 0 && code <= 3 ? nids[code] : NID_undef;
+}
+
 const EVP_MD* digestOf(int code) {
   switch (code) {
     case 0:
@@ -50,32 +57,21 @@ const EVP_MD* digestOf(int code) {
   }
 }
 
-// Copies a component into a malloc'ed block of its minimal big-endian length.
-bool putComponent(const BIGNUM* b, unsigned char*& ptr, int32_t& length) {
-  free(ptr);
-  ptr = nullptr;
-  length = 0;
-  if (!b) return true;
-  int n = BN_num_bytes(b);
-  ptr = static_cast<unsigned char*>(malloc(n > 0 ? n : 1));
-  if (!ptr) return false;
-  BN_bn2bin(b, ptr);
-  length = n;
-  return true;
-}
-
-bool copyComponent(const unsigned char* src, int32_t len, unsigned char*& dst, int32_t& dstLen) {
-  dst = nullptr;
-  dstLen = 0;
-  if (!src) return true;
-  dst = static_cast<unsigned char*>(malloc(len > 0 ? len : 1));
-  if (!dst) return false;
-  if (len > 0) memcpy(dst, src, len);
-  dstLen = len;
-  return true;
+// Replaces a component by the number in its minimal big-endian length; an absent number leaves
+// the component absent, a zero stays present with length 0.
+bool putComponent(PKI_RSAParts& parts, PKI_RSAParts::Component c, const BIGNUM* b) {
+  if (!b) return parts.set(c, nullptr, 0);
+  const int n = BN_num_bytes(b);
+  std::vector<unsigned char> bytes(static_cast<size_t>(n > 0 ? n : 1), 0);
+  BN_bn2bin(b, bytes.data());
+  return parts.set(c, bytes.data(), static_cast<size_t>(n));
 }
 
 }  // namespace
+
+void PKI_OpenSslFree::operator()(X509* p) const { X509_free(p); }
+void PKI_OpenSslFree::operator()(RSA* p) const { RSA_free(p); }
+void PKI_OpenSslFree::operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 
 RSA* pkiRsaDup(const RSA* rsa) {
   if (!rsa) return nullptr;
@@ -132,20 +128,8 @@ int PKI_Hash::hash(const PKI_Buf* in, PKI_Buf* out, int code) {
 int PKI_Hash::createTBS(PKI_Buf* buf, int code) {
   if (!buf) return 1;
   if (!buf->start || buf->len < 1) return 2;
-  int nid;
-  switch (code) {
-    case 0:
-      nid = NID_md5;
-      break;
-    case 2:
-      nid = NID_sha1;
-      break;
-    case 3:
-      nid = NID_sha256;
-      break;
-    default:
-      return 3;
-  }
+  const int nid = code == 1 ? NID_undef : digestNid(code);
+  if (nid == NID_undef) return 3;
   std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sig(X509_SIG_new(), X509_SIG_free);
   if (!sig) return 5;
   X509_ALGOR* alg = nullptr;
@@ -179,38 +163,61 @@ int PKI_Hash::init(int code) {
 
 // ---- PKI_RSAParts ----
 
+PKI_RSAParts::Slot PKI_RSAParts::slot(Component c) {
+  switch (c) {
+    case kModulus:
+      return {&modulus, &modulusLength};
+    case kPrime1:
+      return {&prime1, &prime1Length};
+    case kPrime2:
+      return {&prime2, &prime2Length};
+    case kPublicExponent:
+      return {&publicExponent, &publicExponentLength};
+    case kPrivateExponent:
+      return {&privateExponent, &privateExponentLength};
+    case kExponent1:
+      return {&exponent1, &exponent1Length};
+    case kExponent2:
+      return {&exponent2, &exponent2Length};
+    default:
+      return {&coefficient, &coefficientLength};
+  }
+}
+
+const unsigned char* PKI_RSAParts::get(Component c, size_t* n) const {
+  Slot s = const_cast<PKI_RSAParts*>(this)->slot(c);
+  if (n) *n = *s.bytes && *s.length > 0 ? static_cast<size_t>(*s.length) : 0;
+  return *s.bytes;
+}
+
+bool PKI_RSAParts::set(Component c, const unsigned char* bytes, size_t n) {
+  Slot s = slot(c);
+  if (*s.bytes && *s.length > 0) OPENSSL_cleanse(*s.bytes, *s.length);  // private material
+  free(*s.bytes);
+  *s.bytes = nullptr;
+  *s.length = 0;
+  if (!bytes) return true;
+  if (n > size_t(INT32_MAX)) return false;
+  *s.bytes = static_cast<unsigned char*>(malloc(n ? n : 1));
+  if (!*s.bytes) return false;
+  if (n) memcpy(*s.bytes, bytes, n);
+  *s.length = static_cast<int32_t>(n);
+  return true;
+}
+
 PKI_RSAParts::PKI_RSAParts(const PKI_RSAParts& o) {
+  // Present components are copied in their order until an allocation fails.
   complete = 0;
-  if (!copyComponent(o.modulus, o.modulusLength, modulus, modulusLength) ||
-      !copyComponent(o.prime1, o.prime1Length, prime1, prime1Length) ||
-      !copyComponent(o.prime2, o.prime2Length, prime2, prime2Length) ||
-      !copyComponent(o.publicExponent, o.publicExponentLength, publicExponent, publicExponentLength) ||
-      !copyComponent(o.privateExponent, o.privateExponentLength, privateExponent, privateExponentLength) ||
-      !copyComponent(o.exponent1, o.exponent1Length, exponent1, exponent1Length) ||
-      !copyComponent(o.exponent2, o.exponent2Length, exponent2, exponent2Length) ||
-      !copyComponent(o.coefficient, o.coefficientLength, coefficient, coefficientLength))
-    return;
+  for (int c = 0; c < kComponentCount; ++c) {
+    size_t n = 0;
+    const unsigned char* bytes = o.get(static_cast<Component>(c), &n);
+    if (bytes && !set(static_cast<Component>(c), bytes, n)) return;
+  }
   complete = 1;
 }
 
 void PKI_RSAParts::clear() {
-  struct Slot {
-    unsigned char** ptr;
-    int32_t* len;
-  } slots[] = {{&modulus, &modulusLength},
-               {&prime1, &prime1Length},
-               {&prime2, &prime2Length},
-               {&publicExponent, &publicExponentLength},
-               {&privateExponent, &privateExponentLength},
-               {&exponent1, &exponent1Length},
-               {&exponent2, &exponent2Length},
-               {&coefficient, &coefficientLength}};
-  for (Slot& s : slots) {
-    if (*s.ptr && *s.len > 0) OPENSSL_cleanse(*s.ptr, *s.len);  // private material
-    free(*s.ptr);
-    *s.ptr = nullptr;
-    *s.len = 0;
-  }
+  for (int c = 0; c < kComponentCount; ++c) set(static_cast<Component>(c), nullptr, 0);
 }
 
 PKI_RSAParts::~PKI_RSAParts() { clear(); }
@@ -231,6 +238,13 @@ int PKI_RSAAgent::getKey(RSA** out) const {
   if (!out) return 2;
   *out = pkiRsaDup(key);
   return *out ? 0 : 2;
+}
+
+int PKI_RSAAgent::getKey(PKI_RsaPtr& out) const {
+  RSA* raw = nullptr;
+  int e = getKey(&raw);
+  out.reset(raw);
+  return e;
 }
 
 int PKI_RSAAgent::setKey(const RSA* rsa) {
@@ -326,29 +340,23 @@ int PKI_RSAAgent::load(const PKI_RSAParts* parts) {
   if (!parts) return 10;
   RsaPtr r(RSA_new());
   if (!r) return 10;
-  auto conv = [](const unsigned char* b, int32_t n, bool& ok) -> BIGNUM* {
-    if (!b) return nullptr;
-    BIGNUM* v = BN_bin2bn(b, n > 0 ? n : 0, nullptr);
-    if (!v) ok = false;
-    return v;
-  };
-  bool ok = true;
-  BnPtr n(conv(parts->modulus, parts->modulusLength, ok));
-  if (!ok) return 1;
-  BnPtr p(conv(parts->prime1, parts->prime1Length, ok));
-  if (!ok) return 2;
-  BnPtr q(conv(parts->prime2, parts->prime2Length, ok));
-  if (!ok) return 3;
-  BnPtr e(conv(parts->publicExponent, parts->publicExponentLength, ok));
-  if (!ok) return 4;
-  BnPtr d(conv(parts->privateExponent, parts->privateExponentLength, ok));
-  if (!ok) return 5;
-  BnPtr dp(conv(parts->exponent1, parts->exponent1Length, ok));
-  if (!ok) return 6;
-  BnPtr dq(conv(parts->exponent2, parts->exponent2Length, ok));
-  if (!ok) return 7;
-  BnPtr qi(conv(parts->coefficient, parts->coefficientLength, ok));
-  if (!ok) return 8;
+  // Components in their declared order; a failed conversion reports the component's place (1 to 8).
+  BnPtr v[PKI_RSAParts::kComponentCount];
+  for (int c = 0; c < PKI_RSAParts::kComponentCount; ++c) {
+    size_t len = 0;
+    const unsigned char* b = parts->get(static_cast<PKI_RSAParts::Component>(c), &len);
+    if (!b) continue;
+    v[c].reset(BN_bin2bn(b, static_cast<int>(len), nullptr));
+    if (!v[c]) return c + 1;
+  }
+  BnPtr& n = v[PKI_RSAParts::kModulus];
+  BnPtr& p = v[PKI_RSAParts::kPrime1];
+  BnPtr& q = v[PKI_RSAParts::kPrime2];
+  BnPtr& e = v[PKI_RSAParts::kPublicExponent];
+  BnPtr& d = v[PKI_RSAParts::kPrivateExponent];
+  BnPtr& dp = v[PKI_RSAParts::kExponent1];
+  BnPtr& dq = v[PKI_RSAParts::kExponent2];
+  BnPtr& qi = v[PKI_RSAParts::kCoefficient];
   // OpenSSL needs n and e together before anything else can be set.
   if (!n) return 1;
   if (!e) return 4;
@@ -369,18 +377,15 @@ int PKI_RSAAgent::load(const PKI_RSAParts* parts) {
 
 int PKI_RSAAgent::dump2Struct(PKI_RSAParts* parts) const {
   if (!key || !parts) return 1;
-  const BIGNUM *n, *e, *d, *p, *q, *dp, *dq, *qi;
-  RSA_get0_key(key, &n, &e, &d);
-  RSA_get0_factors(key, &p, &q);
-  RSA_get0_crt_params(key, &dp, &dq, &qi);
-  if (!putComponent(n, parts->modulus, parts->modulusLength)) return 4;
-  if (!putComponent(p, parts->prime1, parts->prime1Length)) return 5;
-  if (!putComponent(q, parts->prime2, parts->prime2Length)) return 6;
-  if (!putComponent(e, parts->publicExponent, parts->publicExponentLength)) return 7;
-  if (!putComponent(d, parts->privateExponent, parts->privateExponentLength)) return 8;
-  if (!putComponent(dp, parts->exponent1, parts->exponent1Length)) return 9;
-  if (!putComponent(dq, parts->exponent2, parts->exponent2Length)) return 10;
-  if (!putComponent(qi, parts->coefficient, parts->coefficientLength)) return 11;
+  const BIGNUM* v[PKI_RSAParts::kComponentCount];
+  RSA_get0_key(key, &v[PKI_RSAParts::kModulus], &v[PKI_RSAParts::kPublicExponent],
+               &v[PKI_RSAParts::kPrivateExponent]);
+  RSA_get0_factors(key, &v[PKI_RSAParts::kPrime1], &v[PKI_RSAParts::kPrime2]);
+  RSA_get0_crt_params(key, &v[PKI_RSAParts::kExponent1], &v[PKI_RSAParts::kExponent2],
+                      &v[PKI_RSAParts::kCoefficient]);
+  // A failed allocation reports the component's place from 4 on (4 modulus .. 11 coefficient).
+  for (int c = 0; c < PKI_RSAParts::kComponentCount; ++c)
+    if (!putComponent(*parts, static_cast<PKI_RSAParts::Component>(c), v[c])) return c + 4;
   return 0;
 }
 
@@ -489,23 +494,8 @@ int PKI_RSAAgent::verify(const PKI_Buf* tbs, const PKI_Buf* signature, int code,
   if (!key) return 8;
   if (!signature) return 7;
   if (!signature->start || signature->len < 1) return 9;
-  int nid;
-  switch (code) {
-    case 0:
-      nid = NID_md5;
-      break;
-    case 1:
-      nid = NID_md2;
-      break;
-    case 2:
-      nid = NID_sha1;
-      break;
-    case 3:
-      nid = NID_sha256;
-      break;
-    default:
-      return 10;
-  }
+  const int nid = digestNid(code);
+  if (nid == NID_undef) return 10;
   PKI_Buf digest;
   if (hashFirst) {
     if (PKI_Hash::hash(tbs, &digest, code) != 0) return 3;

@@ -20,10 +20,10 @@ int PKI_Sign::verify(const PKI_Buf& tbs, PKI_Certificate* signer, bool hashFirst
   if (!signer) return 1;
   PKI_RSAAgent* agent = nullptr;
   int e = signer->getPubKey(&agent);
-  if (e) return (e << 8) + 2;
+  if (e) return PkiError{2, e}.code();
   std::unique_ptr<PKI_RSAAgent> owned(agent);
   e = agent->verify(&tbs, &value, signatureAlgorithmCode, hashFirst);
-  return e ? (e << 8) + 3 : 0;
+  return nestedFailure(3, e);
 }
 
 int PKI_Sign::save(const char* path, bool append) {
@@ -96,20 +96,26 @@ int PKI_SignedObject::getSign(PKI_Sign** out) {
   return 0;
 }
 
+int PKI_SignedObject::getSign(std::unique_ptr<PKI_Sign>& out) {
+  PKI_Sign* raw = nullptr;
+  int e = getSign(&raw);  // the object's own override
+  out.reset(raw);
+  return e;
+}
+
 int PKI_SignedObject::verify(PKI_Certificate* signer) {
   PKI_Buf tbs;
   int e = createTBS(tbs);
-  if (e) return (e << 8) + 1;
+  if (e) return PkiError{1, e}.code();
   if (sign) {
     e = sign->verify(tbs, signer, true);
   } else {
-    PKI_Sign* s = nullptr;
-    e = getSign(&s);
-    std::unique_ptr<PKI_Sign> owned(s);  // a certificate hands the object out even with an unmapped algorithm
-    if (e) return (e << 8) + 2;
+    std::unique_ptr<PKI_Sign> s;
+    e = getSign(s);  // a certificate hands the object out even with an unmapped algorithm
+    if (e) return PkiError{2, e}.code();
     e = s->verify(tbs, signer, true);
   }
-  return e ? (e << 8) + 3 : 0;
+  return nestedFailure(3, e);
 }
 
 int PKI_SignedObject::setSign(const unsigned char* bytes, int length, int32_t code) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
 #include <pki/buf.h>
+#include <pki/regularfile.h>
 
 #include "testutil.h"
 
@@ -173,6 +176,24 @@ TEST(PkiBuf, Files) {
   ASSERT_EQ(b.loadFile(dir.file("f").c_str()), 0);
   EXPECT_EQ(hexOf(b), "000102ff000102ff");
   EXPECT_EQ(data.saveFile(dir.file("nodir/f").c_str(), false), 1);
+}
+
+// Only regular files are read: a pipe without a writer would block the open, a device like
+// /dev/zero would be read for ever. The alarm ends the test process should either ever hang.
+TEST(PkiBuf, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  alarm(20);
+  PKI_Buf b;
+  for (const std::string& path : {dir.file("fifo"), std::string("/dev/zero"), dir.path()})
+    EXPECT_EQ(b.loadFile(path.c_str()), 1) << path;
+  PKI_RegularFile f;
+  EXPECT_EQ(f.open(dir.file("fifo").c_str()), 3);
+  EXPECT_EQ(f.open("/dev/zero"), 3);
+  EXPECT_EQ(f.open(dir.file("missing").c_str()), 2);
+  EXPECT_EQ(f.open(nullptr), 1);
+  EXPECT_FALSE(f.isOpen());
+  alarm(0);
 }
 
 TEST(PkiConvert, Pem2DerTable) {

@@ -65,8 +65,8 @@ TEST(PkiCsr, SignedRequestPassesOpensslVerify) {
   writeFile(dir.file("r.der"), strOf(der));
   writeFile(dir.file("r.pem"), strOf(pem));
   std::string out;
-  ASSERT_EQ(openssl(dir, "req -verify -noout -in r.pem", &out), 0) << out;
-  ASSERT_EQ(openssl(dir, "req -verify -noout -inform DER -in r.der -text -nameopt compat", &out), 0) << out;
+  ASSERT_TRUE(opensslVerifiesRequest(dir, "-in r.pem", &out)) << out;
+  ASSERT_TRUE(opensslVerifiesRequest(dir, "-inform DER -in r.der -text -nameopt compat", &out)) << out;
   EXPECT_NE(out.find("C=NL, OU=A, OU=B, CN=X"), std::string::npos) << out;
   EXPECT_NE(out.find("Digital Signature, Non Repudiation"), std::string::npos) << out;
   EXPECT_NE(out.find("DNS:host1, DNS:host2, URI:urn:x"), std::string::npos) << out;
@@ -85,6 +85,32 @@ TEST(PkiCsr, SignedRequestPassesOpensslVerify) {
   EXPECT_EQ(s->signatureAlgorithmCode, 3);
   EXPECT_EQ(s->value.len, 256);
   delete s;
+}
+
+// The verdict the other tests rely on: one flipped bit of the signature is caught, by openssl and by
+// the request's own check.
+TEST(PkiCsr, FlippedSignatureBitIsCaught) {
+  Built b;
+  build(b, nullptr);
+  PKI_Buf der;
+  ASSERT_EQ(b.csr.writeToBuffer(&der, 0), 0);
+  std::string bytes = strOf(der);
+  TempDir dir;
+  writeFile(dir.file("good.der"), bytes);
+  bytes[bytes.size() - 7] ^= 0x10;  // the signature is the request's last element
+  writeFile(dir.file("bad.der"), bytes);
+  std::string out;
+  EXPECT_TRUE(opensslVerifiesRequest(dir, "-inform DER -in good.der", &out)) << out;
+  EXPECT_FALSE(opensslVerifiesRequest(dir, "-inform DER -in bad.der", &out)) << out;
+
+  PKI_CSR good, bad;
+  ASSERT_EQ(good.loadFromBuffer(der.start, der.len), 0);
+  ASSERT_EQ(bad.loadFromBuffer(reinterpret_cast<const unsigned char*>(bytes.data()),
+                               static_cast<int>(bytes.size())),
+            0);
+  EXPECT_EQ(good.verifySelf(), 0);
+  EXPECT_EQ(bad.verifySelf(), 3);
+  EXPECT_EQ(PKI_CSR().verifySelf(), 2);  // a fresh request carries no key yet
 }
 
 TEST(PkiCsr, LoadedRequestKeepsItsOwnTbs) {
@@ -243,7 +269,7 @@ TEST(PkiCsr, ExtensionsAddedToLoadedRequestMergeIntoOneAttribute) {
   TempDir dir;
   writeFile(dir.file("r.pem"), strOf(pem));
   std::string out;
-  ASSERT_EQ(openssl(dir, "req -verify -noout -text -in r.pem", &out), 0) << out;
+  ASSERT_TRUE(opensslVerifiesRequest(dir, "-text -in r.pem", &out)) << out;
   EXPECT_NE(out.find("TLS Web Client Authentication"), std::string::npos) << out;
   EXPECT_NE(out.find("Digital Signature"), std::string::npos) << out;
   size_t first = out.find("Requested Extensions");
@@ -299,7 +325,7 @@ TEST(PkiCsr, LoadedRequestWithUnsortedAttributesVerifies) {
   TempDir dir;
   writeFile(dir.file("r.der"), crafted);
   std::string out;
-  ASSERT_EQ(openssl(dir, "req -verify -noout -inform DER -in r.der", &out), 0) << out;
+  ASSERT_TRUE(opensslVerifiesRequest(dir, "-inform DER -in r.der", &out)) << out;
 
   PKI_CSR loaded;
   ASSERT_EQ(loaded.loadFromBuffer(reinterpret_cast<const unsigned char*>(crafted.data()),

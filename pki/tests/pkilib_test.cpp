@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -33,3 +36,17 @@ TEST(PkiLibrary, AllDigestsAndCiphersByName) {
   for (const char* d : {"md5", "sha1", "sha256"}) EXPECT_NE(EVP_get_digestbyname(d), nullptr) << d;
   EXPECT_NE(EVP_get_cipherbyname("des3"), nullptr);
 }
+
+#ifdef PKI_DEMO_BIN
+// The demo answers --help with its usage instead of reading "--help" as a certificate file.
+TEST(PkiDemo, HelpPrintsUsage) {
+  FILE* p = popen(PKI_DEMO_BIN " --help 2>&1", "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_EQ(out.rfind("usage: pki_demo", 0), 0u) << out;
+}
+#endif

@@ -295,3 +295,41 @@ TEST(PkiRsaAgent, PartsRoundTripAndSignatureCheck) {
   EXPECT_NE(out, agent.key);
   RSA_free(out);
 }
+
+// C++ callers fill and read the parts by component; the parts own and wipe the memory.
+TEST(PkiRsaAgent, PartsByComponent) {
+  RsaPtr rsa(newRsa(1024));
+  PKI_RSAAgent agent;
+  ASSERT_EQ(agent.setKey(rsa.get()), 0);
+  PKI_RSAParts full;
+  ASSERT_EQ(agent.dump2Struct(&full), 0);
+  size_t n = 0, e = 0;
+  const unsigned char* modulus = full.get(PKI_RSAParts::kModulus, &n);
+  const unsigned char* exponent = full.get(PKI_RSAParts::kPublicExponent, &e);
+  ASSERT_EQ(n, 128u);
+
+  PKI_RSAParts pub;
+  ASSERT_TRUE(pub.set(PKI_RSAParts::kModulus, modulus, n));
+  ASSERT_TRUE(pub.set(PKI_RSAParts::kPublicExponent, exponent, e));
+  PKI_RSAAgent fromParts;
+  ASSERT_EQ(fromParts.load(&pub), 0);
+  PKI_Buf a, b;
+  ASSERT_EQ(PKI_Extensions::getHash(&fromParts, &a), 0);
+  ASSERT_EQ(PKI_Extensions::getHash(&agent, &b), 0);
+  EXPECT_EQ(bytesOf(a), bytesOf(b));
+
+  // Absent and present-but-empty stay apart, in a copy too.
+  ASSERT_TRUE(pub.set(PKI_RSAParts::kPublicExponent, nullptr, 0));
+  EXPECT_EQ(pub.get(PKI_RSAParts::kPublicExponent, &e), nullptr);
+  const unsigned char none = 0;
+  ASSERT_TRUE(pub.set(PKI_RSAParts::kCoefficient, &none, 0));
+  PKI_RSAParts copy(pub);
+  EXPECT_EQ(copy.complete, 1);
+  EXPECT_NE(copy.get(PKI_RSAParts::kCoefficient, &e), nullptr);
+  EXPECT_EQ(e, 0u);
+  EXPECT_EQ(fromParts.load(&copy), 4);  // no exponent: OpenSSL cannot take the modulus alone
+
+  PKI_RsaPtr owned;
+  ASSERT_EQ(agent.getKey(owned), 0);
+  EXPECT_NE(owned.get(), agent.key);
+}

@@ -38,6 +38,14 @@ int openssl(const TempDir& dir, const std::string& args, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool opensslVerifiesRequest(const TempDir& dir, const std::string& args, std::string* output) {
+  std::string out;
+  int rc = openssl(dir, "req -verify -noout " + args, &out);
+  if (output) *output = out;
+  return rc == 0 && out.find("verify OK") != std::string::npos &&
+         out.find("verify failure") == std::string::npos;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

@@ -25,6 +25,9 @@ class TempDir {
 
 // Runs the openssl tool with the arguments (a shell fragment) inside dir; output and status.
 int openssl(const TempDir& dir, const std::string& args, std::string* output = nullptr);
+// Runs "openssl req -verify -noout <args>" in dir and tells whether it printed its "verify OK" verdict:
+// its exit status says nothing, it is 0 for a bad signature too.
+bool opensslVerifiesRequest(const TempDir& dir, const std::string& args, std::string* output = nullptr);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 PKI_Buf bufOf(const std::string& bytes);

@@ -13,6 +13,11 @@
 
 namespace {
 
+const char kUsage[] =
+    "usage: pki_demo [certificate.pem|certificate.der]\n"
+    "Reads the certificate (or makes a self-signed one), dumps its DER, then builds, signs and dumps a\n"
+    "PKCS#10 request for a fresh RSA key.\n";
+
 int fail(const char* tag, int rc) {
   fprintf(stderr, "pki_demo: %s failed with %d\n", tag, rc);
   return 1;
@@ -49,6 +54,11 @@ X509* makeCertificate(EVP_PKEY* pkey) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    const bool asked = argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"));
+    fputs(kUsage, asked ? stdout : stderr);
+    return asked ? 0 : 2;
+  }
   initPkiLibrary();
 
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_RSA_gen(2048), EVP_PKEY_free);

@@ -19,6 +19,7 @@ class PKI_CSR : public PKI_SignedObject, public PKI_API {
 
   int createTBS(PKI_Buf& tbs) override;
   int getSign(PKI_Sign** out) override;
+  using PKI_SignedObject::getSign;
   virtual int load(const char* path);
   virtual int setSign(const PKI_Buf* signature);
   using PKI_SignedObject::setSign;
@@ -27,6 +28,9 @@ class PKI_CSR : public PKI_SignedObject, public PKI_API {
   int getSubj(SubjectFields* out) const;
   int setSubj(const SubjectFields& fields);
   int getKeyLen(int* out) const;
+  // Checks the request's signature against the public key it carries: 0, 1 no request, 2 no public
+  // key, 3 the signature does not verify.
+  int verifySelf() const;
   int setPubKey(const PKI_RSAAgent* agent);
   int getChgPass(std::string& out) const;
   int setAttribute(const char* name, const char* value);

@@ -1,7 +1,9 @@
 // RSA keys, digests and key identifiers.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <pki/buf.h>
+#include <pki/owned.h>
 
 #include <openssl/rsa.h>
 
@@ -34,8 +36,21 @@ class PKI_Hash : public PKI_Algorithm {
 class PKI_AsymmetricAlgorithm : public PKI_Algorithm {};
 
 // Token-facing form of an RSA key: unsigned big-endian magnitudes, malloc-owned; null = absent.
+// C++ callers fill and read the components through set() and get() and never touch their memory.
 class PKI_RSAParts {
  public:
+  enum Component {
+    kModulus,
+    kPrime1,
+    kPrime2,
+    kPublicExponent,
+    kPrivateExponent,
+    kExponent1,
+    kExponent2,
+    kCoefficient,
+    kComponentCount
+  };
+
   int32_t modulusLength = 0;
   unsigned char* modulus = nullptr;
   unsigned char* prime1 = nullptr;
@@ -59,6 +74,17 @@ class PKI_RSAParts {
   PKI_RSAParts& operator=(const PKI_RSAParts&) = delete;
   virtual ~PKI_RSAParts();
   void clear();
+  // Replaces a component by a copy of n bytes (null: absent; n may be 0); false when memory runs out.
+  bool set(Component c, const unsigned char* bytes, size_t n);
+  // A component's bytes and length (null and 0 when absent).
+  const unsigned char* get(Component c, size_t* n) const;
+
+ private:
+  struct Slot {
+    unsigned char** bytes;
+    int32_t* length;
+  };
+  Slot slot(Component c);
 };
 
 // load formats
@@ -78,6 +104,7 @@ class PKI_RSAAgent : public PKI_AsymmetricAlgorithm {
 
   int getKeyLen(int* out) const;
   int getKey(RSA** out) const;
+  int getKey(PKI_RsaPtr& out) const;
   int setKey(const RSA* rsa);
   int load(const PKI_Buf* data, int format, const char* password);
   int load(const PKI_RSAParts* parts);

@@ -1,6 +1,7 @@
 // Signature values and the common base of signed objects.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <pki/buf.h>
 
 #include <openssl/x509.h>
@@ -45,6 +46,8 @@ class PKI_SignedObject {
   // capacity: size of the caller's buffer; a signature that does not fit is refused with 2.
   virtual int getSignValue(unsigned char* bytes, int capacity, int* length, int32_t* code);
   virtual int getSign(PKI_Sign** out);
+  // The same copy, owned by the caller's pointer.
+  int getSign(std::unique_ptr<PKI_Sign>& out);
   virtual int verify(PKI_Certificate* signer);
 
   int setSign(const unsigned char* bytes, int length, int32_t code);
