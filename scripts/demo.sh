@@ -3,7 +3,9 @@
 #  1. the PKI object library on a fresh certificate and request;
 #  2. the core library kmtvxe.so over a SoftHSM2 token holding a key and its certificate: lists it and
 #     signs a text on the token; openssl checks the signature against the certificate;
-#  3. the Tovelin token module tovelin11.so over two simulated tokens (HID and mass storage), driven by
+#  3. the web API program: a page in headless Chromium signs a text through it on a SoftHSM2 token (the PIN
+#     typed into its signature panel by a prepared script); openssl checks the signature;
+#  4. the Tovelin token module tovelin11.so over two simulated tokens (HID and mass storage), driven by
 #     pkcs11-tool.
 # The screen gets one line a step and a summary at the end; what the steps print in full goes to the
 # files they name under demo-out/. Everything the demo makes outside demo-out/ (its work folder, the
@@ -93,6 +95,13 @@ note "openssl: $verdict"
 [ "$verdict" = "Verified OK" ]
 summary+=("Core library: signed \"$text\" (PKCS#1 v1.5, SHA-256) with key $id on SoftHSM2 token \"$label\";")
 summary+=("              openssl verified the signature against the certificate: $verdict")
+
+step "Web API: a web page signs through the program"
+logged "$out/webapi.txt" webapi/tools/demo_webapi.sh build
+while read -r line; do note "$line"; done <"$out/webapi.txt"
+grep -q '^openssl: Verified OK' "$out/webapi.txt"
+summary+=("Web API: a page in headless Chromium signed a text through mirabexwebapi_gui and kmtvxe.so;")
+summary+=("         openssl verified the signature against the token's certificate: Verified OK")
 
 step "tovelin11.so over simulated Tovelin tokens"
 export VELMORIN_DEVICE_DIR=$work/devices
