@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   softhsm2 opensc curl wrk procps
   nlohmann-json3-dev qt6-base-dev fonts-noto-core chromium chromium-driver python3
+  libmicrohttpd-dev
 )
 
 missing=()

@@ -20,11 +20,14 @@ typedef struct hs_conn hs_conn;
 typedef struct hs_manager hs_manager;
 typedef void (*hs_handler_fn)(hs_conn* nc, int ev, void* ev_data);
 
+struct hs_loop; /* the poll loop's own state */
+
 struct hs_manager {
   hs_conn* conns;     /* most recently linked first */
   char* hexdump_file; /* traffic dump target: "-" stdout, "--" stderr, else a file; NULL = none */
   int ctl[2];         /* connected pair of loopback datagram sockets, -1 when closed */
   void* user_data;
+  struct hs_loop* loop; /* made by hs_manager_init, freed by hs_manager_free; NULL in a scratch manager */
 };
 
 struct hs_conn {
@@ -48,12 +51,18 @@ struct hs_conn {
   void* priv_2;
   uint32_t flags;
   int poll_slot; /* index in the current poll pass, -1 when not watched */
+  /* The poll loop's bookkeeping; programs leave it alone. */
+  uint32_t loop_marks;
+  int watched_sock; /* the socket as the manager's wait set knows it */
+  uint32_t watched_events;
+  double rx_start;   /* hs_clock when the incomplete message now held began to arrive; 0 = none */
+  uint32_t rx_bytes; /* bytes of it received so far */
 };
 
 /* Connection flags. */
 #define HS_F_LISTENER 0x1u
 #define HS_F_UDP 0x2u
-#define HS_F_SERVED 0x4u /* a request was completed; exempts the connection from the idle time-out */
+#define HS_F_SERVED 0x4u /* a request was completed: idle and holding nothing, it is kept open */
 #define HS_F_CONNECT_PENDING 0x8u
 #define HS_F_TLS_READY 0x10u
 #define HS_F_TLS_NEED_READ 0x20u
@@ -93,10 +102,22 @@ struct hs_conn {
 #define HS_DEFAULT_RECV_LIMIT (16u * 1024u * 1024u) /* largest web-method input */
 #define HS_MAX_HTTP_HEAD 8192
 #define HS_MAX_HTTP_HEADERS 40
-#define HS_IDLE_TIMEOUT 120 /* seconds before a connection that never completed a request is closed */
+#define HS_IDLE_TIMEOUT 120   /* seconds before an unserved or incomplete connection is closed */
+#define HS_RECV_GRACE 10      /* seconds an incomplete message may take before its rate is judged */
+#define HS_MIN_RECV_RATE 1024 /* bytes per second an incomplete message must average after the grace */
+#define HS_SEND_SOFT_LIMIT (1u << 20)  /* a connection is not read while more than this waits to be sent */
+#define HS_SEND_HARD_LIMIT (64u << 20) /* a connection whose unsent bytes would pass this is closed */
+#define HS_BIG_PARTIAL (1u << 20)      /* an incomplete message larger than this is a big one */
+#define HS_MAX_BIG_PARTIALS 4          /* connections of one manager that may hold a big one */
+#define HS_LISTEN_BACKLOG 1024
 
-/* Seconds before an unserved connection is closed; HS_IDLE_TIMEOUT unless a test shortens it. */
+/* Seconds before an unserved connection, or one holding an incomplete message or unsent bytes, is
+   closed; HS_IDLE_TIMEOUT unless a test shortens it. */
 extern int hs_idle_timeout;
+/* HS_RECV_GRACE, HS_MIN_RECV_RATE and HS_SEND_HARD_LIMIT unless a test changes them. */
+extern int hs_recv_grace;
+extern uint32_t hs_min_recv_rate;
+extern uint32_t hs_send_hard_limit;
 /* Above 3, every step writes a trace line to standard error. */
 extern int hs_trace_level;
 

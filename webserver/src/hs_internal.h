@@ -46,6 +46,10 @@ int hs_tls_error(hs_conn* nc);
 int hs_tls_read(void* sess, void* buf, size_t len);
 int hs_tls_write(void* sess, const void* buf, size_t len);
 void hs_tls_set_last(void* sess, int result);
+// Bytes the session read from its socket since the last call (the handshake's progress).
+uint32_t hs_tls_take_bytes_in(void* sess);
+// True when the session holds received bytes that a read would return without the socket.
+bool hs_tls_pending(void* sess);
 
 // WebSocket upgrade from the HTTP layer (tq_ws.cpp).
 void hs_ws_upgrade(hs_conn* nc, hs_http_msg* hm, int head_len);

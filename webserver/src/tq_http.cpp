@@ -250,11 +250,17 @@ void hs_http_protocol_handler(hs_conn* nc, int ev, void* ev_data) {
   hs_bytebuf* io = &nc->recv_buf;
   int isReq = nc->listener != nullptr;
   if (ev == HS_EVT_CLOSE) {
+    // Only a body that runs to the close is completed by it. A message whose length or chunks say
+    // more was coming was cut short, and one that all arrived carries only its own bytes.
     hs_http_msg hm;
-    if (io->len > 0 && hs_parse_request_head(&hm, io->buf, static_cast<int>(io->len), isReq) > 0) {
-      hm.message.len = io->len;
-      hm.body.len = static_cast<uint32_t>(io->buf + io->len - hm.body.p);
-      hs_call_program(nc, isReq ? HS_EVT_HTTP_REQUEST : HS_EVT_HTTP_REPLY, &hm);
+    if (io->len > 0 && hs_parse_request_head(&hm, io->buf, static_cast<int>(io->len), isReq) > 0 &&
+        !isChunked(&hm)) {
+      if (hm.message.len == kUnknown) {
+        hm.message.len = io->len;
+        hm.body.len = static_cast<uint32_t>(io->buf + io->len - hm.body.p);
+      }
+      if (hm.message.len <= io->len)
+        hs_call_program(nc, isReq ? HS_EVT_HTTP_REQUEST : HS_EVT_HTTP_REPLY, &hm);
     }
     hs_proto_state_release(nc);
   }

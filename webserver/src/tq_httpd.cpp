@@ -1,5 +1,6 @@
 // Connection manager and poll loop.
 #include "hs_internal.h"
+#include "hs_loop.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -8,16 +9,21 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #pragma weak hs_request_handler
 
 int hs_trace_level = 0;
 int hs_idle_timeout = HS_IDLE_TIMEOUT;
+int hs_recv_grace = HS_RECV_GRACE;
+uint32_t hs_min_recv_rate = HS_MIN_RECV_RATE;
+uint32_t hs_send_hard_limit = HS_SEND_HARD_LIMIT;
 
 namespace {
 
@@ -26,7 +32,8 @@ const uint32_t kReadBlock = 1024;
 const int kControlDatagram = 8196;
 const int kUdpDatagram = 1500;
 
-enum { kReadable = 1, kWritable = 2, kException = 4 };
+const int kMaxEvents = 256;
+const double kSweepInterval = 1.0;  // seconds; every connection is visited at least this often
 
 int64_t nowSeconds() { return static_cast<int64_t>(hs_clock()); }
 
@@ -119,6 +126,41 @@ void unlinkConn(hs_conn* nc) {
   nc->next = nc->prev = nullptr;
 }
 
+// Drops what a connection holds of a message that will never be delivered, and closes it.
+void dropPartial(hs_conn* nc) {
+  nc->flags |= HS_F_CLOSE_NOW;
+  hs_bytebuf_remove(&nc->recv_buf, nc->recv_buf.len);
+}
+
+// Bytes of an incomplete message (or of a TLS handshake) arrived: the rate check measures from its start.
+void countIncoming(hs_conn* nc, uint32_t n, double now) {
+  if (nc->rx_start == 0) {
+    nc->rx_start = now;
+    nc->rx_bytes = 0;
+  }
+  nc->rx_bytes = n > 0xFFFFFFFFu - nc->rx_bytes ? 0xFFFFFFFFu : nc->rx_bytes + n;
+}
+
+// After the handlers had the received bytes: what they consumed no longer counts against the caps.
+void settleIncoming(hs_conn* nc) {
+  if ((nc->loop_marks & kMarkBigPartial) && nc->recv_buf.len <= HS_BIG_PARTIAL) {
+    nc->loop_marks &= ~kMarkBigPartial;
+    if (nc->mgr && nc->mgr->loop) nc->mgr->loop->big_partials--;
+  }
+  if (nc->recv_buf.len == 0 && (!nc->tls_session || (nc->flags & HS_F_TLS_READY))) nc->rx_start = 0;
+}
+
+// Few connections of a manager may hold a big incomplete message at once; false when this one must go.
+bool admitBigPartial(hs_conn* nc) {
+  if (nc->recv_buf.len <= HS_BIG_PARTIAL || (nc->loop_marks & kMarkBigPartial) || !nc->mgr || !nc->mgr->loop)
+    return true;
+  hs_loop* loop = nc->mgr->loop;
+  if (loop->big_partials >= HS_MAX_BIG_PARTIALS) return false;
+  loop->big_partials++;
+  nc->loop_marks |= kMarkBigPartial;
+  return true;
+}
+
 // Adopts a received block: the first block becomes the buffer; later ones are appended.
 void takeReceived(hs_conn* nc, char* blk, int n) {
   if (nc->flags & HS_F_CLOSE_NOW) {
@@ -126,7 +168,8 @@ void takeReceived(hs_conn* nc, char* blk, int n) {
     free(blk);
     return;
   }
-  nc->last_io_time = nowSeconds();
+  double now = hs_clock();
+  nc->last_io_time = static_cast<int64_t>(now);
   hs_bytebuf* io = &nc->recv_buf;
   uint32_t un = static_cast<uint32_t>(n);
   if (io->len == 0) {
@@ -140,30 +183,33 @@ void takeReceived(hs_conn* nc, char* blk, int n) {
     free(blk);
     if (!ok) {
       HS_TRACE("OOM");
-      nc->flags |= HS_F_CLOSE_NOW;
-      hs_bytebuf_remove(io, io->len);  // nor may the close deliver a request with a hole in it
+      dropPartial(nc);  // nor may the close deliver a request with a hole in it
       return;
     }
+  }
+  countIncoming(nc, un, now);
+  if (!admitBigPartial(nc)) {
+    HS_TRACE("%p too many big partial messages", static_cast<void*>(nc));
+    dropPartial(nc);
+    return;
   }
   hs_dispatch_event(nullptr, nc, HS_EVT_RECV, &n);
   // Everything received was consumed: the peer got what it came for.
   if (io->len == 0) nc->flags |= HS_F_SERVED;
+  settleIncoming(nc);
 }
 
-uint32_t readRoom(const hs_conn* nc) {
-  if (nc->recv_buf.len >= nc->recv_limit) return 0;
-  uint32_t room = nc->recv_limit - nc->recv_buf.len;
-  return room < kReadBlock ? room : kReadBlock;
-}
-
-void connRead(hs_conn* nc) {
+// drain: the peer has closed its side, so its last bytes and its close are read in this pass.
+void connRead(hs_conn* nc, bool drain) {
   if (nc->tls_session) {
     if (!(nc->flags & HS_F_TLS_READY)) {
       hs_tls_handshake_step(nc);
+      if (uint32_t n = hs_tls_take_bytes_in(nc->tls_session)) countIncoming(nc, n, hs_clock());
       if (!(nc->flags & HS_F_TLS_READY)) return;
+      settleIncoming(nc);
     }
     for (;;) {
-      uint32_t room = readRoom(nc);
+      uint32_t room = hs_read_room(nc);
       if (room == 0) return;
       char* blk = static_cast<char*>(malloc(kReadBlock));
       if (!blk) return;
@@ -180,9 +226,9 @@ void connRead(hs_conn* nc) {
       return;
     }
   }
-  // Read until the socket is drained so that a peer's last bytes and its close land in one pass.
+  // A short read leaves the socket empty; when it is not, the wait reports it again.
   for (;;) {
-    uint32_t room = readRoom(nc);
+    uint32_t room = hs_read_room(nc);
     if (room == 0) return;
     char* blk = static_cast<char*>(malloc(kReadBlock));
     if (!blk) return;
@@ -198,11 +244,12 @@ void connRead(hs_conn* nc) {
       nc->flags |= HS_F_CLOSE_NOW;
       return;
     }
-    if (n < 0 || (nc->flags & HS_F_CLOSE_NOW)) return;
+    if (n < 0 || (nc->flags & HS_F_CLOSE_NOW) || (static_cast<uint32_t>(n) < room && !drain)) return;
   }
 }
 
-void connWrite(hs_conn* nc) {
+// eager: the socket was not reported writable; a write that takes nothing is then no send.
+void connWrite(hs_conn* nc, bool eager) {
   hs_bytebuf* io = &nc->send_buf;
   if (io->len == 0) return;
   if (nc->tls_session) {
@@ -213,6 +260,7 @@ void connWrite(hs_conn* nc) {
     while (io->len > 0) {
       int n = hs_tls_write(nc->tls_session, io->buf, io->len);
       if (n > 0) {
+        nc->last_io_time = nowSeconds();
         nc->flags &= ~(HS_F_TLS_NEED_READ | HS_F_TLS_NEED_WRITE);
         hs_bytebuf_remove(io, static_cast<uint32_t>(n));
         hs_dispatch_event(nullptr, nc, HS_EVT_SEND, &n);
@@ -233,19 +281,40 @@ void connWrite(hs_conn* nc) {
     r = send(nc->sock, io->buf, io->len, MSG_NOSIGNAL);
   int n = static_cast<int>(r);
   if (n > 0) {
+    nc->last_io_time = nowSeconds();
     hs_bytebuf_remove(io, static_cast<uint32_t>(n));
   } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     nc->flags |= HS_F_CLOSE_NOW;
+  } else if (eager) {
+    return;
   }
   hs_dispatch_event(nullptr, nc, HS_EVT_SEND, &n);
 }
 
-void acceptPending(hs_conn* ls) {
-  struct sockaddr_in sa {};
-  socklen_t sl = sizeof sa;
-  int sock = accept4(ls->sock, reinterpret_cast<struct sockaddr*>(&sa), &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (sock < 0) return;
-  hs_conn* c = hs_accept_conn(ls, &sa);
+int openSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// Out of descriptors: the spare one makes room to accept the waiting connection and close it at
+// once, so that the listener does not stay readable for ever. False when there is no spare to use.
+bool refuseOne(hs_conn* ls, hs_loop* loop) {
+  if (!loop || loop->spare_fd < 0) return false;
+  close(loop->spare_fd);
+  int sock = accept4(ls->sock, nullptr, nullptr, SOCK_CLOEXEC);
+  if (sock >= 0) {
+    close(sock);
+    loop->refused++;
+  }
+  loop->spare_fd = openSpare();
+  return sock >= 0;
+}
+
+void logRefusals(hs_loop* loop, double now) {
+  if (loop->refused == 0 || (loop->refusal_logged > 0 && now - loop->refusal_logged < 10)) return;
+  loop->refusal_logged = now;
+  fprintf(stderr, "%s: no descriptor free: refused %lu connection(s) so far\n", kSourceName, loop->refused);
+}
+
+void acceptOne(hs_conn* ls, int sock, const struct sockaddr_in* sa) {
+  hs_conn* c = hs_accept_conn(ls, sa);
   if (!c) {
     close(sock);
     return;
@@ -260,6 +329,28 @@ void acceptPending(hs_conn* ls) {
     }
     hs_tls_bind_socket(c->tls_session, sock);
   }
+}
+
+// Takes every connection waiting on the listener, so that a burst does not wait for later passes.
+void acceptPending(hs_conn* ls) {
+  hs_loop* loop = ls->mgr ? ls->mgr->loop : nullptr;
+  for (int i = 0; i < HS_LISTEN_BACKLOG; i++) {
+    struct sockaddr_in sa {};
+    socklen_t sl = sizeof sa;
+    int sock = accept4(ls->sock, reinterpret_cast<struct sockaddr*>(&sa), &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (sock >= 0) {
+      acceptOne(ls, sock, &sa);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    bool noDescriptor = errno == EMFILE || errno == ENFILE;
+    if (noDescriptor && refuseOne(ls, loop)) continue;
+    // No spare, or the kernel is short of memory: leave the listener alone for a moment.
+    if (loop) loop->listen_pause_until = hs_clock() + 0.1;
+    break;
+  }
+  if (loop) logRefusals(loop, hs_clock());
 }
 
 void udpRoute(hs_conn* ls) {
@@ -296,7 +387,7 @@ void udpRoute(hs_conn* ls) {
     hs_link_conn(ls->mgr, nc);
     hs_dispatch_event(nullptr, nc, HS_EVT_ACCEPT, &nc->peer);
   }
-  if (static_cast<uint32_t>(n) > readRoom(nc) && nc->recv_buf.len > 0) {
+  if (static_cast<uint32_t>(n) > hs_read_room(nc) && nc->recv_buf.len > 0) {
     free(buf);
     return;  // a datagram that does not fit is dropped whole
   }
@@ -311,6 +402,14 @@ void controlRead(hs_manager* m) {
   if (n >= 0) (void)!send(m->ctl[1], "", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+void fireTimer(hs_conn* nc, double now) {
+  if (nc->timer > 0 && nc->timer <= now) {
+    double before = nc->timer;
+    hs_dispatch_event(nullptr, nc, HS_EVT_TIMER, &now);
+    if (nc->timer == before) nc->timer = 0;  // a handler re-arms by storing a new time
+  }
+}
+
 void handleIo(hs_conn* nc, int bits, double now) {
   int64_t nowS = static_cast<int64_t>(now);
   if (bits & kReadable) {
@@ -320,7 +419,7 @@ void handleIo(hs_conn* nc, int bits, double now) {
       acceptPending(nc);
       return;
     } else {
-      connRead(nc);
+      connRead(nc, (bits & kPeerClosed) != 0);
     }
     if (nc->flags & HS_F_CLOSE_NOW) return;
   }
@@ -328,19 +427,25 @@ void handleIo(hs_conn* nc, int bits, double now) {
     if (nc->tls_session && !(nc->flags & HS_F_TLS_READY))
       hs_tls_handshake_step(nc);
     else if (nc->send_buf.len > 0)
-      connWrite(nc);
+      connWrite(nc, false);
+  } else if ((bits & kReadable) && nc->send_buf.len > 0 && !(nc->flags & (HS_F_UDP | HS_F_LISTENER)) &&
+             (!nc->tls_session || (nc->flags & HS_F_TLS_READY))) {
+    // A reply made while handling the request goes out now rather than after another wait.
+    connWrite(nc, true);
   }
   if (!(bits & (kReadable | kWritable))) hs_dispatch_event(nullptr, nc, HS_EVT_POLL, &nowS);
-  if (nc->timer > 0 && nc->timer <= now) {
-    double before = nc->timer;
-    hs_dispatch_event(nullptr, nc, HS_EVT_TIMER, &now);
-    if (nc->timer == before) nc->timer = 0;
-  }
-  // A peer that never completes a request (or a TLS handshake) must not hold its socket for ever.
-  // What it sent of a request is not a request: the close must not deliver it.
-  if (nc->listener && !(nc->flags & (HS_F_SERVED | HS_F_UDP)) && nowS - nc->last_io_time >= hs_idle_timeout) {
-    nc->flags |= HS_F_CLOSE_NOW;
-    hs_bytebuf_remove(&nc->recv_buf, nc->recv_buf.len);
+  fireTimer(nc, now);
+  // A peer must not hold a socket and memory for ever with a request (or TLS handshake) it never
+  // completes or sends at a trickle, nor with replies it never reads. What it sent of a request is not
+  // a request: the close must not deliver it.
+  if (!nc->listener || (nc->flags & (HS_F_UDP | HS_F_CLOSE_NOW))) return;
+  bool partial = nc->recv_buf.len > 0 || (nc->tls_session && !(nc->flags & HS_F_TLS_READY));
+  bool idle = nowS - nc->last_io_time >= hs_idle_timeout;
+  double elapsed = nc->rx_start > 0 ? now - nc->rx_start : 0;
+  if ((idle && (partial || nc->send_buf.len > 0 || !(nc->flags & HS_F_SERVED))) ||
+      (partial && elapsed >= hs_recv_grace && nc->rx_bytes < hs_min_recv_rate * elapsed)) {
+    HS_TRACE("%p timed out", static_cast<void*>(nc));
+    dropPartial(nc);
   }
 }
 
@@ -351,7 +456,7 @@ int listenSocket(struct sockaddr_in* sa, int proto) {
   socklen_t sl = sizeof *sa;
   if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       bind(sock, reinterpret_cast<struct sockaddr*>(sa), sizeof *sa) != 0 ||
-      (proto == SOCK_STREAM && listen(sock, 5) != 0)) {
+      (proto == SOCK_STREAM && listen(sock, HS_LISTEN_BACKLOG) != 0)) {
     close(sock);
     return -1;
   }
@@ -465,6 +570,7 @@ void hs_bytebuf_free(hs_bytebuf* b) {
 void hs_manager_init(hs_manager* m) {
   memset(m, 0, sizeof *m);
   m->ctl[0] = m->ctl[1] = -1;
+  m->loop = hs_loop_new();
   hs_tls_seed_once();
   // A loopback pair can only fail when descriptors run out; a few tries, then serve without it.
   for (int i = 0; i < 10 && !hs_make_socket_pair(m->ctl, SOCK_DGRAM); i++) usleep(1000);
@@ -477,69 +583,160 @@ void hs_manager_init(hs_manager* m) {
 void hs_manager_free(hs_manager* m) {
   if (!m) return;
   hs_manager_poll(m, 0);
+  if (m->loop && m->loop->ctl_watched >= 0)
+    epoll_ctl(m->loop->epfd, EPOLL_CTL_DEL, m->loop->ctl_watched, nullptr);
   closeSocket(m->ctl[0]);
   closeSocket(m->ctl[1]);
   while (m->conns) hs_conn_close(m->conns);
+  hs_loop_free(m->loop);
+  m->loop = nullptr;
 }
 
-int64_t hs_manager_poll(hs_manager* m, int milli) {
-  double now = hs_clock();
-  // Local to the pass: a handler may poll or free another manager from inside this one.
-  std::vector<struct pollfd> fds;
-  fds.reserve(16);
-  int ctlSlot = -1;
-  if (m->ctl[1] != -1) {
-    ctlSlot = static_cast<int>(fds.size());
-    fds.push_back({m->ctl[1], POLLIN, 0});
-  }
-  hs_conn* tmp;
-  for (hs_conn* nc = m->conns; nc; nc = tmp) {
-    tmp = nc->next;
-    nc->poll_slot = -1;
-    if (nc->sock == -1) {
-      handleIo(nc, 0, now);
+}  // extern "C"
+
+namespace {
+
+void watchControl(hs_manager* m, hs_loop* loop) {
+  if (loop->ctl_watched == m->ctl[1] || loop->epfd < 0) return;
+  if (loop->ctl_watched >= 0) epoll_ctl(loop->epfd, EPOLL_CTL_DEL, loop->ctl_watched, nullptr);
+  loop->ctl_watched = -1;
+  struct epoll_event e {};
+  e.events = EPOLLIN;
+  e.data.ptr = loop;  // told apart from connections by its address
+  if (m->ctl[1] >= 0 && epoll_ctl(loop->epfd, EPOLL_CTL_ADD, m->ctl[1], &e) == 0)
+    loop->ctl_watched = m->ctl[1];
+}
+
+// Milliseconds the wait may last: no longer than the caller allows, nor past a due timer or the end of
+// a listener's pause, and not at all when work is already known.
+int waitTime(hs_loop* loop, int milli, double now) {
+  if (!loop->due.empty()) return 0;
+  double wait = milli < 0 ? 0 : milli;
+  size_t keep = 0;
+  for (hs_conn* nc : loop->timed) {
+    if (!nc) continue;
+    if (nc->timer <= 0) {
+      nc->loop_marks &= ~kMarkTimed;
       continue;
     }
-    short events = 0;
-    if (!(nc->flags & HS_F_TLS_NEED_WRITE) && nc->recv_buf.len < nc->recv_limit &&
-        !((nc->flags & HS_F_UDP) && !(nc->flags & HS_F_LISTENER)))
-      events |= POLLIN;
-    // A handshake that must write is resumed when the socket becomes writable.
-    if (nc->send_buf.len > 0 || (nc->flags & HS_F_TLS_NEED_WRITE)) events |= POLLOUT;
-    nc->poll_slot = static_cast<int>(fds.size());
-    fds.push_back({nc->sock, events, 0});
+    loop->timed[keep++] = nc;
+    wait = std::min(wait, std::max(0.0, (nc->timer - now) * 1000));
   }
-  int nready = poll(fds.data(), fds.size(), milli < 0 ? 0 : milli);
+  loop->timed.resize(keep);
+  if (loop->listen_pause_until > 0)
+    wait = std::min(wait, std::max(0.0, (loop->listen_pause_until - now) * 1000));
+  return static_cast<int>(wait + 0.999);
+}
+
+int readiness(const hs_conn* nc, uint32_t revents) {
+  int bits = 0;
+  if (revents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    if (nc->watched_events & EPOLLIN) bits |= kReadable;
+    if (revents & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) bits |= kPeerClosed;
+  }
+  if (revents & EPOLLOUT) bits |= kWritable;
+  if (revents & (EPOLLERR | EPOLLPRI)) bits |= kException;
+  return bits;
+}
+
+}  // namespace
+
+extern "C" {
+
+int64_t hs_manager_poll(hs_manager* m, int milli) {
+  if (!m->loop) m->loop = hs_loop_new();  // a manager set up by hand
+  hs_loop* loop = m->loop;
+  if (loop->epfd < 0) loop->epfd = epoll_create1(EPOLL_CLOEXEC);
+  double now = hs_clock();
+  if (loop->listen_pause_until > 0 && now >= loop->listen_pause_until) {
+    loop->listen_pause_until = 0;
+    for (hs_conn* nc = m->conns; nc; nc = nc->next)
+      if (nc->flags & HS_F_LISTENER) hs_loop_review(nc);
+  }
+  watchControl(m, loop);
+  hs_loop_apply(m, false);
+  int wait = waitTime(loop, milli, now);
+  struct epoll_event events[kMaxEvents];
+  int nready = loop->epfd >= 0 ? epoll_wait(loop->epfd, events, kMaxEvents, wait) : poll(nullptr, 0, wait);
   if (nready < 0) nready = 0;
-  HS_TRACE("poll @ %ld num_ev=%d of %d", static_cast<long>(now), nready, static_cast<int>(fds.size()));
+  HS_TRACE("epoll @ %ld num_ev=%d", static_cast<long>(now), nready);
   now = hs_clock();
-  if (nready > 0 && ctlSlot >= 0 && (fds[ctlSlot].revents & POLLIN)) controlRead(m);
-  for (hs_conn* nc = m->conns; nc; nc = tmp) {
-    tmp = nc->next;
-    int bits = 0;
-    if (nready > 0 && nc->poll_slot >= 0 && nc->poll_slot < static_cast<int>(fds.size()) &&
-        fds[nc->poll_slot].fd == nc->sock) {
-      const struct pollfd& p = fds[nc->poll_slot];
-      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-        if (p.events & POLLIN)
-          bits |= kReadable;
-        else if (!(p.revents & POLLIN))
-          nc->flags |= HS_F_CLOSE_NOW;  // hung up while it could not read
-      }
-      if (p.revents & POLLOUT) bits |= kWritable;
-      if (p.revents & (POLLERR | POLLPRI)) bits |= kException;
+
+  // The connections of this pass: those the wait reported, those a review found work for, and those
+  // without a socket, which the wait cannot report.
+  std::vector<hs_pass_entry> pass;
+  pass.reserve(static_cast<size_t>(nready) + loop->due.size() + loop->unwatched.size());
+  loop->pass = &pass;
+  auto add = [&pass](hs_conn* nc, int bits) {
+    size_t slot = static_cast<size_t>(nc->poll_slot);
+    if (nc->poll_slot >= 0 && slot < pass.size() && pass[slot].nc == nc) {
+      pass[slot].bits |= bits;
+    } else {
+      nc->poll_slot = static_cast<int>(pass.size());
+      pass.push_back({nc, bits});
     }
-    nc->poll_slot = -1;
+  };
+  bool control = false;
+  for (int i = 0; i < nready; i++) {
+    if (events[i].data.ptr == loop) {
+      control = true;
+      continue;
+    }
+    hs_conn* nc = static_cast<hs_conn*>(events[i].data.ptr);
+    int bits = readiness(nc, events[i].events);
+    // Hung up or failed while it could not read: nothing more will come of it.
+    if ((events[i].events & (EPOLLHUP | EPOLLERR)) && !(bits & kReadable)) nc->flags |= HS_F_CLOSE_NOW;
+    add(nc, bits);
+  }
+  for (const hs_pass_entry& e : loop->due)
+    if (e.nc) add(e.nc, e.bits);
+  loop->due.clear();
+  bool io = !pass.empty();
+  for (hs_conn* nc : loop->unwatched)
+    if (nc->sock < 0) add(nc, 0);
+  if (control) controlRead(m);
+
+  // A quiet pass, a control datagram and the sweep interval visit every connection: that is where idle
+  // connections get their poll event (pings, time-outs, the program's own use of it).
+  bool sweep = !io || control || now - loop->last_sweep >= kSweepInterval;
+  auto visit = [now](hs_conn* nc, int bits) {
     HS_TRACE("%p fd=%d fd_flags=%d nc_flags=%lu rmbl=%d smbl=%d", static_cast<void*>(nc), nc->sock, bits,
              static_cast<unsigned long>(nc->flags), static_cast<int>(nc->recv_buf.len),
              static_cast<int>(nc->send_buf.len));
     if (!(nc->flags & HS_F_CLOSE_NOW)) handleIo(nc, bits, now);
+    hs_loop_review(nc);
+  };
+  if (sweep) {
+    loop->last_sweep = now;
+    hs_conn* tmp;
+    for (hs_conn* nc = m->conns; nc; nc = tmp) {
+      tmp = nc->next;
+      size_t slot = static_cast<size_t>(nc->poll_slot);
+      visit(nc, nc->poll_slot >= 0 && slot < pass.size() && pass[slot].nc == nc ? pass[slot].bits : 0);
+    }
+  } else {
+    for (size_t i = 0; i < pass.size(); i++)
+      if (pass[i].nc) visit(pass[i].nc, pass[i].bits);
+    for (size_t i = 0; i < loop->timed.size(); i++) {
+      hs_conn* nc = loop->timed[i];
+      if (nc && nc->poll_slot < 0 && nc->timer > 0 && nc->timer <= now && !(nc->flags & HS_F_CLOSE_NOW)) {
+        fireTimer(nc, now);
+        hs_loop_review(nc);
+      }
+    }
   }
-  for (hs_conn* nc = m->conns; nc; nc = tmp) {
-    tmp = nc->next;
-    if ((nc->flags & HS_F_CLOSE_NOW) || ((nc->flags & HS_F_CLOSE_AFTER_SEND) && nc->send_buf.len == 0))
+  for (const hs_pass_entry& e : pass)
+    if (e.nc) e.nc->poll_slot = -1;
+  loop->pass = nullptr;
+
+  // Whatever a handler touched is under review; a close raises events that may add more.
+  for (size_t i = 0; i < loop->review.size(); i++) {
+    hs_conn* nc = loop->review[i];
+    if (nc && nc->mgr == m &&
+        ((nc->flags & HS_F_CLOSE_NOW) || ((nc->flags & HS_F_CLOSE_AFTER_SEND) && nc->send_buf.len == 0)))
       hs_conn_close(nc);
   }
+  hs_loop_apply(m, true);
   return static_cast<int64_t>(now);
 }
 
@@ -558,12 +755,16 @@ hs_conn* hs_new_conn(hs_manager* mgr, hs_handler_fn handler, void* user_data, ui
   nc->user_data = user_data;
   nc->flags = flags & HS_NEW_CONN_FLAG_MASK;
   nc->poll_slot = -1;
+  nc->watched_sock = -1;
   return nc;
 }
 
 void hs_link_conn(hs_manager* mgr, hs_conn* nc) {
   if (!mgr || !nc) return;
   if (mgr->conns == nc) return;  // already first here
+  // A connection that a polled manager keeps lists of leaves them; one from a scratch manager has none,
+  // and its manager is not looked at.
+  if (nc->mgr != mgr) hs_loop_forget(nc);
   // Only the neighbours are told: the manager it came from (a scratch manager that another thread
   // created and may have left) is never touched.
   if (nc->prev) nc->prev->next = nc->next;
@@ -573,12 +774,14 @@ void hs_link_conn(hs_manager* mgr, hs_conn* nc) {
   nc->next = mgr->conns;
   if (mgr->conns) mgr->conns->prev = nc;
   mgr->conns = nc;
+  hs_loop_review(nc);
 }
 
 void hs_conn_attach_socket(hs_conn* nc, int sock) {
   setNonBlocking(sock);
   setNoInherit(sock);
   nc->sock = sock;
+  hs_loop_review(nc);
 }
 
 void hs_attach_socket(int sock, hs_conn* nc) { hs_conn_attach_socket(nc, sock); }
@@ -664,17 +867,24 @@ hs_conn* hs_open_listener_opt(const char* addr, hs_manager* mgr, void* user_data
   }
   hs_conn_attach_socket(nc, sock);
   hs_link_conn(mgr, nc);
+  if (proto == SOCK_STREAM && mgr->loop && mgr->loop->spare_fd < 0) mgr->loop->spare_fd = openSpare();
   return nc;
 }
 
 void hs_queue_bytes(hs_conn* nc, const void* data, size_t len) {
   nc->last_io_time = nowSeconds();
   if (len == 0) return;
+  if (len > hs_send_hard_limit || nc->send_buf.len > hs_send_hard_limit - len) {
+    HS_TRACE("%p send queue over its limit", static_cast<void*>(nc));
+    nc->flags |= HS_F_CLOSE_NOW;
+    return;
+  }
   if (len > 0xFFFFFFFFu || hs_bytebuf_append(&nc->send_buf, data, static_cast<uint32_t>(len)) != len) {
     HS_TRACE("OOM");
     nc->flags |= HS_F_CLOSE_NOW;  // a reply with a hole in it is worse than none
     return;
   }
+  hs_loop_review(nc);
   dumpTraffic(nc, data, static_cast<int>(len), HS_EVT_SEND);
 }
 
@@ -711,6 +921,7 @@ void hs_dispatch_event(hs_handler_fn handler, hs_conn* nc, int ev, void* ev_data
   uint32_t before = nc->flags;
   handler(nc, ev, ev_data);
   if (program) nc->flags = (before & ~HS_HANDLER_FLAG_MASK) | (nc->flags & HS_HANDLER_FLAG_MASK);
+  hs_loop_review(nc);  // a handler may have changed what the connection waits for
 }
 
 void hs_conn_close(hs_conn* nc) {
@@ -721,6 +932,7 @@ void hs_conn_close(hs_conn* nc) {
 
 void hs_conn_free(hs_conn* nc) {
   if (!nc) return;
+  hs_loop_forget(nc);
   if (!((nc->flags & HS_F_UDP) && nc->listener)) closeSocket(nc->sock);
   if (nc->tls_session) hs_tls_session_free(nc->tls_session);
   if (nc->tls_ctx) hs_tls_ctx_release(nc->tls_ctx);

@@ -80,6 +80,7 @@ struct TlsSession {
   mbedtls_ssl_context ssl;
   int sock = -1;
   int last = 0;
+  uint32_t bytesIn = 0;
   TlsContext* ctx = nullptr;
 };
 
@@ -97,6 +98,7 @@ int recvCallback(void* p, unsigned char* buf, size_t len) {
   TlsSession* s = static_cast<TlsSession*>(p);
   if (s->sock < 0) return MBEDTLS_ERR_NET_INVALID_CONTEXT;
   ssize_t n = recv(s->sock, buf, len, 0);
+  if (n > 0) s->bytesIn += static_cast<uint32_t>(n);
   if (n >= 0) return static_cast<int>(n);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
   if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
@@ -204,6 +206,18 @@ int hs_tls_write(void* p, const void* buf, size_t len) {
 }
 
 void hs_tls_set_last(void* p, int result) { static_cast<TlsSession*>(p)->last = result; }
+
+bool hs_tls_pending(void* p) {
+  mbedtls_ssl_context* ssl = &static_cast<TlsSession*>(p)->ssl;
+  return mbedtls_ssl_get_bytes_avail(ssl) > 0 || mbedtls_ssl_check_pending(ssl);
+}
+
+uint32_t hs_tls_take_bytes_in(void* p) {
+  TlsSession* s = static_cast<TlsSession*>(p);
+  uint32_t n = s->bytesIn;
+  s->bytesIn = 0;
+  return n;
+}
 
 int hs_tls_error(hs_conn* nc) {
   TlsSession* s = static_cast<TlsSession*>(nc->tls_session);

@@ -85,6 +85,59 @@ TEST(Poll, IdleConnectionsGetOnePollEachAndCloseAfterSendClosesInTheSamePass) {
   EXPECT_EQ(m.ctl[0], -1);
 }
 
+// A pass with I/O handles only the connections that have some; a quiet pass, a control datagram and
+// sustained activity still bring every connection its poll event.
+TEST(Poll, BusyPassesLeaveIdleConnectionsAloneButEveryOneIsStillVisited) {
+  hs_manager m;
+  hs_manager_init(&m);
+  int idlePair[2], busyPair[2];
+  ASSERT_EQ(hs_make_socket_pair(idlePair, SOCK_STREAM), 1);
+  ASSERT_EQ(hs_make_socket_pair(busyPair, SOCK_STREAM), 1);
+  hs_conn* idle = hs_new_conn(&m, recordingHandler, nullptr, 0, nullptr);
+  hs_conn* busy = hs_new_conn(&m, recordingHandler, nullptr, 0, nullptr);
+  hs_attach_socket(idlePair[0], idle);
+  hs_attach_socket(busyPair[0], busy);
+  hs_link_conn(&m, idle);
+  hs_link_conn(&m, busy);
+  auto eventsOf = [](hs_conn* nc) {
+    std::vector<int> evs;
+    for (auto& s : seen)
+      if (s.first == nc) evs.push_back(s.second);
+    return evs;
+  };
+  const std::vector<int> poll = {HS_EVT_POLL}, recv = {HS_EVT_RECV}, none;
+  seen.clear();
+  hs_manager_poll(&m, 0);  // quiet
+  EXPECT_EQ(eventsOf(idle), poll);
+  EXPECT_EQ(eventsOf(busy), poll);
+  seen.clear();
+  sendAll(busyPair[1], "x");
+  hs_manager_poll(&m, 1000);
+  EXPECT_EQ(eventsOf(idle), none);
+  EXPECT_EQ(eventsOf(busy), recv);
+  seen.clear();
+  ASSERT_EQ(send(m.ctl[0], "w", 1, 0), 1);  // a control datagram visits everyone
+  hs_manager_poll(&m, 1000);
+  EXPECT_EQ(eventsOf(idle), poll);
+  EXPECT_EQ(eventsOf(busy), poll);
+  // Under constant activity the idle one is still visited now and then, not on every pass.
+  seen.clear();
+  int passes = 0;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        sendAll(busyPair[1], "x");
+        hs_manager_poll(&m, 1000);
+        passes++;
+        return !eventsOf(idle).empty();
+      },
+      10000));
+  EXPECT_EQ(eventsOf(idle), poll);
+  EXPECT_GT(passes, 1);
+  close(idlePair[1]);
+  close(busyPair[1]);
+  hs_manager_free(&m);
+}
+
 TEST(Poll, ControlDatagramIsOnlyDrainedAndAnswered) {
   hs_manager m;
   hs_manager_init(&m);

@@ -69,8 +69,9 @@ class WsServer : public ::testing::Test {
     }
     hs_conn* ls = server.listen(wsHandler);
     ASSERT_NE(ls, nullptr);
+    port = portOf(ls);
     server.start();
-    sock = connectTo(portOf(ls));
+    sock = connectTo(port);
     ASSERT_GE(sock, 0);
     sendAll(sock,
             "GET /MirabexWebAPI/TQ_GetSlotCount HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
@@ -80,6 +81,7 @@ class WsServer : public ::testing::Test {
   }
   void TearDown() override { close(sock); }
   ServerThread server;
+  uint16_t port = 0;
   int sock = -1;
   std::string reply;
 };
@@ -125,6 +127,26 @@ TEST_F(WsServer, OversizedLengthClosesTheConnection) {
 
 TEST_F(WsServer, IdleConnectionIsPinged) {
   std::string got = recvSome(sock, 2, 20000);
+  EXPECT_EQ(got, std::string("\x89\x00", 2));
+}
+
+TEST_F(WsServer, IdleConnectionIsPingedWhileAnotherKeepsTheServerBusy) {
+  int busy = connectTo(port);
+  ASSERT_GE(busy, 0);
+  sendAll(busy, "GET /busy HTTP/1.1\r\nSec-WebSocket-Key: b\r\n\r\n");
+  ASSERT_EQ(recvSome(busy, 12, 5000).substr(0, 12), "HTTP/1.1 101");
+  // A frame every few milliseconds: no pass of the server's loop waits out its time-out.
+  std::atomic<bool> stop{false};
+  std::thread chatter([&] {
+    while (!stop) {
+      sendAll(busy, frame(0x81, "x"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  std::string got = recvSome(sock, 2, 20000);
+  stop = true;
+  chatter.join();
+  close(busy);
   EXPECT_EQ(got, std::string("\x89\x00", 2));
 }
 

@@ -1,27 +1,42 @@
 // hid-token-sim: attaches simulated HID tokens to the device folder and serves them until "quit",
 // SIGINT or SIGTERM. Standard input takes one command a line: "unplug <id>", "plug <id>", "quit".
+#include <fstream>
 #include <iostream>
+#include <mutex>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "hidsim/firmware.h"
 #include "hidsim/simulator.h"
 #include "simdev/program.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: hid-token-sim [--dir <device folder>] --token <options> [--token <options> ...]\n"
+    "usage: hid-token-sim [--dir <device folder>] [--log <file>] --token <options> [--token <options> ...]\n"
     "  <options> is a comma-separated list of key=value:\n"
     "    id=<name>  transport=hid1093|hid65|feature|cdrom  vid=<hex4>  pid=<hex4>\n"
     "    instance=<text>  drive=<letter>  direct-max=<bytes>\n"
+    "    firmware=card|echo  state=<file>  label=<text>  serial=<text>\n"
+    "    buffer=<device buffer size>  page=<list piece size>  capacity=<bytes>\n"
+    "  --log appends one line per command (secrets withheld)\n"
     "  standard input: \"unplug <id>\", \"plug <id>\", \"quit\"\n";
 
 struct TokenOptions {
   hidsim::TokenConfig config;
-  uint32_t directMax = 0x4000;
+  hidsim::FirmwareConfig card;
+  bool echo = false;
+  std::string stateFile;
 };
+
+unsigned long number(const std::string& value, unsigned long max) {
+  size_t used = 0;
+  unsigned long v = std::stoul(value, &used, 0);
+  if (used != value.size() || v > max) throw std::out_of_range(value);
+  return v;
+}
 
 bool parseTokenOptions(const std::string& options, TokenOptions& t, std::string& error) {
   std::istringstream in(options);
@@ -47,7 +62,21 @@ bool parseTokenOptions(const std::string& options, TokenOptions& t, std::string&
       } else if (key == "drive" && value.size() == 1) {
         t.config.driveLetter = value[0];
       } else if (key == "direct-max") {
-        t.directMax = static_cast<uint32_t>(std::stoul(value));
+        t.card.directMax = static_cast<uint32_t>(number(value, UINT32_MAX));
+      } else if (key == "firmware" && (value == "card" || value == "echo")) {
+        t.echo = value == "echo";
+      } else if (key == "state") {
+        t.stateFile = value;
+      } else if (key == "label") {
+        t.card.label = value;
+      } else if (key == "serial") {
+        t.card.serial = value;
+      } else if (key == "buffer") {
+        t.card.bufferSize = static_cast<uint16_t>(number(value, 0xFFFF));
+      } else if (key == "page") {
+        t.card.listPage = number(value, 0xFFFF);
+      } else if (key == "capacity") {
+        t.card.capacity = static_cast<uint32_t>(number(value, UINT32_MAX));
       } else {
         error = "bad option: " + item;
         return false;
@@ -62,20 +91,23 @@ bool parseTokenOptions(const std::string& options, TokenOptions& t, std::string&
 
 // The firmware behind a token's frames.
 std::shared_ptr<hidsim::Firmware> makeFirmware(const TokenOptions& t) {
-  return std::make_shared<hidsim::EchoFirmware>(t.directMax);
+  if (t.echo) return std::make_shared<hidsim::EchoFirmware>(t.card.directMax);
+  auto card = std::make_shared<hidsim::TokenFirmware>(t.card);
+  if (!t.stateFile.empty()) card->persistTo(t.stateFile);
+  return card;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir;
+  std::string dir, logPath;
   std::vector<TokenOptions> tokens;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if ((arg == "--dir" || arg == "--token") && i + 1 < argc) {
+    if ((arg == "--dir" || arg == "--token" || arg == "--log") && i + 1 < argc) {
       std::string value = argv[++i];
-      if (arg == "--dir") {
-        dir = value;
+      if (arg == "--dir" || arg == "--log") {
+        (arg == "--dir" ? dir : logPath) = value;
         continue;
       }
       TokenOptions t;
@@ -99,11 +131,28 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::mutex logLock;
+  std::unique_ptr<std::ofstream> log;
+  if (!logPath.empty()) {
+    log = std::make_unique<std::ofstream>(logPath, std::ios::app);
+    if (!*log) {
+      std::cerr << "hid-token-sim: cannot open " << logPath << std::endl;
+      return 1;
+    }
+  }
   hidsim::Simulator sim(dir);
   try {
     for (auto& t : tokens) {
       t.config.firmware = makeFirmware(t);
       std::string id = sim.attach(t.config);
+      auto card = std::dynamic_pointer_cast<hidsim::TokenFirmware>(t.config.firmware);
+      if (card && log) {
+        std::ofstream* out = log.get();
+        card->setTrace([out, &logLock, id](const std::string& line) {
+          std::lock_guard<std::mutex> guard(logLock);
+          *out << id << ' ' << line << std::endl;
+        });
+      }
       std::cout << "attached " << id << ' ' << hidsim::Simulator::transportName(t.config.transport) << ' '
                 << sim.interfacePath(id) << std::endl;
     }

@@ -167,6 +167,12 @@ Bytes Token::runApdu(RequestRecord record) {
   } catch (const std::exception&) {
     reply = {0x6F, 0x00};  // the card's own failure
   }
+  if (firmware->confidential(record.apdu)) {
+    const size_t header = std::min<size_t>(record.apdu.size(), 4);
+    std::fill(record.apdu.begin() + static_cast<long>(header), record.apdu.end(), 0);  // no copy lingers
+    record.apdu.resize(header);
+    record.withheld = true;
+  }
   log.push_back(std::move(record));
   if (log.size() > kMaxLog) log.pop_front();
   return reply;

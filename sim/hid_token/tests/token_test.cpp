@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <plat/device.h>
+#include <sys/stat.h>
 
 #include "hidsim/simulator.h"
 #include "testsupport/testsupport.h"
@@ -40,7 +41,7 @@ TEST(HidTokenSim, ProgramAttachesEveryKind) {
       {std::string(VELMORIN_BIN_DIR) + "/hid-token-sim", "--dir", dir.path(), "--token",
        "id=a,transport=hid1093", "--token", "id=b,transport=hid65,vid=1234,pid=ABCD", "--token",
        "id=c,transport=feature", "--token", "id=d,transport=cdrom,drive=S"},
-      "unplug b\nplug b\nunplug x\nquit\n");
+      "unplug b\nplug b\nunplug x\nquit\n", {{"VELMORIN_HID_SETTINGS", dir.file("none.conf")}});
   ASSERT_EQ(r.exitCode, 0) << r.describe();
   EXPECT_NE(r.out.find("attached a hid1093 \\\\?\\hid#vid_055c&pid_db08#"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("attached b hid65 \\\\?\\hid#vid_1234&pid_abcd#"), std::string::npos) << r.out;
@@ -55,6 +56,24 @@ TEST(HidTokenSim, ProgramAttachesEveryKind) {
   auto bad = testsupport::runCommand(
       {std::string(VELMORIN_BIN_DIR) + "/hid-token-sim", "--dir", dir.path(), "--token", "transport=usb"});
   EXPECT_EQ(bad.exitCode, 2);
+}
+
+TEST(HidTokenSim, ProgramRefusesSettingsOthersCanRead) {
+  testsupport::TempDir dir("hidsim");
+  const std::string settings = dir.file("hid.conf");
+  testsupport::writeFile(settings, "[hid_token]\ndevice_auth_key = 99887766554433221100ffeeddccbbaa\n");
+  chmod(settings.c_str(), 0644);
+  auto r = testsupport::runCommand(
+      {std::string(VELMORIN_BIN_DIR) + "/hid-token-sim", "--dir", dir.path(), "--token", "id=a"}, "quit\n",
+      {{"VELMORIN_HID_SETTINGS", settings}});
+  EXPECT_EQ(r.exitCode, 1) << r.describe();
+  EXPECT_NE(r.err.find("mode 600"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("99887766"), std::string::npos) << r.err;
+  // The echo firmware needs no settings.
+  r = testsupport::runCommand({std::string(VELMORIN_BIN_DIR) + "/hid-token-sim", "--dir", dir.path(),
+                               "--token", "id=a,firmware=echo"},
+                              "quit\n", {{"VELMORIN_HID_SETTINGS", settings}});
+  EXPECT_EQ(r.exitCode, 0) << r.describe();
 }
 
 }  // namespace

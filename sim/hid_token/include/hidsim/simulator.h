@@ -25,6 +25,79 @@
 //    maximum, or any other command: CHECK CONDITION (sense key 5).
 //  * HID paths carry vid_<vid>&pid_<pid> (defaults 055c:db08, 055c:e618 and e854:1250 for the three HID
 //    kinds); the CD-ROM's path is \\?\usbstor#cdrom&ven_tovelin&prod_tr5400&rev_1.00#<instance>#{class}.
+//  * Every request record keeps the APDU, or only its 4 header bytes (withheld) when the firmware calls
+//    the command confidential.
+//
+// The token's firmware (TokenFirmware, hidsim/firmware.h), in short. Values in brackets are
+// FirmwareConfig's defaults.
+//  * Factory state: no application; manufacturer and issuer "Velmorin Corp."; label ["HID token " and the
+//    last 6 characters of the serial], serial [16 random hex digits], raw serial 16 bytes (SHA-256 of the
+//    serial); capacity [128 KiB]; OEM area of 512 bytes, all FF; device-authentication key from the
+//    settings (plat/hidsettings.h: ASCII "1234567812345678" unless set), 8 tries. The initial user PIN
+//    of those settings ("kwelt") is the host's to send in CreateApplication; the token has none built in.
+//  * APDUs: the extended forms only (header; 00 Le; 00 Lc data; 00 Lc data Le; Le 00 00 is 65536), each
+//    command in the form of its table row; another form 6700, an unknown INS 6D00, a known INS with
+//    another CLA (or the chaining bit 0x10 outside ImportCertificate and ImportExtRSAKeyPair) 6E00. A
+//    reply longer than a given Le answers 6700.
+//  * Buffer [0x0420]: GetDevInfo gives it at offset 224; file, OEM, container-information and cipher
+//    data of one command, chained pieces and read lengths are at most buffer - 32 bytes (P), else 6700.
+//    The device listing's 128-byte OEM read needs P >= 128. Lists (EnumApplication, EnumFiles,
+//    EnumContainers: names each ended by 00, one more 00 at the end, nothing when empty) and certificate
+//    exports come in pieces of [P] bytes (applications at most 1024), 6A9E while more follows; the next
+//    identical command gives the next piece, any other command starts the list over.
+//  * GetDevInfo: the 288-byte device information (texts NUL-padded, capabilities little-endian, total
+//    and free space u32 BE at 216 and 220); with P1 1 the serial number and the label, 32 bytes each
+//    (the label names the device). SetLabel takes at most 32 bytes, no data clears it. Format
+//    ("zefrInit", device information, 32-byte key field, key length 16, parameter; else 6700 or 6A80)
+//    wipes applications, OEM area and session keys, takes manufacturer, issuer, label, authentication
+//    algorithm and total space (0 or above the capacity: the capacity) and the new key; it needs no
+//    authentication. ReadOemInfo/WriteOemInfo: offset in P1P2, past the area 6B00 or 6A84.
+//  * Challenge: GenRandom (1 to 1024 bytes) keeps its first 8 bytes for the very next command only.
+//    VerifyPin, ChangePin, UnblockPin, ReloadPin and DevAuth without it answer 6985 and cost no try.
+//  * DevAuth (key id 0): right 9000 (device authenticated until power-off or Format); wrong 63Cx with x
+//    tries left; at 0 tries 6983 (Format restores them). CreateApplication needs it, else 6982.
+//  * PINs (0 administrator, 1 user): kept as SHA-1 keys with retry counts of 1 to 15 and lengths of at
+//    most 16; wrong 63Cx, blocked 6983; right restores the count. GetPinInfo: maximum, remaining, 1 while
+//    the PIN is the one the application was made with. ChangePin and UnblockPin check cryptogram and MAC
+//    under the old (administrator) PIN's key (a mismatch is a wrong PIN); ReloadPin needs the verified
+//    administrator (6982); a new PIN outside the lengths 6A80. Verification and ClearSecureState work per
+//    application; the security state is the token's, shared by every connection, and ends at power-off.
+//  * Applications: at most [4], names of 1 to 32 bytes (6A89 taken, 6A84 full); OpenApplication answers
+//    8 zero bytes and the u16 id; an unknown id or name 6A88. GetAppExtenedInfo: user minimum and maximum
+//    length, administrator minimum and maximum length, then a flag word 0. Each application holds the
+//    session-key container "F0 F1 .. F7", which OpenContainer finds and no list shows.
+//  * Files: names of 1 to 31 bytes, sizes up to 65535, rights 00 nobody, 01 administrator, 10 user, 11
+//    either, FF anyone (else 6A80); at most [128] per application, within the free space (6A84); 6A92
+//    taken, 6A93 missing; reads need the read right, writes and deletion the write right, creation the
+//    application's right (6982). A read from the end gives what is left; starting past the end 6B00; a
+//    write past the end 6A84. GetFileInfo: u32 BE size, then both rights little-endian.
+//  * Containers: names of 1 to 64 bytes, at most [16] per application (6A84), 6A89 taken, 6A91 unknown.
+//    Creating, deleting, writing extended information (512 bytes), importing, generating, deleting
+//    keys or certificates and every private-key use need the verified user (6982). Key spec 0 exchange,
+//    1 signature (other 6A86). GetContainerInfo: type (1 with a key pair), signature bits, exchange bits
+//    (u32 BE), signature and exchange certificate flags.
+//  * Chains: a first command with the chaining bit (ImportCertificate: ids, key spec, u32 length of 1 to
+//    16384; ImportExtRSAKeyPair: ids) starts one; pieces follow, the last without the bit; pieces beyond
+//    the length, a short total or another command in between drop it (6700). A key blob whose numbers
+//    do not make a valid key 6A80.
+//  * ExportCertificate reads from the cursor that SetmFSCursor sets: u32 BE length, then the certificate;
+//    none 6A96. ExportPublicKey: u32 BE bits, modulus, 4-byte exponent; no key 6A8C.
+//  * RSA: GenRSAKeyPairEx of 1024 or 2048 bits (else 6A80) answers modulus and exponent (65537). Hash
+//    codes of RSASignEx and RSAVerify (P1 2): 80 data already encoded, 81 MD5, 02 SHA-1, 03 SHA-256,
+//    82 SHA-384, 83 SHA-512 (other 6A86); the data is the digest (6700 otherwise). RSAVerify of a bad
+//    signature 6A98. RSADecrypt of a block without PKCS #1 type 2 padding 6984. Operands of the wrong size
+//    6700, not below the modulus 6A80.
+//  * Session keys: at most 8 on the token (6A84), ids 1 to 8, in any container, gone at power-off (not at
+//    CloseContainer). Algorithms 401/402 SM4 ECB/CBC, 80000211/212 DES, 80000221/222 two-key and
+//    80000241/242 three-key triple DES, 80000111/112, 121/122, 141/142 AES-128/192/256, ECB/CBC; other
+//    ids 6A80; an unknown key 6A8C. EncryptInit/DecryptInit: padding type 0 or 1, CBC needs an IV of the
+//    block size (6A80). Update takes whole blocks and answers all of them; Final adds or checks PKCS #7
+//    padding (bad padding 6984) and ends the operation; a step outside an operation 6985. The direct
+//    channel runs the operation of the key last initialised [16 KiB at most]; the control byte is kept.
+//  * CommandFault makes chosen commands answer a status without running. State files (format at
+//    the top of src/state_file.h) hold what survives power-off; --log and setTrace withhold the data of
+//    DevAuth, VerifyPin, ChangePin, UnblockPin, ReloadPin, CreateApplication, ImportExtRSAKeyPair,
+//    SetSessionKey, RSAPrivate, RSADecrypt and Format, as the request records do.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +129,11 @@ class Firmware {
   virtual std::optional<Bytes> directCrypt(uint32_t algorithm, uint8_t mode, const Bytes& data);
   // The token was unplugged: what lives only while powered ends here.
   virtual void unplugged() {}
+  // True for a command whose data must not be kept in request records (PINs, keys).
+  virtual bool confidential(const Bytes& apdu) const {
+    (void)apdu;
+    return false;
+  }
 };
 
 // Answers every APDU with the APDU itself followed by 90 00; its direct channel returns the data as it
@@ -83,8 +161,9 @@ struct TokenConfig {
 // One request as the token received it.
 struct RequestRecord {
   uint64_t connection = 0;
-  uint8_t sequence = 0;  // byte 19 of the request frame (0 on the Cdrom)
-  Bytes apdu;
+  uint8_t sequence = 0;             // byte 19 of the request frame (0 on the Cdrom)
+  Bytes apdu;                       // only its 4 header bytes when withheld
+  bool withheld = false;            // the firmware called the command confidential
   std::vector<uint8_t> chunkHeads;  // Report65 and Feature65: byte 1 of each report of the request
   bool interleaved = false;         // another connection's report came during this request
 };

@@ -1,0 +1,96 @@
+#include "plat/hidsettings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+class HidSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hidsetXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    file_ = dir_ + "/hid_token.conf";
+    setenv("VELMORIN_HID_SETTINGS", file_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("VELMORIN_HID_SETTINGS");
+    unlink(file_.c_str());
+    rmdir(dir_.c_str());
+  }
+  void write(const std::string& text, mode_t mode = 0600) {
+    std::ofstream(file_) << text;
+    chmod(file_.c_str(), mode);
+  }
+  std::string dir_, file_;
+};
+
+TEST_F(HidSettings, MissingFileGivesTheBuiltInValues) {
+  plat::HidTokenSettings s;
+  std::string error;
+  ASSERT_TRUE(plat::loadHidTokenSettings(s, error)) << error;
+  EXPECT_EQ(s.initialUserPin, "kwelt");
+  EXPECT_EQ(std::string(s.devAuthKey.begin(), s.devAuthKey.end()), "1234567812345678");
+  EXPECT_TRUE(s.file.empty());
+}
+
+TEST_F(HidSettings, ReadsBothValuesAndKeepsDefaultsForMissingKeys) {
+  write("[hid_token]\ninitial_user_pin = 0000abcd\ndevice_auth_key = 00112233445566778899AABBCCDDEEFF\n");
+  plat::HidTokenSettings s;
+  std::string error;
+  ASSERT_TRUE(plat::loadHidTokenSettings(s, error)) << error;
+  EXPECT_EQ(s.initialUserPin, "0000abcd");
+  EXPECT_EQ(s.devAuthKey[0], 0x00);
+  EXPECT_EQ(s.devAuthKey[15], 0xFF);
+  EXPECT_EQ(s.file, file_);
+
+  write("[hid_token]\ninitial_user_pin = 12345\n");
+  ASSERT_TRUE(plat::loadHidTokenSettings(s, error)) << error;
+  EXPECT_EQ(s.initialUserPin, "12345");
+  EXPECT_EQ(s.devAuthKey, plat::kDefaultDevAuthKey);
+}
+
+TEST_F(HidSettings, RefusesFilesOthersCanReachAndBadValuesWithoutQuotingThem) {
+  struct Case {
+    const char* text;
+    mode_t mode;
+  } cases[] = {
+      {"[hid_token]\ninitial_user_pin = secret99\n", 0640},
+      {"[hid_token]\ninitial_user_pin = secret99\n", 0602},
+      {"[hid_token]\ninitial_user_pin = 123\n", 0600},
+      {"[hid_token]\ninitial_user_pin = 12345678901234567\n", 0600},
+      {"[hid_token]\ndevice_auth_key = 0011\n", 0600},
+      {"[hid_token]\ndevice_auth_key = zz112233445566778899aabbccddeeff\n", 0600},
+      {"[hid_token]\nuser_pin = secret99\n", 0600},
+      {"[other]\ninitial_user_pin = secret99\n", 0600},
+  };
+  for (const auto& c : cases) {
+    write(c.text, c.mode);
+    plat::HidTokenSettings s;
+    std::string error;
+    EXPECT_FALSE(plat::loadHidTokenSettings(s, error)) << c.text;
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.find("secret99"), std::string::npos) << error;
+    EXPECT_EQ(error.find("zz1122"), std::string::npos) << error;
+  }
+}
+
+TEST(HidSettingsPath, FollowsTheEnvironment) {
+  unsetenv("VELMORIN_HID_SETTINGS");
+  setenv("XDG_CONFIG_HOME", "/tmp/cfg", 1);
+  if (geteuid() != 0) {
+    EXPECT_EQ(plat::hidTokenSettingsFile(), "/tmp/cfg/velmorin/hid_token.conf");
+  }
+  unsetenv("XDG_CONFIG_HOME");
+  setenv("VELMORIN_HID_SETTINGS", "/x/y.conf", 1);
+  EXPECT_EQ(plat::hidTokenSettingsFile(), "/x/y.conf");
+  unsetenv("VELMORIN_HID_SETTINGS");
+}
+
+}  // namespace
