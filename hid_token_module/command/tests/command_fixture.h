@@ -68,7 +68,14 @@ class CommandTest : public DeviceFolderTest {
   // A token of that kind with a scripted firmware, registered and opened.
   Token token(hidsim::Transport t, const std::string& id) {
     Token tok{id, std::make_shared<ScriptFirmware>(), nullptr};
-    const std::string path = attach(t, id, tok.firmware);
+    tok.device = plugIn(t, id, tok.firmware);
+    return tok;
+  }
+
+  // Attaches a token with that firmware, registers it as an enumeration would and opens it.
+  hiddev::device_base* plugIn(hidsim::Transport t, const std::string& id,
+                              std::shared_ptr<hidsim::Firmware> fw) {
+    const std::string path = attach(t, id, std::move(fw));
     hiddev::dev_refresh(kAllKinds);
     hiddev::device_base* d = nullptr;
     for (auto name = hiddev::dev_first(&d, hiddev::STATE_ANY); name;
@@ -78,8 +85,7 @@ class CommandTest : public DeviceFolderTest {
     if (d) {
       EXPECT_EQ(hiddev::dev_open(d), 0);
     }
-    tok.device = d;
-    return tok;
+    return d;
   }
 
   // The APDUs the token received since the last call.
