@@ -19,6 +19,8 @@ inline constexpr int STATE_ANY = 3;
 
 inline constexpr size_t kPathMax = 255;  // characters of a path or a name
 inline constexpr int kInfinite = -1;
+// Command data size of a token until its device information says otherwise.
+inline constexpr int kDefaultMaxDataSize = 1024;
 
 // The device identifier of a path: standard Base64 (with "=" padding) of the SHA-1 of its bytes, 28
 // characters.
@@ -87,6 +89,11 @@ class device_base {
   void set_state(int state) { state_ = state; }
   int state() const { return state_; }
 
+  // The most data one command to this token carries (chained commands and piecewise transfers cut
+  // their data to it). Kept per device: tokens of different sizes may be worked in one process.
+  int max_data_size() const { return max_data_size_; }
+  void set_max_data_size(int size) { max_data_size_ = size; }
+
   virtual int is_lockable() const { return 0; }
   // 0 present, else not.
   virtual int check_presence() { return 0; }
@@ -117,6 +124,7 @@ class device_base {
   std::string name_;
   int timeout_ms_;
   int state_ = STATE_INITIAL;
+  int max_data_size_ = kDefaultMaxDataSize;
   std::unique_ptr<plat::Device> handle_;
   device_mutex_locker locker_;
 };
