@@ -263,18 +263,14 @@ struct EngineState {
   CK_SLOT_ID slot = 0;
   Secret pin;
   std::shared_ptr<Module> module;
-  std::shared_ptr<Session> session;
   RSA_METHOD* method = nullptr;
 
   ~EngineState() {
     if (method) RSA_meth_free(method);
   }
 
-  // Forgets module and session; keys already loaded keep theirs alive.
-  void release() {
-    session.reset();
-    module.reset();
-  }
+  // Forgets the module; keys already loaded keep it and their sessions alive.
+  void release() { module.reset(); }
 
   // Caller holds mu.
   bool ensureModule() {
@@ -307,10 +303,10 @@ struct EngineState {
       return nullptr;
     }
     if (!ensureModule()) return nullptr;
-    if (!session || session->slot() != slot || session->module() != module) {
-      session = Session::open(module, slot);
-      if (!session) return nullptr;
-    }
+    // A session of its own for every key: a host that closes all the slot's sessions (a logout) would
+    // leave a kept session's handle dead, or worse, handed out again to the host's next session.
+    auto session = Session::open(module, slot);
+    if (!session) return nullptr;
     std::lock_guard<std::mutex> lock(session->mu);
     if (!session->login(pin)) return nullptr;
     return session;

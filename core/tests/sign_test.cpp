@@ -443,6 +443,25 @@ TEST(KmtvxeSign, EngineReleasedByAFailedKeyLoadIsLoadedAgain) {
   });
 }
 
+// The engine keeps a session of its own; a logout through the library ends its login too, and the next
+// PKCS#7 signature after a new login must still find the key.
+TEST(KmtvxeSign, Pkcs7AfterLogoutAndLoginAgain) {
+  if (!testsupport::fileExists(binDir() + "/kmtvxe_p11engine.so")) GTEST_SKIP() << "engine not built";
+  inFreshProcess([] {
+    SignBench b(true);
+    ASSERT_EQ(b.setSignMech(2, 3, 0), 0);
+    ASSERT_EQ(b.sign("abc", 0, 0).status, 0);
+    ASSERT_EQ(b.host->logout(b.slot), 0);
+    ASSERT_EQ(b.host->login(kUser, b.slot, "1111"), 0);
+    ASSERT_EQ(b.setSignMech(2, 3, 0), 0);
+    auto o = b.sign("abd", 0, 0);
+    ASSERT_EQ(o.status, 0);
+    auto r = testsupport::runCommand({"openssl", "smime", "-verify", "-inform", "PEM", "-in",
+                                      b.save("second.pem", o.signature), "-noverify", "-binary"});
+    EXPECT_EQ(r.out, "abd") << r.describe();
+  });
+}
+
 TEST(KmtvxeSign, Pkcs7NeedsTheEngine) {
   inFreshProcess([] {
     SignBench b;
