@@ -27,7 +27,7 @@ struct GrammarCase {
   std::vector<std::pair<std::string, std::string>> entries;  // key, value of non-comment entries
 };
 
-TEST(ConfigFile, Grammar) {
+TEST(KmtvxeConfigFile, Grammar) {
   const GrammarCase cases[] = {
       {"separators",
        "A \"1\"\nB=\"2\"\n  C = \"3\"\nD=  = \"4\"\n",
@@ -55,7 +55,7 @@ TEST(ConfigFile, Grammar) {
   }
 }
 
-TEST(ConfigFile, OverlongLineEndsReading) {
+TEST(KmtvxeConfigFile, OverlongLineEndsReading) {
   TempDir d("kmtvxe-cfg");
   testsupport::writeFile(d.file("k.cfg"), "A \"1\"\nB \"" + std::string(10000, 'x') + "\"\nC \"3\"\n");
   EXPECT_EQ(readConfigFile(d.file("k.cfg")), 0);
@@ -63,7 +63,7 @@ TEST(ConfigFile, OverlongLineEndsReading) {
   EXPECT_EQ(configEntries()[0].key, "A");
 }
 
-TEST(ConfigFile, MissingFileAndRememberedPath) {
+TEST(KmtvxeConfigFile, MissingFileAndRememberedPath) {
   TempDir d("kmtvxe-cfg");
   EXPECT_EQ(readConfigFile(d.file("none.cfg")), 672);
   testsupport::writeFile(d.file("none.cfg"), "A \"1\"\n");
@@ -71,7 +71,7 @@ TEST(ConfigFile, MissingFileAndRememberedPath) {
   EXPECT_EQ(configEntries().size(), 1u);
 }
 
-TEST(ConfigFile, ExactAndPartialLookups) {
+TEST(KmtvxeConfigFile, ExactAndPartialLookups) {
   TempDir d("kmtvxe-cfg");
   testsupport::writeFile(d.file("k.cfg"),
                          "#TQ_LOG \"no\"\nTQ_LOG_PATH \"p\"\nX_TQ_LOG \"q\"\nTQ_LOG \"true\"\n");
@@ -86,7 +86,7 @@ TEST(ConfigFile, ExactAndPartialLookups) {
   EXPECT_EQ(out, "");
 }
 
-TEST(ConfigFile, PathBesideTheModule) {
+TEST(KmtvxeConfigFile, PathBesideTheModule) {
   EXPECT_EQ(configPathFor("/opt/lib/kmtvxe.so"), "/opt/lib/kmtvxe.cfg");
   EXPECT_EQ(configPathFor("/opt/lib.d/kmtvxe.x.so"), "/opt/lib.d/kmtvxe.cfg");
 }

@@ -69,7 +69,7 @@ TEST(SubjectText, CertificateWithRepeatedNames) {
   EXPECT_EQ(out, "/CN=One,Two/G=First/S=Sur");
 }
 
-TEST(TextHelpers, ReplaceCommas) {
+TEST(PkiTextHelpers, ReplaceCommas) {
   char* r = replaceCommas("a,b", ",DNS:");
   ASSERT_NE(r, nullptr);
   EXPECT_STREQ(r, "a,DNS:b");
@@ -84,7 +84,7 @@ TEST(TextHelpers, ReplaceCommas) {
   EXPECT_EQ(replaceCommas("x", nullptr), nullptr);
 }
 
-TEST(TextHelpers, HexForms) {
+TEST(PkiTextHelpers, HexForms) {
   const unsigned char bytes[] = {0x00, 0xAB};
   EXPECT_EQ(toHexUpper(bytes, 2), "00AB");
   EXPECT_EQ(toHexUpper(bytes, 0), "");
@@ -110,7 +110,7 @@ TEST(TextHelpers, HexForms) {
   EXPECT_EQ(small[1], 2);
 }
 
-TEST(TextHelpers, StripPublicKeyArmour) {
+TEST(PkiTextHelpers, StripPublicKeyArmour) {
   std::string pem = "-----BEGIN PUBLIC KEY-----\r\nMIIB\r\nIjAN\r\n-----END PUBLIC KEY-----\r\n";
   EXPECT_EQ(stripPublicKeyArmour(pem.c_str()), "MIIBIjAN");
   EXPECT_EQ(stripPublicKeyArmour("AB\nCD"), "ABCD");
@@ -118,7 +118,7 @@ TEST(TextHelpers, StripPublicKeyArmour) {
   EXPECT_EQ(stripPublicKeyArmour(nullptr), "");
 }
 
-TEST(TextHelpers, IsBase64Table) {
+TEST(PkiTextHelpers, IsBase64Table) {
   struct Case {
     const char* text;
     std::vector<unsigned char> bytes;
@@ -142,7 +142,7 @@ TEST(TextHelpers, IsBase64Table) {
   EXPECT_EQ(isBase64(longText).size(), 300000u);
 }
 
-TEST(TextHelpers, TrimAndTokenize) {
+TEST(PkiTextHelpers, TrimAndTokenize) {
   char text[] = "  ab \t";
   EXPECT_STREQ(trimSpaces(text), "ab");
   char blanks[] = " \n ";

@@ -257,9 +257,9 @@ std::vector<Golden> goldenTable() {
   };
 }
 
-class Commands : public CommandTest {};
+class HidCommands : public CommandTest {};
 
-TEST_F(Commands, GoldenApdusOverEveryTransport) {
+TEST_F(HidCommands, GoldenApdusOverEveryTransport) {
   const std::map<std::string, std::string> pinHeads = {{"VerifyPin", "80 18 00 00 00 00 12"},
                                                        {"ChangePin", "84 16 00 01 00 00 16"},
                                                        {"UnblockPin", "84 1a 00 00 00 00 16"},
@@ -284,7 +284,7 @@ TEST_F(Commands, GoldenApdusOverEveryTransport) {
   }
 }
 
-TEST_F(Commands, ChainsInPiecesOfTheAddressedDevicesSize) {
+TEST_F(HidCommands, ChainsInPiecesOfTheAddressedDevicesSize) {
   // Two tokens of different sizes in one process: each chain follows its own device.
   Token a = token(Transport::Report65, "a"), b = token(Transport::Cdrom, "b");
   ASSERT_EQ(set_max_data_size(a.device, 1000), 0);
@@ -319,7 +319,7 @@ TEST_F(Commands, ChainsInPiecesOfTheAddressedDevicesSize) {
   EXPECT_EQ(max_data_size(a.device), 65535);
 }
 
-TEST_F(Commands, ChainStopsAtTheFirstRefusal) {
+TEST_F(HidCommands, ChainStopsAtTheFirstRefusal) {
   Token t = token(Transport::Report1093, "t");
   const Bytes blob = apdu(1164);
   t.firmware->push(hx("6a 80"));
@@ -338,7 +338,7 @@ TEST_F(Commands, ChainStopsAtTheFirstRefusal) {
 
 // What the functions make of replies: decoded fields, accepted status words, and replies that are too
 // short for their fields or too long for the caller's buffer.
-TEST_F(Commands, ReplyDecoding) {
+TEST_F(HidCommands, ReplyDecoding) {
   Token t = token(Transport::Report65, "t");
   auto answer = [&](const std::string& reply) { t.firmware->push(hx(reply)); };
 
@@ -453,7 +453,7 @@ TEST_F(Commands, ReplyDecoding) {
   }
 }
 
-TEST_F(Commands, ArgumentsThatDoNotFitTheirFieldsAreNotSent) {
+TEST_F(HidCommands, ArgumentsThatDoNotFitTheirFieldsAreNotSent) {
   Token t = token(Transport::Report65, "t");
   const Bytes key40 = apdu(40), key33 = apdu(33);
   uint16_t id = 0;

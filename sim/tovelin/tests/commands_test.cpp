@@ -9,7 +9,7 @@ namespace {
 
 Bytes payload(const Bytes& reply) { return Bytes(reply.begin() + 5, reply.end()); }
 
-class Commands : public ::testing::Test {
+class SimCommands : public ::testing::Test {
  protected:
   TempDir dir;
   tovsim::Simulator sim{dir.path()};
@@ -26,7 +26,7 @@ class Commands : public ::testing::Test {
   }
 };
 
-TEST_F(Commands, TokenInformation) {
+TEST_F(SimCommands, TokenInformation) {
   auto padded = [](const std::string& s, size_t n) {
     Bytes b(s.begin(), s.end());
     b.resize(n, ' ');
@@ -45,7 +45,7 @@ TEST_F(Commands, TokenInformation) {
   }
 }
 
-TEST_F(Commands, MalformedAndUnknownRequests) {
+TEST_F(SimCommands, MalformedAndUnknownRequests) {
   struct Case {
     const char* name;
     Bytes req;
@@ -66,7 +66,7 @@ TEST_F(Commands, MalformedAndUnknownRequests) {
   }
 }
 
-TEST_F(Commands, FirmwareOffersCommandsFromItsVersion) {
+TEST_F(SimCommands, FirmwareOffersCommandsFromItsVersion) {
   struct Case {
     uint8_t major, minor;
     Bytes req;
@@ -101,7 +101,7 @@ TEST_F(Commands, FirmwareOffersCommandsFromItsVersion) {
   }
 }
 
-TEST_F(Commands, RandomSeedAndSessionCleanUp) {
+TEST_F(SimCommands, RandomSeedAndSessionCleanUp) {
   Bytes a = payload(exchange(sim, hid, request(26, le({32}))));
   Bytes b = payload(exchange(sim, hid, request(26, le({32}))));
   EXPECT_EQ(a.size(), 32u);
@@ -111,7 +111,7 @@ TEST_F(Commands, RandomSeedAndSessionCleanUp) {
   EXPECT_EQ(exchange(sim, hid, request(71, {0x70, 0x11, 0x01, 0xFF})), (Bytes{0, 0, 0, 0, 0}));
 }
 
-TEST_F(Commands, IoTestKeepsBlocks) {
+TEST_F(SimCommands, IoTestKeepsBlocks) {
   auto ioRequest = [](uint8_t type, uint8_t index, const Bytes& data) {
     Bytes p(16, 0xC3);
     p.push_back(type);
@@ -139,14 +139,14 @@ TEST_F(Commands, IoTestKeepsBlocks) {
   EXPECT_EQ(status(exchange(sim, msd, ioRequest(3, 0, {}))), 7u);
 }
 
-TEST_F(Commands, FipsModeNeedsSecurityOfficer) {
+TEST_F(SimCommands, FipsModeNeedsSecurityOfficer) {
   login(sim, hid, tovsim::kSecurityOfficer, "87654321");
   EXPECT_EQ(status(exchange(sim, hid, request(240, le({1})))), 0u);
   EXPECT_EQ(sim.state(hid).fipsMode, 1u);
   EXPECT_EQ(status(exchange(sim, hid, request(240, le({2})))), 7u);
 }
 
-TEST_F(Commands, FlashStateOnMassStorageOnly) {
+TEST_F(SimCommands, FlashStateOnMassStorageOnly) {
   auto key = login(sim, msd, tovsim::kVendor3, "33333333");
   EXPECT_EQ(status(exchange(sim, msd, request(249, le({3, 25})))), 0x101u) << "must travel enciphered";
   EXPECT_EQ(status(exchangeEnciphered(sim, msd, key, request(249, le({3, 30})))), 7u);
@@ -159,7 +159,7 @@ TEST_F(Commands, FlashStateOnMassStorageOnly) {
   EXPECT_EQ(status(exchangeEnciphered(sim, hid, hidKey, request(249, le({3, 25})))), 0x54u);
 }
 
-TEST_F(Commands, RecoveryCommands) {
+TEST_F(SimCommands, RecoveryCommands) {
   sim.withToken(hid, [](tovsim::TokenState& s) { s.firmwareLocked = s.selftestFailed = true; });
   login(sim, hid, tovsim::kVendor2, "22222222");
   EXPECT_EQ(status(exchange(sim, hid, request(254, le({1})))), 0xA0u) << "wrong recovery code";
