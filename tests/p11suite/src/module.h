@@ -13,6 +13,13 @@ namespace p11suite {
 
 class Module {
  public:
+  Module() = default;
+  // The module stays loaded for the rest of the process, as hosts that bind a module keep it (and so
+  // that a sanitizer never sees an uninstrumented library it watches go away).
+  ~Module() { lib_.release(); }
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
   // Loads the library and takes its function list; false with the reason in error.
   bool open(const std::string& path, std::string& error);
   const std::string& path() const { return path_; }
