@@ -10,7 +10,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-#include <tuple>
 
 #include "names.h"
 #include "rules.h"
@@ -65,13 +64,13 @@ class Hammer {
     return out.str();
   }
 
-  // One line per code that the expected file tolerates and the run met.
+  // One line per fault that the expected file tolerates and the run met.
   std::vector<std::string> tolerated() const {
     std::lock_guard<std::mutex> g(lock_);
     std::vector<std::string> lines;
-    for (const auto& [fn, rv, reason] : toleratedSeen_)
-      lines.push_back("tolerated: " + fn + " answered " + rvName(rv) + " " +
-                      std::to_string(tally_.at(fn).at(rv)) + " times (" + reason + ")");
+    for (const auto& [what, seen] : tolerated_)
+      lines.push_back("tolerated: " + what + " " + std::to_string(seen.second) + " times (" + seen.first +
+                      ")");
     return lines;
   }
 
@@ -89,13 +88,28 @@ class Hammer {
       if (rv == a) return false;
     if (c_.o.removal && kRemovalCodes.count(rv)) return false;
     if (const Tolerance* t = tolerance(fn, rv)) {
-      std::lock_guard<std::mutex> g(lock_);
-      toleratedSeen_.emplace(fn, rv, t->reason);
+      excuse(fn + " answered " + rvName(rv), t->reason);
       return false;
     }
     r_.fail(fn + (what.empty() ? " returned " + rvName(rv) : " " + what) +
             ", which no other thread's work explains");
     return false;
+  }
+
+  // A session that shows another session's slot or flags: a failure, unless the expected file
+  // tolerates it while the token is being removed.
+  void mixed(CK_SESSION_HANDLE h) {
+    const std::string what = "a session showed the slot or flags of another session";
+    if (!c_.o.removal || c_.e.sessionsMixedOnRemoval.empty())
+      return r_.fail("session " + hex(h) + " of one thread shows the slot or flags of another session");
+    excuse("a session showed another session's slot or flags", c_.e.sessionsMixedOnRemoval);
+  }
+
+  void excuse(const std::string& what, const std::string& reason) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto& seen = tolerated_[what];
+    seen.first = reason;
+    ++seen.second;
   }
 
   // What the expected file says of this code, or null.
@@ -166,9 +180,9 @@ class Hammer {
       const bool checked = hold(h);
 
       CK_SESSION_INFO info;
-      if (allowed("C_GetSessionInfo", m->C_GetSessionInfo(h, &info)) && checked)
-        r_.check(info.slotID == *slot && bool(info.flags & CKF_RW_SESSION) == rw,
-                 "session " + hex(h) + " of one thread shows the slot or flags of another session");
+      if (allowed("C_GetSessionInfo", m->C_GetSessionInfo(h, &info)) && checked &&
+          (info.slotID != *slot || bool(info.flags & CKF_RW_SESSION) != rw))
+        mixed(h);
       CK_TOKEN_INFO token;
       allowed("C_GetTokenInfo", m->C_GetTokenInfo(*slot, &token));
       if (!c_.o.pin.empty())
@@ -219,7 +233,7 @@ class Hammer {
   mutable std::mutex lock_;
   std::set<CK_SESSION_HANDLE> open_, ever_;
   std::map<std::string, std::map<CK_RV, long>> tally_;
-  std::set<std::tuple<std::string, CK_RV, std::string>> toleratedSeen_;
+  std::map<std::string, std::pair<std::string, long>> tolerated_;  // what -> (why, how often)
   long signatures_ = 0;
 };
 

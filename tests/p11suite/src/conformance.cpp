@@ -67,7 +67,8 @@ void frameBeforeInitialize(Context& c) {
     for (size_t i = 0; i < functionNames().size(); ++i)
       r.check(entries[i] != nullptr, "the list has no entry for " + functionNames()[i]);
     CK_FUNCTION_LIST* again = nullptr;
-    if (r.expectRv(f->C_GetFunctionList(&again), CKR_OK, "C_GetFunctionList from the list") && again)
+    if (r.expectRv(f->C_GetFunctionList(&again), CKR_OK, "C_GetFunctionList from the list") &&
+        keepList(again))
       r.check(again->C_Initialize == f->C_Initialize, "a second list points at other functions");
   });
 

@@ -213,6 +213,7 @@ struct Parser {
     if (section == "objects") return objects(key, value);
     if (section == "deviations") return out.deviations[key] = value, true;
     if (section == "concurrency") return tolerance(out.tolerated, key, value);
+    if (section == "removal" && key == "sessions") return out.sessionsMixedOnRemoval = value, true;
     if (section == "removal") return tolerance(out.toleratedOnRemoval, key, value);
     if (section == "fixture") return out.fixture[key] = value, true;
     return fail("unknown section [" + section + "]");

@@ -11,7 +11,8 @@
 //   [deviations]  <rule id> = <why the module breaks that rule for now>
 //   [concurrency] C_X = CKR_A CKR_B: <why>   codes the call may answer under concurrent load besides
 //                 those the standard explains (the suite reports each one it sees)
-//   [removal]     C_X = CKR_A: <why>       the same, only while the token is removed and re-attached
+//   [removal]     C_X = CKR_A: <why>       the same, only while the token is removed and re-attached;
+//                 sessions = <why>          a session may show another session's slot or flags then
 //   [fixture]     read only by the suite's own CI fixture (how to make a token for this module)
 #pragma once
 #include <p11-kit/pkcs11.h>
@@ -64,6 +65,7 @@ struct Expected {
   std::map<std::string, std::string> deviations;
   std::map<std::string, Tolerance> tolerated;           // by function name
   std::map<std::string, Tolerance> toleratedOnRemoval;  // by function name
+  std::string sessionsMixedOnRemoval;                   // why, when tolerated
   std::map<std::string, std::string> fixture;
 
   bool supports(const std::string& function) const { return unsupported.count(function) == 0; }

@@ -2,8 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace p11suite {
+
+CK_FUNCTION_LIST* keepList(CK_FUNCTION_LIST* list) {
+  static std::mutex lock;
+  static std::vector<CK_FUNCTION_LIST*>* kept = new std::vector<CK_FUNCTION_LIST*>;
+  std::lock_guard<std::mutex> g(lock);
+  kept->push_back(list);
+  return list;
+}
 
 bool Module::open(const std::string& path, std::string& error) {
   path_ = path;
@@ -17,6 +26,7 @@ bool Module::open(const std::string& path, std::string& error) {
     return false;
   }
   CK_RV rv = get(&f_);
+  keepList(f_);
   if (rv != CKR_OK || !f_) {
     error = "C_GetFunctionList of " + path + " failed";
     return false;

@@ -14,9 +14,6 @@ namespace p11suite {
 class Module {
  public:
   Module() = default;
-  // The module stays loaded for the rest of the process, as hosts that bind a module keep it (and so
-  // that a sanitizer never sees an uninstrumented library it watches go away).
-  ~Module() { lib_.release(); }
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
@@ -35,6 +32,10 @@ class Module {
   plat::Library lib_;
   CK_FUNCTION_LIST* f_ = nullptr;
 };
+
+// A module may hand out a fresh function-list block at each call that its caller keeps; the suite
+// keeps every one it is given for the life of the process, as it keeps the module loaded.
+CK_FUNCTION_LIST* keepList(CK_FUNCTION_LIST* list);
 
 // Where the token under test is: a fixed slot ID, or the slot whose token has this label.
 struct TokenRef {
