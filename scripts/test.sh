@@ -34,7 +34,7 @@ scripts/setup.sh
 
 jobs=$(nproc)
 # Seconds each fuzz harness runs in the --asan mode.
-fuzz_seconds=${VELMORIN_FUZZ_SECONDS:-20}
+fuzz_seconds=20
 
 case "$mode" in
   plain)

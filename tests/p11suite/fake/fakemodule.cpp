@@ -205,6 +205,8 @@ bool sha256Verify(const std::string& data, const std::string& sig) {
 __attribute__((destructor)) void unload() {
   // The fault of a module that cannot survive a host exiting without C_Finalize.
   if (initialized && fault("crash-at-exit")) std::abort();
+  EVP_PKEY_free(rsaKey);
+  rsaKey = nullptr;
 }
 
 }  // namespace
