@@ -1,38 +1,79 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test.
-#   scripts/test.sh          plain build in build/
-#   scripts/test.sh --asan   clang build with AddressSanitizer, UBSan and the fuzz harnesses in build-asan/
+# Installs what is missing, builds and runs the tests.
+#   scripts/test.sh          plain build in build/, every test
+#   scripts/test.sh --asan   clang build with AddressSanitizer, UBSan and the fuzz harnesses in build-asan/,
+#                            every test, then each fuzz harness for a short bounded time
+#   scripts/test.sh --tsan   clang build with ThreadSanitizer in build-tsan/, the tests labelled "threaded"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; }
+
 mode=plain
-[ "${1:-}" = "--asan" ] && mode=asan
+if (($# > 1)); then
+  echo "test.sh: one argument at most" >&2
+  usage >&2
+  exit 2
+fi
+case "${1:-}" in
+  "") ;;
+  --asan) mode=asan ;;
+  --tsan) mode=tsan ;;
+  -h | --help)
+    usage
+    exit 0
+    ;;
+  *)
+    echo "test.sh: unknown argument: $1" >&2
+    usage >&2
+    exit 2
+    ;;
+esac
 
 scripts/setup.sh
 
 jobs=$(nproc)
-if [ "$mode" = plain ]; then
-  cmake -S . -B build -G Ninja
-  cmake --build build -j"$jobs"
-  ctest --test-dir build --output-on-failure -j"$jobs"
-else
-  CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DVELMORIN_SANITIZE=ON -DVELMORIN_FUZZ=ON
-  cmake --build build-asan -j"$jobs"
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  ctest --test-dir build-asan --output-on-failure -j"$jobs"
-  # Short bounded run of every fuzz harness, seeded from its corpus folder when it has one.
-  if [ -d build-asan/fuzz ]; then
-    for f in build-asan/fuzz/*; do
-      [ -x "$f" ] || continue
-      name=$(basename "$f")
-      corpus=$(find . -path ./build\* -prune -o -type d -path "*/fuzz/corpus/$name" -print | head -1)
-      work=$(mktemp -d)
-      echo "fuzz: $name"
-      "$f" -max_total_time=20 -rss_limit_mb=2048 -artifact_prefix="$work/" "$work" ${corpus:+"$corpus"} >"$work.log" 2>&1 \
-        || { tail -50 "$work.log"; exit 1; }
-      rm -rf "$work" "$work.log"
-    done
-  fi
-fi
+# Seconds each fuzz harness runs in the --asan mode.
+fuzz_seconds=20
+
+case "$mode" in
+  plain)
+    cmake -S . -B build -G Ninja
+    cmake --build build -j"$jobs"
+    ctest --test-dir build --output-on-failure -j"$jobs"
+    ;;
+  asan)
+    CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      -DVELMORIN_SANITIZE=ON -DVELMORIN_FUZZ=ON
+    cmake --build build-asan -j"$jobs"
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+    # Short bounded run of every fuzz harness, seeded from its corpus folder when it has one.
+    if [ -d build-asan/fuzz ]; then
+      for f in build-asan/fuzz/*; do
+        [ -x "$f" ] || continue
+        name=$(basename "$f")
+        corpus=$(find . -path ./build\* -prune -o -type d -path "*/fuzz/corpus/$name" -print | head -1)
+        work=$(mktemp -d)
+        echo "fuzz: $name"
+        "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -artifact_prefix="$work/" "$work" ${corpus:+"$corpus"} \
+          >"$work.log" 2>&1 || {
+          tail -50 "$work.log"
+          exit 1
+        }
+        rm -rf "$work" "$work.log"
+      done
+    fi
+    ;;
+  tsan)
+    CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DVELMORIN_TSAN=ON
+    cmake --build build-tsan -j"$jobs"
+    # Any report fails its test; the suppressions cover only libraries built without the sanitizer.
+    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
+    # Tests that wait for a fix outside the suite (tests/tsan-pending.txt) stay out, by exact name.
+    pending=$(grep -v -e '^#' -e '^[[:space:]]*$' tests/tsan-pending.txt | sed 's/[][\.*^$()+?{}|]/\\&/g' |
+      paste -sd '|' -)
+    ctest --test-dir build-tsan -L threaded ${pending:+-E "^($pending)\$"} --output-on-failure -j"$jobs"
+    ;;
+esac

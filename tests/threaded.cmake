@@ -1,0 +1,33 @@
+# The tests that run several threads or processes at once carry the ctest label "threaded";
+# scripts/test.sh --tsan builds with ThreadSanitizer and runs those.
+
+# velmorin_threaded_tests(<test program> <regex>): labels those of the program's discovered tests
+# whose names match, in whichever folder the program is registered. ctest applies the label when it
+# reads that folder's test list, after the program's own list.
+function(velmorin_threaded_tests target regex)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(dir ${target} BINARY_DIR)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/threaded_${target}.cmake)
+  file(WRITE ${script}
+    "foreach(t IN LISTS ${target}_TESTS)\n"
+    "  if(t MATCHES [=[${regex}]=])\n"
+    "    set_tests_properties(\"\${t}\" PROPERTIES LABELS threaded)\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY ${dir} APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
+# Token module: the module's window thread, its session table and cross-process login lock, the
+# exchange shared by threads and processes, and the device-arrival thread. The real host
+# (pkcs11-tool) is not built with the sanitizer and stays out.
+velmorin_threaded_tests(tovelin11_tests "^P11(Frame|Options|Sessions|Slots)\\.")
+velmorin_threaded_tests(tovelin_service_tests
+  "^(ServiceTest\\.(ProcessesShareOneTokenAndSurviveAPeerKilledMidExchange|ThreadsOfOneProcessDoNotMixMessagesAcrossSlots|SlotEventsReachOneWaiterEach)|Window\\..*)$")
+# Core library: the slot watcher thread.
+velmorin_threaded_tests(kmtvxe_tests "^KmtvxeWatcher\\.")
+# Web server: managers on several threads and the relay's connection threads.
+velmorin_threaded_tests(webserver_tests "^(Poll\\.SeveralManagersOnSeveralThreadsWithTls|Relay\\..*|RelayServer\\..*)$")
+# The suite's own tests of its concurrency part.
+velmorin_threaded_tests(p11suite_selftest_threads ".")
