@@ -1,6 +1,8 @@
 // Module frame: function list, initialisation, C_GetInfo, refusing functions and the options file.
 #include <sys/stat.h>
 
+#include <cstddef>
+
 #include "pkcs11_fixture.h"
 
 namespace {
@@ -18,7 +20,13 @@ TEST_F(P11Frame, FunctionListBlocksAreFreshAndPointAtTheExports) {
   CK_FUNCTION_LIST_PTR second = nullptr;
   ASSERT_EQ(get(&second), CKR_OK);
   ASSERT_NE(second, f_);
-  EXPECT_EQ(std::memcmp(second, f_, sizeof(p11test::ExtendedList)), 0);
+  // Field by field: the padding after the version is not part of the block's value.
+  EXPECT_EQ(second->version.major, f_->version.major);
+  EXPECT_EQ(second->version.minor, f_->version.minor);
+  const size_t first = offsetof(CK_FUNCTION_LIST, C_Initialize);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const char*>(second) + first, reinterpret_cast<const char*>(f_) + first,
+                        sizeof(p11test::ExtendedList) - first),
+            0);
 
   auto bytes = reinterpret_cast<const uint8_t*>(f_);
   EXPECT_EQ(bytes[0], 3);
