@@ -52,17 +52,19 @@ struct Fail {
   int times;  // -1: always
 };
 
-std::recursive_mutex mu;
+// Never destroyed: a host's detached watching thread may still call in while the process runs its exit
+// handlers.
+std::recursive_mutex& mu = *new std::recursive_mutex;
 bool initialized = false;
-std::vector<Slot> slots;
-std::vector<Object> objects;
-std::map<std::string, Fail> fails;
-std::map<CK_SESSION_HANDLE, Session> sessions;
+std::vector<Slot>& slots = *new std::vector<Slot>;
+std::vector<Object>& objects = *new std::vector<Object>;
+std::map<std::string, Fail>& fails = *new std::map<std::string, Fail>;
+std::map<CK_SESSION_HANDLE, Session>& sessions = *new std::map<CK_SESSION_HANDLE, Session>;
 CK_SESSION_HANDLE nextSession = 1;
 int attempts = 3;
-std::string logBytes;
+std::string& logBytes = *new std::string;
 CK_RV setConfigRv = CKR_OK;
-std::string configText;
+std::string& configText = *new std::string;
 // Plain storage: the watching thread may still poll while the process runs its exit handlers.
 char eventsPath[4096] = "";
 bool noWaitEntry = false;
