@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "softcrypto/aes.h"
@@ -239,6 +240,32 @@ TEST(Rc4, StreamContinuesAcrossCalls) {
   Rc4State none;
   EXPECT_FALSE(soft_rc4_set_key(none, 0, key.data()));
   EXPECT_FALSE(soft_rc4_crypt(none, 4, plain.data(), a.data()));
+}
+
+// The process-wide cipher set-up is shared: contexts on several threads at once, from the first use on.
+TEST(Threads, ContextsOnSeveralThreadsAtOnce) {
+  const Bytes key = counting(32, 0x5b), plain = counting(256, 0x02);
+  auto run = [&] {
+    Bytes out;
+    AesContext aes;
+    Des3Context des3;
+    Rc2Key rc2;
+    Rc4State rc4;
+    Bytes a = plain, b = plain, c = plain, d = plain, chain(8);
+    if (soft_aes_setkey(aes, key.data(), 128) && soft_aes_cbc_encrypt(aes, a.data(), a.data(), a.size()) &&
+        soft_des3_setkey(des3, key.data(), 24) && soft_des3_cbc_encrypt(des3, b.data(), b.data(), b.size()) &&
+        soft_rc2_set_key(rc2, 16, key.data(), 128) &&
+        soft_rc2_cbc_crypt(c.data(), c.data(), c.size(), rc2, chain.data(), 1) &&
+        soft_rc4_set_key(rc4, 16, key.data()) && soft_rc4_crypt(rc4, d.size(), d.data(), d.data()))
+      for (const Bytes* part : {&a, &b, &c, &d}) out.insert(out.end(), part->begin(), part->end());
+    return out;
+  };
+  std::vector<Bytes> results(8);
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&r, &run] { r = run(); });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(results[0].size(), 4 * plain.size());
+  for (const Bytes& r : results) EXPECT_EQ(r, results[0]);
 }
 
 }  // namespace
