@@ -12,10 +12,13 @@
 #include "softcrypto/des.h"
 #include "softcrypto/rc2.h"
 #include "softcrypto/rc4.h"
+#include "cbc_ciphers.h"
 
 namespace {
 
 using namespace softcrypto;
+using softcrypto_test::CbcCipher;
+using softcrypto_test::cbcCiphers;
 using Bytes = std::vector<uint8_t>;
 
 Bytes counting(size_t n, uint8_t start = 0) {
@@ -42,61 +45,12 @@ TEST(AesKeys, OtherSizesLeaveTheContextUnchanged) {
   EXPECT_EQ(out, before);
 }
 
-// One context per cipher, keyed alike, so that split and whole runs can be compared.
-struct Cbc {
-  const char* name;
-  size_t block;
-  std::function<std::unique_ptr<BlockCipher>()> make;
-  std::function<bool(BlockCipher&, const uint8_t*, uint8_t*, size_t)> encrypt, decrypt;
-};
-
-std::vector<Cbc> cbcCiphers() {
-  const Bytes key = counting(32, 3);
-  return {
-      {"aes-256", 16,
-       [key] {
-         auto c = std::make_unique<AesContext>();
-         EXPECT_TRUE(soft_aes_setkey(*c, key.data(), 256));
-         return std::unique_ptr<BlockCipher>(std::move(c));
-       },
-       [](BlockCipher& c, const uint8_t* i, uint8_t* o, size_t n) {
-         return soft_aes_cbc_encrypt(static_cast<AesContext&>(c), i, o, n);
-       },
-       [](BlockCipher& c, const uint8_t* i, uint8_t* o, size_t n) {
-         return soft_aes_cbc_decrypt(static_cast<AesContext&>(c), i, o, n);
-       }},
-      {"des", 8,
-       [key] {
-         auto c = std::make_unique<DesContext>();
-         EXPECT_TRUE(soft_des_setkey(*c, key.data()));
-         return std::unique_ptr<BlockCipher>(std::move(c));
-       },
-       [](BlockCipher& c, const uint8_t* i, uint8_t* o, size_t n) {
-         return soft_des_cbc_encrypt(static_cast<DesContext&>(c), i, o, n);
-       },
-       [](BlockCipher& c, const uint8_t* i, uint8_t* o, size_t n) {
-         return soft_des_cbc_decrypt(static_cast<DesContext&>(c), i, o, n);
-       }},
-      {"des3", 8,
-       [key] {
-         auto c = std::make_unique<Des3Context>();
-         EXPECT_TRUE(soft_des3_set3key(*c, key.data()));
-         return std::unique_ptr<BlockCipher>(std::move(c));
-       },
-       [](BlockCipher& c, const uint8_t* i, uint8_t* o, size_t n) {
-         return soft_des3_cbc_encrypt(static_cast<Des3Context&>(c), i, o, n);
-       },
-       [](BlockCipher& c, const uint8_t* i, uint8_t* o, size_t n) {
-         return soft_des3_cbc_decrypt(static_cast<Des3Context&>(c), i, o, n);
-       }},
-  };
-}
-
 TEST(Cbc, SuccessiveCallsChainLikeOneCallAndDecryptInPlace) {
-  for (const Cbc& c : cbcCiphers()) {
+  for (const CbcCipher& c : cbcCiphers()) {
     SCOPED_TRACE(c.name);
-    const Bytes iv = counting(16, 0x40), plain = counting(4 * c.block, 1);
-    auto whole = c.make(), split = c.make();
+    const Bytes key = counting(c.keyLength, 3), iv = counting(16, 0x40), plain = counting(4 * c.block, 1);
+    auto whole = c.keyed(key), split = c.keyed(key);
+    ASSERT_TRUE(whole && split);
     whole->setIv(iv.data());
     split->setIv(iv.data());
     Bytes one(plain.size()), two(plain.size());
@@ -107,7 +61,7 @@ TEST(Cbc, SuccessiveCallsChainLikeOneCallAndDecryptInPlace) {
     EXPECT_TRUE(std::equal(one.end() - c.block, one.end(), whole->iv()));  // last ciphertext block
 
     // In place, in two calls: the chaining value is the ciphertext, not what overwrote it.
-    auto back = c.make();
+    auto back = c.keyed(key);
     back->setIv(iv.data());
     ASSERT_TRUE(c.decrypt(*back, two.data(), two.data(), c.block));
     ASSERT_TRUE(c.decrypt(*back, two.data() + c.block, two.data() + c.block, 3 * c.block));
@@ -117,8 +71,9 @@ TEST(Cbc, SuccessiveCallsChainLikeOneCallAndDecryptInPlace) {
 }
 
 TEST(Cbc, LengthIsRoundedUpToWholeBlocks) {
-  const Cbc c = cbcCiphers()[0];
-  auto a = c.make(), b = c.make();
+  const CbcCipher c = cbcCiphers()[0];
+  const Bytes key = counting(c.keyLength, 3);
+  auto a = c.keyed(key), b = c.keyed(key);
   const Bytes plain = counting(32, 5);
   Bytes rounded(32), exact(32);
   ASSERT_TRUE(c.encrypt(*a, plain.data(), rounded.data(), 17));

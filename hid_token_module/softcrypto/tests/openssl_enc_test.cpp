@@ -1,7 +1,6 @@
 // Each cipher against the openssl program on the same key, IV and data.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "softcrypto/des.h"
 #include "softcrypto/rc2.h"
 #include "softcrypto/rc4.h"
+#include "cbc_ciphers.h"
 #include "testsupport/process.h"
 #include "testsupport/util.h"
 
@@ -36,72 +36,31 @@ Bytes opensslEnc(const std::string& cipher, const Bytes& key, const Bytes& iv, c
 
 TEST(OpensslEnc, BlockCiphersInCbcBothWays) {
   const Bytes data = counting(1024, 0x17), iv = counting(16, 0x80);
-  struct Case {
-    const char* cipher;
-    size_t keyLength;
-    std::function<bool(const Bytes& key, const Bytes& iv, Bytes& data, bool decrypt)> run;
-  } cases[] = {
-      {"aes-128-cbc", 16,
-       [](const Bytes& k, const Bytes& v, Bytes& d, bool dec) {
-         AesContext c;
-         c.setIv(v.data());
-         return soft_aes_setkey(c, k.data(), 128) &&
-                (dec ? soft_aes_cbc_decrypt : soft_aes_cbc_encrypt)(c, d.data(), d.data(), d.size());
-       }},
-      {"aes-192-cbc", 24,
-       [](const Bytes& k, const Bytes& v, Bytes& d, bool dec) {
-         AesContext c;
-         c.setIv(v.data());
-         return soft_aes_setkey(c, k.data(), 192) &&
-                (dec ? soft_aes_cbc_decrypt : soft_aes_cbc_encrypt)(c, d.data(), d.data(), d.size());
-       }},
-      {"aes-256-cbc", 32,
-       [](const Bytes& k, const Bytes& v, Bytes& d, bool dec) {
-         AesContext c;
-         c.setIv(v.data());
-         return soft_aes_setkey(c, k.data(), 256) &&
-                (dec ? soft_aes_cbc_decrypt : soft_aes_cbc_encrypt)(c, d.data(), d.data(), d.size());
-       }},
-      {"des-cbc", 8,
-       [](const Bytes& k, const Bytes& v, Bytes& d, bool dec) {
-         DesContext c;
-         c.setIv(v.data());
-         return soft_des_setkey(c, k.data()) &&
-                (dec ? soft_des_cbc_decrypt : soft_des_cbc_encrypt)(c, d.data(), d.data(), d.size());
-       }},
-      {"des-ede3-cbc", 24,
-       [](const Bytes& k, const Bytes& v, Bytes& d, bool dec) {
-         Des3Context c;
-         c.setIv(v.data());
-         return soft_des3_setkey(c, k.data(), 24) &&
-                (dec ? soft_des3_cbc_decrypt : soft_des3_cbc_encrypt)(c, d.data(), d.data(), d.size());
-       }},
-      {"des-ede-cbc", 16,
-       [](const Bytes& k, const Bytes& v, Bytes& d, bool dec) {
-         Des3Context c;
-         c.setIv(v.data());
-         return soft_des3_setkey(c, k.data(), 16) &&
-                (dec ? soft_des3_cbc_decrypt : soft_des3_cbc_encrypt)(c, d.data(), d.data(), d.size());
-       }},
-      {"rc2-cbc", 16,
-       [](const Bytes& k, const Bytes& v, Bytes& d, bool dec) {
-         Rc2Key c;
-         Bytes chain = v;
-         return soft_rc2_set_key(c, k.size(), k.data(), 128) &&
-                soft_rc2_cbc_crypt(d.data(), d.data(), d.size(), c, chain.data(), dec ? 0 : 1);
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.cipher);
-    const Bytes key = counting(c.keyLength, 0x31);
-    const Bytes blockIv(iv.begin(), iv.begin() + (std::string(c.cipher).rfind("aes", 0) == 0 ? 16 : 8));
+  for (const auto& c : softcrypto_test::cbcCiphers()) {
+    SCOPED_TRACE(c.name);
+    const Bytes key = counting(c.keyLength, 0x31), blockIv(iv.begin(), iv.begin() + c.block);
+    auto cipher = c.keyed(key);
+    ASSERT_TRUE(cipher);
+    cipher->setIv(blockIv.data());
     Bytes mine = data;
-    ASSERT_TRUE(c.run(key, blockIv, mine, false));
-    EXPECT_EQ(mine, opensslEnc(c.cipher, key, blockIv, data, false));
-    Bytes back = mine;
-    ASSERT_TRUE(c.run(key, blockIv, back, true));
-    EXPECT_EQ(back, data);
+    ASSERT_TRUE(c.encrypt(*cipher, mine.data(), mine.data(), mine.size()));
+    EXPECT_EQ(mine, opensslEnc(c.name, key, blockIv, data, false));
+    cipher->setIv(blockIv.data());
+    ASSERT_TRUE(c.decrypt(*cipher, mine.data(), mine.data(), mine.size()));
+    EXPECT_EQ(mine, data);
   }
+
+  // RC2 keeps its chaining value with the caller.
+  const Bytes key = counting(16, 0x31);
+  const Bytes blockIv(iv.begin(), iv.begin() + 8);
+  Rc2Key rc2;
+  ASSERT_TRUE(soft_rc2_set_key(rc2, key.size(), key.data(), 128));
+  Bytes mine = data, chain = blockIv;
+  ASSERT_TRUE(soft_rc2_cbc_crypt(mine.data(), mine.data(), mine.size(), rc2, chain.data(), 1));
+  EXPECT_EQ(mine, opensslEnc("rc2-cbc", key, blockIv, data, false));
+  chain = blockIv;
+  ASSERT_TRUE(soft_rc2_cbc_crypt(mine.data(), mine.data(), mine.size(), rc2, chain.data(), 0));
+  EXPECT_EQ(mine, data);
 }
 
 TEST(OpensslEnc, AesEcbAndRc4) {
