@@ -3,7 +3,6 @@
 #include <openssl/provider.h>
 
 #include <climits>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -11,7 +10,8 @@
 namespace softcrypto {
 namespace {
 
-// Lives for the process: modules may be unloaded, but fetched ciphers are referenced by live contexts.
+// Never freed: contexts of any owner may still use its ciphers, and freeing it at exit would race the
+// clean-up of OpenSSL itself.
 struct Library {
   OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
   std::mutex lock;
