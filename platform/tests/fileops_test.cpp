@@ -17,34 +17,6 @@ namespace {
 using scratch::readFile;
 using scratch::writeFile;
 
-// A child process that holds a file open until it is killed.
-class Holder {
- public:
-  explicit Holder(const std::string& path) {
-    int ready[2];
-    if (pipe(ready) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(path.c_str(), O_RDONLY);
-      (void)!write(ready[1], fd >= 0 ? "1" : "0", 1);
-      pause();
-      _exit(0);
-    }
-    close(ready[1]);
-    char c = 0;
-    (void)!read(ready[0], &c, 1);
-    close(ready[0]);
-    if (c != '1') throw std::runtime_error("holder could not open the file");
-  }
-  ~Holder() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST(FileOps, CopyReplacesTheTargetWithTheSourcesModeAndNeverWritesThroughALink) {
   scratch::Folder dir;
   writeFile(dir.file("src"), "new");
@@ -82,7 +54,7 @@ TEST(FileOps, ATargetAnotherProcessHoldsIsInUseAndLeftAlone) {
     close(fd);
   }
   {
-    Holder holder(dir.file("dst"));
+    scratch::Holder holder(dir.file("dst"));
     EXPECT_TRUE(plat::isFileInUse(dir.file("dst")));
     EXPECT_EQ(plat::copyFileReplace(dir.file("src"), dir.file("dst")), plat::kFileInUse);
     EXPECT_EQ(readFile(dir.file("dst")), "old");

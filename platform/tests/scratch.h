@@ -1,7 +1,12 @@
-// A temporary folder and file helpers for platform tests (which build before testsupport).
+// A temporary folder, file helpers and a file-holding child process for platform tests (which build
+// before testsupport) and the setup tools' tests.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -46,5 +51,33 @@ inline void writeFile(const std::string& path, const std::string& data) {
   out << data;
   if (!out) throw std::runtime_error("cannot write " + path);
 }
+
+// A child process that holds a file open until it is killed.
+class Holder {
+ public:
+  explicit Holder(const std::string& path) {
+    int ready[2];
+    if (pipe(ready) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(path.c_str(), O_RDONLY);
+      (void)!write(ready[1], fd >= 0 ? "1" : "0", 1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    (void)!read(ready[0], &c, 1);
+    close(ready[0]);
+    if (c != '1') throw std::runtime_error("holder could not open the file");
+  }
+  ~Holder() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace scratch
