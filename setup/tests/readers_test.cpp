@@ -12,7 +12,8 @@ constexpr const char* kReaderInf =
     "[Version]\nSignature=\"$Windows NT$\"\nClass=SmartCardReader\n"
     "ClassGuid={50dd5230-ba8a-11d1-bf5d-0000f805f530}\n[Models]\n%Reader%=Install,Tovelin\\TovelinVCR\n";
 constexpr const char* kCardInf =
-    "[Version]\nSignature=\"$Windows NT$\"\nClass=SmartCard\nClassGuid={990a2bd7-e738-46c7-b26f-1cf8fb9f1391}\n"
+    "[Version]\nSignature=\"$Windows "
+    "NT$\"\nClass=SmartCard\nClassGuid={990a2bd7-e738-46c7-b26f-1cf8fb9f1391}\n"
     "[Models]\n"
     "%Card%=Install,SCFILTER\\CID_48546f76656c696e205620522030\n"
     "%Card%=Install,SCFILTER\\CID_48546f76656c696e205620522031\n"
@@ -27,7 +28,8 @@ class Readers : public ToolTest {
   }
 
   // A registered device with a driver installed, as the installer leaves a reader.
-  std::string addPresentReader(const std::optional<std::string>& hardwareIds = kReaderIds, bool inUse = false) {
+  std::string addPresentReader(const std::optional<std::string>& hardwareIds = kReaderIds,
+                               bool inUse = false) {
     plat::InfClass cls;
     EXPECT_EQ(plat::infClass(dir_.file("packages/TovelinVCR.inf"), cls), 0);
     plat::NewDevice dev;
@@ -142,7 +144,8 @@ TEST_F(Readers, InstallerFailures) {
     EXPECT_EQ(r.exitCode, 2) << r.describe();
     auto texts = eventTexts();
     ASSERT_EQ(texts.size(), 2u);
-    EXPECT_EQ(texts[1].rfind("E:Setup INF FAILED error 2, path: " + install_ + "/TovelinVCR.inf", 0), 0u) << texts[1];
+    EXPECT_EQ(texts[1].rfind("E:Setup INF FAILED error 2, path: " + install_ + "/TovelinVCR.inf", 0), 0u)
+        << texts[1];
     EXPECT_TRUE(plat::allDevices().empty());
     EXPECT_TRUE(storedPackages().empty());
   }
@@ -153,8 +156,9 @@ TEST_F(Readers, InstallerFailures) {
     write(install_ + "/TovelinVCR.inf", kReaderInf);
     auto r = run("Tovelin_Installer");
     EXPECT_EQ(r.exitCode, 2) << r.describe();
-    EXPECT_EQ(eventTexts(), (std::vector<std::string>{"E:Copy file failed ,path: " + install_ + "/TovelinVSC64.sys",
-                                                      "E:CopyVSC Failed retval 2"}));
+    EXPECT_EQ(eventTexts(),
+              (std::vector<std::string>{"E:Copy file failed ,path: " + install_ + "/TovelinVSC64.sys",
+                                        "E:CopyVSC Failed retval 2"}));
     EXPECT_TRUE(plat::allDevices().empty());
   }
   {

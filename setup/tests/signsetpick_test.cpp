@@ -11,10 +11,8 @@ TEST_F(SignSetPick, CopiesTheSetThatFitsTheVersionAndDeletesBoth) {
     const char* chosen;
     const char* message;
   } cases[] = {
-      {"6.1", "old", "SHA2 is not Supported."},
-      {"5.2", "old", "SHA2 is not Supported."},
-      {"6.2", "new", "SHA2 Supported."},
-      {"6.3", "new", "SHA2 Supported."},
+      {"6.1", "old", "SHA2 is not Supported."}, {"5.2", "old", "SHA2 is not Supported."},
+      {"6.2", "new", "SHA2 Supported."},        {"6.3", "new", "SHA2 Supported."},
       {nullptr, "new", "SHA2 Supported."},
   };
   const char* key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
@@ -23,7 +21,8 @@ TEST_F(SignSetPick, CopiesTheSetThatFitsTheVersionAndDeletesBoth) {
     plat::registryDeleteKey(plat::RegistryHive::LocalMachine, key);
     if (c.version) {
       ASSERT_EQ(plat::registryCreateKey(plat::RegistryHive::LocalMachine, key), 0);
-      ASSERT_EQ(plat::registrySetValue(plat::RegistryHive::LocalMachine, key, "CurrentVersion", c.version), 0);
+      ASSERT_EQ(plat::registrySetValue(plat::RegistryHive::LocalMachine, key, "CurrentVersion", c.version),
+                0);
     }
     for (const char* set : {"old", "new"}) {
       write(install_ + "/" + set + "_signing/TovelinVCR.sys", std::string(set) + " driver");

@@ -36,8 +36,9 @@ class ToolTest : public ::testing::Test {
     unsetenv("VELMORIN_SYSTEM_DIR");
   }
 
-  // Copies the built program into the installation folder and runs it there.
-  testsupport::CommandResult run(const std::string& program) {
+  // Copies the built program into the installation folder and runs it there, behind the wrapper's
+  // command when one is given (to run it as another user).
+  testsupport::CommandResult run(const std::string& program, std::vector<std::string> wrapper = {}) {
     const std::string target = install_ + "/" + program;
     std::filesystem::copy_file(std::string(VELMORIN_BIN_DIR) + "/" + program, target,
                                std::filesystem::copy_options::overwrite_existing);
@@ -47,14 +48,16 @@ class ToolTest : public ::testing::Test {
         {"VELMORIN_IPC_PREFIX", prefix_},     {"HOME", home_},
     };
     for (const auto& [k, v] : extraEnv_) env[k] = v;
-    return testsupport::runCommand({target}, "", env);
+    wrapper.push_back(target);
+    return testsupport::runCommand(wrapper, "", env);
   }
 
   std::string events() const { return dir_.file("events.log"); }
   std::string dialogScript() const { return dir_.file("dialogs.txt"); }
   // What the dialogs showed; empty when none was shown.
   std::string transcript() const {
-    return testsupport::fileExists(dialogScript() + ".log") ? testsupport::readFile(dialogScript() + ".log") : "";
+    return testsupport::fileExists(dialogScript() + ".log") ? testsupport::readFile(dialogScript() + ".log")
+                                                            : "";
   }
 
   std::vector<plat::EventRecord> eventRecords() const {
