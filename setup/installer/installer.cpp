@@ -113,7 +113,7 @@ int installVirtualReaders(const std::string& programDir) {
   for (int i = present; i < kMaxReaders; ++i) {
     plat::NewDevice dev;
     if (int rc = dev.create(cls)) {
-      reportInstallerEvent(EventKind::Error, "Create device FAILED 2 (error %d)", rc);
+      reportInstallerEvent(EventKind::Error, "Create device FAILED 2");
       continue;
     }
     if (int rc = dev.setHardwareIds(readerHardwareIdProperty())) {
