@@ -112,7 +112,7 @@ int installVirtualReaders(const std::string& programDir) {
   int result = kFailed;
   for (int i = present; i < kMaxReaders; ++i) {
     plat::NewDevice dev;
-    if (int rc = dev.create(cls)) {
+    if (dev.create(cls) != 0) {
       reportInstallerEvent(EventKind::Error, "Create device FAILED 2");
       continue;
     }
