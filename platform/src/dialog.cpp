@@ -227,6 +227,20 @@ std::unique_ptr<WaitPanel> showWaitPanel(const DialogSpec& spec) {
   return gBackend ? gBackend->wait(spec) : nullptr;
 }
 
+bool showWarningBox(const std::string& title, const std::string& text) {
+  if (!dialogScript().empty()) {
+    transcript("message " + title + ": " + text);
+    return true;
+  }
+  DialogSpec spec;
+  spec.title = title;
+  spec.controls.push_back({1, ControlKind::Label, text, "", false, false});
+  spec.controls.push_back({2, ControlKind::Button, "OK", "ok", false, false});
+  DialogHandlers h;
+  h.onCommand = [](DialogView& v, int) { v.close(); };
+  return gBackend && gBackend->run(spec, h);
+}
+
 int sortedPosition(const std::vector<std::string>& lines, const std::string& text) {
   int pos = 0;
   while (pos < static_cast<int>(lines.size()) && compareNoCase(lines[pos], text) <= 0) ++pos;

@@ -75,3 +75,27 @@ TEST(ScriptedDialogs, AnswerFromTheScriptInOrder) {
   std::remove((script + ".log").c_str());
   rmdir(folder);
 }
+
+TEST(ScriptedDialogs, AWarningBoxIsRecordedAndTakesNoScriptLine) {
+  char folder[] = "/tmp/plat-dialog-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string script = std::string(folder) + "/s";
+  std::ofstream(script) << "press ok\n";
+  setenv("VELMORIN_DIALOG_SCRIPT", script.c_str(), 1);
+  EXPECT_TRUE(plat::showWarningBox("", "Reboot soon. "));
+  bool pressed = false;
+  plat::DialogHandlers h;
+  h.onCommand = [&](plat::DialogView& v, int id) {
+    pressed = id == 3;
+    v.close();
+  };
+  ASSERT_TRUE(plat::runDialog(spec(false), h));
+  EXPECT_TRUE(pressed);
+  EXPECT_EQ(slurp(script + ".log").rfind("message : Reboot soon. \n", 0), 0u);
+  unsetenv("VELMORIN_DIALOG_SCRIPT");
+  // Without a script or a window backend nothing can be shown.
+  EXPECT_FALSE(plat::showWarningBox("", "x"));
+  std::remove((script + ".log").c_str());
+  std::remove(script.c_str());
+  rmdir(folder);
+}

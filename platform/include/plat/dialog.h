@@ -15,6 +15,7 @@
 //   pin <text>        type <text> into the password field (replacing what it holds)
 //   press <name|id>   press a button by its name (DialogControl::name) or its control id
 //   answer yes|no     answers the next question box (a question without one is answered "no")
+// A warning box (showWarningBox) takes no script line.
 // A dialog still open when the script runs out gets one close request with its questions answered
 // "yes", and is then closed.
 #pragma once
@@ -103,6 +104,10 @@ void setDialogBackend(DialogBackend* backend);
 bool runDialog(const DialogSpec& spec, const DialogHandlers& handlers);
 // Shows a wait panel (the spec's first label is its text); null when it cannot be shown.
 std::unique_ptr<WaitPanel> showWaitPanel(const DialogSpec& spec);
+
+// A warning box with one OK button, modal for the whole session. Scripted runs append the line
+// "message <title>: <text>" to the transcript. False when it cannot be shown.
+bool showWarningBox(const std::string& title, const std::string& text);
 
 // Where a line goes in a sorted list: after every line that compares lower or equal, ignoring case.
 int sortedPosition(const std::vector<std::string>& lines, const std::string& text);

@@ -1,0 +1,138 @@
+// DLL copier: moves the 64-bit files that the setup unpacked into "x64Bins" beside the program to their
+// places (the "firefox" subfolder into Firefox's preference folder, the rest into the system folder),
+// replacing a module only by a newer version and renaming a target in use aside for a restart.
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "plat/dialog.h"
+#include "plat/fileops.h"
+#include "plat/fileversion.h"
+#include "plat/paths.h"
+#include "plat/registry.h"
+#include "plat/settings.h"
+#include "setup/tooling.h"
+#ifdef VELMORIN_HAVE_QT_DIALOGS
+#include "plat/dialog_qt.h"
+#endif
+
+namespace {
+
+using setup::debugOut;
+
+enum ExitCode : int {
+  kDone = 0,
+  kMoveFailed = 1,
+  kCopyFailed = 2,
+  kRenameFailed = 3,
+  kCopyAfterRenameFailed = 4
+};
+
+constexpr const char* kFirefoxKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\firefox.exe";
+constexpr const char* kRebootText =
+    "You should reboot the system when installation is complete for changes to make effect. ";
+
+// True when the source should replace the target: its version is greater, or either cannot be read.
+bool isNewerFileVersion(const std::string& source, const std::string& target) {
+  plat::FileVersion s, t;
+  for (auto [path, v] : {std::pair{&source, &s}, std::pair{&target, &t}}) {
+    switch (plat::readFileVersion(*path, *v)) {
+      case plat::FileVersionResult::Ok:
+        break;
+      case plat::FileVersionResult::NoVersion:
+        debugOut("GetFIleVersion Failed.");
+        return true;
+      case plat::FileVersionResult::BadBlock:
+        debugOut("Queryvalue Failed.");
+        return true;
+    }
+  }
+  return t < s;
+}
+
+// Firefox's program folder; empty when Firefox is not installed.
+std::string firefoxFolder() {
+  return plat::registryGetValue(plat::RegistryHive::LocalMachine, kFirefoxKey, "Path")
+      .value_or(std::string());
+}
+
+// The name a target in use is renamed to: "<target>_bak<random, lower-case hex>".
+std::string backupName(const std::string& target) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(std::rand()));
+  return target + "_bak" + hex;
+}
+
+class Mover {
+ public:
+  int run() {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    const std::string systemDir = plat::systemDir(), installDir = plat::executableDir();
+    if (systemDir.empty() || installDir.empty()) return moveFailed();
+    const std::string bins = installDir + "/x64Bins";
+
+    std::vector<std::string> names;
+    if (!setup::listFiles(bins + "/firefox", names)) return moveFailed();
+    for (const auto& name : names) {
+      std::string firefox = firefoxFolder();
+      if (firefox.empty()) continue;
+      if (int rc = copy(bins + "/firefox/" + name, firefox + "/defaults/pref/" + name)) return rc;
+    }
+
+    if (!setup::listFiles(bins, names)) return moveFailed();
+    for (const auto& name : names) {
+      const std::string source = bins + "/" + name, target = systemDir + "/" + name;
+      debugOut("%s", source.c_str());
+      if (isModule(source) && !isNewerFileVersion(source, target)) {
+        debugOut("%s Exiting file version is newer", name.c_str());
+        continue;
+      }
+      if (int rc = copy(source, target)) return rc;
+    }
+
+    if (restart_) showRebootNotice();
+    if (!setup::removeTree(bins)) debugOut("Remove dir failed.");
+    debugOut("Copy files done successfully.");
+    return kDone;
+  }
+
+ private:
+  static int moveFailed() {
+    debugOut("Movig files failed.");
+    return kMoveFailed;
+  }
+
+  // Modules are the files whose path names a DLL, or a shared object on this system.
+  static bool isModule(const std::string& path) {
+    return path.find("dll") != std::string::npos || path.find("DLL") != std::string::npos ||
+           path.find(".so") != std::string::npos;
+  }
+
+  // Copies over the target; a target in use is renamed aside first and takes effect after a restart.
+  int copy(const std::string& source, const std::string& target) {
+    int rc = plat::copyFileReplace(source, target);
+    if (rc == 0) return kDone;
+    if (rc != plat::kFileInUse) {
+      debugOut("Can't copy file %d %s ", rc, source.c_str());
+      return kCopyFailed;
+    }
+    if (std::rename(target.c_str(), backupName(target).c_str()) != 0) return kRenameFailed;
+    if (plat::copyFileReplace(source, target) != 0) return kCopyAfterRenameFailed;
+    restart_ = true;
+    return kDone;
+  }
+
+  static void showRebootNotice() {
+#ifdef VELMORIN_HAVE_QT_DIALOGS
+    plat::setDialogBackend(&plat::qtDialogBackend());
+#endif
+    if (!plat::showWarningBox("", kRebootText)) debugOut("%s", kRebootText);
+  }
+
+  bool restart_ = false;
+};
+
+}  // namespace
+
+int main() { return Mover().run(); }

@@ -1,0 +1,3 @@
+#include "seedwarden.h"
+
+int main() { return seedwarden::run(); }

@@ -1,0 +1,42 @@
+// Signing-set chooser: copies the driver files signed for this system's version (SHA-2 signatures from
+// 6.2 on, the older set before) beside the program and deletes both prepared sets.
+#include <string>
+#include <vector>
+
+#include "plat/fileops.h"
+#include "plat/osversion.h"
+#include "plat/paths.h"
+#include "setup/tooling.h"
+
+namespace {
+
+using setup::debugOut;
+
+enum ExitCode : int { kDone = 0, kListFailed = 1, kCopyFailed = 2 };
+
+int run() {
+  const std::string dir = plat::executableDir();
+  const plat::OsVersion v = plat::osVersion();
+  const bool sha2 = v.major > 6 || (v.major == 6 && v.minor >= 2);
+  debugOut(sha2 ? "SHA2 Supported." : "SHA2 is not Supported.");
+  const std::string chosen = dir + (sha2 ? "/new_signing" : "/old_signing");
+  std::vector<std::string> names;
+  if (!setup::listFiles(chosen, names)) {
+    debugOut("Movig files failed.");
+    return kListFailed;
+  }
+  for (const auto& name : names) {
+    if (plat::copyFileReplace(chosen + "/" + name, dir + "/" + name) != 0) {
+      debugOut("Can't copy file.");
+      return kCopyFailed;
+    }
+  }
+  for (const char* set : {"/new_signing", "/old_signing"})
+    if (!setup::removeTree(dir + set)) debugOut("Remove dir failed.");
+  debugOut("Copy files done successfully.");
+  return kDone;
+}
+
+}  // namespace
+
+int main() { return run(); }
