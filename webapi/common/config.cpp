@@ -203,7 +203,7 @@ void getCfgParam(const std::string& programPath, const ProgramNames& names, Edit
     std::string v;
     if (read(key, v)) out = configBool(v);
   };
-  const std::string p = edition.capi ? "TQ_CAPI_" : "TQ_" + names.keyPrefix;
+  const std::string p = (edition.capi ? "TQ_CAPI_" : "TQ_") + names.keyPrefix;
   readBool("TQ_LOG", config.log);
   bool on = false;
   std::string v;
