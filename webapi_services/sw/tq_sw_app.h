@@ -21,19 +21,8 @@ struct SlotWatcherApp {
   std::string allowedOrigins;
   webapi::OriginSettings originSettings;
 
-  // The core library: loaded again by requests on any connection thread, so every use takes coreMu.
-  // Libraries are never unloaded, so an export taken under the lock stays callable after it.
-  std::mutex coreMu;
+  // The core library, loaded again by requests on any connection thread.
   webapi::CoreLibrary core;
-  template <class Fn>
-  Fn coreFn(const char* name) {
-    std::lock_guard<std::mutex> g(coreMu);
-    return core.fn<Fn>(name);
-  }
-  int loadCore(std::string& errorText, int* status) {
-    std::lock_guard<std::mutex> g(coreMu);
-    return core.load(errorText, status);
-  }
 
   // Held around the slot-event method's one-time set-up and its token look-up.
   std::mutex slotEventLock;

@@ -89,7 +89,7 @@ int main() {
   webapi::setResultSources(&a.core, a.edition.capi);
   std::string loaderText;
   int status = 0;
-  a.loadCore(loaderText, &status);
+  a.core.load(loaderText, &status);
   if (status != 0) {
     webapi::reportEvent(loaderText, kRecordError);
     listeners.free();

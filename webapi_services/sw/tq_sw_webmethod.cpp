@@ -76,7 +76,7 @@ int bindModule(const json_tok* typeTok, const json_tok* textTok) {
   std::string modulePath, configText;
   if (webapi::checkModuleBinding(type, text, a.cfg.moduleAllowList, a.folder, modulePath, configText) != 0)
     return kModuleRefused;
-  auto setCryptoki = a.coreFn<setCryptoki_fn>("setCryptoki");
+  auto setCryptoki = a.core.fn<setCryptoki_fn>("setCryptoki");
   int status = 0;
   if (!setCryptoki || setCryptoki(modulePath.c_str(), configText.c_str(), &status) != 0)
     return webapi::kNoCoreFunction;
@@ -118,7 +118,7 @@ void TQ_SWSetCryptoki(hs_conn* nc, hs_http_msg* hm, const std::string& origin) {
   webapi::writeLog(0, kRecordInformation, "TQ_SWSetCryptoki is started");
   std::string loaderText;
   int status = 0;
-  a.loadCore(loaderText, &status);
+  a.core.load(loaderText, &status);
   if (status != 0) {
     webapi::writeLog(status, kRecordError, loaderText);
     return sendPlain(nc, origin, status, loaderText);
@@ -157,7 +157,7 @@ void TQ_SWGetSlotEvent(hs_conn* nc, hs_http_msg* hm, const std::string& origin) 
   if (!gSetupDone) {
     std::string loaderText;
     int status = 0;
-    a.loadCore(loaderText, &status);
+    a.core.load(loaderText, &status);
     std::string where = webapi::locationTag(__LINE__, kWebSource, "initVXE");
     webapi::writeLog(status, kRecordInformation, svc::slotWatcherResultMessage(status, &where));
     if (status != 0) {
@@ -183,7 +183,7 @@ void TQ_SWGetSlotEvent(hs_conn* nc, hs_http_msg* hm, const std::string& origin) 
   int slot = gTokenTable.front();
   lock.unlock();
 
-  auto waitForSlotEvent = a.coreFn<waitForSlotEvent_fn>("waitForSlotEvent");
+  auto waitForSlotEvent = a.core.fn<waitForSlotEvent_fn>("waitForSlotEvent");
   uint64_t id = currentConnectionId();
   if (!waitForSlotEvent || id == 0) return fail(webapi::kTokenNotConnected, __LINE__);
   // Armed before the call: the core library may answer as soon as it has the registration.
@@ -205,19 +205,19 @@ int getTokensInfo(const std::string& serialFilter) {
   std::vector<std::string> parts = webapi::splitString(serialFilter, ";");
   const std::string filter = parts.empty() ? std::string() : parts.front();
   gTokenTable.clear();
-  auto getSlotCount = a.coreFn<getSlotCount_fn>("getSlotCount");
+  auto getSlotCount = a.core.fn<getSlotCount_fn>("getSlotCount");
   int count = 0, status = 0;
   if (!getSlotCount || getSlotCount(&count, &status) != 0) return result(webapi::kNoCoreFunction, __LINE__);
   if (status != 0) return result(status, __LINE__);
   if (count == 0) return result(2041, __LINE__);
   for (int slot = 0; slot < count; ++slot) {
-    auto checkToken = a.coreFn<checkToken_fn>("checkToken");
+    auto checkToken = a.core.fn<checkToken_fn>("checkToken");
     int present = -1;
     status = 0;
     if (!checkToken || checkToken(slot, &present, &status) != 0)
       return result(webapi::kNoCoreFunction, __LINE__);
     if (status != 0 || present == 0) continue;
-    auto getSlotInfo = a.coreFn<getSlotInfo_fn>("getSlotInfo");
+    auto getSlotInfo = a.core.fn<getSlotInfo_fn>("getSlotInfo");
     std::vector<char> label(512), maker(512), model(512), number(512);
     if (!getSlotInfo ||
         getSlotInfo(slot, label.data(), maker.data(), model.data(), number.data(), &status) != 0)

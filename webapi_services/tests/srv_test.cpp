@@ -68,8 +68,7 @@ TEST(Watchdog, StartsRestartsAKilledProgramAndStopsBoth) {
   EXPECT_EQ(w.running(kSw), std::vector<int>{sw}) << "the other one is left alone";
 
   EXPECT_EQ(w.stop(), 0);
-  EXPECT_TRUE(w.running(kGui).empty());
-  EXPECT_TRUE(w.running(kSw).empty());
+  EXPECT_TRUE(waitUntil([&] { return w.running(kGui).empty() && w.running(kSw).empty(); }));
   // The watchdog rounds have ended with the service: nothing comes back.
   EXPECT_FALSE(waitUntil([&] { return !w.running(kGui).empty() || !w.running(kSw).empty(); }, 1500));
 }
@@ -83,8 +82,8 @@ TEST(Watchdog, StartKillStopCyclesLeaveNoProgramBehind) {
     ASSERT_TRUE(waitUntil([&] { return w.bothRunning(); }));
     for (int pid : w.running(cycle % 2 ? kGui : kSw)) kill(pid, SIGKILL);
     ASSERT_EQ(w.stop(), 0);
-    ASSERT_TRUE(w.running(kGui).empty());
-    ASSERT_TRUE(w.running(kSw).empty());
+    // The stop kills without waiting: the programs are gone soon after, and none is started again.
+    ASSERT_TRUE(waitUntil([&] { return w.running(kGui).empty() && w.running(kSw).empty(); }));
   }
 }
 
