@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -41,7 +43,8 @@ struct Control {
 };
 Control gControl;
 
-plat::ServiceStatusHandle gStatusHandle = nullptr;
+// Set by the service main, read by the control handler on the dispatcher's thread.
+std::atomic<plat::ServiceStatusHandle> gStatusHandle{nullptr};
 
 void report(unsigned state, unsigned controls, unsigned exitCode, unsigned checkpoint) {
   plat::ServiceStatus st;
@@ -101,7 +104,8 @@ bool launch(const std::string& name, const plat::Session& session, bool fromRequ
 }
 
 void watchDogThread(const std::string* name) {
-  webapi::reportEvent("watchDogThread watches " + programPath(*name), kRecordInformation);
+  // The debugger output of a service: its standard error (the journal under systemd).
+  std::fprintf(stderr, "%s\n", programPath(*name).c_str());
   while (!stopRequested()) {
     plat::Session session;
     if (!chooseSession(session)) return;

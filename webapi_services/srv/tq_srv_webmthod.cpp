@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "svc_listeners.h"
+#include "svc_request.h"
 #include "svc_results.h"
 #include "tq_httpd.h"
 #include "tq_json.h"
@@ -81,21 +82,14 @@ void serviceRequestHandler(hs_conn* nc, int ev, void* evData) {
   if (ev != HS_EVT_HTTP_REQUEST) return;
   auto* hm = static_cast<hs_http_msg*>(evData);
   ServiceApp& a = app();
-  std::string origin = "*", allowed;
-  if (a.cfg.originCheck) {
-    allowed = a.allowedOrigins;
-    if (webapi::checkOrigin(nc, hm, allowed, a.originSettings, origin) != webapi::kOriginAccepted) {
-      webapi::sendOriginRefusal(nc, hm);
-      return;
-    }
-  }
+  svc::RequestOrigin ro;
+  if (!svc::acceptRequest(nc, hm, a.cfg, a.allowedOrigins, a.originSettings, ro)) return;
+  const std::string& origin = ro.origin;
   if (hs_strref_compare("/MirabexWebAPI/TQ_BrowserCompatible", &hm->uri) == 0) {
-    webapi::sendReply(nc, webapi::htmlReply(origin, webapi::bridgePage(allowed)));
+    webapi::sendReply(nc, webapi::htmlReply(origin, webapi::bridgePage(ro.allowed)));
   } else if (hs_strref_compare("/MirabexWebAPI/TQ_RefreshInstance", &hm->uri) == 0) {
     TQ_RefreshInstance(nc, hm, origin);
-  } else if (hs_strref_compare("/MirabexWebAPI/TQ_ServiceConnection", &hm->uri) == 0 ||
-             hs_strref_compare("/MirabexWebAPI", &hm->uri) == 0 ||
-             hs_strref_compare("/MirabexWebAPI/", &hm->uri) == 0 || hs_strref_compare("/", &hm->uri) == 0) {
+  } else if (svc::isLivenessPath(hm, "/MirabexWebAPI/TQ_ServiceConnection")) {
     webapi::sendReply(nc, webapi::jsonReply(origin, webapi::shortReplyBody(0, kRunning)));
   } else {
     reply(nc, origin, webapi::kBadMethod);

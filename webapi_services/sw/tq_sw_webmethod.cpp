@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "kmtvxe/kmtvxe.h"
+#include "svc_request.h"
 #include "svc_results.h"
 #include "tq_json.h"
 #include "tq_sw_app.h"
@@ -90,23 +91,16 @@ void slotWatcherRequestHandler(hs_conn* nc, int ev, void* evData) {
   auto* hm = static_cast<hs_http_msg*>(evData);
   SlotWatcherApp& a = app();
   // Each request builds its own reply header: requests on other threads never share it.
-  std::string origin = "*", allowed;
-  if (a.cfg.originCheck) {
-    allowed = a.allowedOrigins;
-    if (webapi::checkOrigin(nc, hm, allowed, a.originSettings, origin) != webapi::kOriginAccepted) {
-      webapi::sendOriginRefusal(nc, hm);
-      return;
-    }
-  }
+  svc::RequestOrigin ro;
+  if (!svc::acceptRequest(nc, hm, a.cfg, a.allowedOrigins, a.originSettings, ro)) return;
+  const std::string& origin = ro.origin;
   if (hs_strref_compare("/MirabexWebAPI/TQ_SWSetCryptoki", &hm->uri) == 0) {
     TQ_SWSetCryptoki(nc, hm, origin);
   } else if (hs_strref_compare("/MirabexWebAPI/TQ_SWGetSlotEvent", &hm->uri) == 0) {
     TQ_SWGetSlotEvent(nc, hm, origin);
   } else if (hs_strref_compare("/MirabexWebAPI/TQ_SWBrowserCompatible", &hm->uri) == 0) {
-    webapi::sendReply(nc, webapi::htmlReply(origin, webapi::bridgePage(allowed)));
-  } else if (hs_strref_compare("/MirabexWebAPI/TQ_SWServiceConnection", &hm->uri) == 0 ||
-             hs_strref_compare("/MirabexWebAPI", &hm->uri) == 0 ||
-             hs_strref_compare("/MirabexWebAPI/", &hm->uri) == 0 || hs_strref_compare("/", &hm->uri) == 0) {
+    webapi::sendReply(nc, webapi::htmlReply(origin, webapi::bridgePage(ro.allowed)));
+  } else if (svc::isLivenessPath(hm, "/MirabexWebAPI/TQ_SWServiceConnection")) {
     sendPlain(nc, origin, 0, kRunning);
   } else {
     sendPlain(nc, origin, webapi::kBadMethod, svc::slotWatcherResultMessage(webapi::kBadMethod));
