@@ -40,7 +40,12 @@ struct Watchdog : ProgramFolder {
            origin;
   }
   void run(const std::string& name = "mirabexwebapi_srv") { pid = start(name, {"--foreground"}); }
-  bool bothRunning() const { return running(kGui).size() == 1 && running(kSw).size() == 1; }
+  // The one running process of a program, or -1.
+  int only(const char* name) const {
+    std::vector<int> pids = running(name);
+    return pids.size() == 1 ? pids[0] : -1;
+  }
+  bool bothRunning() const { return only(kGui) > 0 && only(kSw) > 0; }
   bool listening() const { return Client(httpPort).connected(); }
   // Stops the service and waits for it: exit code.
   int stop() {
@@ -60,10 +65,10 @@ TEST(Watchdog, StartsRestartsAKilledProgramAndStopsBoth) {
   w.writeConfig(w.config());
   w.run();
   ASSERT_TRUE(waitUntil([&] { return w.bothRunning(); }));
-  int first = w.running(kGui)[0];
-  int sw = w.running(kSw)[0];
+  int first = w.only(kGui);
+  int sw = w.only(kSw);
   kill(first, SIGKILL);
-  ASSERT_TRUE(waitUntil([&] { return w.running(kGui).size() == 1 && w.running(kGui)[0] != first; }))
+  ASSERT_TRUE(waitUntil([&] { return w.only(kGui) > 0 && w.only(kGui) != first; }))
       << "the killed program is started again";
   EXPECT_EQ(w.running(kSw), std::vector<int>{sw}) << "the other one is left alone";
 
@@ -129,21 +134,21 @@ TEST(Watchdog, RefreshInstanceRestartsTheNamedProgramOnly) {
   w.writeConfig(w.config());
   w.run();
   ASSERT_TRUE(waitUntil([&] { return w.listening() && w.bothRunning(); }));
-  int gui = w.running(kGui)[0], sw = w.running(kSw)[0];
+  int gui = w.only(kGui), sw = w.only(kSw);
   const std::string path = "/MirabexWebAPI/TQ_RefreshInstance";
 
   HttpReply r = post(w.httpPort, path, R"({"tq_ipInstanceID": "tq_app_ssl_0"})");
   EXPECT_EQ(r.json()["tq_opErrorCode"], 0);
   EXPECT_EQ(r.json()["tq_opErrorMessage"], "The specified operation is done successfully");
-  ASSERT_TRUE(waitUntil([&] { return w.running(kGui).size() == 1 && w.running(kGui)[0] != gui; }));
+  ASSERT_TRUE(waitUntil([&] { return w.only(kGui) > 0 && w.only(kGui) != gui; }));
   EXPECT_EQ(w.running(kSw), std::vector<int>{sw});
 
-  gui = w.running(kGui)[0];
+  gui = w.only(kGui);
   r = post(w.httpPort, path, R"({"tq_ipInstanceID": "TQ_SW_SSL_0"})");
   EXPECT_EQ(r.json()["tq_opErrorCode"], 0) << "an unknown ID restarts nothing and still succeeds";
   r = post(w.httpPort, path, R"({"tq_ipInstanceID": "tq_sw_ssl_0"})");
   EXPECT_EQ(r.json()["tq_opErrorCode"], 0);
-  ASSERT_TRUE(waitUntil([&] { return w.running(kSw).size() == 1 && w.running(kSw)[0] != sw; }));
+  ASSERT_TRUE(waitUntil([&] { return w.only(kSw) > 0 && w.only(kSw) != sw; }));
   EXPECT_EQ(w.running(kGui), std::vector<int>{gui});
 
   for (const char* body : {"not json", "{}", R"({"other": 1})", "[1]"}) {
@@ -160,7 +165,7 @@ TEST(Watchdog, ForeignOriginIsRefusedAndRestartsNothing) {
   w.writeConfig(w.config("TQ_ORIGIN=\"true\"\nTQ_ORIGIN_ADDR=\"https://good.example\"\n"));
   w.run();
   ASSERT_TRUE(waitUntil([&] { return w.listening() && w.bothRunning(); }));
-  int gui = w.running(kGui)[0];
+  int gui = w.only(kGui);
   HttpReply r = post(w.httpPort, "/MirabexWebAPI/TQ_RefreshInstance",
                      R"({"tq_ipInstanceID": "tq_app_ssl_0"})", {"Origin: https://good.example.evil"});
   EXPECT_EQ(r.json()["tq_opErrorCode"], 2029);
