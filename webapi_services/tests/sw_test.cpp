@@ -192,6 +192,36 @@ TEST(SlotWatcher, ForeignOriginsAreRefused) {
   r = post(s.port, "/", "", {"Origin: https://good.example"});
   EXPECT_EQ(r.json()["tq_opErrorCode"], 0);
   EXPECT_EQ(r.headers["access-control-allow-origin"], "https://good.example");
+
+  // The late answer goes out under the header of the request that waited, not of a later one.
+  const std::string good = "Origin: https://good.example";
+  EXPECT_EQ(s.call("TQ_SWSetCryptoki", R"({"tq_ipCryptokiType": "0", "tq_ipCryptoki": "fakep11.so"})",
+                   {good})["tq_opErrorCode"],
+            0);
+  Client page(s.port);
+  page.post("/MirabexWebAPI/TQ_SWGetSlotEvent", watch("SN1", "p"), {good});
+  EXPECT_FALSE(page.reply(500).ok);
+  post(s.port, "/", "", {"Origin: http://localhost:" + std::to_string(s.port)});
+  s.event("remove 1");
+  r = page.reply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.json()["tq_opSlotEvent"], "EVENT_CHANGED");
+  EXPECT_EQ(r.headers["access-control-allow-origin"], "https://good.example");
+}
+
+TEST(SlotWatcher, HttpsConnectionsAreRelayedToTheirThreads) {
+  uint16_t tlsPort = testsupport::freeTcpPort();
+  SlotWatcher s;
+  s.writeConfig("TQ_SW_HTTP=\"true\"\nTQ_SW_HTTPS=\"true\"\nTQ_SW_HTTP_PORT=\"" + std::to_string(s.port) +
+                "\"\nTQ_SW_HTTPS_PORT=\"" + std::to_string(tlsPort) + "\"\n");
+  s.run();
+  ASSERT_TRUE(waitUntil([&] { return Client(tlsPort).connected(); }));
+  HttpReply r =
+      curl("https://127.0.0.1:" + std::to_string(tlsPort) + "/MirabexWebAPI/TQ_SWServiceConnection");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.json()["tq_opErrorMessage"], "Mirabex Slot Watch Web API is running");
+  r = curl("https://127.0.0.1:" + std::to_string(tlsPort) + "/MirabexWebAPI/TQ_SWGetSlotEvent", "{");
+  EXPECT_EQ(r.json()["tq_opErrorCode"], 2005);
 }
 
 TEST(SlotWatcher, ConnectionThreadsAreCapped) {
