@@ -125,6 +125,7 @@ ServiceApp& app() {
 
 void getCfgParam(const std::string& path) {
   ServiceApp& a = app();
+  webapi::setEventSource(a.edition.eventSource);  // the default one: the edition is not read yet
   webapi::reportEvent("Function getCfgParam start.", kRecordInformation);
   a.programPath = path;
   a.folder = plat::folderOf(path);

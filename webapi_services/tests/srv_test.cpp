@@ -245,3 +245,27 @@ TEST(Watchdog, ATakenPortLeavesTheServiceWithoutEndpointsButWatching) {
   close(holder);
   EXPECT_EQ(w.stop(), 0);
 }
+
+TEST(Watchdog, EditionFromTheFileNameNamesProgramsAndKeys) {
+  Watchdog w("ketro_capi_mirabexwebapi_srv_https", false);
+  w.install("svc_idle_child", "ketro_capi_mirabexwebapi_gui_https");
+  w.install("svc_idle_child", "ketro_capi_mirabexwebapi_sw_https");
+  // The plain keys are not this edition's: only the "CAPI_" ones count, and HTTP stays off.
+  w.writeConfig(
+      "TQ_LOG=\"true\"\nTQ_SRV_HTTPS_PORT=\"1\"\nTQ_CAPI_SRV_HTTP=\"TRUE\"\nTQ_CAPI_SRV_HTTPS=\"true\"\n"
+      "TQ_CAPI_SRV_HTTP_PORT=\"" +
+      std::to_string(w.httpPort) + "\"\nTQ_CAPI_SRV_HTTPS_PORT=\"" + std::to_string(w.httpsPort) +
+      "\"\nTQ_ORIGIN=\"false\"\n");
+  w.run("ketro_capi_mirabexwebapi_srv_https");
+  ASSERT_TRUE(waitUntil([&] {
+    return w.only("ketro_capi_mirabexwebapi_gui_https") > 0 &&
+           w.only("ketro_capi_mirabexwebapi_sw_https") > 0;
+  }));
+  ASSERT_TRUE(waitUntil([&] { return Client(w.httpsPort).connected(); }));
+  EXPECT_EQ(curl(url(w.httpsPort, "/", true)).json()["tq_opErrorCode"], 0);
+  EXPECT_FALSE(Client(w.httpPort).connected());
+  EXPECT_TRUE(
+      w.hasRecord("Mirabex Web API (HTTPS-Service) is started on port " + std::to_string(w.httpsPort)));
+  EXPECT_EQ(w.stop(), 0);
+  EXPECT_TRUE(waitUntil([&] { return w.running("ketro_capi_mirabexwebapi_gui_https").empty(); }));
+}

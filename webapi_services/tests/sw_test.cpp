@@ -256,3 +256,15 @@ TEST(SlotWatcher, StartUp) {
   int pid = noCore.start("mirabexwebapi_sw");
   EXPECT_EQ(noCore.wait(pid), 1) << "a start-up failure exits non-zero";
 }
+
+TEST(SlotWatcher, CapiEditionReadsItsKeysAndLoadsItsCore) {
+  SlotWatcher s;
+  s.install("mirabexwebapi_sw", "capi_mirabexwebapi_sw");
+  s.install("kmtvxe.so", "kmtvxe_capi.so");
+  std::remove(s.file("kmtvxe.so").c_str());
+  s.writeConfig("TQ_LOG=\"true\"\nTQ_SW_HTTP=\"false\"\nTQ_CAPI_SW_HTTP=\"true\"\nTQ_CAPI_SW_HTTP_PORT=\"" +
+                std::to_string(s.port) + "\"\n");
+  s.start("capi_mirabexwebapi_sw");
+  ASSERT_TRUE(waitUntil([&] { return Client(s.port).connected(); }));
+  EXPECT_EQ(post(s.port, "/").json()["tq_opErrorCode"], 0);
+}
