@@ -40,7 +40,7 @@ ServiceEdition serviceEditionFromStem(const std::string& stem) {
 
 const webapi::ProgramNames& slotWatcherProgramNames() {
   static const webapi::ProgramNames n{
-      "sw", "Mirabex Web API(SW)", "48184", "48084", "35153", "35053", "48184", "48084", "SW_"};
+      "sw", "Mirabex Web API(SW)", "48184", "48084", "35153", "35053", "48184", "48084", "SW_", "tq_sw_main"};
   return n;
 }
 

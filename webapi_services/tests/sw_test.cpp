@@ -247,6 +247,9 @@ TEST(SlotWatcher, StartUp) {
   SlotWatcher s;
   s.run();
   EXPECT_TRUE(s.hasRecord("Mirabex Web API (HTTP-SW) is started on port " + std::to_string(s.port)));
+  // A key the file lacks: its result record carries the slot watcher's own location.
+  EXPECT_TRUE(s.hasRecord("getCfgParam {tq_sw_main:"));
+  EXPECT_TRUE(s.hasRecord(":: Configuration file parameter is invalid"));
   int second = s.start("mirabexwebapi_sw");
   EXPECT_EQ(s.wait(second), 1) << "a second instance ends itself";
   EXPECT_EQ(post(s.port, "/").json()["tq_opErrorCode"], 0) << "the first one still serves";
