@@ -14,8 +14,8 @@
 namespace webapi {
 namespace {
 
-void record(int code, const std::string& function, int line) {
-  std::string where = locationTag(line, "tq_main", function);
+void record(int code, const std::string& function, int line, const std::string& source = "tq_main") {
+  std::string where = locationTag(line, source, function);
   reportEvent(resultMessage(code, &where), code == 0 ? kRecordInformation : kRecordError);
 }
 
@@ -193,7 +193,7 @@ void getCfgParam(const std::string& programPath, const ProgramNames& names, Edit
   auto read = [&](const std::string& key, std::string& out) {
     std::string v;
     if (file.getValue(key, v) != 0) {
-      record(kBadConfigParam, "getCfgParam", __LINE__);
+      record(kBadConfigParam, "getCfgParam", __LINE__, names.source);
       return false;
     }
     out = v;
@@ -203,7 +203,7 @@ void getCfgParam(const std::string& programPath, const ProgramNames& names, Edit
     std::string v;
     if (read(key, v)) out = configBool(v);
   };
-  const std::string p = edition.capi ? "TQ_CAPI_" : "TQ_" + names.keyPrefix;
+  const std::string p = (edition.capi ? "TQ_CAPI_" : "TQ_") + names.keyPrefix;
   readBool("TQ_LOG", config.log);
   bool on = false;
   std::string v;

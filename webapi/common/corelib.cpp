@@ -17,6 +17,7 @@ void CoreLibrary::configure(const std::string& folder, bool capiEdition) {
 
 int CoreLibrary::load(std::string& errorText, int* status) {
   errorText.clear();
+  std::unique_lock<std::mutex> lock(mu_);
   auto lib = std::make_unique<plat::Library>();
   int loadErrno = 0;
   if (access(path_.c_str(), R_OK) != 0) loadErrno = errno;
@@ -32,12 +33,21 @@ int CoreLibrary::load(std::string& errorText, int* status) {
   // A library stays loaded for the life of the process, whatever reload follows.
   current_ = lib.get();
   libs_.push_back(std::move(lib));
-  auto init = fn<initVXE_fn>("initVXE");
+  auto init = reinterpret_cast<initVXE_fn>(current_->symbol("initVXE"));
+  lock.unlock();
   if (!init) return kNoCoreFunction;
   errorText = "Operation is done successfully.";
   return init(status);
 }
 
-void* CoreLibrary::symbol(const char* name) const { return current_ ? current_->symbol(name) : nullptr; }
+void* CoreLibrary::symbol(const char* name) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return current_ ? current_->symbol(name) : nullptr;
+}
+
+bool CoreLibrary::loaded() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return current_ != nullptr;
+}
 
 }  // namespace webapi

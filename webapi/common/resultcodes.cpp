@@ -22,7 +22,9 @@ const Row kRows[] = {
 #undef WEBAPI_CODE
 };
 
-std::string coreText(int code) {
+}  // namespace
+
+std::string coreResultText(int code) {
   auto getEventLog = gCore ? gCore->fn<getEventLog_fn>("getEventLog") : nullptr;
   if (!getEventLog) return ownResultText(kNoCoreFunction);
   std::vector<char> buffer(4096, 0);
@@ -32,8 +34,6 @@ std::string coreText(int code) {
   buffer.back() = 0;
   return buffer.data();
 }
-
-}  // namespace
 
 const char* ownResultText(int code) {
   for (const Row& r : kRows)
@@ -48,7 +48,7 @@ void setResultSources(const CoreLibrary* core, bool capiEdition) {
 
 std::string resultMessage(int code, const std::string* location) {
   bool fromCore = code != 0 && (code < 2000 || (gCapi && code >= 6000));
-  return prefixWithLocation(fromCore ? coreText(code) : std::string(ownResultText(code)), location);
+  return prefixWithLocation(fromCore ? coreResultText(code) : std::string(ownResultText(code)), location);
 }
 
 std::string locationTag(int line, const std::string& source, const std::string& function) {

@@ -12,7 +12,8 @@ struct ProgramNames {
   std::string plainHttpPort, plainHttpsPort;  // plain and Ketro editions
   std::string capiHttpPort, capiHttpsPort;    // CAPI edition
   std::string ketroCapiHttpPort, ketroCapiHttpsPort;
-  std::string keyPrefix;  // extra key prefix of the program ("" for the web API, "SRV_", "SW_")
+  std::string keyPrefix;           // extra key prefix of the program ("" for the web API, "SRV_", "SW_")
+  std::string source = "tq_main";  // source name in the location of the program's own records
 };
 const ProgramNames& guiProgramNames();
 

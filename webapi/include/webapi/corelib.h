@@ -1,7 +1,9 @@
 // The core library binding: loaded by file name from the program's folder, exports taken by name at
-// each call.
+// each call. Safe to use from several threads (the slot watcher reloads it on any connection thread);
+// libraries are never unloaded, so an export taken stays callable.
 #pragma once
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,7 @@ class CoreLibrary {
   // *status), 2000 when initVXE is missing (status untouched), and 1 when the library cannot be loaded
   // (status 2100; errorText receives the system's text). A reload keeps earlier handles loaded.
   int load(std::string& errorText, int* status);
-  bool loaded() const { return current_ != nullptr; }
+  bool loaded() const;
 
   // An export by name, or null when it is missing or nothing is loaded.
   void* symbol(const char* name) const;
@@ -33,6 +35,7 @@ class CoreLibrary {
   // Every library loaded so far stays loaded; look-ups use the latest good one.
   std::vector<std::unique_ptr<plat::Library>> libs_;
   plat::Library* current_ = nullptr;
+  mutable std::mutex mu_;
 };
 
 }  // namespace webapi

@@ -21,6 +21,10 @@ const char* ownResultText(int code);
 // and from 6000 in the CAPI edition), prefixed with the location when one is given.
 std::string resultMessage(int code, const std::string* location = nullptr);
 
+// The core library's text for a core code (getEventLog); the text of 2000 when it cannot be asked,
+// "Error number is not valid" when the core library does not know the code.
+std::string coreResultText(int code);
+
 // Where core texts come from and whether this is the CAPI edition; set once at start-up.
 void setResultSources(const CoreLibrary* core, bool capiEdition);
 

@@ -1,0 +1,243 @@
+#include "tq_srv_service.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "plat/dynload.h"
+#include "plat/ipc.h"
+#include "plat/process.h"
+#include "plat/service.h"
+#include "svc_results.h"
+#include "tq_srv_webmthod.h"
+#include "webapi/eventlog.h"
+#include "webapi/resultcodes.h"
+#include "webapi/textutil.h"
+
+using webapi::kRecordError;
+using webapi::kRecordInformation;
+using webapi::writeLog;
+
+namespace srv {
+namespace {
+
+void record(int code, int line, const char* function) {
+  svc::resultRecord(svc::Program::Service, code, line, kSource, function);
+}
+
+// One lock orders starts against the stop: once stopping is set under it, no round starts a program.
+struct Control {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  bool stopEvent = false;
+  plat::Session lastActive{"0", false, -1};
+};
+Control gControl;
+
+// Set by the service main, read by the control handler on the dispatcher's thread.
+std::atomic<plat::ServiceStatusHandle> gStatusHandle{nullptr};
+
+void report(unsigned state, unsigned controls, unsigned exitCode, unsigned checkpoint) {
+  plat::ServiceStatus st;
+  st.state = state;
+  st.controlsAccepted = controls;
+  st.exitCode = exitCode;
+  st.checkpoint = checkpoint;
+  plat::setServiceStatus(gStatusHandle, st);
+}
+
+std::string programPath(const std::string& name) { return app().folder + name; }
+
+// The first active session, else the one last found active; false (logged) when there is none to use.
+bool chooseSession(plat::Session& chosen) {
+  std::vector<plat::Session> sessions;
+  if (!plat::listSessions(sessions)) {
+    writeLog(errno, kRecordError, "watchDogThread :: WTSEnumerateSessions failed error");
+    return false;
+  }
+  if (sessions.empty()) {
+    writeLog(0, kRecordError, "watchDogThread :: Session count is 0");
+    return false;
+  }
+  std::lock_guard<std::mutex> g(gControl.mu);
+  for (const plat::Session& s : sessions)
+    if (s.active) {
+      gControl.lastActive = s;
+      break;
+    }
+  chosen = gControl.lastActive;
+  return true;
+}
+
+// One start of a program unless it runs; false when the start failed and the service stops.
+bool launch(const std::string& name, const plat::Session& session, bool fromRequest) {
+  std::lock_guard<std::mutex> g(gControl.mu);
+  if (gControl.stopping || isExeRunning(name)) return true;
+  int error = 0;
+  int uid = plat::sessionUser(session, error);
+  if (uid < 0) {
+    errno = error;
+    writeLog(
+        error, kRecordError,
+        "watchDogThread :: Get User token failed with and session Id " + session.id + " and error number ");
+    return true;
+  }
+  if (fromRequest) writeLog(0, kRecordInformation, "before create process ...");
+  if (plat::startProcessAsUser(programPath(name), uid, error) > 0) return true;
+  if (fromRequest) writeLog(0, kRecordInformation, "in create process ...");
+  errno = error;
+  writeLog(error, kRecordError, "watchDogThread :: CreateProcess failed error");
+  // A program that cannot be started stops the whole service; those running keep running.
+  gControl.stopping = true;
+  gControl.stopEvent = true;
+  gControl.cv.notify_all();
+  return false;
+}
+
+void watchDogThread(const std::string* name) {
+  // The debugger output of a service: its standard error (the journal under systemd).
+  std::fprintf(stderr, "%s\n", programPath(*name).c_str());
+  while (!stopRequested()) {
+    plat::Session session;
+    if (!chooseSession(session)) return;
+    if (!launch(*name, session, false)) return;
+    if (!waitWhileRunning(1000)) return;
+  }
+}
+
+bool configOn(const std::string& value) { return webapi::toLower(value) == "true"; }
+
+}  // namespace
+
+ServiceApp& app() {
+  static ServiceApp a;
+  return a;
+}
+
+void getCfgParam(const std::string& path) {
+  ServiceApp& a = app();
+  webapi::setEventSource(a.edition.eventSource);  // the default one: the edition is not read yet
+  webapi::reportEvent("Function getCfgParam start.", kRecordInformation);
+  a.programPath = path;
+  a.folder = plat::folderOf(path);
+  a.edition = svc::serviceEditionFromStem(webapi::programStem(path));
+  webapi::setEventSource(a.edition.eventSource);
+  a.cfg.tlsCertFile = a.folder + webapi::kTlsCertFileName;
+  a.cfg.tlsKeyFile = a.folder + webapi::kTlsKeyFileName;
+  const std::string cfgPath = a.folder + webapi::kConfigFileName;
+  struct stat st {};
+  if (access(cfgPath.c_str(), R_OK) != 0 || stat(cfgPath.c_str(), &st) != 0) {
+    record(webapi::kFileAccess, __LINE__, "getCfgParam");
+    return;
+  }
+  if (a.file.load(cfgPath) != 0) return;
+  auto read = [&](const std::string& key, std::string& out) {
+    if (a.file.getValue(key, out) == 0) return true;
+    record(webapi::kBadConfigParam, __LINE__, "getCfgParam");
+    return false;
+  };
+  const std::string p = a.edition.capi ? "TQ_CAPI_SRV_" : "TQ_SRV_";
+  std::string v, httpSwitch, httpsSwitch;
+  if (read("TQ_LOG", v)) a.cfg.log = configOn(v);
+  read(p + "HTTP", httpSwitch);
+  read(p + "HTTPS", httpsSwitch);
+  read(p + "HTTP_PORT", a.cfg.httpPort);
+  read(p + "HTTPS_PORT", a.cfg.httpsPort);
+  if (read("TQ_ORIGIN", v)) a.cfg.originCheck = configOn(v);
+  if (a.cfg.originCheck) read("TQ_ORIGIN_ADDR", a.cfg.originList);
+  const std::string& mode = a.edition.protocolMode;
+  a.cfg.httpOn = configOn(httpSwitch) && (mode == "both" || mode == "http");
+  a.cfg.httpsOn = configOn(httpsSwitch) && (mode == "both" || mode == "https");
+  // Keys of this installation: where the HTTPS pair lives, when not beside the program.
+  if (a.file.getValue("TQ_HTTPS_CERT_FILE", v, true) == 0)
+    a.cfg.tlsCertFile = v.empty() || v[0] == '/' ? v : a.folder + v;
+  if (a.file.getValue("TQ_HTTPS_KEY_FILE", v, true) == 0)
+    a.cfg.tlsKeyFile = v.empty() || v[0] == '/' ? v : a.folder + v;
+}
+
+bool stopRequested() {
+  std::lock_guard<std::mutex> g(gControl.mu);
+  return gControl.stopping;
+}
+
+bool waitWhileRunning(int milli) {
+  std::unique_lock<std::mutex> l(gControl.mu);
+  return !gControl.cv.wait_for(l, std::chrono::milliseconds(milli), [] { return gControl.stopping; });
+}
+
+bool isExeRunning(const std::string& name) { return !plat::findProcessesByImage(programPath(name)).empty(); }
+
+void killProcessByName(const std::string& name) {
+  writeLog(0, kRecordInformation, "Function killProcessByName start.");
+  for (int pid : plat::findProcessesByImage(programPath(name))) plat::killProcess(pid);
+}
+
+void excuteApp(const std::string& name) {
+  writeLog(0, kRecordInformation, "excuteApp is started ...");
+  plat::Session session;
+  if (chooseSession(session)) launch(name, session, true);
+}
+
+int openSharedSpace(size_t size, const std::string& name) {
+  // Kept for the life of the process, as smart-card software outside this system expects them.
+  static std::mutex mu;
+  static std::list<plat::SharedMemory> sections;
+  std::lock_guard<std::mutex> g(mu);
+  plat::SharedMemory m;
+  if (!m.openOrCreate(name, size, {}, plat::Access::Everyone)) {
+    writeLog(errno, kRecordError, "openSharedSpace :: " + name);
+    return 1;
+  }
+  sections.push_back(std::move(m));
+  return 0;
+}
+
+void WatchdogCtrlHandler(unsigned control) {
+  if (control != plat::kServiceControlStop) return;
+  bool running = plat::queryServiceStatus(gStatusHandle).state == plat::kServiceRunning;
+  {
+    std::lock_guard<std::mutex> g(gControl.mu);
+    killProcessByName(app().edition.guiProgram);
+    killProcessByName(app().edition.swProgram);
+    if (running) gControl.stopping = true;
+  }
+  if (!running) return;
+  report(plat::kServiceStopPending, 0, 0, 4);
+  std::lock_guard<std::mutex> g(gControl.mu);
+  gControl.stopEvent = true;
+  gControl.cv.notify_all();
+}
+
+void runWatchdogService() {
+  ServiceApp& a = app();
+  std::thread worker(ServiceWorkerThread);
+  std::thread gui(watchDogThread, &a.edition.guiProgram);
+  std::thread sw(watchDogThread, &a.edition.swProgram);
+  {
+    std::unique_lock<std::mutex> l(gControl.mu);
+    gControl.cv.wait(l, [] { return gControl.stopEvent; });
+  }
+  worker.join();
+  gui.join();
+  sw.join();
+  report(plat::kServiceStopped, 0, 0, 3);
+}
+
+void WatchdogServiceMain(int, char**) {
+  gStatusHandle = plat::registerServiceCtrlHandler(app().edition.serviceName, WatchdogCtrlHandler);
+  if (!gStatusHandle) return;
+  report(plat::kServiceStartPending, 0, 0, 0);
+  report(plat::kServiceRunning, plat::kServiceAcceptStop, 0, 0);
+  runWatchdogService();
+}
+
+}  // namespace srv

@@ -1,0 +1,111 @@
+// The slot watcher over the real stack: the core library bound to tovelin11.so, a simulated token plugged
+// and unplugged by the simulator program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "svc_fixture.h"
+
+using namespace svc_test;
+
+namespace {
+
+// tovelin-sim with its standard input and output on pipes.
+class Simulator {
+ public:
+  Simulator(const std::string& deviceDir, const std::string& token) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::string bin = std::string(VELMORIN_BIN_DIR) + "/tovelin-sim";
+      execl(bin.c_str(), bin.c_str(), "--dir", deviceDir.c_str(), "--token", token.c_str(), nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~Simulator() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    fclose(to_);
+    fclose(from_);
+  }
+  // Reads lines until one starts with prefix; false at the end of the output.
+  bool await(const std::string& prefix) {
+    char buf[1024];
+    while (fgets(buf, sizeof buf, from_))
+      if (std::string(buf).rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  void command(const std::string& text) {
+    fputs((text + "\n").c_str(), to_);
+    fflush(to_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+}  // namespace
+
+TEST(SlotWatcherFullStack, UnpluggingTheTokenAnswersTheLongPoll) {
+  if (!testsupport::fileExists(std::string(VELMORIN_BIN_DIR) + "/tovelin11.so") ||
+      !testsupport::fileExists(std::string(VELMORIN_BIN_DIR) + "/tovelin-sim"))
+    GTEST_SKIP() << "the token module is not built";
+  ProgramFolder f;
+  f.install("mirabexwebapi_sw", "mirabexwebapi_sw");
+  f.install("kmtvxe.so", "kmtvxe.so");
+  f.install("tovelin11.so", "tovelin11.so");
+  const std::string devices = f.file("devices");
+  uint16_t port = testsupport::freeTcpPort();
+  // The suite's own modules beside the program are what a page may bind by default.
+  f.writeConfig("TQ_LOG=\"true\"\nTQ_SW_HTTP=\"true\"\nTQ_SW_HTTP_PORT=\"" + std::to_string(port) + "\"\n");
+
+  Simulator sim(devices, "id=a,transport=hid,serial=FULLSTACK01");
+  ASSERT_TRUE(sim.await("ready"));
+  f.start("mirabexwebapi_sw", {}, {{"VELMORIN_DEVICE_DIR", devices}});
+  ASSERT_TRUE(waitUntil([&] { return Client(port).connected(); }));
+
+  Client page(port);
+  page.post(
+      "/MirabexWebAPI/TQ_SWGetSlotEvent",
+      R"({"tq_ipCryptokiType": "0", "tq_ipCryptoki": "tovelin11.so", "tq_ipTokenSerial": "fullstack01", )"
+      R"("tq_ipTokenAuthID": "page-1"})");
+  HttpReply early = page.reply(700);
+  ASSERT_FALSE(early.ok) << early.body;
+
+  sim.command("unplug a");
+  HttpReply r = page.reply(15000);
+  ASSERT_TRUE(r.ok);
+  nlohmann::json j = r.json();
+  EXPECT_EQ(j["tq_opErrorCode"], 0);
+  EXPECT_EQ(j["tq_opTokenAuthID"], nlohmann::json::array({"page-1"}));
+  EXPECT_EQ(j["tq_opSlotEvent"], "EVENT_CHANGED");
+
+  // Plugged again, it is watched and answered again; until the module has it back the watch is refused.
+  sim.command("plug a");
+  std::unique_ptr<Client> next;
+  ASSERT_TRUE(waitUntil([&] {
+    next = std::make_unique<Client>(port);
+    next->post("/MirabexWebAPI/TQ_SWGetSlotEvent",
+               R"({"tq_ipTokenSerial": "FULLSTACK01", "tq_ipTokenAuthID": "x"})");
+    return !next->reply(300).ok;
+  }));
+  sim.command("unplug a");
+  r = next->reply(15000);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.json()["tq_opTokenAuthID"], nlohmann::json::array({"x"}));
+}

@@ -1,0 +1,271 @@
+// The watchdog service as a process under the service host: starts, restarts and stops its programs,
+// answers liveness and restart requests, and makes the shared sections.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "plat/ipc.h"
+#include "plat/settings.h"
+#include "svc_fixture.h"
+
+using namespace svc_test;
+
+namespace {
+
+constexpr const char* kGui = "mirabexwebapi_gui";
+constexpr const char* kSw = "mirabexwebapi_sw";
+
+struct Watchdog : ProgramFolder {
+  uint16_t httpPort = testsupport::freeTcpPort();
+  uint16_t httpsPort = testsupport::freeTcpPort();
+  int pid = -1;
+
+  explicit Watchdog(const std::string& name = "mirabexwebapi_srv", bool programs = true) {
+    install("mirabexwebapi_srv", name);
+    if (programs) {
+      install("svc_idle_child", kGui);
+      install("svc_idle_child", kSw);
+    }
+  }
+  std::string config(const std::string& origin = "TQ_ORIGIN=\"false\"\n") const {
+    return "TQ_LOG=\"true\"\nTQ_SRV_HTTP=\"true\"\nTQ_SRV_HTTPS=\"true\"\nTQ_SRV_HTTP_PORT=\"" +
+           std::to_string(httpPort) + "\"\nTQ_SRV_HTTPS_PORT=\"" + std::to_string(httpsPort) + "\"\n" +
+           origin;
+  }
+  void run(const std::string& name = "mirabexwebapi_srv") { pid = start(name, {"--foreground"}); }
+  // The one running process of a program, or -1.
+  int only(const char* name) const {
+    std::vector<int> pids = running(name);
+    return pids.size() == 1 ? pids[0] : -1;
+  }
+  bool bothRunning() const { return only(kGui) > 0 && only(kSw) > 0; }
+  bool listening() const { return Client(httpPort).connected(); }
+  // Stops the service and waits for it: exit code.
+  int stop() {
+    terminate(pid);
+    return wait(pid);
+  }
+};
+
+std::string url(uint16_t port, const std::string& path, bool tls = false) {
+  return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
+}
+
+}  // namespace
+
+TEST(Watchdog, StartsRestartsAKilledProgramAndStopsBoth) {
+  Watchdog w;
+  w.writeConfig(w.config());
+  w.run();
+  ASSERT_TRUE(waitUntil([&] { return w.bothRunning(); }));
+  int first = w.only(kGui);
+  int sw = w.only(kSw);
+  kill(first, SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return w.only(kGui) > 0 && w.only(kGui) != first; }))
+      << "the killed program is started again";
+  EXPECT_EQ(w.running(kSw), std::vector<int>{sw}) << "the other one is left alone";
+
+  EXPECT_EQ(w.stop(), 0);
+  EXPECT_TRUE(waitUntil([&] { return w.running(kGui).empty() && w.running(kSw).empty(); }));
+  // The watchdog rounds have ended with the service: nothing comes back.
+  EXPECT_FALSE(waitUntil([&] { return !w.running(kGui).empty() || !w.running(kSw).empty(); }, 1500));
+}
+
+TEST(Watchdog, StartKillStopCyclesLeaveNoProgramBehind) {
+  Watchdog w;
+  w.writeConfig("TQ_LOG=\"false\"\n");  // no listener: only the watchdog rounds
+  for (int cycle = 0; cycle < 50; ++cycle) {
+    SCOPED_TRACE(cycle);
+    w.run();
+    ASSERT_TRUE(waitUntil([&] { return w.bothRunning(); }));
+    for (int pid : w.running(cycle % 2 ? kGui : kSw)) kill(pid, SIGKILL);
+    ASSERT_EQ(w.stop(), 0);
+    // The stop kills without waiting: the programs are gone soon after, and none is started again.
+    ASSERT_TRUE(waitUntil([&] { return w.running(kGui).empty() && w.running(kSw).empty(); }));
+  }
+}
+
+TEST(Watchdog, LivenessPathsAnswerOverHttpAndHttps) {
+  Watchdog w;
+  w.writeConfig(w.config());
+  w.run();
+  ASSERT_TRUE(waitUntil([&] { return w.listening(); }));
+  struct Case {
+    const char* path;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/", 0, "Mirabex Web API is running"},
+      {"/MirabexWebAPI", 0, "Mirabex Web API is running"},
+      {"/MirabexWebAPI/", 0, "Mirabex Web API is running"},
+      {"/MirabexWebAPI/TQ_ServiceConnection?x=1", 0, "Mirabex Web API is running"},
+      {"/MirabexWebAPI/tq_serviceconnection", 2020, "Called method is invalid."},
+      {"/MirabexWebAPI/TQ_Other", 2020, "Called method is invalid."},
+  };
+  for (const Case& c : cases) {
+    for (bool tls : {false, true}) {
+      SCOPED_TRACE(std::string(c.path) + (tls ? " https" : " http"));
+      HttpReply r = curl(url(tls ? w.httpsPort : w.httpPort, c.path, tls));
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.headers["access-control-allow-origin"], "*");
+      EXPECT_EQ(r.json()["tq_opErrorCode"], c.code);
+      EXPECT_EQ(r.json()["tq_opErrorMessage"], c.message);
+    }
+  }
+  HttpReply bridge = curl(url(w.httpPort, "/MirabexWebAPI/TQ_BrowserCompatible"));
+  EXPECT_EQ(bridge.headers["content-type"], "text/html");
+  EXPECT_NE(bridge.body.find("postMessage"), std::string::npos);
+  EXPECT_TRUE(w.hasRecord("Mirabex Web API (HTTP-Service) is started on port " + std::to_string(w.httpPort)));
+  EXPECT_TRUE(
+      w.hasRecord("Mirabex Web API (HTTPS-Service) is started on port " + std::to_string(w.httpsPort)));
+  EXPECT_EQ(w.stop(), 0);
+}
+
+TEST(Watchdog, RefreshInstanceRestartsTheNamedProgramOnly) {
+  Watchdog w;
+  w.writeConfig(w.config());
+  w.run();
+  ASSERT_TRUE(waitUntil([&] { return w.listening() && w.bothRunning(); }));
+  int gui = w.only(kGui), sw = w.only(kSw);
+  const std::string path = "/MirabexWebAPI/TQ_RefreshInstance";
+
+  HttpReply r = post(w.httpPort, path, R"({"tq_ipInstanceID": "tq_app_ssl_0"})");
+  EXPECT_EQ(r.json()["tq_opErrorCode"], 0);
+  EXPECT_EQ(r.json()["tq_opErrorMessage"], "The specified operation is done successfully");
+  ASSERT_TRUE(waitUntil([&] { return w.only(kGui) > 0 && w.only(kGui) != gui; }));
+  EXPECT_EQ(w.running(kSw), std::vector<int>{sw});
+
+  gui = w.only(kGui);
+  r = post(w.httpPort, path, R"({"tq_ipInstanceID": "TQ_SW_SSL_0"})");
+  EXPECT_EQ(r.json()["tq_opErrorCode"], 0) << "an unknown ID restarts nothing and still succeeds";
+  r = post(w.httpPort, path, R"({"tq_ipInstanceID": "tq_sw_ssl_0"})");
+  EXPECT_EQ(r.json()["tq_opErrorCode"], 0);
+  ASSERT_TRUE(waitUntil([&] { return w.only(kSw) > 0 && w.only(kSw) != sw; }));
+  EXPECT_EQ(w.running(kGui), std::vector<int>{gui});
+
+  for (const char* body : {"not json", "{}", R"({"other": 1})", "[1]"}) {
+    SCOPED_TRACE(body);
+    r = post(w.httpPort, path, body);
+    EXPECT_EQ(r.json()["tq_opErrorCode"], 2005);
+    EXPECT_EQ(r.json()["tq_opErrorMessage"], "Input JSON string is invalid");
+  }
+  EXPECT_EQ(w.stop(), 0);
+}
+
+TEST(Watchdog, ForeignOriginIsRefusedAndRestartsNothing) {
+  Watchdog w;
+  w.writeConfig(w.config("TQ_ORIGIN=\"true\"\nTQ_ORIGIN_ADDR=\"https://good.example\"\n"));
+  w.run();
+  ASSERT_TRUE(waitUntil([&] { return w.listening() && w.bothRunning(); }));
+  int gui = w.only(kGui);
+  HttpReply r = post(w.httpPort, "/MirabexWebAPI/TQ_RefreshInstance",
+                     R"({"tq_ipInstanceID": "tq_app_ssl_0"})", {"Origin: https://good.example.evil"});
+  EXPECT_EQ(r.json()["tq_opErrorCode"], 2029);
+  r = post(w.httpPort, "/", "", {"Origin: https://good.example"});
+  EXPECT_EQ(r.json()["tq_opErrorCode"], 0);
+  EXPECT_EQ(r.headers["access-control-allow-origin"], "https://good.example");
+  EXPECT_EQ(w.running(kGui), std::vector<int>{gui});
+  EXPECT_EQ(w.stop(), 0);
+}
+
+TEST(Watchdog, SharedSectionsAreMadeZeroFilledOrKeptAsFound) {
+  Watchdog w;
+  w.writeConfig("TQ_LOG=\"false\"\n");
+  // The log section exists already, with data in it.
+  setenv("VELMORIN_IPC_PREFIX", w.ipcPrefix().c_str(), 1);
+  plat::SharedMemory existing;
+  ASSERT_TRUE(existing.openOrCreate("Global\\SC_KETRO_SHARED_LOG_SPACE", 327684));
+  std::memcpy(existing.data(), "kept", 4);
+  w.run();
+  ASSERT_TRUE(waitUntil([&] { return w.bothRunning(); }));
+  plat::SharedMemory space;
+  ASSERT_TRUE(waitUntil([&] { return space.openExisting("Global\\SC_KETRO_SHARED_SPACE", 48); }));
+  int fd = shm_open(plat::objectName("Global\\SC_KETRO_SHARED_SPACE").c_str(), O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  fstat(fd, &st);
+  close(fd);
+  EXPECT_EQ(st.st_size, 48);
+  EXPECT_EQ(st.st_mode & 0666, 0666) << "every user may open it";
+  EXPECT_EQ(std::string(static_cast<char*>(space.data()), 48), std::string(48, '\0'));
+  EXPECT_EQ(std::memcmp(existing.data(), "kept", 4), 0);
+  EXPECT_EQ(w.stop(), 0);
+  plat::SharedMemory::remove("Global\\SC_KETRO_SHARED_SPACE");
+  plat::SharedMemory::remove("Global\\SC_KETRO_SHARED_LOG_SPACE");
+  unsetenv("VELMORIN_IPC_PREFIX");
+}
+
+TEST(Watchdog, AProgramThatCannotStartStopsTheService) {
+  Watchdog w("mirabexwebapi_srv", false);
+  w.install("svc_idle_child", kGui);  // the slot watcher is missing
+  w.writeConfig("TQ_LOG=\"true\"\n");
+  w.run();
+  EXPECT_EQ(w.wait(w.pid), 0);
+  EXPECT_TRUE(w.hasRecord("watchDogThread :: CreateProcess failed error"));
+}
+
+TEST(Watchdog, StartUpFailures) {
+  Watchdog w;
+  w.writeConfig(w.config());
+  // Not started by the service host: the dispatcher's error code (1063, as an 8-bit exit status).
+  int pid = w.start("mirabexwebapi_srv");
+  EXPECT_EQ(w.wait(pid), 1063 & 0xFF);
+  EXPECT_TRUE(w.running(kGui).empty());
+
+  w.run();
+  ASSERT_TRUE(waitUntil([&] { return w.listening(); }));
+  int second = w.start("mirabexwebapi_srv", {"--foreground"});
+  EXPECT_EQ(w.wait(second), 1) << "a second instance ends itself";
+  EXPECT_TRUE(w.hasRecord("ServiceWorkerThread {tq_srv_main:"));
+  EXPECT_EQ(w.stop(), 0);
+}
+
+TEST(Watchdog, ATakenPortLeavesTheServiceWithoutEndpointsButWatching) {
+  Watchdog w;
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(w.httpPort);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  w.writeConfig(w.config());
+  w.run();
+  ASSERT_TRUE(
+      waitUntil([&] { return w.bothRunning() && w.hasRecord("Failed to start mirabex web server"); }));
+  EXPECT_FALSE(Client(w.httpsPort).connected()) << "no HTTPS listener either";
+  close(holder);
+  EXPECT_EQ(w.stop(), 0);
+}
+
+TEST(Watchdog, EditionFromTheFileNameNamesProgramsAndKeys) {
+  Watchdog w("ketro_capi_mirabexwebapi_srv_https", false);
+  w.install("svc_idle_child", "ketro_capi_mirabexwebapi_gui_https");
+  w.install("svc_idle_child", "ketro_capi_mirabexwebapi_sw_https");
+  // The plain keys are not this edition's: only the "CAPI_" ones count, and HTTP stays off.
+  w.writeConfig(
+      "TQ_LOG=\"true\"\nTQ_SRV_HTTPS_PORT=\"1\"\nTQ_CAPI_SRV_HTTP=\"TRUE\"\nTQ_CAPI_SRV_HTTPS=\"true\"\n"
+      "TQ_CAPI_SRV_HTTP_PORT=\"" +
+      std::to_string(w.httpPort) + "\"\nTQ_CAPI_SRV_HTTPS_PORT=\"" + std::to_string(w.httpsPort) +
+      "\"\nTQ_ORIGIN=\"false\"\n");
+  w.run("ketro_capi_mirabexwebapi_srv_https");
+  ASSERT_TRUE(waitUntil([&] {
+    return w.only("ketro_capi_mirabexwebapi_gui_https") > 0 &&
+           w.only("ketro_capi_mirabexwebapi_sw_https") > 0;
+  }));
+  ASSERT_TRUE(waitUntil([&] { return Client(w.httpsPort).connected(); }));
+  EXPECT_EQ(curl(url(w.httpsPort, "/", true)).json()["tq_opErrorCode"], 0);
+  EXPECT_FALSE(Client(w.httpPort).connected());
+  EXPECT_TRUE(
+      w.hasRecord("Mirabex Web API (HTTPS-Service) is started on port " + std::to_string(w.httpsPort)));
+  EXPECT_EQ(w.stop(), 0);
+  EXPECT_TRUE(waitUntil([&] { return w.running("ketro_capi_mirabexwebapi_gui_https").empty(); }));
+}
