@@ -15,6 +15,16 @@ constexpr size_t kFieldText = 65536, kInfoText = 1 << 20;
 // A certificate named by its path is read from the user's disk: only for pages the configuration names.
 int checkSelector(int selector) { return selector == 0 && !app().config.originCheck ? kFileAccess : 0; }
 
+// "tq_ipCertificate" and "tq_ipSel", both required: the text and its selector (0 a file path).
+int readCertificateAndSelector(const MethodCall& call, int maxSelector, std::string& cert, int& selector) {
+  const json_tok* certTok = call.find("tq_ipCertificate");
+  const json_tok* selTok = call.find("tq_ipSel");
+  if (!certTok || !selTok) return kBadInputJson;
+  int rc = call.copyText(certTok, cert, kCertLong, true);
+  if (rc == 0) rc = call.number(selTok, selector, 0, maxSelector, kBadInputType);
+  return rc == 0 ? checkSelector(selector) : rc;
+}
+
 }  // namespace
 
 void checkCertUsageMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
@@ -42,14 +52,9 @@ void getCertInfoMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
                       {subject, pubKey, keyId});
   };
   if (!call.tokenize()) return finish(kBadInputJson, __LINE__);
-  const json_tok* certTok = call.find("tq_ipCertificate");
-  const json_tok* selTok = call.find("tq_ipSel");
-  if (!certTok || !selTok) return finish(kBadInputJson, __LINE__);
   std::string cert;
   int selector = 0;
-  int rc = call.copyText(certTok, cert, kCertLong, true);
-  if (rc == 0) rc = call.number(selTok, selector, 0, 1, kBadInputType);
-  if (rc == 0) rc = checkSelector(selector);
+  int rc = readCertificateAndSelector(call, 1, cert, selector);
   if (rc != 0) return finish(rc, __LINE__);
   std::vector<char> subjectOut, keyOut, idOut;
   if (!allocate(subjectOut, kFieldText) || !allocate(keyOut, kFieldText) || !allocate(idOut, kFieldText))
@@ -91,14 +96,9 @@ void getInfoCertificateMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) 
     call.replyMembers(code, " \"tq_opInfo\": \"%s\" }", {info});
   };
   if (!call.tokenize()) return finish(kBadInputJson, __LINE__);
-  const json_tok* certTok = call.find("tq_ipCertificate");
-  const json_tok* selTok = call.find("tq_ipSel");
-  if (!certTok || !selTok) return finish(kBadInputJson, __LINE__);
   std::string cert;
   int selector = 0;
-  int rc = call.copyText(certTok, cert, kCertLong, true);
-  if (rc == 0) rc = call.number(selTok, selector, 0, kIntMax, kBadInputType);
-  if (rc == 0) rc = checkSelector(selector);
+  int rc = readCertificateAndSelector(call, kIntMax, cert, selector);
   if (rc != 0) return finish(rc, __LINE__);
   std::vector<char> out;
   if (!allocate(out, kInfoText)) return finish(kNoMemory, __LINE__);

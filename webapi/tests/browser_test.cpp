@@ -154,8 +154,8 @@ TEST(Browser, TestPageListsTokensAndSignsText) {
       {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
        "--disable-background-networking", "--disable-component-update", "--disable-sync",
        "--user-data-dir=" + profile.path(), "--virtual-time-budget=30000", "--dump-dom",
-       pageOrigin + "/index.html?auto=1&text=from%20the%20page&api=http://127.0.0.1:" +
-           std::to_string(p.httpPort())});
+       pageOrigin +
+           "/index.html?auto=1&text=from%20the%20page&api=http://127.0.0.1:" + std::to_string(p.httpPort())});
   EXPECT_NE(r.out.find("TOKEN 0 Page Token (Velmorin, serial SN77)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("CERT 0 AB12 Page Signer"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("SIGNATURE UEFHRVNJRw=="), std::string::npos) << r.out;

@@ -4,33 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/testsupport.h"
+#include "softhsm_token.h"
 #include "webapi_fixture.h"
 
 using webapi_test::Program;
 
 namespace {
 
-constexpr const char* kPin = "12345678";
-constexpr const char* kKeyId = "a1b2c3d4";
-
-struct Token {
-  testsupport::SoftHsm hsm;
-  unsigned long slot;
-  std::string certDer;
-  Token() {
-    slot = hsm.initToken("web token", "87654321", kPin);
-    hsm.generateRsaKey(slot, kPin, "Web Signer", kKeyId);
-    std::string pubDer = hsm.exportPublicKey(slot, kKeyId);
-    certDer = hsm.certifyPublicKey("signer", pubDer, "/CN=Web Signer/O=Velmorin");
-    hsm.importCert(slot, kPin, certDer, "Web Signer", kKeyId);
-  }
-  std::string objects() const {
-    return hsm
-        .run({"pkcs11-tool", "--module", testsupport::SoftHsm::kModulePath, "--slot", std::to_string(slot),
-              "--login", "--pin", kPin, "-O"})
-        .out;
-  }
-};
+constexpr const char* kPin = webapi_test::SignerToken::kPin;
+constexpr const char* kKeyId = webapi_test::SignerToken::kKeyId;
+using Token = webapi_test::SignerToken;
 
 std::string b64(const std::string& s) { return testsupport::runCommand({"openssl", "base64", "-A"}, s).out; }
 
