@@ -1,4 +1,6 @@
 // Module logs, version and language, and what pages may ask only when the origin check holds them.
+#include <functional>
+
 #include "methods_fixture.h"
 
 using webapi_test::Case;
@@ -75,4 +77,73 @@ TEST(PageMethods, FilesAndAdministrationNeedTheOriginCheck) {
   EXPECT_EQ(held.post("TQ_GetCertInfo", R"({"tq_ipCertificate": ")" + path + R"(", "tq_ipSel": 0})", origin)
                 .json()["tq_opSubject"],
             "CN=X");
+}
+
+// Every method that reads a body answers one that is not JSON with 2005 and its outputs at their
+// defaults: empty texts, zeros, or -1 where a number means "none".
+TEST(PageMethods, NonJsonBodiesGetFullShapedDefaults) {
+  Program p;
+  p.config += "TQ_ORIGIN=\"true\"\n";
+  ASSERT_TRUE(p.start());
+  const std::vector<std::string> origin = {"Origin: http://127.0.0.1:" + std::to_string(p.httpPort())};
+  std::function<bool(const nlohmann::json&)> isDefault = [&](const nlohmann::json& v) {
+    if (v.is_string()) return v.get<std::string>().empty();
+    if (v.is_number()) return v == 0 || v == -1;
+    if (v.is_array() || v.is_object()) {
+      for (const auto& e : v)
+        if (!isDefault(e)) return false;
+      return true;
+    }
+    return false;
+  };
+  for (const char* m : {"TQ_InitENG",
+                        "TQ_SetCryptoki",
+                        "TQ_InitializeToken",
+                        "TQ_InitializeUserPIN",
+                        "TQ_Login",
+                        "TQ_Logout",
+                        "TQ_CheckToken",
+                        "TQ_GetSlotInfo",
+                        "TQ_GetTokenCertsInfo",
+                        "TQ_GetPubKeys",
+                        "TQ_GetCertById",
+                        "TQ_GetPublicObject",
+                        "TQ_CheckCertUsage",
+                        "TQ_GenRandom",
+                        "TQ_GetRandom",
+                        "TQ_GenHash",
+                        "TQ_GenHashByToken",
+                        "TQ_GetCertInfo",
+                        "TQ_GetCN",
+                        "TQ_InjectCert",
+                        "TQ_GetKeyPairs",
+                        "TQ_GetKeysID",
+                        "TQ_GenCSR",
+                        "TQ_GenCertIssueReq",
+                        "TQ_GenCertReReq",
+                        "TQ_GetTokenPubkeys",
+                        "TQ_ChangePIN",
+                        "TQ_GetInfoCertificate",
+                        "TQ_Import",
+                        "TQ_DeleteObject",
+                        "TQ_GenSymmetricKey",
+                        "TQ_GenKeyPair",
+                        "TQ_SetCryptMech",
+                        "TQ_DoCrypt",
+                        "TQ_SelectCertificate",
+                        "TQ_SetSignMech",
+                        "TQ_Sign",
+                        "TQ_GetTokenSessionInfo",
+                        "TQ_GetCerts",
+                        "TQ_SetConfig",
+                        "TQ_FetchLastLogs"}) {
+    auto r = p.post(m, "{not json", origin);
+    ASSERT_TRUE(r.ok) << m;
+    auto j = r.json();
+    EXPECT_EQ(j["tq_opErrorCode"], 2005) << m;
+    EXPECT_EQ(j["tq_opErrorMessage"], "Input JSON string is invalid") << m;
+    for (const auto& [name, value] : j.items())
+      if (name != "tq_opErrorCode" && name != "tq_opErrorMessage")
+        EXPECT_TRUE(isDefault(value)) << m << " " << name << " " << value.dump();
+  }
 }
