@@ -10,7 +10,11 @@ using webapi_test::Program;
 TEST(PageMethods, FetchLastLogsAndVersion) {
   Program p;
   p.config += "TQ_ORIGIN=\"true\"\n";
-  p.fakeScript = "fetchLastLogs\tstatus=0\tlogs=line \"one\"\\nline two\n";
+  // The third call reports a length whose buffer would be twice the largest int: refused, not wrapped.
+  p.fakeScript =
+      "fetchLastLogs\tstatus=0\tlogs=line \"one\"\\nline two\n"
+      "fetchLastLogs\tstatus=0\tlogs=line \"one\"\\nline two\n"
+      "fetchLastLogs\tlength=2147483647\n";
   ASSERT_TRUE(p.start());
   const std::vector<std::string> origin = {"Origin: http://127.0.0.1:" + std::to_string(p.httpPort())};
   expectCodes(p,
@@ -31,6 +35,10 @@ TEST(PageMethods, FetchLastLogsAndVersion) {
   EXPECT_EQ(p.coreCalls("fetchLastLogs"),
             (std::vector<std::string>{"fetchLastLogs\ta1=1\ta2=-2\ta3=3\tbuffer=0",
                                       "fetchLastLogs\ta1=1\ta2=-2\ta3=3\tbuffer=1"}));
+  j = p.post("TQ_FetchLastLogs", R"({"tq_ipLogConfig": [0]})", origin).json();
+  EXPECT_EQ(j["tq_opErrorCode"], 2001);
+  EXPECT_EQ(j["tq_opCryptoModuleLogsLen"], 0);
+  EXPECT_EQ(p.coreCalls("fetchLastLogs").size(), 3u);
   j = p.post("TQ_GetMirabexVersion", "", origin).json();
   EXPECT_EQ(j["tq_opVersion"], "1.4.0.0");
   EXPECT_EQ(j["tq_opMinor"], 4);

@@ -201,7 +201,7 @@ KMTVXE_API int fetchLastLogs(int a1, int a2, int a3, char* buffer, int* length, 
   Call c("fetchLastLogs");
   c.arg("a1", a1).arg("a2", a2).arg("a3", a3).arg("buffer", buffer ? 1 : 0);
   std::string logs = c.get("logs");
-  if (length) *length = static_cast<int>(logs.size());
+  if (length) *length = static_cast<int>(c.has("length") ? c.num("length") : static_cast<long>(logs.size()));
   if (buffer) std::memcpy(buffer, logs.data(), logs.size());
   return c.finish(status);
 }
