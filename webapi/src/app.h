@@ -54,6 +54,10 @@ struct App {
   int entryCount = 0, tokenCount = 0;
   std::string tokenFilterParams[10];
   SignSession signSession;
+  // Crypt type, format and mechanism of the last "TQ_SetCryptMech": they size "TQ_DoCrypt"'s buffers.
+  struct {
+    int type = 0, format = 0, mechanism = 0;
+  } lastCryptMech;
   // Of the request being answered.
   std::string replyOrigin = "*";
   std::string bridge;

@@ -307,6 +307,45 @@ int doGUISign(const std::string& keyId, const std::string& display) {
   return runPanel(Panel::Signature, keyId, display);
 }
 
+int doRAGUISign(int tbsType, const std::string& usage, int tbsHashAlg, bool normalize, const std::string& tbs,
+                const std::string& certificate, int& slot) {
+  static const char kName[] = "doRAGUISign";
+  App& a = app();
+  SignSession& s = a.signSession;
+  s.normalizeTbs = normalize;
+  s.tbsType = tbsType;
+  s.tbsHashAlg = tbsHashAlg;
+  std::string display;
+  if (int rc = setTBS(true, tbsType, tbsHashAlg, 1, tbs, display)) return rc;
+  auto findRow = [&]() {
+    for (int i = 0; i < a.entryCount; ++i)
+      if (a.entries[i].certificate == certificate) return i;
+    return -1;
+  };
+  int row = findRow();
+  if (row < 0 || a.entries[row].keyId.empty()) {
+    if (int rc = getCertsInfo(a.tokenFilterParams, usage, false)) return rc;
+    row = findRow();
+    s.usage = usage;
+  }
+  if (row < 0) return logged(kName, __LINE__, kNoProperCertificate);
+  auto info = a.core.fn<getTokenSessionInfo_fn>("getTokenSessionInfo");
+  int block[10] = {0};
+  int status = 0;
+  if (!info || info(a.entries[row].slotId, block, &status) != 0)
+    return logged(kName, __LINE__, kNoCoreFunction);
+  if (status != 0) return logged(kName, __LINE__, status);
+  if (block[2] == 3 && a.config.keepSession) {
+    doSign(row);
+    return logged(kName, __LINE__, s.resultCode);
+  }
+  if (int rc = doGUISign(a.entries[row].keyId, display)) return logged(kName, __LINE__, rc);
+  if (s.dialogClosed && s.resultCode == 0) return logged(kName, __LINE__, kDialogClosed);
+  if (s.resultCode != 0) return logged(kName, __LINE__, s.resultCode);
+  slot = a.entries[row].slotId;
+  return logged(kName, __LINE__, 0);
+}
+
 int logoutToken(int logoutAfter, int result) {
   static const char kName[] = "logoutToken";
   App& a = app();

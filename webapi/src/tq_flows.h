@@ -17,6 +17,10 @@ void doSign(int row);
 int loginTokenMgr(int loginType, int userType, int slot, const std::string& pin);
 int doGUISelectCertificate(const std::string& usage, std::string& certificate);
 int doGUISign(const std::string& keyId, const std::string& display);
+// Signs the data of an order with the key of the given certificate: silently in a kept session,
+// else in the signature panel. The signature is in signSession.signature.
+int doRAGUISign(int tbsType, const std::string& usage, int tbsHashAlg, bool normalize, const std::string& tbs,
+                const std::string& certificate, int& slot);
 // Logs out of every slot unless the session is to be kept (2032).
 int logoutToken(int logoutAfter, int result);
 // Removes the temporary copy of a file to sign, if one was made.

@@ -1,8 +1,11 @@
 #include "tq_frame.h"
 
 #include <cstdlib>
+#include <new>
 
 #include "app.h"
+#include "tq_flows.h"
+#include "tq_tokens.h"
 #include "webapi/eventlog.h"
 #include "webapi/reply.h"
 #include "webapi/resultcodes.h"
@@ -69,5 +72,68 @@ void MethodCall::logResult(int code, int line, const std::string& message) const
 void MethodCall::reply(const std::string& body) const { sendReply(nc_, jsonReply(app().replyOrigin, body)); }
 
 void MethodCall::replyShort(int code) const { reply(shortReplyBody(code, resultMessage(code))); }
+
+void MethodCall::finish(int code, int line) const {
+  logResult(code, line);
+  replyShort(code);
+}
+
+void MethodCall::replyMembers(int code, const char* members, std::initializer_list<JsonArg> args) const {
+  reply(
+      jsonFormat("{ \"tq_opErrorCode\": %d,  \"tq_opErrorMessage\": \"%s\", ", {code, resultMessage(code)}) +
+      jsonFormat(members, args));
+}
+
+bool allocate(std::vector<char>& buffer, size_t size) {
+  try {
+    buffer.assign(size, 0);
+    return true;
+  } catch (const std::bad_alloc&) {
+    buffer.clear();
+    return false;
+  }
+}
+
+std::string bufferText(const std::vector<char>& buffer) {
+  size_t n = 0;
+  while (n < buffer.size() && buffer[n]) ++n;
+  return std::string(buffer.data(), n);
+}
+
+void resetSharedState() {
+  SignSession& s = app().signSession;
+  clearTokenFilterParams();
+  s.resultCode = 0;
+  s.dialogClosed = 0;
+  s.statusMessage.clear();
+}
+
+int readParamBlock(const MethodCall& call, ParamBlock& block, const char* filterMember) {
+  const json_tok* loginType = call.find("tq_ipLoginType");
+  const json_tok* userType = call.find("tq_ipLoginUserType");
+  const json_tok* logout = call.find("tq_ipLogoutAfterSign");
+  int count = 0;
+  if (call.find(filterMember))
+    if (int rc = call.textArray(filterMember, 10, 4095, app().tokenFilterParams, count)) return rc;
+  if (int rc = call.number(loginType, block.loginType, 0, 1, kBadLoginType)) return rc;
+  if (int rc = call.number(userType, block.loginUserType, 0, 1, kBadUserType)) return rc;
+  return call.number(logout, block.logoutFlag, 0, kIntMax, kBadLogoutFlag);
+}
+
+int loginStep(const MethodCall& call, const ParamBlock& block, int slot) {
+  if (block.loginType == 0) return 0;
+  int rc = loginTokenMgr(block.loginType, block.loginUserType, slot, "");
+  app().signSession.loginUserType = 1;
+  std::string where = call.where(__LINE__);
+  writeLog(rc, kRecordError, resultMessage(rc, &where));
+  return rc == kAlreadyLoggedIn ? 0 : rc;
+}
+
+int logoutStep(const MethodCall& call, int logoutFlag, int result) {
+  int rc = logoutToken(logoutFlag, result);
+  if (rc == 0) app().signSession.loggedSlot = -1;
+  if (rc != 0 && rc != kNoPrivateSession && rc != kLogoutKept) call.logResult(rc, __LINE__);
+  return rc;
+}
 
 }  // namespace webapi

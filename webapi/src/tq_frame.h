@@ -1,9 +1,13 @@
 // The frame every web method shares: start record, JSON body, members, result record, one reply.
 #pragma once
+#include <cstddef>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "tq_httpd.h"
 #include "tq_json.h"
+#include "webapi/reply.h"
 
 namespace webapi {
 
@@ -37,6 +41,10 @@ class MethodCall {
   void reply(const std::string& body) const;
   // "{ code, message }" with the message of the code.
   void replyShort(int code) const;
+  // Logs code and answers "{ code, message }".
+  void finish(int code, int line) const;
+  // "{ code, message, " followed by the method's member texts (pattern and arguments as jsonFormat).
+  void replyMembers(int code, const char* members, std::initializer_list<JsonArg> args) const;
 
  private:
   hs_conn* nc_;
@@ -44,5 +52,29 @@ class MethodCall {
   std::string name_;
   json_tok* toks_ = nullptr;
 };
+
+inline constexpr int kIntMin = -2147483647 - 1, kIntMax = 2147483647;
+
+// A zero-filled output buffer for an export that takes no capacity; false when memory runs out.
+bool allocate(std::vector<char>& buffer, size_t size);
+// The text an export wrote into a buffer: up to its first zero, never past its end.
+std::string bufferText(const std::vector<char>& buffer);
+
+// The members that several methods share: token filter, login type, login user type, logout flag.
+struct ParamBlock {
+  int loginType = 0;
+  int loginUserType = 0;
+  int logoutFlag = 0;
+};
+// Empties the token filter and the outcome of the last dialog.
+void resetSharedState();
+// Reads the filter elements of member into the token filter entries, then the three numbers.
+// 0, or 2005, 2045, 2046, 2047.
+int readParamBlock(const MethodCall& call, ParamBlock& block,
+                   const char* filterMember = "tq_ipTokenFilterParams");
+// Logs in when the block asks for it. 0 to go on (an earlier login counts), else the code to answer.
+int loginStep(const MethodCall& call, const ParamBlock& block, int slot);
+// After the reply: logs out unless the session is kept; logs what is neither done nor expected.
+int logoutStep(const MethodCall& call, int logoutFlag, int result);
 
 }  // namespace webapi

@@ -13,8 +13,6 @@
 namespace webapi {
 namespace {
 
-constexpr int kIntMin = -2147483647 - 1, kIntMax = 2147483647;
-
 void resetForSigning() {
   SignSession& s = app().signSession;
   s.resultCode = 0;

@@ -1,7 +1,8 @@
-// Dispatch table, the set-up and page-service methods, and the answer of methods not built yet.
+// Dispatch table and the page-service methods: bridge, version, configuration and module logs.
 #include "tq_webmthod.h"
 
 #include "app.h"
+#include "kmtvxe/kmtvxe.h"
 #include "tq_frame.h"
 #include "tq_methods.h"
 #include "webapi/eventlog.h"
@@ -11,16 +12,6 @@
 
 namespace webapi {
 namespace {
-
-// Not built yet: the method's failure reply, as when its core export is missing.
-void notBuilt(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
-  MethodCall call(nc, hm, m.name);
-  call.logResult(kNoCoreFunction, __LINE__);
-  std::string body = jsonFormat("{ \"tq_opErrorCode\": %d,  \"tq_opErrorMessage\": \"%s\"",
-                                {int(kNoCoreFunction), resultMessage(kNoCoreFunction)});
-  body += m.defaultMembers[0] ? std::string(", ") + m.defaultMembers + " }" : std::string(" }");
-  call.reply(body);
-}
 
 void browserCompatible(hs_conn* nc, hs_http_msg*, const WebMethod&) {
   sendReply(nc, htmlReply(app().replyOrigin, app().bridge));
@@ -59,6 +50,47 @@ void setConfig(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
   call.replyShort(0);
 }
 
+// The module's logs: read twice, for the length and then for the text.
+void fetchLastLogs(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
+  MethodCall call(nc, hm, m.name);
+  std::string logs;
+  int length = 0;
+  auto finish = [&](int code, int line) {
+    if (code != 0) logs.clear(), length = 0;
+    call.logResult(code, line);
+    call.replyMembers(
+        code,
+        " \"tq_opCryptoModuleLogs\": \"%s\",  \"tq_opCryptoModuleLogsLen\": %d,  \"tq_opKMTLogs\": "
+        "\"%s\",  \"tq_opKMTLogsLen\": %d  }",
+        {logs, length, "", 0});
+  };
+  // What a module logs is for pages the configuration names, never for any page.
+  if (!app().config.originCheck) return finish(kOriginRefused, __LINE__);
+  if (!call.tokenize() || !call.find("tq_ipLogConfig")) return finish(kBadInputJson, __LINE__);
+  int config[10] = {0};
+  for (int i = 0; i < 10; ++i) {
+    const json_tok* t = call.find("tq_ipLogConfig[" + std::to_string(i) + "]");
+    if (!t) break;
+    if (int rc = call.number(t, config[i], kIntMin, kIntMax, kBadLogConfig)) return finish(rc, __LINE__);
+  }
+  auto fn = app().core.fn<fetchLastLogs_fn>("fetchLastLogs");
+  int rc = 0;
+  if (!fn || fn(config[0], config[1], config[2], nullptr, &length, 0, 0, &rc) != 0)
+    return finish(kNoCoreFunction, __LINE__);
+  if (rc != 0) return finish(rc, __LINE__);
+  constexpr int kMaxLogs = 64 << 20;
+  std::vector<char> text;
+  if (length < 0 || length > kMaxLogs || !allocate(text, 2 * static_cast<size_t>(length) + 1))
+    return finish(kNoMemory, __LINE__);
+  int written = length;
+  if (fn(config[0], config[1], config[2], text.data(), &written, 0, 0, &rc) != 0)
+    return finish(kNoCoreFunction, __LINE__);
+  logs = bufferText(text);
+  length =
+      written < 0 || static_cast<size_t>(written) > text.size() - 1 ? static_cast<int>(logs.size()) : written;
+  finish(rc, __LINE__);
+}
+
 #define M(name) "/MirabexWebAPI/" #name, #name
 
 }  // namespace
@@ -89,69 +121,52 @@ std::string reloadCoreLibrary(int& code) {
 
 const std::vector<WebMethod>& methodTable() {
   static const std::vector<WebMethod> table = {
-      {M(TQ_InitVXE), initVXEMethod, ""},
-      {M(TQ_InitENG), initENGMethod, ""},
-      {M(TQ_SetCryptoki), setCryptokiMethod, ""},
-      {M(TQ_InitializeToken), notBuilt, ""},
-      {M(TQ_InitializeUserPIN), notBuilt, ""},
-      {M(TQ_Login), notBuilt, "\"tq_opTokenInfo\": { \"tq_opSlotId\": 0 , \"tq_opTokenInfo\": \"\"}"},
-      {M(TQ_Logout), notBuilt, ""},
-      {M(TQ_CheckToken), notBuilt, "\"tq_opPresent\": 0"},
-      {M(TQ_GetSlotCount), notBuilt, "\"tq_opSlotCount\": 0"},
-      {M(TQ_GetSlotInfo), notBuilt,
-       "\"tq_opLabel\": \"\",  \"tq_opManufacturerID\": \"\",  \"tq_opModel\": \"\",  \"tq_opSerialNumber\": "
-       "\"\""},
-      {M(TQ_GetTokenCertsInfo), notBuilt,
-       "\"tq_opKeyIDs\": \"\",  \"tq_opSubjects\": \"\",  \"tq_opPublicKeys\": \"\""},
-      {M(TQ_GetPubKeys), notBuilt, "\"tq_opSubjects\": \"\",  \"tq_opPublicKeys\": \"\""},
-      {M(TQ_GetCertById), notBuilt, "\"tq_opCertificate\": \"\""},
-      {M(TQ_GetPublicObject), notBuilt, "\"tq_opCert\": \"\",  \"tq_opPubkey\": \"\""},
-      {M(TQ_CheckCertUsage), notBuilt, ""},
-      {M(TQ_GenRandom), notBuilt, "\"tq_opHexRnadomString\": \"\""},
-      {M(TQ_GetRandom), notBuilt, "\"tq_opHexRnadomString\": \"\""},
-      {M(TQ_GenHash), notBuilt, "\"tq_opHexDigest\": \"\""},
-      {M(TQ_GenHashByToken), notBuilt, "\"tq_opHexDigest\": \"\""},
-      {M(TQ_GetCertInfo), notBuilt, "\"tq_opSubject\": \"\",  \"tq_opPubKey\": \"\",  \"tq_opKeyId\": \"\""},
-      {M(TQ_GetCN), notBuilt, "\"tq_opCN\": \"\""},
-      {M(TQ_InjectCert), notBuilt, "\"tq_opInformation\": \"\""},
-      {M(TQ_GetKeyPairs), notBuilt, "\"tq_opKeyPairs\": \"\""},
-      {M(TQ_GetKeysID), notBuilt, "\"tq_opKeysID\": \"\""},
-      {M(TQ_GenCSR), notBuilt, "\"tq_opCSR\": \"\",  \"tq_opX509CSR\": \"\""},
-      {M(TQ_GenCertIssueReq), notBuilt, "\"tq_opRACertificate\": \"\",  \"tq_opCertIssueReq\": \"\""},
-      {M(TQ_GenCertReReq), notBuilt, "\"tq_opRACertificate\": \"\",  \"tq_opCertReReq\": \"\""},
-      {M(TQ_GetTokenPubkeys), notBuilt, "\"tq_opPublicKeys\": \"\""},
-      {M(TQ_ChangePIN), notBuilt, ""},
-      {M(TQ_GetInfoCertificate), notBuilt, "\"tq_opInfo\": \"\""},
-      {M(TQ_Import), notBuilt, "\"tq_opKeyID\": \"\",  \"tq_opKeyIDLen\": 0"},
-      {M(TQ_DeleteObject), notBuilt, ""},
-      {M(TQ_GenSymmetricKey), notBuilt, "\"tq_opKeyHandle\": 0"},
-      {M(TQ_GetSecKeyHandle), notBuilt,
-       "\"tq_opKeyLabel\": \"\",  \"tq_opKeyHandle\": [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
-       "0, 0, "
-       "0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
-       "0, 0, 0, 0, "
-       "0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
-       "0, 0, 0, 0, "
-       "0, 0, 0, 0, 0, 0]"},
-      {M(TQ_GenKeyPair), notBuilt,
-       "\"tq_opSlotId\": 0,  \"tq_opPrvKeyHandle\": 0,  \"tq_opPubKeyHandle\": 0,  \"tq_opKeyId\": \"\""},
-      {M(TQ_SetCryptMech), notBuilt, ""},
-      {M(TQ_DoCrypt), notBuilt,
-       "\"tq_opOutputData\": \"\",  \"tq_opOutputDataLen\": 0,  \"tq_opOutputDataBase64\": \"\",  "
-       "\"tq_opOutputDataBase64Len\": 0"},
-      {M(TQ_SelectCertificate), selectCertificateMethod, ""},
-      {M(TQ_SetSignMech), setSignMechMethod, ""},
-      {M(TQ_Sign), signMethod, ""},
-      {M(TQ_BrowserCompatible), browserCompatible, ""},
-      {M(TQ_GetMirabexVersion), getMirabexVersion, ""},
-      {M(TQ_GetTokenSessionInfo), notBuilt,
-       "\"tq_opSlotID\": 0,  \"tq_opFlags\": 0,  \"tq_opState\": 0,  \"tq_opDeviceError\": 0"},
-      {M(TQ_GetCerts), notBuilt,
-       "\"tq_opCerts\": \"\",  \"tq_opKeyIDs\": \"\",  \"tq_opSubjects\": \"\",  \"tq_opPublicKeys\": \"\""},
-      {M(TQ_SetConfig), setConfig, ""},
-      {M(TQ_FetchLastLogs), notBuilt,
-       "\"tq_opCryptoModuleLogs\": \"\",  \"tq_opCryptoModuleLogsLen\": 0,  \"tq_opKMTLogs\": \"\",  "
-       "\"tq_opKMTLogsLen\": 0"},
+      {M(TQ_InitVXE), initVXEMethod},
+      {M(TQ_InitENG), initENGMethod},
+      {M(TQ_SetCryptoki), setCryptokiMethod},
+      {M(TQ_InitializeToken), initializeTokenMethod},
+      {M(TQ_InitializeUserPIN), initializeUserPINMethod},
+      {M(TQ_Login), loginMethod},
+      {M(TQ_Logout), logoutMethod},
+      {M(TQ_CheckToken), checkTokenMethod},
+      {M(TQ_GetSlotCount), getSlotCountMethod},
+      {M(TQ_GetSlotInfo), getSlotInfoMethod},
+      {M(TQ_GetTokenCertsInfo), getTokenCertsInfoMethod},
+      {M(TQ_GetPubKeys), getPubKeysMethod},
+      {M(TQ_GetCertById), getCertByIdMethod},
+      {M(TQ_GetPublicObject), getPublicObjectMethod},
+      {M(TQ_CheckCertUsage), checkCertUsageMethod},
+      {M(TQ_GenRandom), genRandomMethod},
+      {M(TQ_GetRandom), getRandomMethod},
+      {M(TQ_GenHash), genHashMethod},
+      {M(TQ_GenHashByToken), genHashByTokenMethod},
+      {M(TQ_GetCertInfo), getCertInfoMethod},
+      {M(TQ_GetCN), getCNMethod},
+      {M(TQ_InjectCert), injectCertMethod},
+      {M(TQ_GetKeyPairs), getKeyPairsMethod},
+      {M(TQ_GetKeysID), getKeysIDMethod},
+      {M(TQ_GenCSR), genCSRMethod},
+      {M(TQ_GenCertIssueReq), genCertIssueReqMethod},
+      {M(TQ_GenCertReReq), genCertReReqMethod},
+      {M(TQ_GetTokenPubkeys), getTokenPubkeysMethod},
+      {M(TQ_ChangePIN), changePINMethod},
+      {M(TQ_GetInfoCertificate), getInfoCertificateMethod},
+      {M(TQ_Import), importMethod},
+      {M(TQ_DeleteObject), deleteObjectMethod},
+      {M(TQ_GenSymmetricKey), genSymmetricKeyMethod},
+      {M(TQ_GetSecKeyHandle), getSecKeyHandleMethod},
+      {M(TQ_GenKeyPair), genKeyPairMethod},
+      {M(TQ_SetCryptMech), setCryptMechMethod},
+      {M(TQ_DoCrypt), doCryptMethod},
+      {M(TQ_SelectCertificate), selectCertificateMethod},
+      {M(TQ_SetSignMech), setSignMechMethod},
+      {M(TQ_Sign), signMethod},
+      {M(TQ_BrowserCompatible), browserCompatible},
+      {M(TQ_GetMirabexVersion), getMirabexVersion},
+      {M(TQ_GetTokenSessionInfo), getTokenSessionInfoMethod},
+      {M(TQ_GetCerts), getCertsMethod},
+      {M(TQ_SetConfig), setConfig},
+      {M(TQ_FetchLastLogs), fetchLastLogs},
   };
   return table;
 }

@@ -13,9 +13,6 @@ struct WebMethod {
   const char* path;
   const char* name;  // "TQ_<Method>"
   WebMethodHandler handler;
-  // Output members of the method's failure reply, as JSON text, for the methods that answer 2000
-  // until their bodies are built.
-  const char* defaultMembers;
 };
 
 // The 46 methods in the order their paths are compared.

@@ -132,3 +132,36 @@ TEST(Browser, PageSignsOverHttpHttpsAndTheBridge) {
   EXPECT_NE(r.out.find("bridge 1 0"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("bridge 2 0 UEFHRVNJRw=="), std::string::npos) << r.out;
 }
+
+// The test page people open to try the API lists the token and its certificate and signs a text,
+// the PIN typed in the signature panel.
+TEST(Browser, TestPageListsTokensAndSignsText) {
+  if (!testsupport::fileExists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  uint16_t pagePort = testsupport::freeTcpPort();
+  const std::string pageOrigin = "http://127.0.0.1:" + std::to_string(pagePort);
+  Program p;
+  p.config += "TQ_ORIGIN=\"true\"\nTQ_ORIGIN_ADDR=\"" + pageOrigin + "\"\n";
+  p.fakeScript =
+      "getSlotCount\tcount=1\ngetSlotInfo\tlabel=Page Token\tserial=SN77\tmanufacturer=Velmorin\n"
+      "getCerts\tcerts=cert:Page Signer;\tkeyids=AB12;\tpubkeys=PK;\tsubjects=CN=Page Signer;\n"
+      "getTokenPubKeys\tpubkeys=PK;\nsign\tsignature=UEFHRVNJRw==\n";
+  p.dialogScript = "choose 0\npin 1234\npress sign\n";
+  ASSERT_TRUE(p.start());
+  PageServer server(std::string(VELMORIN_SOURCE_DIR) + "/webapi/tests/www", pagePort);
+
+  testsupport::TempDir profile("webapi-chromium");
+  auto r = testsupport::runCommand(
+      {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--user-data-dir=" + profile.path(), "--virtual-time-budget=30000", "--dump-dom",
+       pageOrigin +
+           "/index.html?auto=1&text=from%20the%20page&api=http://127.0.0.1:" + std::to_string(p.httpPort())});
+  EXPECT_NE(r.out.find("TOKEN 0 Page Token (Velmorin, serial SN77)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("CERT 0 AB12 Page Signer"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("SIGNATURE UEFHRVNJRw=="), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("DONE"), std::string::npos) << r.out;
+  auto signs = p.coreCalls("sign");
+  ASSERT_EQ(signs.size(), 1u);
+  EXPECT_NE(signs[0].find("pin=1234"), std::string::npos);
+  EXPECT_NE(signs[0].find("tbs=from the page"), std::string::npos) << signs[0];
+}

@@ -90,13 +90,8 @@ TEST(Program, DispatchLivenessAndUnknownPaths) {
     EXPECT_EQ(j["tq_opErrorCode"], 2020) << path;
     EXPECT_EQ(j["tq_opErrorMessage"], "Called method is invalid.");
   }
-  // A query string does not change the path.
-  EXPECT_EQ(httpPost(p.httpPort(), "/MirabexWebAPI/TQ_GetSlotCount?x=1", "").json()["tq_opErrorCode"], 2000);
-  // Methods not built answer their full shape with the missing-function code.
-  auto j = p.post("TQ_GetSlotInfo", "{\"tq_ipSlotId\": 0}").json();
-  EXPECT_EQ(j["tq_opErrorCode"], 2000);
-  EXPECT_EQ(j["tq_opSerialNumber"], "");
-  EXPECT_EQ(p.post("TQ_GetSecKeyHandle", "").json()["tq_opKeyHandle"].size(), 100u);
+  // A query string does not change the path (the fake core has no token).
+  EXPECT_EQ(httpPost(p.httpPort(), "/MirabexWebAPI/TQ_GetSlotCount?x=1", "").json()["tq_opErrorCode"], 2019);
   // A body over the server's receive limit is refused, not cut: the connection ends without a reply.
   std::string big(17u << 20, 'a');
   EXPECT_FALSE(p.post("TQ_SetConfig", big).ok);

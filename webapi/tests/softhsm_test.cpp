@@ -3,29 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/testsupport.h"
+#include "softhsm_token.h"
 #include "webapi_fixture.h"
 
 using webapi_test::Program;
 
 namespace {
 
-constexpr const char* kPin = "12345678";
-constexpr const char* kKeyId = "a1b2c3d4";
-
-// A key pair made on the token and a certificate for it.
-struct Token {
-  testsupport::SoftHsm hsm;
-  std::string pubPem;
-  Token() {
-    unsigned long slot = hsm.initToken("web token", "87654321", kPin);
-    hsm.generateRsaKey(slot, kPin, "Web Signer", kKeyId);
-    std::string pubDer = hsm.exportPublicKey(slot, kKeyId);
-    std::string certDer = hsm.certifyPublicKey("signer", pubDer, "/CN=Web Signer/O=Velmorin");
-    hsm.importCert(slot, kPin, certDer, "Web Signer", kKeyId);
-    pubPem = hsm.dir().file("pub.pem");
-    testsupport::runCommand({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", pubDer, "-out", pubPem});
-  }
-};
+constexpr const char* kPin = webapi_test::SignerToken::kPin;
+using Token = webapi_test::SignerToken;
 
 std::string b64(const std::string& s) {
   auto r = testsupport::runCommand({"openssl", "base64", "-A"}, s);

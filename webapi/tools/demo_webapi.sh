@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The suite's main road: a page in headless Chromium signs a text through the web API program, which
-# asks for the PIN in its signature panel (answered by a prepared script) and signs on a SoftHSM2
-# token through the core library; openssl verifies the signature against the token's certificate.
+# The suite's main road: the test page (webapi/tests/www) in headless Chromium lists the tokens and
+# signs a text through the web API program, which asks for the PIN in its signature panel (answered by
+# a prepared script) and signs on a SoftHSM2 token through the core library; openssl verifies the
+# signature against the token's certificate.
 # Builds nothing: give it the build folder (the one holding bin/). Cleans up everything it made.
 #   webapi/tools/demo_webapi.sh build
 set -euo pipefail
 build=$(cd "${1:?usage: demo_webapi.sh <build folder>}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 bin=$build/bin
 for f in mirabexwebapi_gui kmtvxe.so; do [ -e "$bin/$f" ] || { echo "demo_webapi: $bin/$f is missing" >&2; exit 1; }; done
 
@@ -65,42 +67,22 @@ pids+=($!)
 wait_port "$api_port"
 
 text="Signed in a web page through the Mirabex web API"
-cat >"$work/www/index.html" <<HTML
-<!doctype html><html><body><pre id="out">running</pre><script>
-const base = "http://127.0.0.1:$api_port/MirabexWebAPI/";
-const out = document.getElementById("out");
-async function call(method, body) {
-  const r = await fetch(base + method, {method: "POST", body: JSON.stringify(body)});
-  const j = await r.json();
-  if (j.tq_opErrorCode !== 0) throw new Error(method + ": " + j.tq_opErrorCode + " " + j.tq_opErrorMessage);
-  return j;
-}
-(async () => {
-  try {
-    await call("TQ_InitVXE", {});
-    await call("TQ_SetCryptoki", {tq_ipCryptokiType: 0, tq_ipCryptoki: "$module"});
-    await call("TQ_SetSignMech", {tq_ipSignatureFormat: 1, tq_ipSignHashAlg: 3, tq_ipSignMechanism: 1,
-                                  tq_ipSaltLen: 0, tq_ipMgf: 0});
-    const j = await call("TQ_Sign", {tq_ipSignMethodType: 3, tq_ipLogoutAfterSign: 1, tq_ipTbsType: 0,
-                                     tq_ipTbsHashAlg: 0, tq_ipTbs: btoa("$text"), tq_ipUsage: "",
-                                     tq_ipSignerKeyId: ""});
-    out.textContent = "SIGNATURE " + j.tq_opSignature + "\nTOKEN " + j.tq_opTokenInfo.tq_opTokenInfo;
-  } catch (e) { out.textContent = "FAILED " + e.message; }
-})();
-</script></body></html>
-HTML
+# The test page people open to try the API: it lists the tokens and signs the text it is given.
+cp "$here/../tests/www/"* "$work/www/"
 python3 -m http.server "$page_port" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
 pids+=($!)
 wait_port "$page_port"
 
 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking \
   --disable-component-update --disable-sync --user-data-dir="$work/profile" --virtual-time-budget=30000 \
-  --dump-dom "http://127.0.0.1:$page_port/index.html" >"$work/dom.html" 2>/dev/null
+  --dump-dom "http://127.0.0.1:$page_port/index.html?auto=1&api=http://127.0.0.1:$api_port&module=$module&text=$(
+    python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$text")" >"$work/dom.html" 2>/dev/null
 signature=$(sed -n 's/.*SIGNATURE \([A-Za-z0-9+\/=]*\).*/\1/p' "$work/dom.html" | head -1)
-token=$(sed -n 's/^TOKEN \(.*\)<\/pre>.*/\1/p' "$work/dom.html" | head -1)
+token=$(sed -n 's/^SIGNER \(.*\)$/\1/p' "$work/dom.html" | head -1)
+listing=$(grep -E '^(.*<pre id="out">)?(TOKEN|CERT) ' "$work/dom.html" | sed 's/.*<pre id="out">//' || true)
 if [ -z "$signature" ]; then
   echo "demo_webapi: the page got no signature:" >&2
-  sed -n 's/.*<pre id="out">\(.*\)<\/pre>.*/\1/p' "$work/dom.html" >&2
+  sed -n '/<pre id="out">/,/<\/pre>/p' "$work/dom.html" >&2
   exit 1
 fi
 printf '%s' "$signature" | openssl base64 -d -A >"$work/sig.bin"
@@ -108,6 +90,7 @@ printf '%s' "$text" >"$work/text.txt"
 openssl x509 -inform DER -in "$work/cert.der" -pubkey -noout >"$work/pub.pem"
 verdict=$(openssl dgst -sha256 -verify "$work/pub.pem" -signature "$work/sig.bin" "$work/text.txt")
 
+printf '%s\n' "$listing" | sed 's/^/page:    /'
 echo "web API: page on 127.0.0.1:$page_port signed \"$text\" through 127.0.0.1:$api_port (PIN typed in the signature panel)"
 echo "token:   $token, SHA-256 with RSA PKCS#1 v1.5, $(stat -c %s "$work/sig.bin")-byte signature"
 echo "openssl: $verdict"

@@ -201,7 +201,7 @@ KMTVXE_API int fetchLastLogs(int a1, int a2, int a3, char* buffer, int* length, 
   Call c("fetchLastLogs");
   c.arg("a1", a1).arg("a2", a2).arg("a3", a3).arg("buffer", buffer ? 1 : 0);
   std::string logs = c.get("logs");
-  if (length) *length = static_cast<int>(logs.size());
+  if (length) *length = static_cast<int>(c.has("length") ? c.num("length") : static_cast<long>(logs.size()));
   if (buffer) std::memcpy(buffer, logs.data(), logs.size());
   return c.finish(status);
 }
@@ -384,9 +384,9 @@ KMTVXE_API int import(int slot, int sessionType, int objectType, const char* obj
                       char* keyId, int* keyIdLen, int* status) {
   Call c("import");
   c.arg("slot", slot).arg("session", sessionType).arg("type", objectType).arg("object", object);
+  c.arg("password", password);
   c.text("keyid", keyId);
   if (keyIdLen) *keyIdLen = static_cast<int>(c.get("keyid").size());
-  (void)password;
   return c.finish(status);
 }
 KMTVXE_API int sign(unsigned char reset, int slot, const char* pin, const char* keyId, int tbsType,
@@ -417,6 +417,7 @@ KMTVXE_API int genHash(int hashAlg, int dataType, const unsigned char* data, int
   Call c("genHash");
   c.arg("hash", hashAlg).arg("type", dataType).arg("len", len);
   if (dataType == 0 && data) c.arg("path", reinterpret_cast<const char*>(data));
+  if (dataType != 0 && data && len > 0) c.arg("data", std::string(reinterpret_cast<const char*>(data), len));
   (void)digest;
   c.text("hex", hexDigest);
   return c.finish(status);
@@ -440,30 +441,45 @@ KMTVXE_API int genRandom(int slot, int size, char* randomHex, int* status) {
   c.text("hex", randomHex);
   return c.finish(status);
 }
-KMTVXE_API int setCryptMech(int op, int type, int format, int mech, int cipher, const int*,
-                            const unsigned char*, int* status) {
+KMTVXE_API int setCryptMech(int op, int type, int format, int mech, int cipher, const int* params,
+                            const unsigned char* text, int* status) {
   return Call("setCryptMech")
       .arg("op", op)
       .arg("type", type)
       .arg("format", format)
       .arg("mech", mech)
       .arg("cipher", cipher)
+      .arg("params",
+           std::to_string(params[0]) + "," + std::to_string(params[1]) + "," + std::to_string(params[2]))
+      .arg("text", reinterpret_cast<const char*>(text))
       .finish(status);
 }
 KMTVXE_API int doCrypt(int op, unsigned long keyHandle, int slot, const char*, const char* keyId, const char*,
-                       int inputType, const unsigned char*, int inputLen, unsigned char*, int* outLen,
-                       unsigned char*, int* outBase64Len, int* status) {
+                       int inputType, const unsigned char* input, int inputLen, unsigned char* out,
+                       int* outLen, unsigned char* outBase64, int* outBase64Len, int* status) {
   Call c("doCrypt");
   c.arg("op", op).arg("handle", long(keyHandle)).arg("slot", slot).arg("keyid", keyId).arg("type", inputType);
-  c.arg("len", inputLen);
-  if (outLen) *outLen = 0;
-  if (outBase64Len) *outBase64Len = 0;
+  c.arg("len", inputLen).arg("room", outLen ? *outLen : -1).arg("b64", outBase64 ? 1 : 0);
+  if (input && inputLen > 0) c.arg("input", std::string(reinterpret_cast<const char*>(input), inputLen));
+  std::string o = c.get("out"), b = c.get("outb64");
+  if (out) std::memcpy(out, o.data(), o.size());
+  if (outLen) *outLen = static_cast<int>(o.size());
+  if (outBase64) std::memcpy(outBase64, b.data(), b.size());
+  if (outBase64Len) *outBase64Len = static_cast<int>(b.size());
   return c.finish(status);
 }
-KMTVXE_API int genCSR(const char* keyId, const char* const*, const char* const*, int bits, int, int,
-                      int reset, char* csrBase64, char* csrPem, int* status) {
+KMTVXE_API int genCSR(const char* keyId, const char* const* subject, const char* const* alt, int bits,
+                      int x931, int extractable, int reset, char* csrBase64, char* csrPem, int* status) {
   Call c("genCSR");
-  c.arg("keyid", keyId).arg("bits", bits).arg("reset", reset);
+  std::string s, a;
+  for (int i = 0; i < 16; ++i) s += std::string(i ? "|" : "") + subject[i];
+  for (int i = 0; i < 6; ++i) a += std::string(i ? "|" : "") + alt[i];
+  c.arg("keyid", keyId)
+      .arg("bits", bits)
+      .arg("x931", x931)
+      .arg("extractable", extractable)
+      .arg("reset", reset);
+  c.arg("subject", s).arg("alt", a);
   c.text("csr", csrBase64);
   c.text("pem", csrPem);
   return c.finish(status);
@@ -476,20 +492,24 @@ KMTVXE_API int exGenCSR(const char* keyId, const char* const*, const char* const
   c.text("pem", csrPem);
   return c.finish(status);
 }
-KMTVXE_API int genCertIssueReq(int phase, const char* const*, const char*, const char*, int, int slot,
-                               const char*, char* tbs, int* tbsLen, char* order, int* orderLen, int* status) {
+KMTVXE_API int genCertIssueReq(int phase, const char* const* fields, const char* csr, const char* usage,
+                               int duration, int slot, const char* raCert, char* tbs, int* tbsLen,
+                               char* order, int* orderLen, int* status) {
   Call c("genCertIssueReq");
-  c.arg("phase", phase).arg("slot", slot);
+  c.arg("phase", phase).arg("slot", slot).arg("field0", fields[0]).arg("field39", fields[39]).arg("csr", csr);
+  c.arg("usage", usage).arg("duration", duration).arg("ra", raCert).arg("intbs", std::string(tbs, *tbsLen));
   c.text("tbs", tbs);
   c.text("order", order);
   if (tbsLen) *tbsLen = static_cast<int>(c.get("tbs").size());
   if (orderLen) *orderLen = static_cast<int>(c.get("order").size());
   return c.finish(status);
 }
-KMTVXE_API int genCertReReq(int phase, const char* const*, int type, const char*, int, const char*, int slot,
-                            const char*, char* tbs, int* tbsLen, char* order, int* orderLen, int* status) {
+KMTVXE_API int genCertReReq(int phase, const char* const* params, int type, const char* reason, int duration,
+                            const char* password, int slot, const char* raCert, char* tbs, int* tbsLen,
+                            char* order, int* orderLen, int* status) {
   Call c("genCertReReq");
-  c.arg("phase", phase).arg("type", type).arg("slot", slot);
+  c.arg("phase", phase).arg("type", type).arg("slot", slot).arg("param14", params[14]).arg("reason", reason);
+  c.arg("duration", duration).arg("pass", password).arg("ra", raCert).arg("intbs", std::string(tbs, *tbsLen));
   c.text("tbs", tbs);
   c.text("order", order);
   if (tbsLen) *tbsLen = static_cast<int>(c.get("tbs").size());
