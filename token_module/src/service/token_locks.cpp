@@ -1,5 +1,12 @@
 #include "token_locks.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -72,32 +79,144 @@ void sharedDevPID::set(int32_t pid) {
   __atomic_store_n(static_cast<int32_t*>(mem_.data()), pid, __ATOMIC_SEQ_CST);
 }
 
-TokenTransferLock::TokenTransferLock(std::recursive_mutex& slotTransferMutex, const std::string& tag)
-    : slotLock_(slotTransferMutex), owner_(kDeviceOwnerStem + tag) {
+namespace {
+
+struct ForkState {
+  std::atomic<unsigned> generation{0};
+  std::atomic<int32_t> pid{0};
+};
+ForkState& forkState() {
+  static ForkState state;
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    state.pid = plat::currentProcessId();
+    // glibc drops the handler when the module is unloaded.
+    pthread_atfork(nullptr, nullptr, [] {
+      forkState().generation.fetch_add(1);
+      forkState().pid = plat::currentProcessId();
+    });
+  });
+  return state;
+}
+
+}  // namespace
+
+unsigned forkGeneration() { return forkState().generation.load(std::memory_order_relaxed); }
+
+int32_t thisProcessId() { return forkState().pid.load(std::memory_order_relaxed); }
+
+// ---- KeptLock
+
+namespace {
+
+// As plat::NamedLock opens its files: a new file gets mode 0666 whatever the umask, so every user's
+// processes may take the lock.
+int openLockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    if (::fchmod(fd, 0666) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  return ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+KeptLock::~KeptLock() {
+  // A forked child's copy shares the parent's lock: only closing its own descriptor is safe.
+  if (fd_ >= 0 && held_ && forkGeneration_ == forkGeneration()) ::flock(fd_, LOCK_UN);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool KeptLock::open(const std::string& windowsName) {
+  if (fd_ >= 0) ::close(fd_);
+  held_ = checked_ = false;
+  path_ = plat::lockFilePath(windowsName);
+  forkGeneration_ = forkGeneration();
+  fd_ = openLockFile(path_);
+  return fd_ >= 0;
+}
+
+bool KeptLock::lockedFileIsCurrent() {
+  struct stat held {
+  }, named{};
+  if (::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+      held.st_dev == named.st_dev)
+    return true;
+  ::close(fd_);
+  fd_ = openLockFile(path_);
+  return false;
+}
+
+bool KeptLock::take(bool wait) {
+  if (held_) return true;
+  while (fd_ >= 0) {
+    int r;
+    do {
+      r = ::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return false;
+    if (checked_ || lockedFileIsCurrent()) {
+      checked_ = held_ = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+void KeptLock::unlock() {
+  if (fd_ >= 0 && held_) ::flock(fd_, LOCK_UN);
+  held_ = false;
+}
+
+// ---- the exchange's locks
+
+TokenLockObjects::TokenLockObjects(const std::string& tag)
+    : deviceMutexName(kDeviceMutexStem + tag),
+      machineMutexName(kMachineMutexStem + tag),
+      owner(kDeviceOwnerStem + tag) {
+  deviceMutex.open(deviceMutexName);
+  machineMutex.open(machineMutexName);
+}
+
+TokenTransferLock::TokenTransferLock(std::unique_lock<std::recursive_mutex> slotTransferLock,
+                                     TokenLockObjects& objects)
+    : slotLock_(std::move(slotTransferLock)), objects_(objects) {
   SecurityAttributes attributes;
   initSecAttr(attributes);
-  if (deviceMutex_.open(kDeviceMutexStem + tag)) {
-    if (!deviceMutex_.tryLock()) {
-      // The holder's record is informative only: a dead holder's file lock went with it.
-      TLOG_DEBUG("Process with PID : %d already trasfering...", owner_.get());
-      deviceMutex_.lock();
+  KeptLock& device = objects.deviceMutex;
+  // A file that could not be opened at the binding's first exchange is tried again at every one.
+  if (device.valid() || device.open(objects.deviceMutexName)) {
+    if (!device.held()) {
+      if (!device.tryLock()) {
+        // The holder's record is informative only: a dead holder's file lock went with it.
+        TLOG_DEBUG("Process with PID : %d already trasfering...", objects.owner.get());
+        device.lock();
+      }
+      deviceHeld_ = device.held();
+      if (deviceHeld_) objects.owner.set(thisProcessId());
     }
-    owner_.set(plat::currentProcessId());
   } else {
     TLOG_WARN("Can't create named mutex ");
   }
-  if (machineMutex_.open(kMachineMutexStem + tag))
-    machineMutex_.lock();
-  else
+  KeptLock& machine = objects.machineMutex;
+  if (machine.valid() || machine.open(objects.machineMutexName)) {
+    if (!machine.held()) machineHeld_ = machine.lock();
+  } else {
     TLOG_WARN("Creating mutex failed with code %d", errno);
+  }
 }
 
 TokenTransferLock::~TokenTransferLock() {
-  if (deviceMutex_.held()) {
-    owner_.set(-1);
-    deviceMutex_.unlock();
+  if (deviceHeld_) {
+    objects_.owner.set(-1);
+    objects_.deviceMutex.unlock();
   }
-  machineMutex_.unlock();
+  if (machineHeld_) objects_.machineMutex.unlock();
 }
 
 }  // namespace tovelin

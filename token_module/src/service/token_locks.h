@@ -45,24 +45,70 @@ class sharedDevPID {
   plat::SharedMemory mem_;
 };
 
+// Counts the forks this process came through: a forked child shares its parent's descriptors, and
+// with them its file locks and device connections, so what was kept before the fork is not used after.
+unsigned forkGeneration();
+// This process's id without a system call (refreshed in a forked child).
+int32_t thisProcessId();
+
+// A lock file kept open while its token stays bound, so that an exchange costs one lock and one
+// unlock. It is the file plat::NamedLock takes for the same name, so the two exclude each other. Lock
+// files are removed only when no process has the module attached, so the descriptor is checked for
+// a removed file once, at its first lock, and trusted afterwards while this process stays attached.
+class KeptLock {
+ public:
+  KeptLock() = default;
+  ~KeptLock();
+  KeptLock(const KeptLock&) = delete;
+  KeptLock& operator=(const KeptLock&) = delete;
+
+  // Opens (creating when missing, world read-write) the lock file of that name.
+  bool open(const std::string& windowsName);
+  bool valid() const { return fd_ >= 0; }
+  bool held() const { return held_; }
+  bool tryLock() { return take(false); }
+  bool lock() { return take(true); }
+  void unlock();
+
+ private:
+  bool take(bool wait);
+  // Reopens the name when the locked file lost it; false then.
+  bool lockedFileIsCurrent();
+  int fd_ = -1;
+  bool held_ = false;
+  bool checked_ = false;
+  unsigned forkGeneration_ = 0;
+  std::string path_;
+};
+
+// The named objects of one token's exchange, opened at the first exchange of a slot binding and kept
+// for its life: the owner block stays mapped and both lock files stay open.
+struct TokenLockObjects {
+  // Throws Error(rv::DeviceError) when the owner block cannot be had.
+  explicit TokenLockObjects(const std::string& tag);
+  const std::string deviceMutexName, machineMutexName;
+  sharedDevPID owner;
+  KeptLock deviceMutex, machineMutex;
+};
+
 // TokenTransferLock: the locks of one exchange, taken in this order and held for its life: the
-// slot's transfer mutex in this process, the token's device mutex with its holder recorded in the
-// owner block, and the machine-wide device mutex. Both named mutexes are file locks, which the
-// kernel frees when their holder dies.
+// slot's transfer mutex in this process (taken by the caller, who finds the token's objects under
+// it), the token's device mutex with its holder recorded in the owner block, and the machine-wide
+// device mutex. Both named mutexes are file locks, which the kernel frees when their holder dies.
 class TokenTransferLock {
  public:
-  // Throws Error(rv::DeviceError) when the owner block cannot be had.
-  TokenTransferLock(std::recursive_mutex& slotTransferMutex, const std::string& tag);
+  TokenTransferLock(std::unique_lock<std::recursive_mutex> slotTransferLock, TokenLockObjects& objects);
   ~TokenTransferLock();
   TokenTransferLock(const TokenTransferLock&) = delete;
   TokenTransferLock& operator=(const TokenTransferLock&) = delete;
-  // False when neither named mutex could be made: the exchange must not run.
-  bool held() const { return deviceMutex_.held() || machineMutex_.held(); }
+  // False when neither named mutex could be had: the exchange must not run.
+  bool held() const { return objects_.deviceMutex.held() || objects_.machineMutex.held(); }
 
  private:
-  std::lock_guard<std::recursive_mutex> slotLock_;
-  sharedDevPID owner_;
-  plat::NamedLock deviceMutex_, machineMutex_;
+  std::unique_lock<std::recursive_mutex> slotLock_;
+  TokenLockObjects& objects_;
+  // Taken by this exchange (a nested exchange of the same thread finds them held and leaves them).
+  bool deviceHeld_ = false, machineHeld_ = false;
 };
 
 }  // namespace tovelin
