@@ -5,8 +5,10 @@
 //   build/bin/bench_tovelin_exchange [hid|msd] [rounds]
 #include <dlfcn.h>
 #include <linux/perf_event.h>
+#include <poll.h>
 #include <p11-kit/pkcs11.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -97,6 +99,11 @@ SimChild startSimulator(const std::string& deviceDir, bool massStorage) {
 
 // ---- measures of the calling thread
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 // System calls entered by this thread, through the raw_syscalls:sys_enter tracepoint; -1 when the
 // kernel does not let us count them (no tracefs, or perf_event_paranoid too strict).
 class SyscallCounter {
@@ -147,6 +154,43 @@ double threadCpuNs() {
 double nowNs() {
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// The floor under any HID exchange with a token in another process: one packet out, two back (the
+// acknowledgement and the reply), over a socket pair to a process that only echoes; in µs.
+double roundTripFloorUs() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(sv[0]);
+    char b[128];
+    for (;;) {
+      ssize_t n = ::recv(sv[1], b, sizeof b, 0);
+      if (n <= 0 || ::send(sv[1], b, static_cast<size_t>(n), 0) != n ||
+          ::send(sv[1], b, static_cast<size_t>(n), 0) != n)
+        ::_exit(0);
+    }
+  }
+  ::close(sv[1]);
+  char b[128] = {};
+  std::vector<double> rounds;
+  for (int r = 0; r < 9; ++r) {
+    const int n = 2000;
+    const double t0 = nowNs();
+    for (int i = 0; i < n; ++i) {
+      if (::send(sv[0], b, 66, 0) != 66) break;
+      for (int k = 0; k < 2; ++k) {
+        pollfd p{sv[0], POLLIN, 0};
+        ::poll(&p, 1, -1);
+        if (::recv(sv[0], b, sizeof b, 0) <= 0) break;
+      }
+    }
+    rounds.push_back((nowNs() - t0) / n / 1e3);
+  }
+  ::close(sv[0]);
+  ::waitpid(pid, nullptr, 0);
+  return median(rounds);
 }
 
 // ---- the two sides
@@ -207,11 +251,6 @@ const std::vector<Call>& calls() {
   return all;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Enough iterations of a call to fill about `targetNs`.
 int iterationsFor(const Call& c, const Side& s, double targetNs) {
   double t0 = nowNs();
@@ -250,35 +289,40 @@ int main(int argc, char** argv) {
                 "exch/call", "syscalls/exch", "host CPU/exch");
     for (const Call& c : calls()) {
       const int nSoft = iterationsFor(c, softhsm, 2e7), nTov = iterationsFor(c, tovelin, 2e7);
-      std::vector<double> soft, tov;
+      std::vector<double> soft, tov, tovCpu;
+      sim.takeCount();
+      uint64_t requests = 0;
       for (int r = 0; r < rounds; ++r) {
         double t0 = nowNs();
         for (int i = 0; i < nSoft; ++i) c.run(softhsm);
         soft.push_back((nowNs() - t0) / nSoft);
+        const double cpu0 = threadCpuNs();
         t0 = nowNs();
         for (int i = 0; i < nTov; ++i) c.run(tovelin);
         tov.push_back((nowNs() - t0) / nTov);
+        tovCpu.push_back((threadCpuNs() - cpu0) / nTov);
+        requests += sim.takeCount();  // per round: the simulator's record holds 10,000 requests
       }
-      // Exchanges, system calls and thread CPU of the module: a run of its own, counted.
-      const int n = std::min(nTov * 2, 2000);
-      sim.takeCount();
-      const double cpu0 = threadCpuNs();
+      const double exchanges = static_cast<double>(requests) / (static_cast<double>(nTov) * rounds);
+      const double cpu = median(tovCpu);
+      // System calls of the module: a run of its own, since counting them slows each one down.
+      const int n = std::min(nTov, 1000);
       counter.start();
       for (int i = 0; i < n; ++i) c.run(tovelin);
       const long long syscalls = counter.stop();
-      const double cpu = threadCpuNs() - cpu0;
-      const double exchanges = static_cast<double>(sim.takeCount()) / n;
       const double s = median(soft), t = median(tov);
       char perExchange[32] = "-", cpuPerExchange[32] = "-";
       if (exchanges > 0 && syscalls >= 0)
         std::snprintf(perExchange, sizeof perExchange, "%.1f", syscalls / (exchanges * n));
       if (exchanges > 0)
-        std::snprintf(cpuPerExchange, sizeof cpuPerExchange, "%.1f us", cpu / (exchanges * n) / 1e3);
+        std::snprintf(cpuPerExchange, sizeof cpuPerExchange, "%.1f us", cpu / exchanges / 1e3);
       std::printf("%-30s %12.0f %12.0f %8.2f %10.2f %14s %14s\n", c.name, s, t, s > 0 ? t / s : 0.0,
                   exchanges, perExchange, cpuPerExchange);
       std::printf("%-30s %12s %12s %8s %10s %14.1f %14.1f us\n", "  per call", "", "", "", "",
-                  syscalls >= 0 ? static_cast<double>(syscalls) / n : -1.0, cpu / n / 1e3);
+                  syscalls >= 0 ? static_cast<double>(syscalls) / n : -1.0, cpu / 1e3);
     }
+    std::printf("floor: one packet out and two back between two processes on this machine now: %.1f us\n",
+                roundTripFloorUs());
     if (!counter.available())
       std::printf(
           "(system calls not counted: the kernel refuses the raw_syscalls tracepoint to this user)\n");
