@@ -1,10 +1,6 @@
 #include "token_locks.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -105,71 +101,81 @@ unsigned forkGeneration() { return forkState().generation.load(std::memory_order
 
 int32_t thisProcessId() { return forkState().pid.load(std::memory_order_relaxed); }
 
-// ---- KeptLock
+// ---- SharedMutex
 
 namespace {
 
-// As plat::NamedLock opens its files: a new file gets mode 0666 whatever the umask, so every user's
-// processes may take the lock.
-int openLockFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    if (::fchmod(fd, 0666) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-  if (errno != EEXIST) return -1;
-  return ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+// The named block of a SharedMutex: a state word, then the mutex. It starts zero-filled; the first
+// opener to find it so initialises the mutex while the others wait for the state to say ready.
+struct SharedMutexBlock {
+  uint32_t state;  // 0 blank, 1 being initialised, 2 ready
+  uint32_t reserved;
+  pthread_mutex_t mutex;
+};
+constexpr uint32_t kBlank = 0, kInitialising = 1, kReady = 2;
+
+bool initialiseMutex(pthread_mutex_t* m) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return false;
+  bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+            pthread_mutex_init(m, &attr) == 0;
+  pthread_mutexattr_destroy(&attr);
+  return ok;
 }
 
 }  // namespace
 
-KeptLock::~KeptLock() {
-  // A forked child's copy shares the parent's lock: only closing its own descriptor is safe.
-  if (fd_ >= 0 && held_ && forkGeneration_ == forkGeneration()) ::flock(fd_, LOCK_UN);
-  if (fd_ >= 0) ::close(fd_);
+SharedMutex::~SharedMutex() {
+  // A forked child's copy names the parent's hold: only the mapping is its own.
+  if (held_ && forkGeneration_ == forkGeneration()) pthread_mutex_unlock(mutex_);
 }
 
-bool KeptLock::open(const std::string& windowsName) {
-  if (fd_ >= 0) ::close(fd_);
-  held_ = checked_ = false;
-  path_ = plat::lockFilePath(windowsName);
+bool SharedMutex::open(const std::string& windowsName) {
+  mutex_ = nullptr;
+  held_ = false;
   forkGeneration_ = forkGeneration();
-  fd_ = openLockFile(path_);
-  return fd_ >= 0;
-}
-
-bool KeptLock::lockedFileIsCurrent() {
-  struct stat held {
-  }, named{};
-  if (::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-      held.st_dev == named.st_dev)
-    return true;
-  ::close(fd_);
-  fd_ = openLockFile(path_);
-  return false;
-}
-
-bool KeptLock::take(bool wait) {
-  if (held_) return true;
-  while (fd_ >= 0) {
-    int r;
-    do {
-      r = ::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) return false;
-    if (checked_ || lockedFileIsCurrent()) {
-      checked_ = held_ = true;
-      return true;
+  if (!mem_.openOrCreate(windowsName, sizeof(SharedMutexBlock))) return false;
+  auto* block = static_cast<SharedMutexBlock*>(mem_.data());
+  uint32_t state = kBlank;
+  if (__atomic_compare_exchange_n(&block->state, &state, kInitialising, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE)) {
+    if (!initialiseMutex(&block->mutex)) {
+      __atomic_store_n(&block->state, kBlank, __ATOMIC_RELEASE);
+      mem_.close();
+      return false;
+    }
+    __atomic_store_n(&block->state, kReady, __ATOMIC_RELEASE);
+  } else {
+    // Another opener is initialising it: a matter of microseconds, unless it died meanwhile.
+    for (int i = 0; i < 1000 && state != kReady; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      state = __atomic_load_n(&block->state, __ATOMIC_ACQUIRE);
+    }
+    if (state != kReady) {
+      mem_.close();
+      return false;
     }
   }
-  return false;
+  mutex_ = &block->mutex;
+  return true;
 }
 
-void KeptLock::unlock() {
-  if (fd_ >= 0 && held_) ::flock(fd_, LOCK_UN);
+bool SharedMutex::take(bool wait) {
+  if (!mutex_) return false;
+  if (held_) return true;
+  int rc = wait ? pthread_mutex_lock(mutex_) : pthread_mutex_trylock(mutex_);
+  if (rc == EOWNERDEAD) {
+    // The holder died with it: what it guarded is the token's exchange, which the next one redoes.
+    TLOG_DEBUG("%s: the previous holder died", "SharedMutex");
+    rc = pthread_mutex_consistent(mutex_);
+  }
+  held_ = rc == 0;
+  return held_;
+}
+
+void SharedMutex::unlock() {
+  if (held_) pthread_mutex_unlock(mutex_);
   held_ = false;
 }
 
@@ -188,8 +194,8 @@ TokenTransferLock::TokenTransferLock(std::unique_lock<std::recursive_mutex> slot
     : slotLock_(std::move(slotTransferLock)), objects_(objects) {
   SecurityAttributes attributes;
   initSecAttr(attributes);
-  KeptLock& device = objects.deviceMutex;
-  // A file that could not be opened at the binding's first exchange is tried again at every one.
+  SharedMutex& device = objects.deviceMutex;
+  // A mutex that could not be opened at the binding's first exchange is tried again at every one.
   if (device.valid() || device.open(objects.deviceMutexName)) {
     if (!device.held()) {
       if (!device.tryLock()) {
@@ -203,7 +209,7 @@ TokenTransferLock::TokenTransferLock(std::unique_lock<std::recursive_mutex> slot
   } else {
     TLOG_WARN("Can't create named mutex ");
   }
-  KeptLock& machine = objects.machineMutex;
+  SharedMutex& machine = objects.machineMutex;
   if (machine.valid() || machine.open(objects.machineMutexName)) {
     if (!machine.held()) machineHeld_ = machine.lock();
   } else {

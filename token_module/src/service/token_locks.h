@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <pthread.h>
+
 #include <mutex>
 #include <string>
 
@@ -51,20 +53,20 @@ unsigned forkGeneration();
 // This process's id without a system call (refreshed in a forked child).
 int32_t thisProcessId();
 
-// A lock file kept open while its token stays bound, so that an exchange costs one lock and one
-// unlock. It is the file plat::NamedLock takes for the same name, so the two exclude each other. Lock
-// files are removed only when no process has the module attached, so the descriptor is checked for
-// a removed file once, at its first lock, and trusted afterwards while this process stays attached.
-class KeptLock {
+// A named mutex shared by every process of every user: a robust, process-shared mutex in named
+// shared memory (world read-write), kept mapped while its token stays bound. Taking and giving it
+// back costs no system call while nobody waits. When its holder dies the kernel hands it to the next
+// taker, which repairs it.
+class SharedMutex {
  public:
-  KeptLock() = default;
-  ~KeptLock();
-  KeptLock(const KeptLock&) = delete;
-  KeptLock& operator=(const KeptLock&) = delete;
+  SharedMutex() = default;
+  ~SharedMutex();
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
 
-  // Opens (creating when missing, world read-write) the lock file of that name.
+  // Opens the mutex of that name, creating and initialising it when missing.
   bool open(const std::string& windowsName);
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return mutex_ != nullptr; }
   bool held() const { return held_; }
   bool tryLock() { return take(false); }
   bool lock() { return take(true); }
@@ -72,29 +74,26 @@ class KeptLock {
 
  private:
   bool take(bool wait);
-  // Reopens the name when the locked file lost it; false then.
-  bool lockedFileIsCurrent();
-  int fd_ = -1;
+  plat::SharedMemory mem_;
+  pthread_mutex_t* mutex_ = nullptr;
   bool held_ = false;
-  bool checked_ = false;
   unsigned forkGeneration_ = 0;
-  std::string path_;
 };
 
 // The named objects of one token's exchange, opened at the first exchange of a slot binding and kept
-// for its life: the owner block stays mapped and both lock files stay open.
+// mapped for its life.
 struct TokenLockObjects {
   // Throws Error(rv::DeviceError) when the owner block cannot be had.
   explicit TokenLockObjects(const std::string& tag);
   const std::string deviceMutexName, machineMutexName;
   sharedDevPID owner;
-  KeptLock deviceMutex, machineMutex;
+  SharedMutex deviceMutex, machineMutex;
 };
 
 // TokenTransferLock: the locks of one exchange, taken in this order and held for its life: the
 // slot's transfer mutex in this process (taken by the caller, who finds the token's objects under
 // it), the token's device mutex with its holder recorded in the owner block, and the machine-wide
-// device mutex. Both named mutexes are file locks, which the kernel frees when their holder dies.
+// device mutex. The kernel frees both named mutexes when their holder dies.
 class TokenTransferLock {
  public:
   TokenTransferLock(std::unique_lock<std::recursive_mutex> slotTransferLock, TokenLockObjects& objects);
