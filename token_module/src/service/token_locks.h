@@ -47,8 +47,8 @@ class sharedDevPID {
   plat::SharedMemory mem_;
 };
 
-// Counts the forks this process came through: a forked child shares its parent's descriptors, and
-// with them its file locks and device connections, so what was kept before the fork is not used after.
+// Counts the forks this process came through: a forked child shares its parent's device connections
+// and inherits the record of its parent's mutex holds, so what was kept before a fork is not used after.
 unsigned forkGeneration();
 // This process's id without a system call (refreshed in a forked child).
 int32_t thisProcessId();
