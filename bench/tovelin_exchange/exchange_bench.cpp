@@ -157,10 +157,14 @@ double nowNs() {
 }
 
 // The floor under any HID exchange with a token in another process: one packet out, two back (the
-// acknowledgement and the reply), over a socket pair to a process that only echoes; in µs.
-double roundTripFloorUs() {
+// acknowledgement and the reply), over a socket pair to a process that only echoes: wall and thread
+// CPU, in µs.
+struct Floor {
+  double wallUs = -1, cpuUs = -1;
+};
+Floor roundTripFloor() {
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(sv[0]);
@@ -174,9 +178,10 @@ double roundTripFloorUs() {
   }
   ::close(sv[1]);
   char b[128] = {};
-  std::vector<double> rounds;
+  std::vector<double> rounds, cpu;
   for (int r = 0; r < 9; ++r) {
     const int n = 2000;
+    const double c0 = threadCpuNs();
     const double t0 = nowNs();
     for (int i = 0; i < n; ++i) {
       if (::send(sv[0], b, 66, 0) != 66) break;
@@ -187,10 +192,11 @@ double roundTripFloorUs() {
       }
     }
     rounds.push_back((nowNs() - t0) / n / 1e3);
+    cpu.push_back((threadCpuNs() - c0) / n / 1e3);
   }
   ::close(sv[0]);
   ::waitpid(pid, nullptr, 0);
-  return median(rounds);
+  return {median(rounds), median(cpu)};
 }
 
 // ---- the two sides
@@ -321,8 +327,11 @@ int main(int argc, char** argv) {
       std::printf("%-30s %12s %12s %8s %10s %14.1f %14.1f us\n", "  per call", "", "", "", "",
                   syscalls >= 0 ? static_cast<double>(syscalls) / n : -1.0, cpu / 1e3);
     }
-    std::printf("floor: one packet out and two back between two processes on this machine now: %.1f us\n",
-                roundTripFloorUs());
+    const Floor floor = roundTripFloor();
+    std::printf(
+        "floor: one packet out and two back between two processes on this machine now: %.1f us, %.1f us "
+        "of thread CPU\n",
+        floor.wallUs, floor.cpuUs);
     if (!counter.available())
       std::printf(
           "(system calls not counted: the kernel refuses the raw_syscalls tracepoint to this user)\n");
