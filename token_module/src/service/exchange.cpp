@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -87,11 +88,31 @@ std::shared_ptr<TokenLink> slotLink(int slot, SlotView& v) {
   return link;
 }
 
-bool isLocalRequest(const PKI_Buf& request) {
+// The reply the exchange gives itself to a malformed request or a pseudo-command (a no-op, the
+// module version, the bound slots); none for a request the token must answer.
+std::optional<Rv> localAnswer(const PKI_Buf& request, const SlotView& view, PKI_Buf& reply) {
   const uint8_t mode = request.len > 0 ? request.start[0] : 0xFF;
-  if (mode == 5) return false;
-  if ((request.len < 2 && mode != 2) || mode > 2) return true;
-  return mode == 0 && (request.start[1] == 28 || request.start[1] == 22 || request.start[1] == 5);
+  if (mode == 5) return std::nullopt;
+  if (request.len < 2 && mode != 2) return localReply(reply, rv::RequestTooShort);
+  if (mode > 2) return localReply(reply, rv::BadMode);
+  if (mode != 0) return std::nullopt;
+  switch (request.start[1]) {
+    case 28:
+      return localReply(reply, rv::Ok);
+    case 22: {
+      static const uint8_t version[2] = {3, 103};
+      return localReply(reply, rv::Ok, version, 2);
+    }
+    case 5:
+      return localReply(reply, rv::Ok, &view.boundMask, 1);
+    default:
+      return std::nullopt;
+  }
+}
+
+bool isLocalRequest(const PKI_Buf& request) {
+  PKI_Buf scratch;
+  return localAnswer(request, SlotView{}, scratch).has_value();
 }
 
 // The device work of an exchange on a slot's link (SendReqReciveRep). The link's connection serves
@@ -136,7 +157,8 @@ Rv deviceExchange(TokenLink& link, const SlotView& view, const PKI_Buf& request,
 
   // A kept connection stands for the device being there; for a local answer, which sends nothing
   // on it, it must not have been closed by a departed device.
-  bool reused = link.device && (!isLocalRequest(request) || link.device->connected());
+  const bool local = isLocalRequest(request);
+  bool reused = link.device && (!local || link.device->connected());
   if (reused) {
     if (hid) record.bind();
   } else if (!reopen()) {
@@ -144,29 +166,9 @@ Rv deviceExchange(TokenLink& link, const SlotView& view, const PKI_Buf& request,
     return rv::GeneralError;
   }
 
-  const uint8_t mode = request.len > 0 ? request.start[0] : 0xFF;
-  if (mode != 5) {
+  if (local) {
     keep = true;
-    if (request.len < 2 && mode != 2) return localReply(reply, rv::RequestTooShort);
-    if (mode > 2) return localReply(reply, rv::BadMode);
-    keep = false;
-  }
-  if (mode == 0) {
-    // Pseudo-commands answered here: a no-op, the module version, the bound slots.
-    keep = true;
-    switch (request.start[1]) {
-      case 28:
-        return localReply(reply, rv::Ok);
-      case 22: {
-        static const uint8_t version[2] = {3, 103};
-        return localReply(reply, rv::Ok, version, 2);
-      }
-      case 5:
-        return localReply(reply, rv::Ok, &view.boundMask, 1);
-      default:
-        keep = false;
-        break;
-    }
+    return *localAnswer(request, view, reply);
   }
   if (!view.bound) {
     TLOG_WARN("Error: corresponding device handle is NULL");
@@ -177,9 +179,10 @@ Rv deviceExchange(TokenLink& link, const SlotView& view, const PKI_Buf& request,
   TokenWriter write = writerFor(slot);
   TokenReader read = readerFor(slot);
   int w = write(request, slot, timeoutMs, link.device.get(), link.device.get());
-  if (w != 0 && reused) {
-    // The kept connection may have outlived its device (unplugged, or plugged in again): write on the
-    // connection a fresh exchange would open.
+  if (w != 0 && reused && !link.device->connected()) {
+    // The kept connection outlived its device (unplugged, or plugged in again), so nothing reached a
+    // token: write on the connection a fresh exchange would open. A token that took the request but
+    // did not answer goes on to the probes below, as it would on a fresh connection.
     if (!reopen()) {
       TLOG_WARN("error code = %d", errno);
       return rv::GeneralError;
