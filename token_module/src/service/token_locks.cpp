@@ -169,6 +169,7 @@ bool SharedMutex::take(bool wait) {
     // The holder died with it: what it guarded is the token's exchange, which the next one redoes.
     TLOG_DEBUG("%s: the previous holder died", "SharedMutex");
     rc = pthread_mutex_consistent(mutex_);
+    if (rc != 0) pthread_mutex_unlock(mutex_);
   }
   held_ = rc == 0;
   return held_;
@@ -199,7 +200,7 @@ TokenTransferLock::TokenTransferLock(std::unique_lock<std::recursive_mutex> slot
   if (device.valid() || device.open(objects.deviceMutexName)) {
     if (!device.held()) {
       if (!device.tryLock()) {
-        // The holder's record is informative only: a dead holder's file lock went with it.
+        // The holder's record is informative only: the kernel frees a dead holder's mutex.
         TLOG_DEBUG("Process with PID : %d already trasfering...", objects.owner.get());
         device.lock();
       }
