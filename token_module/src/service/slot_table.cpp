@@ -170,6 +170,8 @@ Rv s_Finalize() {
   stopWindowThread();
   releaseTrayIcon();
   g_initialized = false;
+  // The bindings stay until the next start; their connections and mappings go now.
+  dropSlotLinks();
   std::shared_ptr<SlotEvents> events;
   {
     std::lock_guard<std::mutex> g(slotEvents().lock);

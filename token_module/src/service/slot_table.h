@@ -68,8 +68,9 @@ void scanSlots();
 void raiseSlotEvent(int slot);
 // Releases every slot entry (the module's unload).
 void releaseSlots();
-// Drops what the exchanges keep of every binding (connections, lock files), leaving the bindings;
-// the process detach calls it, since the lock files may go with the last attached process.
+// Drops what the exchanges keep of every binding (connections, device mutexes), leaving the
+// bindings: s_Finalize, and the process detach, after which the last attached process may remove
+// the named objects.
 void dropSlotLinks();
 
 bool isProcessRunning(int pid);
