@@ -163,6 +163,16 @@ class SimDevice : public Device {
     }
   }
 
+  bool connected() const override {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLRDHUP, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r == 0;
+  }
+
   void cancel() override {
     if (cancelFd_ >= 0) {
       uint64_t one = 1;
@@ -270,18 +280,16 @@ class SimDevice : public Device {
       (void)n;
       return ReadStatus::Cancelled;
     }
-    ssize_t size;
-    do {
-      size = ::recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    } while (size < 0 && errno == EINTR);
-    if (size <= 0) return ReadStatus::Failed;  // 0: the device closed the connection (unplugged)
-    std::vector<uint8_t> buf(std::min<size_t>(static_cast<size_t>(size), df::kMaxPacket));
+    // One receive into a buffer that takes the largest packet; MSG_TRUNC tells a longer one apart.
+    if (!rx_) rx_.reset(new uint8_t[df::kMaxPacket]);
     ssize_t n;
     do {
-      n = ::recv(fd_, buf.data(), buf.size(), 0);
+      n = ::recv(fd_, rx_.get(), df::kMaxPacket, MSG_TRUNC);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return ReadStatus::Failed;
-    buf.resize(static_cast<size_t>(n));
+    if (n <= 0 || static_cast<size_t>(n) > df::kMaxPacket) return ReadStatus::Failed;  // 0: unplugged
+    std::vector<uint8_t> buf(rx_.get(), rx_.get() + n);
+    // Packets carry replies, key material among them.
+    OPENSSL_cleanse(rx_.get(), static_cast<size_t>(n));
     pkt = std::move(buf);
     return ReadStatus::Ok;
   }
@@ -317,6 +325,7 @@ class SimDevice : public Device {
 
   int fd_ = -1;
   int cancelFd_ = -1;
+  std::unique_ptr<uint8_t[]> rx_;  // receive buffer of kMaxPacket bytes, made on first use
   std::deque<std::vector<uint8_t>> queued_;
   std::map<uint8_t, int> stale_;  // answers still owed to requests that timed out, by packet type
 };

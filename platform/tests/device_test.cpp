@@ -210,7 +210,10 @@ TEST_F(DeviceFolder, CancelWakesAReadAndRemovalFailsIo) {
   std::vector<uint8_t> got;
   EXPECT_EQ(dev->readReport(got, -1), plat::ReadStatus::Cancelled);
   canceller.join();
+  EXPECT_TRUE(dev->connected());
+  EXPECT_FALSE(plat::openDevice(kHidPath, plat::DeviceAccess::None)->connected());
   h->remove();
+  EXPECT_FALSE(dev->connected());
   std::vector<uint8_t> report(65, 1);
   dev->writeReport(report.data(), report.size());
   EXPECT_EQ(dev->readReport(got, 5000), plat::ReadStatus::Failed);

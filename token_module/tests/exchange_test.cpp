@@ -1,6 +1,7 @@
 #include <openssl/sha.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -91,6 +92,118 @@ TEST_F(ServiceTest, ProcessesShareOneTokenAndSurviveAPeerKilledMidExchange) {
   ASSERT_EQ(s_Initialize(), 0);
   uint32_t flags = 0;
   EXPECT_EQ(s_GetTokenFlags(0, &flags), 0);
+}
+
+// Connections of the requests the token received since the last call.
+std::vector<uint64_t> connectionsOf(tovsim::Simulator& sim, const std::string& id) {
+  std::vector<uint64_t> out;
+  for (const auto& r : sim.requests(id)) out.push_back(r.connection);
+  sim.clearRequests(id);
+  return out;
+}
+
+// The exchanges of one binding share a connection; one that outlived its device (unplugged, plugged
+// in again) gives way to a new one, and a token that is gone fails as an unopenable device.
+TEST_F(ServiceTest, ExchangesKeepTheirConnectionWhileItServes) {
+  sim_->attach(hid("h"));
+  sim_->attach(msd("m"));
+  ASSERT_EQ(s_Initialize(), 0);
+  for (const char* id : {"h", "m"}) {
+    SCOPED_TRACE(id);
+    const int slot = slotOf(id);
+    ASSERT_GE(slot, 0);
+    uint32_t flags = 0;
+    sim_->clearRequests(id);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(s_GetTokenFlags(slot, &flags), 0);
+    auto used = connectionsOf(*sim_, id);
+    ASSERT_EQ(used.size(), 3u);
+    EXPECT_EQ(used[0], used[1]);
+    EXPECT_EQ(used[1], used[2]);
+
+    // Plugged out and in again behind the slot table's back: the next exchange still works.
+    sim_->unplug(id);
+    sim_->plug(id);
+    ASSERT_EQ(s_GetTokenFlags(slot, &flags), 0);
+    auto after = connectionsOf(*sim_, id);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], used[0]);
+
+    // Gone: no probing, the device cannot be opened; local requests too.
+    sim_->unplug(id);
+    EXPECT_EQ(s_GetTokenFlags(slot, &flags), 5u);
+    PKI_Buf request, reply;
+    setBuf(request, {0, 22});
+    EXPECT_EQ(transfer(request, reply, 0, slot, 25000), 5u);
+    sim_->plug(id);
+    EXPECT_EQ(s_GetTokenFlags(slot, &flags), 0u);
+  }
+}
+
+// A forked child shares its parent's descriptors: it opens a connection and locks of its own, and
+// the parent's go on serving the parent.
+TEST_F(ServiceTest, AForkedChildExchangesOnItsOwnConnection) {
+  sim_->attach(hid("h"));
+  ASSERT_EQ(s_Initialize(), 0);
+  uint32_t flags = 0;
+  ASSERT_EQ(s_GetTokenFlags(0, &flags), 0);
+  const auto parent = connectionsOf(*sim_, "h");
+  ASSERT_EQ(parent.size(), 1u);
+  pid_t pid = fork();
+  if (pid == 0) {
+    uint32_t f = 0;
+    _exit(s_GetTokenFlags(0, &f) == 0 && s_GetTokenFlags(0, &f) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(s_GetTokenFlags(0, &flags), 0);
+  const auto used = connectionsOf(*sim_, "h");
+  ASSERT_EQ(used.size(), 3u);
+  EXPECT_NE(used[0], parent[0]);
+  EXPECT_EQ(used[0], used[1]);
+  EXPECT_EQ(used[2], parent[0]);
+}
+
+// A process that dies holding both device mutexes of a token blocks the others only while it lives.
+TEST_F(ServiceTest, TheDeviceLocksOfAKilledHolderAreFreed) {
+  sim_->attach(hid("h"));
+  ASSERT_EQ(s_Initialize(), 0);
+  std::string path;
+  {
+    std::lock_guard<std::recursive_mutex> g(serviceLock());
+    path = slotEntry(0).devicePath;
+  }
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (pid_t(0) == holder) {
+    std::recursive_mutex slotMutex;
+    TokenLockObjects objects(deviceTag(path.c_str()));
+    TokenTransferLock lock(std::unique_lock<std::recursive_mutex>(slotMutex), objects);
+    char c = lock.held() && objects.deviceMutex.held() && objects.machineMutex.held() ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+
+  std::atomic<bool> done{false};
+  std::atomic<int> rc{-1};
+  std::thread waiter([&] {
+    uint32_t flags = 0;
+    rc = static_cast<int>(s_GetTokenFlags(0, &flags).value());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());  // the holder lives: the exchange waits
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  waiter.join();
+  EXPECT_EQ(rc.load(), 0);
+  close(ready[0]);
+  close(ready[1]);
 }
 
 TEST_F(ServiceTest, ThreadsOfOneProcessDoNotMixMessagesAcrossSlots) {

@@ -155,17 +155,29 @@ TEST_F(ServiceTest, HidReplyMarkerMayStandAnywhere) {
   }
 }
 
+// On a fresh connection and on one kept from an earlier exchange alike: the request, a probe, the
+// request again.
 TEST_F(ServiceTest, AMissingAcknowledgementIsRecovered) {
   sim_->attach(hid("t"));
   ASSERT_EQ(s_Initialize(), 0);
-  tovsim::FaultPlan p;
-  p.skipAcks = 1;
-  sim_->setFaults("t", p);
-  PKI_Buf request, reply;
-  setBuf(request, {0, 31});
-  ASSERT_EQ(transfer(request, reply, 0, 0, 2000), 0);
-  EXPECT_EQ(statusOf(reply), 0u);
-  EXPECT_EQ(reply.len, 9);
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept connection" : "fresh connection");
+    PKI_Buf request, reply;
+    setBuf(request, {0, 31});
+    if (kept) {
+      ASSERT_EQ(transfer(request, reply, 0, 0, 2000), 0);
+    }
+    sim_->clearRequests("t");
+    tovsim::FaultPlan p;
+    p.skipAcks = 1;
+    sim_->setFaults("t", p);
+    ASSERT_EQ(transfer(request, reply, 0, 0, 2000), 0);
+    EXPECT_EQ(statusOf(reply), 0u);
+    EXPECT_EQ(reply.len, 9);
+    std::vector<int> seen;
+    for (const auto& r : sim_->requests("t")) seen.push_back(r.mode == 2 ? -1 : r.command);
+    EXPECT_EQ(seen, (std::vector<int>{31, -1, 31}));
+  }
 }
 
 TEST_F(ServiceTest, LocalRequestsAreAnsweredWithoutTheToken) {

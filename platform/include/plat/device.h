@@ -94,6 +94,8 @@ class Device {
   virtual void cancel() = 0;
   // HidD_FlushQueue: drops the input reports that arrived and were not read yet.
   virtual bool flushInput() { return true; }
+  // False once the device has gone (unplugged) and this handle can no longer reach it.
+  virtual bool connected() const { return true; }
   virtual bool setFeature(const uint8_t* report, size_t length) = 0;
   virtual bool getFeature(uint8_t reportId, uint32_t length, std::vector<uint8_t>& report) = 0;
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -53,29 +54,6 @@ void linkCrypt(const KeySchedule* key, PKI_Buf& buf, int from) {
     rc5StreamCrypt((key ? key : &kNoKey)->words, buf.start + from, buf.start + from, buf.len - from);
 }
 
-// The device connection of one exchange. One connection serves as read and write handle: the device
-// answers on the connection that carried the request.
-struct ExchangeHandles {
-  int slot;
-  bool hid;
-  std::unique_ptr<plat::Device> device;
-
-  bool open(const std::string& path) {
-    device = plat::openDevice(path, plat::DeviceAccess::ReadWrite);
-    if (!device) {
-      if (hid) TLOG_WARN("Cant create readhdl error %d  ", errno);
-      return false;
-    }
-    if (hid) bindReadEvent(slot);
-    return true;
-  }
-  void close() {
-    if (device && hid) unbindReadEvent(slot);
-    device.reset();
-  }
-  ~ExchangeHandles() { close(); }
-};
-
 // What an exchange needs to know of its slot, read under the service lock.
 struct SlotView {
   std::string path;
@@ -84,16 +62,164 @@ struct SlotView {
   uint8_t boundMask = 0;  // bit i: slot i holds a token
 };
 
-SlotView viewSlot(int slot) {
-  SlotView v;
+// The slot's view and the link of its binding: the kept one while binding, path and process are
+// those it was made for, else a new one, kept when the slot is bound. Caller holds the slot's
+// transfer mutex, so one exchange at a time uses a link.
+std::shared_ptr<TokenLink> slotLink(int slot, SlotView& v) {
   std::lock_guard<std::recursive_mutex> g(serviceLock());
-  const SlotEntry& e = slotEntry(slot);
+  SlotEntry& e = slotEntry(slot);
   v.path.assign(e.devicePath, strnlen(e.devicePath, kDevicePathSize));
   v.massStorage = e.isMassStorage != 0;
   v.bound = e.isPresent();
+  v.boundMask = 0;
   for (int i = 0; i < kSlotCount; ++i)
     if (slotEntry(i).isPresent()) v.boundMask |= static_cast<uint8_t>(1u << i);
-  return v;
+  const unsigned generation = forkGeneration();
+  if (e.link && e.link->binding == e.binding && e.link->forkGeneration == generation &&
+      e.link->path == v.path)
+    return e.link;
+  auto link = std::make_shared<TokenLink>();
+  link->binding = e.binding;
+  link->forkGeneration = generation;
+  link->path = v.path;
+  link->tag = deviceTag(v.path.c_str());
+  // A removal clears the path before the binding goes: an exchange meanwhile opens nothing.
+  if (e.binding != 0 && !v.path.empty()) e.link = link;
+  return link;
+}
+
+// The reply the exchange gives itself to a malformed request or a pseudo-command (a no-op, the
+// module version, the bound slots); none for a request the token must answer.
+std::optional<Rv> localAnswer(const PKI_Buf& request, const SlotView& view, PKI_Buf& reply) {
+  const uint8_t mode = request.len > 0 ? request.start[0] : 0xFF;
+  if (mode == 5) return std::nullopt;
+  if (request.len < 2 && mode != 2) return localReply(reply, rv::RequestTooShort);
+  if (mode > 2) return localReply(reply, rv::BadMode);
+  if (mode != 0) return std::nullopt;
+  switch (request.start[1]) {
+    case 28:
+      return localReply(reply, rv::Ok);
+    case 22: {
+      static const uint8_t version[2] = {3, 103};
+      return localReply(reply, rv::Ok, version, 2);
+    }
+    case 5:
+      return localReply(reply, rv::Ok, &view.boundMask, 1);
+    default:
+      return std::nullopt;
+  }
+}
+
+bool isLocalRequest(const PKI_Buf& request) {
+  PKI_Buf scratch;
+  return localAnswer(request, SlotView{}, scratch).has_value();
+}
+
+// The device work of an exchange on a slot's link (SendReqReciveRep). The link's connection serves
+// as read and write handle (the device answers on the connection that carried the request); it is
+// kept for the next exchange only when this one worked.
+Rv deviceExchange(TokenLink& link, const SlotView& view, const PKI_Buf& request, PKI_Buf& reply, int slot,
+                  int timeoutMs) {
+  TLOG_DEBUG("SendReqReciveRep");
+  const bool hid = !view.massStorage;
+  struct ReadRecord {
+    int slot;
+    bool bound = false;
+    void bind() {
+      if (!bound) bindReadEvent(slot);
+      bound = true;
+    }
+    void unbind() {
+      if (bound) unbindReadEvent(slot);
+      bound = false;
+    }
+    ~ReadRecord() { unbind(); }
+  } record{slot};
+  // Opens a fresh connection in place of the link's.
+  auto reopen = [&]() -> bool {
+    record.unbind();
+    link.device = plat::openDevice(view.path, plat::DeviceAccess::ReadWrite);
+    if (!link.device) {
+      if (hid) TLOG_WARN("Cant create readhdl error %d  ", errno);
+      return false;
+    }
+    if (hid) record.bind();
+    return true;
+  };
+  bool keep = false;
+  struct DropUnlessKept {
+    TokenLink& link;
+    const bool& keep;
+    ~DropUnlessKept() {
+      if (!keep) link.device.reset();
+    }
+  } drop{link, keep};
+
+  // A kept connection stands for the device being there; for a local answer, which sends nothing
+  // on it, it must not have been closed by a departed device.
+  const bool local = isLocalRequest(request);
+  bool reused = link.device && (!local || link.device->connected());
+  if (reused) {
+    if (hid) record.bind();
+  } else if (!reopen()) {
+    TLOG_WARN("error code = %d", errno);
+    return rv::GeneralError;
+  }
+
+  if (local) {
+    keep = true;
+    return *localAnswer(request, view, reply);
+  }
+  if (!view.bound) {
+    TLOG_WARN("Error: corresponding device handle is NULL");
+    return rv::SlotNotBound;
+  }
+
+  exchangeState(slot).isMassStorage = view.massStorage;
+  TokenWriter write = writerFor(slot);
+  TokenReader read = readerFor(slot);
+  int w = write(request, slot, timeoutMs, link.device.get(), link.device.get());
+  if (w != 0 && reused && !link.device->connected()) {
+    // The kept connection outlived its device (unplugged, or plugged in again), so nothing reached a
+    // token: write on the connection a fresh exchange would open. A token that took the request but
+    // did not answer goes on to the probes below, as it would on a fresh connection.
+    if (!reopen()) {
+      TLOG_WARN("error code = %d", errno);
+      return rv::GeneralError;
+    }
+    w = write(request, slot, timeoutMs, link.device.get(), link.device.get());
+  }
+  if (w != 0) {
+    TLOG_WARN("Error in writing to token, going to try again iRET = %x", w);
+    bool good = false;
+    for (int attempt = 1; attempt <= 20 && !good; ++attempt) {
+      good = link.device && isTransferable(slot, link.device.get(), link.device.get());
+      if (!good) {
+        record.unbind();
+        link.device.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        reopen();
+        TLOG_WARN("istransfrable failed number %d trying again ", attempt);
+      }
+    }
+    if (!good) return localReply(reply, rv::TokenNotPresent);
+    // Drop whatever the failed exchange left on the old connection.
+    if (!reopen()) return rv::GeneralError;
+    w = write(request, slot, timeoutMs, link.device.get(), link.device.get());
+    if (w != 0) {
+      TLOG_WARN("Error: TokenWrite returned -> %d", w);
+      TLOG_WARN("Error in writing to token, giving up");
+      return rv::GeneralError;
+    }
+  }
+  int r = read(reply, slot, timeoutMs, link.device.get());
+  if (r != 0) {
+    TLOG_WARN("Error in reading from token, Error number : %d", r);
+    localReply(reply, rv::TokenNotPresent);
+    return rv::GeneralError;
+  }
+  keep = true;
+  return rv::Ok;
 }
 
 }  // namespace
@@ -127,20 +253,16 @@ Rv transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeou
   if (request.len > kMaxRequestLength) return rv::DeviceMemory;
   if (slot < 0 || slot >= kSlotCount) return localReply(reply, rv::BadSlot);
 
-  char path[kDevicePathSize];
-  {
-    std::lock_guard<std::recursive_mutex> g(serviceLock());
-    std::memcpy(path, slotEntry(slot).devicePath, sizeof path);
-  }
-  path[kDevicePathSize - 1] = '\0';
-
   // The schedule of this exchange: a proof that replaces it meanwhile does not pull it away.
   const std::shared_ptr<const KeySchedule> key = encipher ? slotSessionKey(slot) : nullptr;
   if (encipher) linkCrypt(key.get(), request, 1);
   {
-    TokenTransferLock lock(slotTransferMutex(slot), deviceTag(path));
+    std::unique_lock<std::recursive_mutex> slotLock(slotTransferMutex(slot));
+    SlotView view;
+    const std::shared_ptr<TokenLink> link = slotLink(slot, view);
+    TokenTransferLock lock(std::move(slotLock), link->lockObjects());
     if (!lock.held()) return rv::GeneralError;
-    Rv rc = sendRequestReceiveReply(request, reply, slot, timeoutMs);
+    Rv rc = deviceExchange(*link, view, request, reply, slot, timeoutMs);
     if (rc.failed()) return rc;
   }
   if (reply.len < kReplyHeadLength) return rv::ReplyLength;
@@ -152,73 +274,10 @@ Rv transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeou
 }
 
 Rv sendRequestReceiveReply(const PKI_Buf& request, PKI_Buf& reply, int slot, int timeoutMs) {
-  TLOG_DEBUG("SendReqReciveRep");
-  const SlotView view = viewSlot(slot);
-  ExchangeHandles handles{slot, !view.massStorage, nullptr};
-  if (!handles.open(view.path)) {
-    TLOG_WARN("error code = %d", errno);
-    return rv::GeneralError;
-  }
-
-  const uint8_t mode = request.len > 0 ? request.start[0] : 0xFF;
-  if (mode != 5) {
-    if (request.len < 2 && mode != 2) return localReply(reply, rv::RequestTooShort);
-    if (mode > 2) return localReply(reply, rv::BadMode);
-  }
-  if (mode == 0) {
-    // Pseudo-commands answered here: a no-op, the module version, the bound slots.
-    switch (request.start[1]) {
-      case 28:
-        return localReply(reply, rv::Ok);
-      case 22: {
-        static const uint8_t version[2] = {3, 103};
-        return localReply(reply, rv::Ok, version, 2);
-      }
-      case 5:
-        return localReply(reply, rv::Ok, &view.boundMask, 1);
-      default:
-        break;
-    }
-  }
-  if (!view.bound) {
-    TLOG_WARN("Error: corresponding device handle is NULL");
-    return rv::SlotNotBound;
-  }
-
-  exchangeState(slot).isMassStorage = view.massStorage;
-  TokenWriter write = writerFor(slot);
-  TokenReader read = readerFor(slot);
-  int w = write(request, slot, timeoutMs, handles.device.get(), handles.device.get());
-  if (w != 0) {
-    TLOG_WARN("Error in writing to token, going to try again iRET = %x", w);
-    bool good = false;
-    for (int attempt = 1; attempt <= 20 && !good; ++attempt) {
-      good = isTransferable(slot, handles.device.get(), handles.device.get());
-      if (!good) {
-        handles.close();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        handles.open(view.path);
-        TLOG_WARN("istransfrable failed number %d trying again ", attempt);
-      }
-    }
-    if (!good) return localReply(reply, rv::TokenNotPresent);
-    // Drop whatever the failed exchange left on the old connection.
-    handles.close();
-    if (!handles.open(view.path)) return rv::GeneralError;
-    w = write(request, slot, timeoutMs, handles.device.get(), handles.device.get());
-    if (w != 0) {
-      TLOG_WARN("Error: TokenWrite returned -> %d", w);
-      TLOG_WARN("Error in writing to token, giving up");
-      return rv::GeneralError;
-    }
-  }
-  int r = read(reply, slot, timeoutMs, handles.device.get());
-  if (r != 0) {
-    TLOG_WARN("Error in reading from token, Error number : %d", r);
-    localReply(reply, rv::TokenNotPresent);
-    return rv::GeneralError;
-  }
-  return rv::Ok;
+  std::lock_guard<std::recursive_mutex> slotLock(slotTransferMutex(slot));
+  SlotView view;
+  const std::shared_ptr<TokenLink> link = slotLink(slot, view);
+  return deviceExchange(*link, view, request, reply, slot, timeoutMs);
 }
 
 bool isTransferable(int slot, DeviceHandle readHandle, DeviceHandle writeHandle) {

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "link_cipher.h"
 #include "pki/buf.h"
 #include "status.h"
+#include "token_locks.h"
 #include "transport.h"
 
 namespace tovelin {
@@ -40,6 +42,23 @@ std::shared_ptr<const KeySchedule> slotSessionKey(int slot);
 void setSlotSessionKey(int slot, std::shared_ptr<const KeySchedule> schedule);
 // Forgets the slot's schedule (logout, all sessions closed); it is wiped once no exchange uses it.
 void clearSlotSessionKey(int slot);
+
+// What the exchanges keep of a slot binding between them (SlotEntry::link): the device connection,
+// opened at the first exchange and dropped after a failed one, and the token's lock objects. Used
+// only under the slot's transfer mutex. A link is good for one binding, device path and process: a
+// forked child makes its own, since it shares its parent's descriptors.
+struct TokenLink {
+  uint64_t binding = 0;
+  unsigned forkGeneration = 0;
+  std::string path;  // the entry's devicePath
+  std::string tag;   // deviceTag(path)
+  std::unique_ptr<TokenLockObjects> locks;
+  std::unique_ptr<plat::Device> device;
+  TokenLockObjects& lockObjects() {
+    if (!locks) locks = std::make_unique<TokenLockObjects>(tag);
+    return *locks;
+  }
+};
 
 // Sends the request to the token bound in the slot and returns its reply, under the token's
 // transfer lock, enciphered on the link when `encipher` is set. Ok when a reply of at least 5 bytes

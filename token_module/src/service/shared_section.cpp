@@ -176,6 +176,7 @@ void processDetach() {
   // The unload code may run this twice (at exit and in the library's destructor).
   if (!sharedSection().attached()) return;
   releaseTrayIcon();
+  dropSlotLinks();
   sharedSection().detach();
 }
 

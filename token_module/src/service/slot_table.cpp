@@ -103,6 +103,8 @@ void bindFound(uint32_t key, const std::string& path, bool massStorage,
 
 void SlotEntry::clear() {
   deviceKey = 0;
+  binding = 0;
+  link.reset();
   std::memset(cachedVersion, 0, sizeof cachedVersion);
   std::memset(cachedSerial, 0, sizeof cachedSerial);
   std::memset(cachedLabel, 0, sizeof cachedLabel);
@@ -114,8 +116,10 @@ void SlotEntry::clear() {
 }
 
 void SlotEntry::bind(uint32_t key, std::unique_ptr<plat::Device> presence) {
+  static std::atomic<uint64_t> bindings{0};
   clear();
   deviceKey = key;
+  binding = ++bindings;
   presenceHandle = std::move(presence);
   bound = true;
 }
@@ -166,6 +170,8 @@ Rv s_Finalize() {
   stopWindowThread();
   releaseTrayIcon();
   g_initialized = false;
+  // The bindings stay until the next start; their connections and mappings go now.
+  dropSlotLinks();
   std::shared_ptr<SlotEvents> events;
   {
     std::lock_guard<std::mutex> g(slotEvents().lock);
@@ -217,6 +223,11 @@ Rv s_WaitForSlotEvent(unsigned long flags, unsigned long* slot) {
 void releaseSlots() {
   std::lock_guard<std::recursive_mutex> g(serviceLock());
   for (int i = 0; i < kSlotCount; ++i) slots()[i].release();
+}
+
+void dropSlotLinks() {
+  std::lock_guard<std::recursive_mutex> g(serviceLock());
+  for (int i = 0; i < kSlotCount; ++i) slots()[i].link.reset();
 }
 
 void raiseSlotEvent(int slot) {

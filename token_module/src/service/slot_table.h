@@ -13,6 +13,8 @@
 
 namespace tovelin {
 
+struct TokenLink;
+
 inline constexpr int kSlotCount = 4;
 inline constexpr size_t kDevicePathSize = 255;
 
@@ -30,6 +32,10 @@ struct SlotEntry {
   std::unique_ptr<plat::Device> presenceHandle;
   // The HID transport's overlapped-read record is bound (readEvent), for one exchange.
   bool readRecordBound = false;
+  // Tells this binding apart from every other binding of any entry; 0 while free.
+  uint64_t binding = 0;
+  // What the exchange keeps for the binding's life (exchange.h); dropped with the binding.
+  std::shared_ptr<TokenLink> link;
 
   void clear();
   // Clears the entry and binds it to the device of that key.
@@ -62,6 +68,10 @@ void scanSlots();
 void raiseSlotEvent(int slot);
 // Releases every slot entry (the module's unload).
 void releaseSlots();
+// Drops what the exchanges keep of every binding (connections, device mutexes), leaving the
+// bindings: s_Finalize, and the process detach, after which the last attached process may remove
+// the named objects.
+void dropSlotLinks();
 
 bool isProcessRunning(int pid);
 bool isHidDeviceGone(const std::string& path);

@@ -1,5 +1,8 @@
 #include "token_locks.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -72,32 +75,155 @@ void sharedDevPID::set(int32_t pid) {
   __atomic_store_n(static_cast<int32_t*>(mem_.data()), pid, __ATOMIC_SEQ_CST);
 }
 
-TokenTransferLock::TokenTransferLock(std::recursive_mutex& slotTransferMutex, const std::string& tag)
-    : slotLock_(slotTransferMutex), owner_(kDeviceOwnerStem + tag) {
+namespace {
+
+struct ForkState {
+  std::atomic<unsigned> generation{0};
+  std::atomic<int32_t> pid{0};
+};
+ForkState& forkState() {
+  static ForkState state;
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    state.pid = plat::currentProcessId();
+    // glibc drops the handler when the module is unloaded.
+    pthread_atfork(nullptr, nullptr, [] {
+      forkState().generation.fetch_add(1);
+      forkState().pid = plat::currentProcessId();
+    });
+  });
+  return state;
+}
+
+}  // namespace
+
+unsigned forkGeneration() { return forkState().generation.load(std::memory_order_relaxed); }
+
+int32_t thisProcessId() { return forkState().pid.load(std::memory_order_relaxed); }
+
+// ---- SharedMutex
+
+namespace {
+
+// The named block of a SharedMutex: a state word, then the mutex. It starts zero-filled; the first
+// opener to find it so initialises the mutex while the others wait for the state to say ready.
+struct SharedMutexBlock {
+  uint32_t state;  // 0 blank, 1 being initialised, 2 ready
+  uint32_t reserved;
+  pthread_mutex_t mutex;
+};
+constexpr uint32_t kBlank = 0, kInitialising = 1, kReady = 2;
+
+bool initialiseMutex(pthread_mutex_t* m) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return false;
+  bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+            pthread_mutex_init(m, &attr) == 0;
+  pthread_mutexattr_destroy(&attr);
+  return ok;
+}
+
+}  // namespace
+
+SharedMutex::~SharedMutex() {
+  // A forked child's copy names the parent's hold: only the mapping is its own.
+  if (held_ && forkGeneration_ == forkGeneration()) pthread_mutex_unlock(mutex_);
+}
+
+bool SharedMutex::open(const std::string& windowsName) {
+  mutex_ = nullptr;
+  held_ = false;
+  forkGeneration_ = forkGeneration();
+  if (!mem_.openOrCreate(windowsName, sizeof(SharedMutexBlock))) return false;
+  auto* block = static_cast<SharedMutexBlock*>(mem_.data());
+  uint32_t state = kBlank;
+  if (__atomic_compare_exchange_n(&block->state, &state, kInitialising, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE)) {
+    if (!initialiseMutex(&block->mutex)) {
+      __atomic_store_n(&block->state, kBlank, __ATOMIC_RELEASE);
+      mem_.close();
+      return false;
+    }
+    __atomic_store_n(&block->state, kReady, __ATOMIC_RELEASE);
+  } else {
+    // Another opener is initialising it: a matter of microseconds, unless it died meanwhile.
+    for (int i = 0; i < 1000 && state != kReady; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      state = __atomic_load_n(&block->state, __ATOMIC_ACQUIRE);
+    }
+    if (state != kReady) {
+      mem_.close();
+      return false;
+    }
+  }
+  mutex_ = &block->mutex;
+  return true;
+}
+
+bool SharedMutex::take(bool wait) {
+  if (!mutex_) return false;
+  if (held_) return true;
+  int rc = wait ? pthread_mutex_lock(mutex_) : pthread_mutex_trylock(mutex_);
+  if (rc == EOWNERDEAD) {
+    // The holder died with it: what it guarded is the token's exchange, which the next one redoes.
+    TLOG_DEBUG("%s: the previous holder died", "SharedMutex");
+    rc = pthread_mutex_consistent(mutex_);
+    if (rc != 0) pthread_mutex_unlock(mutex_);
+  }
+  held_ = rc == 0;
+  return held_;
+}
+
+void SharedMutex::unlock() {
+  if (held_) pthread_mutex_unlock(mutex_);
+  held_ = false;
+}
+
+// ---- the exchange's locks
+
+TokenLockObjects::TokenLockObjects(const std::string& tag)
+    : deviceMutexName(kDeviceMutexStem + tag),
+      machineMutexName(kMachineMutexStem + tag),
+      owner(kDeviceOwnerStem + tag) {
+  deviceMutex.open(deviceMutexName);
+  machineMutex.open(machineMutexName);
+}
+
+TokenTransferLock::TokenTransferLock(std::unique_lock<std::recursive_mutex> slotTransferLock,
+                                     TokenLockObjects& objects)
+    : slotLock_(std::move(slotTransferLock)), objects_(objects) {
   SecurityAttributes attributes;
   initSecAttr(attributes);
-  if (deviceMutex_.open(kDeviceMutexStem + tag)) {
-    if (!deviceMutex_.tryLock()) {
-      // The holder's record is informative only: a dead holder's file lock went with it.
-      TLOG_DEBUG("Process with PID : %d already trasfering...", owner_.get());
-      deviceMutex_.lock();
+  SharedMutex& device = objects.deviceMutex;
+  // A mutex that could not be opened at the binding's first exchange is tried again at every one.
+  if (device.valid() || device.open(objects.deviceMutexName)) {
+    if (!device.held()) {
+      if (!device.tryLock()) {
+        // The holder's record is informative only: the kernel frees a dead holder's mutex.
+        TLOG_DEBUG("Process with PID : %d already trasfering...", objects.owner.get());
+        device.lock();
+      }
+      deviceHeld_ = device.held();
+      if (deviceHeld_) objects.owner.set(thisProcessId());
     }
-    owner_.set(plat::currentProcessId());
   } else {
     TLOG_WARN("Can't create named mutex ");
   }
-  if (machineMutex_.open(kMachineMutexStem + tag))
-    machineMutex_.lock();
-  else
+  SharedMutex& machine = objects.machineMutex;
+  if (machine.valid() || machine.open(objects.machineMutexName)) {
+    if (!machine.held()) machineHeld_ = machine.lock();
+  } else {
     TLOG_WARN("Creating mutex failed with code %d", errno);
+  }
 }
 
 TokenTransferLock::~TokenTransferLock() {
-  if (deviceMutex_.held()) {
-    owner_.set(-1);
-    deviceMutex_.unlock();
+  if (deviceHeld_) {
+    objects_.owner.set(-1);
+    objects_.deviceMutex.unlock();
   }
-  machineMutex_.unlock();
+  if (machineHeld_) objects_.machineMutex.unlock();
 }
 
 }  // namespace tovelin

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <pthread.h>
+
 #include <mutex>
 #include <string>
 
@@ -45,24 +47,67 @@ class sharedDevPID {
   plat::SharedMemory mem_;
 };
 
+// Counts the forks this process came through: a forked child shares its parent's device connections
+// and inherits the record of its parent's mutex holds, so what was kept before a fork is not used after.
+unsigned forkGeneration();
+// This process's id without a system call (refreshed in a forked child).
+int32_t thisProcessId();
+
+// A named mutex shared by every process of every user: a robust, process-shared mutex in named
+// shared memory (world read-write), kept mapped while its token stays bound. Taking and giving it
+// back costs no system call while nobody waits. When its holder dies the kernel hands it to the next
+// taker, which repairs it.
+class SharedMutex {
+ public:
+  SharedMutex() = default;
+  ~SharedMutex();
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  // Opens the mutex of that name, creating and initialising it when missing.
+  bool open(const std::string& windowsName);
+  bool valid() const { return mutex_ != nullptr; }
+  bool held() const { return held_; }
+  bool tryLock() { return take(false); }
+  bool lock() { return take(true); }
+  void unlock();
+
+ private:
+  bool take(bool wait);
+  plat::SharedMemory mem_;
+  pthread_mutex_t* mutex_ = nullptr;
+  bool held_ = false;
+  unsigned forkGeneration_ = 0;
+};
+
+// The named objects of one token's exchange, opened at the first exchange of a slot binding and kept
+// mapped for its life.
+struct TokenLockObjects {
+  // Throws Error(rv::DeviceError) when the owner block cannot be had.
+  explicit TokenLockObjects(const std::string& tag);
+  const std::string deviceMutexName, machineMutexName;
+  sharedDevPID owner;
+  SharedMutex deviceMutex, machineMutex;
+};
+
 // TokenTransferLock: the locks of one exchange, taken in this order and held for its life: the
-// slot's transfer mutex in this process, the token's device mutex with its holder recorded in the
-// owner block, and the machine-wide device mutex. Both named mutexes are file locks, which the
-// kernel frees when their holder dies.
+// slot's transfer mutex in this process (taken by the caller, who finds the token's objects under
+// it), the token's device mutex with its holder recorded in the owner block, and the machine-wide
+// device mutex. The kernel frees both named mutexes when their holder dies.
 class TokenTransferLock {
  public:
-  // Throws Error(rv::DeviceError) when the owner block cannot be had.
-  TokenTransferLock(std::recursive_mutex& slotTransferMutex, const std::string& tag);
+  TokenTransferLock(std::unique_lock<std::recursive_mutex> slotTransferLock, TokenLockObjects& objects);
   ~TokenTransferLock();
   TokenTransferLock(const TokenTransferLock&) = delete;
   TokenTransferLock& operator=(const TokenTransferLock&) = delete;
-  // False when neither named mutex could be made: the exchange must not run.
-  bool held() const { return deviceMutex_.held() || machineMutex_.held(); }
+  // False when neither named mutex could be had: the exchange must not run.
+  bool held() const { return objects_.deviceMutex.held() || objects_.machineMutex.held(); }
 
  private:
-  std::lock_guard<std::recursive_mutex> slotLock_;
-  sharedDevPID owner_;
-  plat::NamedLock deviceMutex_, machineMutex_;
+  std::unique_lock<std::recursive_mutex> slotLock_;
+  TokenLockObjects& objects_;
+  // Taken by this exchange (a nested exchange of the same thread finds them held and leaves them).
+  bool deviceHeld_ = false, machineHeld_ = false;
 };
 
 }  // namespace tovelin
