@@ -16,7 +16,8 @@
 namespace kmtvxe {
 namespace {
 
-using SetConfigurationFn = CK_RV (*)(const char*);
+// The junction's export returns an int (0 when the text was stored).
+using SetConfigurationFn = int (*)(const char*);
 
 std::string trimmedLower(const unsigned char* p, size_t n) {
   std::string s(reinterpret_cast<const char*>(p), n);
@@ -91,9 +92,9 @@ int bindModule(const char* modulePath, const char* configText) {
   if (configText && configText[0] != 0) {
     auto setConfig = reinterpret_cast<SetConfigurationFn>(lib.symbol("SetConfigurationStatic"));
     if (!setConfig) return kBadFunctionPointer;
-    CK_RV rv = setConfig(configText);
-    logErrorCode("SetConfigurationStatic", static_cast<long>(rv));
-    if (rv != CKR_OK) return kConfigRefused;
+    const int rv = setConfig(configText);
+    logErrorCode("SetConfigurationStatic", rv);
+    if (rv != 0) return kConfigRefused;
   }
 
   // From here on a failure leaves no module bound, the earlier one included.

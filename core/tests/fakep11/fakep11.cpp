@@ -518,13 +518,13 @@ FAKE_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR out) {
   return CKR_OK;
 }
 
-FAKE_EXPORT CK_RV SetConfigurationStatic(const char* text) {
+FAKE_EXPORT int SetConfigurationStatic(const char* text) {
   std::lock_guard<std::recursive_mutex> lock(mu);
   loadScript();
   callLog(std::string("SetConfigurationStatic ") + (text ? text : "(null)"));
   if (!text) return CKR_GENERAL_ERROR;
   configText = text;
-  return setConfigRv;
+  return static_cast<int>(setConfigRv);
 }
 
 #ifdef FAKEP11_NULL_ATTEMPT_ENTRY
