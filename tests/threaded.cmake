@@ -24,10 +24,15 @@ endfunction()
 # (pkcs11-tool) is not built with the sanitizer and stays out.
 velmorin_threaded_tests(tovelin11_tests "^P11(Frame|Options|Sessions|Slots)\\.")
 velmorin_threaded_tests(tovelin_service_tests
-  "^(ServiceTest\\.(ProcessesShareOneTokenAndSurviveAPeerKilledMidExchange|ThreadsOfOneProcessDoNotMixMessagesAcrossSlots|SlotEventsReachOneWaiterEach)|Window\\..*)$")
+  "^(ServiceTest\\.(ProcessesShareOneTokenAndSurviveAPeerKilledMidExchange|ThreadsOfOneProcessDoNotMixMessagesAcrossSlots|SlotEventsReachOneWaiterEach|TheDeviceLocksOfAKilledHolderAreFreed|AForkedChildExchangesOnItsOwnConnection)|Window\\..*)$")
 # Core library: the slot watcher thread.
 velmorin_threaded_tests(kmtvxe_tests "^KmtvxeWatcher\\.")
 # Web server: managers on several threads and the relay's connection threads.
 velmorin_threaded_tests(webserver_tests "^(Poll\\.SeveralManagersOnSeveralThreadsWithTls|Relay\\..*|RelayServer\\..*)$")
 # The suite's own tests of its concurrency part.
 velmorin_threaded_tests(p11suite_selftest_threads ".")
+# Watchdog and slot watcher: the service host's dispatcher, watchdog threads, connection threads and
+# answers posted to them from the core library's watcher thread.
+velmorin_threaded_tests(platform_tests "^ServiceHost\\.")
+velmorin_threaded_tests(webapi_services_tests
+  "^(SlotWatcher\\.(LongPollIsAnsweredWhenItsTokenLeavesAndOthersAreServedMeanwhile|AWaiterThatLeftCausesNoSend|HttpsConnectionsAreRelayedToTheirThreads|ConnectionThreadsAreCapped)|Watchdog\\.StartsRestartsAKilledProgramAndStopsBoth)$")
