@@ -14,7 +14,9 @@
 #include <openssl/rsa.h>
 #include <p11-kit/pkcs11.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -439,7 +441,7 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
   return CKR_OK;
 }
 
-CK_RV C_FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, CK_ULONG max, CK_ULONG_PTR count) {
+static CK_RV findObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, CK_ULONG max, CK_ULONG_PTR count) {
   SESSION(h);
   if (!s.finding) return CKR_OPERATION_NOT_INITIALIZED;
   if (!out || !count) return CKR_ARGUMENTS_BAD;
@@ -447,6 +449,14 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, CK_ULONG max,
   *count = 0;
   while (*count < max && s.cursor < s.found.size()) out[(*count)++] = s.found[s.cursor++];
   return CKR_OK;
+}
+
+CK_RV C_FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, CK_ULONG max, CK_ULONG_PTR count) {
+  const CK_RV rv = findObjects(h, out, max, count);
+  // Keep the search open for a moment, outside the lock, so that the shared state shows on a loaded
+  // machine too, where the threads would otherwise seldom overlap.
+  if (fault("shared-find-state")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return rv;
 }
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE h) {
