@@ -53,14 +53,29 @@ std::string device_filter_setting() {
 
 }  // namespace
 
+// Never destroyed, and the module is never unloaded (linked with "nodelete"): a host that exits or
+// unloads without finalising may still have a thread inside C_WaitForSlotEvent, and the event thread
+// may still wait for devices; both must find the core, its locks and its code where they were.
 Pkcs11Core& Pkcs11Core::get() {
-  static Pkcs11Core core;
-  return core;
+  static Pkcs11Core* core = new Pkcs11Core;
+  return *core;
 }
 
-// At unload: the thread is stopped and the tokens dropped, as C_Finalize does.
-Pkcs11Core::~Pkcs11Core() {
-  if (initialised_) finalize();
+Pkcs11Core::~Pkcs11Core() = default;
+
+void Pkcs11Core::stop_event_thread() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> g(thread_mutex_);
+    stop_ = true;
+    ++generation_;
+    skapi::gm_CancelWaitForDevEvent();
+    thread = std::move(thread_);
+  }
+  { std::lock_guard<std::mutex> g(wake_mutex_); }
+  wake_.notify_all();
+  if (thread.joinable()) thread.join();
+  skapi::gm_ResetDevEventCancel();
 }
 
 Pkcs11Core::lock::lock(Pkcs11Core& core) : core_(core), life_(core.lifetime_), object_(core.lock_object_) {

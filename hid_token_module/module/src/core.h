@@ -116,6 +116,7 @@ class Pkcs11Core {
   void record_changed(CK_SLOT_ID slot);
   bool take_changed(CK_SLOT_ID* slot);
   void start_event_thread();
+  void stop_event_thread();
   void event_thread();
 
   // Lifetime and library lock.

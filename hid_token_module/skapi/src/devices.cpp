@@ -30,9 +30,11 @@ struct filters {
   std::string label = "*";
 };
 
+// The module's statics outlive every other: a host may exit without finalising while the event thread
+// still waits, and the module's own teardown runs after the ordinary statics are gone.
 filters& the_filters() {
-  static filters f;
-  return f;
+  static filters* f = new filters;
+  return *f;
 }
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
@@ -121,8 +123,8 @@ struct event_window {
 };
 
 event_window& the_window() {
-  static event_window w;
-  return w;
+  static event_window* w = new event_window;
+  return *w;
 }
 
 enum window_event { EV_NONE = 0, EV_ARRIVAL = 1, EV_REMOVAL = 2, EV_QUIT = 3 };

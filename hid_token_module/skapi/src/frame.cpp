@@ -151,9 +151,10 @@ uint32_t gm_MapHashAlg(uint32_t code) { return code == 4 ? 3 : code; }
 
 // ---- registry ----
 
+// Never destroyed (see the filters): the records end with the process, no command is sent for them.
 registry& registry::instance() {
-  static registry r;
-  return r;
+  static registry* r = new registry;
+  return *r;
 }
 
 gm_device* registry::device(DEVHANDLE h) {
@@ -216,8 +217,8 @@ struct zv_mutex {
 };
 
 zv_mutex& api_mutex() {
-  static zv_mutex m;
-  return m;
+  static zv_mutex* m = new zv_mutex;
+  return *m;
 }
 
 }  // namespace
