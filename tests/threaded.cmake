@@ -31,3 +31,7 @@ velmorin_threaded_tests(kmtvxe_tests "^KmtvxeWatcher\\.")
 velmorin_threaded_tests(webserver_tests "^(Poll\\.SeveralManagersOnSeveralThreadsWithTls|Relay\\..*|RelayServer\\..*)$")
 # The suite's own tests of its concurrency part.
 velmorin_threaded_tests(p11suite_selftest_threads ".")
+# HID token: the smart-key API's device-event wait and its cancel, the module's device-event thread,
+# its slot-event waits and a C_Finalize from another thread.
+velmorin_threaded_tests(hid_skapi_tests "^SkapiDevices\\.WaitReportsArrivalRemovalAndCancel$")
+velmorin_threaded_tests(hid_module_tests "^ModuleSlots\\.")

@@ -13,7 +13,6 @@ namespace {
 
 constexpr CK_FLAGS kInitialFlags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_DUAL_CRYPTO_OPERATIONS;
 constexpr CK_FLAGS kUserPinFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
-constexpr CK_FLAGS kSoPinFlags = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
 constexpr size_t kPinBuffer = 64;
 constexpr CK_ULONG kLoginPinMax = 16, kPinMin = 4;
 constexpr uint32_t kSm4Ecb = 0x401;
