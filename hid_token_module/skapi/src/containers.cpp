@@ -129,6 +129,22 @@ uint32_t gm_GetContainerInfo(HCONTAINER container, uint8_t* type, uint32_t* sign
   return SAR_OK;
 }
 
+uint32_t gm_GetContainerInfoEx(HCONTAINER container, uint8_t* type, uint32_t* sign_bits,
+                               uint32_t* exchange_bits, uint8_t* sign_cert, uint8_t* exchange_cert,
+                               char name[128], HAPPLICATION* app) {
+  zv_auto_mutex lock;
+  found f;
+  if (!registry::instance().container(container, f)) return SAR_INVALIDHANDLEERR;
+  const uint32_t r = gm_GetContainerInfo(container, type, sign_bits, exchange_bits, sign_cert, exchange_cert);
+  if (r != SAR_OK) return r;
+  if (name) {
+    memset(name, 0, 128);
+    memcpy(name, f.container->name.data(), std::min<size_t>(f.container->name.size(), 127));
+  }
+  if (app) *app = f.application->handle;
+  return SAR_OK;
+}
+
 uint32_t gm_ImportCertificate(HCONTAINER container, uint8_t key_spec, const uint8_t* cert, uint32_t length) {
   zv_auto_mutex lock;
   found f;

@@ -14,6 +14,27 @@
 
 namespace skapi {
 
+// The data of a multi-part cipher operation not yet sent: whole blocks go to the token in pieces of at
+// most `piece` bytes.
+struct pending_buffer {
+  std::vector<uint8_t> data;
+  size_t block = 16;
+  size_t piece = 1024;
+  bool padding = false;
+  uint32_t alg_id = 0;
+
+  void reset(size_t capacity, size_t block_length, size_t max_piece, bool with_padding, uint32_t alg);
+  void append(const uint8_t* p, size_t n) { data.insert(data.end(), p, p + n); }
+  void consume(size_t n);
+  void release() { std::vector<uint8_t>().swap(data); }
+  size_t pending() const { return data.size(); }
+  size_t ready() const;
+  size_t ready_keeping_last() const;
+  size_t out_size(size_t n) const;
+  size_t whole(size_t n) const { return n / block * block; }
+  bool misaligned(size_t n) const;
+};
+
 struct gm_sc_key {
   HANDLE handle = 0;
   uint32_t key_id = 0;
@@ -22,6 +43,7 @@ struct gm_sc_key {
   uint32_t padding_type = 0;
   // Between a cipher start and its end; such a key is never evicted to make room.
   bool operation_running = false;
+  pending_buffer pending;
 };
 
 struct gm_container {

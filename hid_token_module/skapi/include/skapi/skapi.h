@@ -186,6 +186,24 @@ uint32_t gm_RSAVerify(DEVHANDLE handle, const RSAPUBLICKEYBLOB* key, uint32_t ha
 uint32_t gm_SetSymmKey(HCONTAINER container, const uint8_t* key, uint32_t alg_id, HANDLE* handle);
 uint32_t gm_CloseHandle(HANDLE handle);
 
+// Ciphers of a session key. Tokens whose transport has a direct channel larger than a command take the
+// data of the one-shot and update steps through it (the *Direct forms).
+uint32_t gm_EncryptInit(HANDLE key, BLOCKCIPHERPARAM param);
+uint32_t gm_Encrypt(HANDLE key, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* out);
+uint32_t gm_EncryptUpdate(HANDLE key, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* out);
+uint32_t gm_EncryptFinal(HANDLE key, uint8_t* output, uint32_t* out);
+uint32_t gm_DecryptInit(HANDLE key, BLOCKCIPHERPARAM param);
+uint32_t gm_Decrypt(HANDLE key, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* out);
+// A buffer shorter than this step's output is refused before anything is sent.
+uint32_t gm_DecryptUpdate(HANDLE key, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* out);
+uint32_t gm_DecryptFinal(HANDLE key, uint8_t* output, uint32_t* out);
+uint32_t gm_EncryptDirect(HANDLE key, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* out);
+uint32_t gm_DecryptDirect(HANDLE key, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* out);
+uint32_t gm_EncryptUpdateDirect(HANDLE key, const uint8_t* input, uint32_t length, uint8_t* output,
+                                uint32_t* out);
+uint32_t gm_DecryptUpdateDirect(HANDLE key, const uint8_t* input, uint32_t length, uint8_t* output,
+                                uint32_t* out);
+
 // Test and teardown support: disconnects nothing on the token, frees every record (as the module's
 // unload does).
 void gm_FreeRegistry();
