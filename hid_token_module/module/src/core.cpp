@@ -72,7 +72,10 @@ void Pkcs11Core::stop_event_thread() {
     skapi::gm_CancelWaitForDevEvent();
     thread = std::move(thread_);
   }
-  { std::lock_guard<std::mutex> g(wake_mutex_); }
+  {
+    // Taken once, so that a waiter between its check and its wait does not miss the notification.
+    std::lock_guard<std::mutex> g(wake_mutex_);
+  }
   wake_.notify_all();
   if (thread.joinable()) thread.join();
   skapi::gm_ResetDevEventCancel();
@@ -126,18 +129,7 @@ CK_RV Pkcs11Core::finalize() {
   if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
   initialised_ = false;
   // The thread first: it takes the library lock, so it is joined before the teardown takes it.
-  std::thread thread;
-  {
-    std::lock_guard<std::mutex> g(thread_mutex_);
-    stop_ = true;
-    ++generation_;
-    skapi::gm_CancelWaitForDevEvent();
-    thread = std::move(thread_);
-  }
-  { std::lock_guard<std::mutex> g(wake_mutex_); }
-  wake_.notify_all();
-  if (thread.joinable()) thread.join();
-  skapi::gm_ResetDevEventCancel();
+  stop_event_thread();
 
   std::unique_lock<std::shared_mutex> life(lifetime_);
   if (lock_object_ && lock_) lock_(lock_object_);

@@ -150,280 +150,207 @@ bool pending_buffer::misaligned(size_t n) const {
   return (mode == 1 || mode == 2) && n % block != 0;
 }
 
-// ---- encryption ----
+// ---- encryption and decryption ----
+
+namespace {
+
+// The size rule before anything is sent: a null output asks for `needed`, a shorter one is refused.
+bool size_answered(size_t needed, const uint8_t* output, uint32_t* out, uint32_t* result) {
+  if (output && *out >= needed) return false;
+  *result = output ? SAR_BUFFER_TOO_SMALL : SAR_OK;
+  *out = static_cast<uint32_t>(needed);
+  return true;
+}
+
+// Sends the data of update steps by token command, or through the direct channel.
+struct sender {
+  found& f;
+  bool encrypt;
+  bool direct;
+  bool operator()(const uint8_t* d, size_t n, std::vector<uint8_t>& o) const {
+    if (direct) return run_direct(encrypt, f, d, n, o);
+    return run_step(encrypt ? hidcmd::cmd_EncryptUpdate : hidcmd::cmd_DecryptUpdate, f, d, n, o);
+  }
+};
+
+uint32_t encrypt_once(found& f, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* out,
+                      bool direct) {
+  pending_buffer& p = f.key->pending;
+  if (p.misaligned(length)) return SAR_INVALIDPARAMERR;
+  uint32_t r = SAR_OK;
+  if (size_answered(p.out_size(length), output, out, &r)) return r;
+  p.append(input, length);
+  std::vector<uint8_t> result;
+  if (!drain(
+          p, [&] { return p.ready(); }, sender{f, true, direct}, result))
+    return end_failed(f);
+  if (!run_step(hidcmd::cmd_EncryptFinal, f, p.data.data(), p.pending(), result)) return end_failed(f);
+  return finish(f, result, output, out);
+}
+
+uint32_t encrypt_update(found& f, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* out,
+                        bool direct) {
+  pending_buffer& p = f.key->pending;
+  uint32_t r = SAR_OK;
+  if (size_answered(p.whole(p.pending() + length), output, out, &r)) return r;
+  p.append(input, length);
+  std::vector<uint8_t> result;
+  if (!drain(
+          p, [&] { return p.ready(); }, sender{f, true, direct}, result))
+    return command_failure();
+  return copy_out(result.data(), result.size(), output, out);
+}
+
+uint32_t decrypt_once(found& f, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* out,
+                      bool direct) {
+  pending_buffer& p = f.key->pending;
+  if (length % p.block) return SAR_INDATALENERR;
+  p.append(input, length);
+  std::vector<uint8_t> result;
+  if (!drain(
+          p, [&] { return p.ready_keeping_last(); }, sender{f, false, direct}, result))
+    return end_failed(f);
+  if (!run_step(hidcmd::cmd_DecryptFinal, f, p.data.data(), p.pending(), result)) return end_failed(f);
+  return finish(f, result, output, out);
+}
+
+uint32_t decrypt_update(found& f, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* out,
+                        bool direct) {
+  pending_buffer& p = f.key->pending;
+  const size_t whole = p.whole(p.pending() + length);
+  if (!output) {
+    *out = static_cast<uint32_t>(whole);
+    return SAR_OK;
+  }
+  // What this step gives, checked before anything is sent: a short buffer must not lose data.
+  uint32_t r = SAR_OK;
+  if (size_answered(p.padding && whole >= p.block ? whole - p.block : whole, output, out, &r)) return r;
+  p.append(input, length);
+  std::vector<uint8_t> result;
+  if (direct) hiddev::dev_direct_control(f.device->device, 1);
+  const bool ok = drain(
+      p, [&] { return p.ready_keeping_last(); }, sender{f, false, direct}, result);
+  if (direct) hiddev::dev_direct_control(f.device->device, 0);
+  if (!ok) return command_failure();
+  return copy_out(result.data(), result.size(), output, out);
+}
+
+// Resolves the key and checks the arguments every cipher step shares, then runs step(f).
+template <class Step>
+uint32_t with_key(HANDLE key, const uint8_t* input, uint32_t length, uint32_t* out, Step step) {
+  zv_auto_mutex lock;
+  found f;
+  if (!registry::instance().key(key, f)) return SAR_INVALIDHANDLEERR;
+  if ((!input && length) || !out) return SAR_INVALIDPARAMERR;
+  return step(f);
+}
+
+// A one-shot decryption answers its size and a short buffer before the key is looked at.
+bool decrypt_size_answered(uint32_t length, uint8_t* output, uint32_t* out, uint32_t* result) {
+  if (!out) {
+    *result = SAR_INVALIDPARAMERR;
+    return true;
+  }
+  return size_answered(length, output, out, result);
+}
+
+}  // namespace
 
 uint32_t gm_EncryptInit(HANDLE key, BLOCKCIPHERPARAM param) { return cipher_init(key, param, true); }
 uint32_t gm_DecryptInit(HANDLE key, BLOCKCIPHERPARAM param) { return cipher_init(key, param, false); }
 
 uint32_t gm_Encrypt(HANDLE key, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* out) {
-  zv_auto_mutex lock;
-  found f;
-  if (!registry::instance().key(key, f)) return SAR_INVALIDHANDLEERR;
-  if ((!input && length) || !out) return SAR_INVALIDPARAMERR;
-  if (direct_path(f.device)) return gm_EncryptDirect(key, input, length, output, out);
-  pending_buffer& p = f.key->pending;
-  if (p.misaligned(length)) return SAR_INVALIDPARAMERR;
-  const uint32_t needed = static_cast<uint32_t>(p.out_size(length));
-  if (!output || *out < needed) {
-    const bool query = !output;
-    *out = needed;
-    return query ? SAR_OK : SAR_BUFFER_TOO_SMALL;
-  }
-  p.append(input, length);
-  std::vector<uint8_t> result;
-  auto send = [&](const uint8_t* d, size_t n, std::vector<uint8_t>& o) {
-    return run_step(hidcmd::cmd_EncryptUpdate, f, d, n, o);
-  };
-  if (!drain(
-          p, [&] { return p.ready(); }, send, result))
-    return end_failed(f);
-  if (!run_step(hidcmd::cmd_EncryptFinal, f, p.data.data(), p.pending(), result)) return end_failed(f);
-  return finish(f, result, output, out);
+  return with_key(key, input, length, out, [&](found& f) {
+    return encrypt_once(f, input, length, output, out, direct_path(f.device));
+  });
+}
+
+uint32_t gm_EncryptDirect(HANDLE key, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* out) {
+  return with_key(key, input, length, out,
+                  [&](found& f) { return encrypt_once(f, input, length, output, out, true); });
 }
 
 uint32_t gm_EncryptUpdate(HANDLE key, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* out) {
-  zv_auto_mutex lock;
-  found f;
-  if (!registry::instance().key(key, f)) return SAR_INVALIDHANDLEERR;
-  if ((!input && length) || !out) return SAR_INVALIDPARAMERR;
-  if (direct_path(f.device)) return gm_EncryptUpdateDirect(key, input, length, output, out);
-  pending_buffer& p = f.key->pending;
-  const uint32_t needed = static_cast<uint32_t>(p.whole(p.pending() + length));
-  if (!output || *out < needed) {
-    const bool query = !output;
-    *out = needed;
-    return query ? SAR_OK : SAR_BUFFER_TOO_SMALL;
-  }
-  p.append(input, length);
-  std::vector<uint8_t> result;
-  auto send = [&](const uint8_t* d, size_t n, std::vector<uint8_t>& o) {
-    return run_step(hidcmd::cmd_EncryptUpdate, f, d, n, o);
-  };
-  if (!drain(
-          p, [&] { return p.ready(); }, send, result))
-    return command_failure();
-  return copy_out(result.data(), result.size(), output, out);
+  return with_key(key, input, length, out, [&](found& f) {
+    return encrypt_update(f, input, length, output, out, direct_path(f.device));
+  });
 }
-
-uint32_t gm_EncryptFinal(HANDLE key, uint8_t* output, uint32_t* out) {
-  zv_auto_mutex lock;
-  found f;
-  if (!registry::instance().key(key, f)) return SAR_INVALIDHANDLEERR;
-  if (!out) return SAR_INVALIDPARAMERR;
-  hiddev::dev_direct_control(f.device->device, 0);
-  pending_buffer& p = f.key->pending;
-  const uint32_t needed = static_cast<uint32_t>(p.out_size(p.pending()));
-  if (!output) {
-    *out = needed;
-    return SAR_OK;
-  }
-  if (p.misaligned(p.pending())) return SAR_INVALIDPARAMERR;
-  if (*out < needed) {
-    *out = needed;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  std::vector<uint8_t> result;
-  const size_t whole = p.whole(p.pending());
-  if (whole > 0) {
-    if (!run_step(hidcmd::cmd_EncryptUpdate, f, p.data.data(), whole, result)) return end_failed(f);
-    p.consume(whole);
-  }
-  if (!run_step(hidcmd::cmd_EncryptFinal, f, p.data.data(), p.pending(), result)) return end_failed(f);
-  return finish(f, result, output, out);
-}
-
-// ---- decryption ----
-
-uint32_t gm_Decrypt(HANDLE key, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* out) {
-  if (!out) return SAR_INVALIDPARAMERR;
-  if (!output) {
-    *out = length;
-    return SAR_OK;
-  }
-  zv_auto_mutex lock;
-  found f;
-  if (!registry::instance().key(key, f)) return SAR_INVALIDHANDLEERR;
-  if (!input && length) return SAR_INVALIDPARAMERR;
-  if (direct_path(f.device)) return gm_DecryptDirect(key, input, length, output, out);
-  pending_buffer& p = f.key->pending;
-  if (*out < length) {
-    *out = length;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  if (length % p.block) return SAR_INDATALENERR;
-  p.append(input, length);
-  std::vector<uint8_t> result;
-  auto send = [&](const uint8_t* d, size_t n, std::vector<uint8_t>& o) {
-    return run_step(hidcmd::cmd_DecryptUpdate, f, d, n, o);
-  };
-  if (!drain(
-          p, [&] { return p.ready_keeping_last(); }, send, result))
-    return end_failed(f);
-  if (!run_step(hidcmd::cmd_DecryptFinal, f, p.data.data(), p.pending(), result)) return end_failed(f);
-  return finish(f, result, output, out);
-}
-
-uint32_t gm_DecryptUpdate(HANDLE key, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* out) {
-  zv_auto_mutex lock;
-  found f;
-  if (!registry::instance().key(key, f)) return SAR_INVALIDHANDLEERR;
-  if ((!input && length) || !out) return SAR_INVALIDPARAMERR;
-  if (direct_path(f.device)) return gm_DecryptUpdateDirect(key, input, length, output, out);
-  pending_buffer& p = f.key->pending;
-  const size_t whole = p.whole(p.pending() + length);
-  if (!output) {
-    *out = static_cast<uint32_t>(whole);
-    return SAR_OK;
-  }
-  // What this step will give, checked before anything is sent: a short buffer must not lose data.
-  const size_t coming = p.padding && whole >= p.block ? whole - p.block : whole;
-  if (*out < coming) {
-    *out = static_cast<uint32_t>(coming);
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  p.append(input, length);
-  std::vector<uint8_t> result;
-  auto send = [&](const uint8_t* d, size_t n, std::vector<uint8_t>& o) {
-    return run_step(hidcmd::cmd_DecryptUpdate, f, d, n, o);
-  };
-  if (!drain(
-          p, [&] { return p.ready_keeping_last(); }, send, result))
-    return command_failure();
-  return copy_out(result.data(), result.size(), output, out);
-}
-
-uint32_t gm_DecryptFinal(HANDLE key, uint8_t* output, uint32_t* out) {
-  zv_auto_mutex lock;
-  found f;
-  if (!registry::instance().key(key, f)) return SAR_INVALIDHANDLEERR;
-  if (!out) return SAR_INVALIDPARAMERR;
-  pending_buffer& p = f.key->pending;
-  if (!output) {
-    *out = static_cast<uint32_t>(p.pending());
-    return SAR_OK;
-  }
-  if (p.pending() % p.block) return SAR_INDATALENERR;
-  if (*out < p.pending()) {
-    *out = static_cast<uint32_t>(p.pending());
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  std::vector<uint8_t> result;
-  if (p.pending() >= 2 * p.block) {
-    const size_t n = p.pending() - p.block;
-    if (!run_step(hidcmd::cmd_DecryptUpdate, f, p.data.data(), n, result)) return end_failed(f);
-    p.consume(n);
-  }
-  if (!run_step(hidcmd::cmd_DecryptFinal, f, p.data.data(), p.pending(), result)) return end_failed(f);
-  return finish(f, result, output, out);
-}
-
-// ---- the direct path ----
 
 uint32_t gm_EncryptUpdateDirect(HANDLE key, const uint8_t* input, uint32_t length, uint8_t* output,
                                 uint32_t* out) {
-  zv_auto_mutex lock;
-  found f;
-  if (!registry::instance().key(key, f)) return SAR_INVALIDHANDLEERR;
-  if ((!input && length) || !out) return SAR_INVALIDPARAMERR;
-  pending_buffer& p = f.key->pending;
-  const uint32_t needed = static_cast<uint32_t>(p.whole(p.pending() + length));
-  if (!output || *out < needed) {
-    const bool query = !output;
-    *out = needed;
-    return query ? SAR_OK : SAR_BUFFER_TOO_SMALL;
-  }
-  p.append(input, length);
-  std::vector<uint8_t> result;
-  auto send = [&](const uint8_t* d, size_t n, std::vector<uint8_t>& o) {
-    return run_direct(true, f, d, n, o);
-  };
-  if (!drain(
-          p, [&] { return p.ready(); }, send, result))
-    return command_failure();
-  return copy_out(result.data(), result.size(), output, out);
+  return with_key(key, input, length, out,
+                  [&](found& f) { return encrypt_update(f, input, length, output, out, true); });
+}
+
+uint32_t gm_EncryptFinal(HANDLE key, uint8_t* output, uint32_t* out) {
+  return with_key(key, nullptr, 0, out, [&](found& f) -> uint32_t {
+    hiddev::dev_direct_control(f.device->device, 0);
+    pending_buffer& p = f.key->pending;
+    const size_t needed = p.out_size(p.pending());
+    if (!output) {
+      *out = static_cast<uint32_t>(needed);
+      return SAR_OK;
+    }
+    if (p.misaligned(p.pending())) return SAR_INVALIDPARAMERR;
+    uint32_t r = SAR_OK;
+    if (size_answered(needed, output, out, &r)) return r;
+    std::vector<uint8_t> result;
+    const size_t whole = p.whole(p.pending());
+    if (whole > 0) {
+      if (!run_step(hidcmd::cmd_EncryptUpdate, f, p.data.data(), whole, result)) return end_failed(f);
+      p.consume(whole);
+    }
+    if (!run_step(hidcmd::cmd_EncryptFinal, f, p.data.data(), p.pending(), result)) return end_failed(f);
+    return finish(f, result, output, out);
+  });
+}
+
+uint32_t gm_Decrypt(HANDLE key, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* out) {
+  uint32_t r = SAR_OK;
+  if (decrypt_size_answered(length, output, out, &r)) return r;
+  return with_key(key, input, length, out, [&](found& f) {
+    return decrypt_once(f, input, length, output, out, direct_path(f.device));
+  });
+}
+
+uint32_t gm_DecryptDirect(HANDLE key, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* out) {
+  uint32_t r = SAR_OK;
+  if (decrypt_size_answered(length, output, out, &r)) return r;
+  return with_key(key, input, length, out,
+                  [&](found& f) { return decrypt_once(f, input, length, output, out, true); });
+}
+
+uint32_t gm_DecryptUpdate(HANDLE key, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* out) {
+  return with_key(key, input, length, out, [&](found& f) {
+    return decrypt_update(f, input, length, output, out, direct_path(f.device));
+  });
 }
 
 uint32_t gm_DecryptUpdateDirect(HANDLE key, const uint8_t* input, uint32_t length, uint8_t* output,
                                 uint32_t* out) {
-  zv_auto_mutex lock;
-  found f;
-  if (!registry::instance().key(key, f)) return SAR_INVALIDHANDLEERR;
-  if ((!input && length) || !out) return SAR_INVALIDPARAMERR;
-  pending_buffer& p = f.key->pending;
-  const size_t whole = p.whole(p.pending() + length);
-  if (!output) {
-    *out = static_cast<uint32_t>(whole);
-    return SAR_OK;
-  }
-  const size_t coming = p.padding && whole >= p.block ? whole - p.block : whole;
-  if (*out < coming) {
-    *out = static_cast<uint32_t>(coming);
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  p.append(input, length);
-  std::vector<uint8_t> result;
-  hiddev::dev_direct_control(f.device->device, 1);
-  auto send = [&](const uint8_t* d, size_t n, std::vector<uint8_t>& o) {
-    return run_direct(false, f, d, n, o);
-  };
-  const bool ok = drain(
-      p, [&] { return p.ready_keeping_last(); }, send, result);
-  hiddev::dev_direct_control(f.device->device, 0);
-  if (!ok) return command_failure();
-  return copy_out(result.data(), result.size(), output, out);
+  return with_key(key, input, length, out,
+                  [&](found& f) { return decrypt_update(f, input, length, output, out, true); });
 }
 
-uint32_t gm_EncryptDirect(HANDLE key, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* out) {
-  zv_auto_mutex lock;
-  found f;
-  if (!registry::instance().key(key, f)) return SAR_INVALIDHANDLEERR;
-  if ((!input && length) || !out) return SAR_INVALIDPARAMERR;
-  pending_buffer& p = f.key->pending;
-  // Refused before any data goes, as on the command path.
-  if (p.misaligned(length)) return SAR_INVALIDPARAMERR;
-  const uint32_t needed = static_cast<uint32_t>(p.out_size(length));
-  if (!output || *out < needed) {
-    const bool query = !output;
-    *out = needed;
-    return query ? SAR_OK : SAR_BUFFER_TOO_SMALL;
-  }
-  p.append(input, length);
-  std::vector<uint8_t> result;
-  auto send = [&](const uint8_t* d, size_t n, std::vector<uint8_t>& o) {
-    return run_direct(true, f, d, n, o);
-  };
-  if (!drain(
-          p, [&] { return p.ready(); }, send, result))
-    return end_failed(f);
-  if (!run_step(hidcmd::cmd_EncryptFinal, f, p.data.data(), p.pending(), result)) return end_failed(f);
-  return finish(f, result, output, out);
-}
-
-uint32_t gm_DecryptDirect(HANDLE key, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* out) {
-  if (!out) return SAR_INVALIDPARAMERR;
-  if (!output) {
-    *out = length;
-    return SAR_OK;
-  }
-  if (*out < length) {
-    *out = length;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  zv_auto_mutex lock;
-  found f;
-  if (!registry::instance().key(key, f)) return SAR_INVALIDHANDLEERR;
-  if (!input && length) return SAR_INVALIDPARAMERR;
-  pending_buffer& p = f.key->pending;
-  p.append(input, length);
-  std::vector<uint8_t> result;
-  auto send = [&](const uint8_t* d, size_t n, std::vector<uint8_t>& o) {
-    return run_direct(false, f, d, n, o);
-  };
-  if (!drain(
-          p, [&] { return p.ready_keeping_last(); }, send, result))
-    return end_failed(f);
-  if (!run_step(hidcmd::cmd_DecryptFinal, f, p.data.data(), p.pending(), result)) return end_failed(f);
-  return finish(f, result, output, out);
+uint32_t gm_DecryptFinal(HANDLE key, uint8_t* output, uint32_t* out) {
+  return with_key(key, nullptr, 0, out, [&](found& f) -> uint32_t {
+    pending_buffer& p = f.key->pending;
+    if (!output) {
+      *out = static_cast<uint32_t>(p.pending());
+      return SAR_OK;
+    }
+    if (p.pending() % p.block) return SAR_INDATALENERR;
+    uint32_t r = SAR_OK;
+    if (size_answered(p.pending(), output, out, &r)) return r;
+    std::vector<uint8_t> result;
+    if (p.pending() >= 2 * p.block) {
+      const size_t n = p.pending() - p.block;
+      if (!run_step(hidcmd::cmd_DecryptUpdate, f, p.data.data(), n, result)) return end_failed(f);
+      p.consume(n);
+    }
+    if (!run_step(hidcmd::cmd_DecryptFinal, f, p.data.data(), p.pending(), result)) return end_failed(f);
+    return finish(f, result, output, out);
+  });
 }
 
 }  // namespace skapi

@@ -102,15 +102,7 @@ TEST_F(SkapiApplications, FilesInPieces) {
 
 TEST_F(SkapiApplications, ListReadersJoinPiecesAndStopAtTheirBound) {
   auto fw = std::make_shared<ScriptFirmware>();
-  attach(Transport::Report65, "s", fw);
-  Bytes shortInfo(64, 0);
-  std::memcpy(shortInfo.data() + 32, "scripted", 8);
-  fw->push(cat({Bytes(128, 0xFF), hx("9000")}));
-  fw->push(cat({shortInfo, hx("9000")}));
-  Bytes raw(288, 0);
-  raw[224] = 0x04, raw[225] = 0x20;
-  fw->push(cat({raw, hx("9000")}));
-  const DEVHANDLE h = connect("scripted");
+  const DEVHANDLE h = scripted(fw);
   fw->push(cat({hx("414243 00"), hx("6A9E")}));
   fw->push(cat({hx("4445 00 00"), hx("9000")}));
   char list[64];

@@ -115,16 +115,7 @@ TEST_F(SkapiDevices, OemAreaInPiecesOfTheCommandDataSize) {
 
 TEST_F(SkapiDevices, DeviceAuthenticationCountsTries) {
   auto fw = std::make_shared<ScriptFirmware>();
-  attach(Transport::Report65, "s", fw);
-  // Listing: OEM read, short information (serial, label).
-  Bytes shortInfo(64, 0);
-  std::memcpy(shortInfo.data() + 32, "scripted", 8);
-  fw->push(cat({Bytes(128, 0xFF), hx("9000")}));
-  fw->push(cat({shortInfo, hx("9000")}));
-  Bytes raw(288, 0);
-  raw[224] = 0x04, raw[225] = 0x20;
-  fw->push(cat({raw, hx("9000")}));
-  const DEVHANDLE h = connect("scripted");
+  const DEVHANDLE h = scripted(fw);
   const uint8_t cryptogram[16] = {};
   fw->push(hx("63C2"));
   EXPECT_EQ(gm_DevAuth(h, cryptogram, 16), 2u);

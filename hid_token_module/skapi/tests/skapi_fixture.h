@@ -45,6 +45,20 @@ class SkapiTest : public CommandTest {
     return fw;
   }
 
+  // A token whose firmware answers from a script, listed under the name "scripted" and connected.
+  skapi::DEVHANDLE scripted(std::shared_ptr<ScriptFirmware> fw) {
+    attach(hidsim::Transport::Report65, "s", fw);
+    // Listing: the OEM label area, the short information (serial, label); connection: the information.
+    Bytes shortInfo(64, 0);
+    std::memcpy(shortInfo.data() + 32, "scripted", 8);
+    fw->push(cat({Bytes(128, 0xFF), hx("9000")}));
+    fw->push(cat({shortInfo, hx("9000")}));
+    Bytes raw(288, 0);
+    raw[224] = 0x04, raw[225] = 0x20;
+    fw->push(cat({raw, hx("9000")}));
+    return connect("scripted");
+  }
+
   skapi::DEVHANDLE connect(const std::string& name) {
     uint32_t n = 0;
     EXPECT_EQ(skapi::gm_EnumDev(1, nullptr, &n), 0u);
