@@ -15,7 +15,6 @@ namespace {
 Pkcs11Core& core() { return Pkcs11Core::get(); }
 
 constexpr char kLibraryDescription[] = "Tovelin PKCS #11 Library";
-constexpr size_t kMaxDigestKey = 256;
 
 // Runs body(session, token) under the lock once both are found.
 template <class Body>
@@ -40,12 +39,9 @@ CK_RV step(CK_SESSION_HANDLE h, bool pkcs11_session::*slot) {
 }
 
 // An init row whose key is looked up first: the token's object list holds no object yet.
-CK_RV keyed_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, bool pkcs11_session::*slot) {
-  return with_session(h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
-    if (!mechanism) return CKR_ARGUMENTS_BAD;
-    (void)s;
-    (void)slot;
-    return CKR_OBJECT_HANDLE_INVALID;
+CK_RV keyed_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism) {
+  return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV {
+    return mechanism ? CKR_OBJECT_HANDLE_INVALID : CKR_ARGUMENTS_BAD;
   });
 }
 
@@ -280,9 +276,7 @@ CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
 
 // ---- operations ----
 
-CK_RV C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) {
-  return keyed_init(h, m, &pkcs11_session::cipher);
-}
+CK_RV C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) { return keyed_init(h, m); }
 CK_RV C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR pulLen) {
   if (!pData || !pulLen)
     return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
@@ -296,9 +290,7 @@ CK_RV C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG, CK_BYTE_
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) {
   return step(h, &pkcs11_session::cipher);
 }
-CK_RV C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) {
-  return keyed_init(h, m, &pkcs11_session::cipher);
-}
+CK_RV C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) { return keyed_init(h, m); }
 CK_RV C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
   if (!pData)
     return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
@@ -331,16 +323,13 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG) {
   return step(h, &pkcs11_session::digest);
 }
 CK_RV C_DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE) {
-  (void)kMaxDigestKey;
   return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OBJECT_HANDLE_INVALID; });
 }
 CK_RV C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) {
   return step(h, &pkcs11_session::digest);
 }
 
-CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) {
-  return keyed_init(h, m, &pkcs11_session::signature);
-}
+CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) { return keyed_init(h, m); }
 CK_RV C_Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
   if (!pData)
     return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
@@ -358,9 +347,7 @@ CK_RV C_SignRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_
   return core().locked(
       [&]() -> CK_RV { return core().session(h) ? CKR_FUNCTION_NOT_SUPPORTED : CKR_SESSION_HANDLE_INVALID; });
 }
-CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) {
-  return keyed_init(h, m, &pkcs11_session::signature);
-}
+CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) { return keyed_init(h, m); }
 CK_RV C_Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG) {
   if (!pData)
     return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });

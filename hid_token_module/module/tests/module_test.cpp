@@ -144,6 +144,8 @@ TEST_F(ModuleSlots, UnplugEndsAWaitAndItsSessionsAndFreedSlotsAreReused) {
   CK_SESSION_INFO info;
   EXPECT_EQ(f_->C_GetSessionInfo(s, &info), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(slots(CK_TRUE), std::vector<CK_SLOT_ID>{1});
+  // Every slot once, also with the token at slot 1 alone.
+  EXPECT_EQ(slots(CK_FALSE), (std::vector<CK_SLOT_ID>{0, 1, 2, 3}));
 
   // A new token takes the freed slot 0 again.
   plug("c", "third");
