@@ -58,6 +58,13 @@ int onEntry(void* user, const char* section, const char* name, const char* value
       return 0;
     }
     st->out->devAuthKey = key;
+  } else if (n == "device_filter") {
+    // The module's smart-key mutex is named "Global\\" + the filter in 256 bytes.
+    if (v.empty() || v.size() > 248) {
+      st->error = "device_filter must have 1 to 248 characters";
+      return 0;
+    }
+    st->out->deviceFilter = v;
   } else {
     st->error = "unknown key " + n;
     return 0;

@@ -50,10 +50,13 @@ TEST_F(HidSettings, ReadsBothValuesAndKeepsDefaultsForMissingKeys) {
   EXPECT_EQ(s.devAuthKey[15], 0xFF);
   EXPECT_EQ(s.file, file_);
 
-  write("[hid_token]\ninitial_user_pin = 12345\n");
+  EXPECT_TRUE(s.deviceFilter.empty());
+
+  write("[hid_token]\ninitial_user_pin = 12345\ndevice_filter = tr5400,x,vid_055c&pid_db08\n");
   ASSERT_TRUE(plat::loadHidTokenSettings(s, error)) << error;
   EXPECT_EQ(s.initialUserPin, "12345");
   EXPECT_EQ(s.devAuthKey, plat::kDefaultDevAuthKey);
+  EXPECT_EQ(s.deviceFilter, "tr5400,x,vid_055c&pid_db08");
 }
 
 TEST_F(HidSettings, RefusesFilesOthersCanReachAndBadValuesWithoutQuotingThem) {
@@ -68,6 +71,7 @@ TEST_F(HidSettings, RefusesFilesOthersCanReachAndBadValuesWithoutQuotingThem) {
       {"[hid_token]\ndevice_auth_key = 0011\n", 0600},
       {"[hid_token]\ndevice_auth_key = zz112233445566778899aabbccddeeff\n", 0600},
       {"[hid_token]\nuser_pin = secret99\n", 0600},
+      {"[hid_token]\ndevice_filter = \n", 0600},
       {"[other]\ninitial_user_pin = secret99\n", 0600},
   };
   for (const auto& c : cases) {

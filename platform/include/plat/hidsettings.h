@@ -7,6 +7,8 @@
 //   [hid_token]
 //   initial_user_pin = kwelt                              ; 4 to 16 characters
 //   device_auth_key = 31323334353637383132333435363738   ; 16 bytes as 32 hex digits
+//   device_filter = tovelin,NOT_USED,NOT_USED             ; the module's device selection, 1 to 248
+//                                                         ; characters; unset: the module's default
 //
 // The file is VELMORIN_HID_SETTINGS when set; otherwise /etc/velmorin/hid_token.conf for root and
 // $XDG_CONFIG_HOME/velmorin/hid_token.conf (or ~/.config/...) for anyone else. A missing file, or a key
@@ -27,7 +29,8 @@ inline constexpr std::array<uint8_t, 16> kDefaultDevAuthKey = {
 struct HidTokenSettings {
   std::string initialUserPin = kDefaultInitialUserPin;
   std::array<uint8_t, 16> devAuthKey = kDefaultDevAuthKey;
-  std::string file;  // the file the values came from; empty when it did not exist
+  std::string deviceFilter;  // empty: the module chooses its default
+  std::string file;          // the file the values came from; empty when it did not exist
 };
 
 // The path of the settings file (see above); nothing is read.

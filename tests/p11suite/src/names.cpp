@@ -312,6 +312,10 @@ std::string rvName(CK_RV rv) {
 std::optional<CK_RV> rvByName(const std::string& name) {
   for (const auto& r : kReturnValues)
     if (name == r.name) return r.value;
+  // A module's own code that the standard does not name, in hexadecimal.
+  if (name.size() > 2 && name.size() <= 18 && name.compare(0, 2, "0x") == 0 &&
+      name.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos)
+    return static_cast<CK_RV>(std::stoull(name.substr(2), nullptr, 16));
   return std::nullopt;
 }
 

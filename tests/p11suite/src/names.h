@@ -12,6 +12,7 @@ namespace p11suite {
 // "CKR_PIN_INCORRECT", or the value in hex when it has no name.
 std::string rvName(CK_RV rv);
 // The return value a name stands for.
+// A standard name, or a module's own code in hexadecimal ("0xa000001").
 std::optional<CK_RV> rvByName(const std::string& name);
 // "CKM_SHA256_RSA_PKCS", or the value in hex.
 std::string mechanismName(CK_MECHANISM_TYPE type);

@@ -1,0 +1,152 @@
+// The module's state: the library lock with its callbacks, the present tokens with their slots, the
+// sessions, the changed-slot table and the device-event thread that keeps the tokens in step with the
+// devices.
+//
+// Lock order: lifetime (shared; C_Finalize takes it exclusively to tear down), the library lock (the
+// host's callbacks or the module's named mutex), the core's own mutex (so that the module's records are
+// safe whatever the callbacks do), then the smart-key API's mutex inside every smart-key call.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "p11.h"
+#include "token.h"
+
+namespace hidp11 {
+
+inline constexpr CK_ULONG kSlotCount = 4;
+inline constexpr size_t kChangedSlots = 8;
+inline constexpr CK_SESSION_HANDLE kFirstSession = 1000;
+inline constexpr char kDefaultDeviceFilter[] = "tovelin,NOT_USED,NOT_USED";
+inline constexpr char kLibraryMutex[] = "Global\\Q7D_Pkcs11Mutex";
+
+struct pkcs11_session {
+  CK_SESSION_HANDLE handle = 0;
+  CK_SLOT_ID slot = 0;
+  CK_VOID_PTR application = nullptr;
+  CK_NOTIFY notify = nullptr;
+  CK_STATE state = CKS_RO_PUBLIC_SESSION;
+  CK_FLAGS flags = CKF_SERIAL_SESSION;
+  bool digest = false, cipher = false, signature = false, search = false;
+  bool rw() const { return flags & CKF_RW_SESSION; }
+};
+
+// Runs an export's body: an exception becomes a result, never crosses the boundary.
+template <class Body>
+CK_RV guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return CKR_HOST_MEMORY;
+  } catch (...) {
+    return CKR_GENERAL_ERROR;
+  }
+}
+
+class Pkcs11Core {
+ public:
+  static Pkcs11Core& get();
+  ~Pkcs11Core();
+
+  CK_RV initialize(CK_C_INITIALIZE_ARGS_PTR args);
+  CK_RV finalize();
+  bool initialised() const { return initialised_; }
+
+  // Holds the library lock (and the core's mutex) for its scope.
+  class lock {
+   public:
+    explicit lock(Pkcs11Core& core);
+    ~lock();
+    lock(const lock&) = delete;
+    lock& operator=(const lock&) = delete;
+
+   private:
+    Pkcs11Core& core_;
+    std::shared_lock<std::shared_mutex> life_;
+    void* object_;
+  };
+  template <class Body>
+  CK_RV locked(Body&& body) noexcept {
+    return guarded([&] {
+      lock held(*this);
+      return body();
+    });
+  }
+
+  // Slots and tokens (callers hold the lock).
+  CK_RV slot_list(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count);
+  void slot_info(CK_SLOT_ID slot, CK_SLOT_INFO* info);
+  pkcs11_token* token(CK_SLOT_ID slot);
+  CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot);
+
+  // Sessions (callers hold the lock).
+  CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY notify,
+                     CK_SESSION_HANDLE_PTR out);
+  pkcs11_session* session(CK_SESSION_HANDLE h);
+  // The session and its token: CKR_SESSION_HANDLE_INVALID, CKR_DEVICE_REMOVED or CKR_OK.
+  CK_RV find(CK_SESSION_HANDLE h, pkcs11_session** s, pkcs11_token** t);
+  CK_RV close_session(CK_SESSION_HANDLE h);
+  void close_all_sessions(CK_SLOT_ID slot);
+  CK_ULONG sessions_on(CK_SLOT_ID slot) const;
+  // Sets every session of the slot from the token's login state.
+  void update_states(pkcs11_token& t);
+  CK_STATE state_for(const pkcs11_token& t, bool rw) const;
+
+ private:
+  Pkcs11Core() = default;
+  using token_list = std::list<std::unique_ptr<pkcs11_token>>;
+
+  CK_ULONG present_tokens();
+  void rescan();
+  pkcs11_token* find_or_create(const std::string& name);
+  token_list::iterator drop_token(token_list::iterator it);
+  void drop_all_tokens();
+  bool listed_names(std::vector<std::string>& names);
+  enum reconcile_result { NOTHING, ADDED, REMOVED };
+  reconcile_result reconcile();
+  void record_changed(CK_SLOT_ID slot);
+  bool take_changed(CK_SLOT_ID* slot);
+  void start_event_thread();
+  void stop_event_thread();
+  void event_thread();
+
+  // Lifetime and library lock.
+  std::mutex init_mutex_;
+  std::shared_mutex lifetime_;
+  std::atomic<bool> initialised_{false};
+  CK_CREATEMUTEX create_ = nullptr;
+  CK_DESTROYMUTEX destroy_ = nullptr;
+  CK_LOCKMUTEX lock_ = nullptr;
+  CK_UNLOCKMUTEX unlock_ = nullptr;
+  void* lock_object_ = nullptr;
+  std::recursive_mutex core_mutex_;
+
+  // Guarded by core_mutex_.
+  token_list tokens_;
+  std::list<pkcs11_session> sessions_;
+  bool checked_ = false;
+  std::chrono::steady_clock::time_point check_time_{};
+
+  std::atomic<CK_SESSION_HANDLE> next_session_{kFirstSession};
+  std::array<std::atomic<long>, kChangedSlots> changed_{};
+
+  // The device-event thread.
+  std::mutex thread_mutex_;
+  std::thread thread_;
+  std::atomic<bool> thread_running_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<unsigned> generation_{0};
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+};
+
+}  // namespace hidp11

@@ -1,0 +1,613 @@
+// The exported entry points: each is a short forwarder into the core, inside the frame (the library
+// lock where the function takes it, and no exception across the boundary).
+#include <cstring>
+
+#include "core.h"
+#include "p11.h"
+
+using hidp11::guarded;
+using hidp11::pkcs11_session;
+using hidp11::pkcs11_token;
+using hidp11::Pkcs11Core;
+
+namespace {
+
+Pkcs11Core& core() { return Pkcs11Core::get(); }
+
+constexpr char kLibraryDescription[] = "Tovelin PKCS #11 Library";
+
+// Runs body(session, token) under the lock once both are found.
+template <class Body>
+CK_RV with_session(CK_SESSION_HANDLE h, Body&& body) {
+  return core().locked([&]() -> CK_RV {
+    pkcs11_session* s = nullptr;
+    pkcs11_token* t = nullptr;
+    CK_RV rv = core().find(h, &s, &t);
+    if (rv != CKR_OK) return rv;
+    return body(*s, *t);
+  });
+}
+
+// The operation rows: the context factory has no context for any mechanism yet.
+CK_RV no_context() { return CKR_MECHANISM_INVALID; }
+
+// A one-shot, update or final step on an empty context slot.
+CK_RV step(CK_SESSION_HANDLE h, bool pkcs11_session::*slot) {
+  return with_session(h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
+    return s.*slot ? CKR_GENERAL_ERROR : CKR_OPERATION_NOT_INITIALIZED;
+  });
+}
+
+// An init row whose key is looked up first: the token's object list holds no object yet.
+CK_RV keyed_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism) {
+  return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV {
+    return mechanism ? CKR_OBJECT_HANDLE_INVALID : CKR_ARGUMENTS_BAD;
+  });
+}
+
+CK_RV not_supported_locked() {
+  return core().locked([] { return static_cast<CK_RV>(CKR_FUNCTION_NOT_SUPPORTED); });
+}
+
+}  // namespace
+
+extern "C" {
+
+CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+  return guarded([&] { return core().initialize(static_cast<CK_C_INITIALIZE_ARGS_PTR>(pInitArgs)); });
+}
+
+CK_RV C_Finalize(CK_VOID_PTR pReserved) {
+  if (pReserved) return CKR_ARGUMENTS_BAD;
+  return guarded([&] { return core().finalize(); });
+}
+
+CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
+  if (!core().initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!pInfo) return CKR_ARGUMENTS_BAD;
+  *pInfo = CK_INFO{};
+  pInfo->cryptokiVersion = {2, 11};
+  // NUL-padded, as the library has always given them.
+  memcpy(pInfo->manufacturerID, hidp11::kManufacturer, strlen(hidp11::kManufacturer));
+  memcpy(pInfo->libraryDescription, kLibraryDescription, strlen(kLibraryDescription));
+  pInfo->flags = 0;
+  pInfo->libraryVersion = {6, 80};
+  return CKR_OK;
+}
+
+CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList);
+
+CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
+  if (!pulCount) return CKR_ARGUMENTS_BAD;
+  return core().locked([&] { return core().slot_list(tokenPresent, pSlotList, pulCount); });
+}
+
+CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+  if (!pInfo) return CKR_ARGUMENTS_BAD;
+  return core().locked([&]() -> CK_RV {
+    core().slot_info(slotID, pInfo);
+    return CKR_OK;
+  });
+}
+
+CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+  if (!pInfo) return CKR_ARGUMENTS_BAD;
+  return core().locked([&]() -> CK_RV {
+    pkcs11_token* t = core().token(slotID);
+    if (!t) return CKR_SLOT_ID_INVALID;
+    CK_RV rv = t->refresh_info();
+    *pInfo = t->info();
+    return rv;
+  });
+}
+
+CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
+  return guarded([&] { return core().wait_for_slot_event(flags, pSlot); });
+}
+
+CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR pulCount) {
+  if (!pulCount) return CKR_ARGUMENTS_BAD;
+  return core().locked([&]() -> CK_RV {
+    if (!core().token(slotID)) return CKR_SLOT_ID_INVALID;
+    *pulCount = 0;  // the mechanism table comes with the context factory
+    return CKR_OK;
+  });
+}
+
+CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR pInfo) {
+  if (!pInfo) return CKR_ARGUMENTS_BAD;
+  return core().locked([&]() -> CK_RV {
+    if (!core().token(slotID)) return CKR_SLOT_ID_INVALID;
+    return CKR_MECHANISM_INVALID;
+  });
+}
+
+// ---- token initialisation, login and PINs ----
+
+CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel) {
+  return core().locked([&]() -> CK_RV {
+    pkcs11_token* t = core().token(slotID);
+    if (!t) return CKR_SLOT_ID_INVALID;
+    if (t->info().ulSessionCount != 0 || core().sessions_on(slotID) != 0) return CKR_SESSION_EXISTS;
+    if (!pPin && ulPinLen) return CKR_ARGUMENTS_BAD;
+    return t->init_token(pPin, ulPinLen, pLabel);
+  });
+}
+
+CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
+    if (s.state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
+    return t.init_pin(pPin, ulPinLen);
+  });
+}
+
+CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+               CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
+    const bool user = s.state == CKS_RW_PUBLIC_SESSION || s.state == CKS_RW_USER_FUNCTIONS;
+    if (!user && s.state != CKS_RW_SO_FUNCTIONS) return CKR_SESSION_READ_ONLY;
+    if (ulOldLen < 4 || ulOldLen > 16 || ulNewLen < 4 || ulNewLen > 16) return CKR_PIN_LEN_RANGE;
+    if (!pOldPin || !pNewPin) return CKR_ARGUMENTS_BAD;
+    return user ? t.set_user_pin(pOldPin, ulOldLen, pNewPin, ulNewLen)
+                : t.set_so_pin(pOldPin, ulOldLen, pNewPin, ulNewLen);
+  });
+}
+
+CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+  if (userType > CKU_CONTEXT_SPECIFIC) return CKR_USER_TYPE_INVALID;
+  return with_session(hSession, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
+    CK_RV rv = t.login_as(userType, pPin, ulPinLen);
+    if (rv == CKR_OK) core().update_states(t);
+    return rv;
+  });
+}
+
+CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
+    if (s.state != CKS_RO_USER_FUNCTIONS && s.state != CKS_RW_USER_FUNCTIONS &&
+        s.state != CKS_RW_SO_FUNCTIONS)
+      return CKR_USER_NOT_LOGGED_IN;
+    t.logout();
+    core().update_states(t);
+    return CKR_OK;
+  });
+}
+
+// ---- sessions ----
+
+CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+                    CK_SESSION_HANDLE_PTR phSession) {
+  return core().locked([&] { return core().open_session(slotID, flags, pApplication, Notify, phSession); });
+}
+
+CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
+  return core().locked([&] { return core().close_session(hSession); });
+}
+
+CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
+  return core().locked([&]() -> CK_RV {
+    if (!core().token(slotID)) return CKR_SLOT_ID_INVALID;
+    core().close_all_sessions(slotID);
+    return CKR_OK;
+  });
+}
+
+CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
+    if (!pInfo) return CKR_ARGUMENTS_BAD;
+    if (!s.rw() && t.login() == hidp11::LOGIN_SO) return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    s.state = core().state_for(t, s.rw());
+    pInfo->slotID = s.slot;
+    pInfo->state = s.state;
+    pInfo->flags = s.flags;
+    pInfo->ulDeviceError = 0;
+    return CKR_OK;
+  });
+}
+
+CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return not_supported_locked(); }
+CK_RV C_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
+  return not_supported_locked();
+}
+CK_RV C_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+  return not_supported_locked();
+}
+CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+  return not_supported_locked();
+}
+CK_RV C_VerifyRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+  return not_supported_locked();
+}
+CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_PARALLEL; }
+CK_RV C_CancelFunction(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_PARALLEL; }
+
+// ---- objects: the token's object list is empty until object storage is built ----
+
+CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
+  return with_session(hSession,
+                      [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
+}
+CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
+                   CK_OBJECT_HANDLE_PTR) {
+  return with_session(hSession,
+                      [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OBJECT_HANDLE_INVALID; });
+}
+CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE) {
+  return with_session(hSession,
+                      [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OBJECT_HANDLE_INVALID; });
+}
+CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ULONG_PTR) {
+  return with_session(hSession,
+                      [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OBJECT_HANDLE_INVALID; });
+}
+CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
+  return with_session(hSession,
+                      [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OBJECT_HANDLE_INVALID; });
+}
+CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
+  return with_session(hSession,
+                      [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OBJECT_HANDLE_INVALID; });
+}
+
+CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
+    if (!pTemplate && ulCount > 0) return CKR_ARGUMENTS_BAD;
+    if (s.search) return CKR_OPERATION_ACTIVE;
+    s.search = true;
+    return CKR_OK;
+  });
+}
+
+CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR pulObjectCount) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
+    if (!pulObjectCount) return CKR_ARGUMENTS_BAD;
+    if (!s.search) return CKR_OPERATION_NOT_INITIALIZED;
+    *pulObjectCount = 0;
+    return CKR_OK;
+  });
+}
+
+CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
+    s.search = false;
+    return CKR_OK;
+  });
+}
+
+// ---- operations ----
+
+CK_RV C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) { return keyed_init(h, m); }
+CK_RV C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR pulLen) {
+  if (!pData || !pulLen)
+    return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
+  return step(h, &pkcs11_session::cipher);
+}
+CK_RV C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+  if (!pPart)
+    return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
+  return step(h, &pkcs11_session::cipher);
+}
+CK_RV C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) {
+  return step(h, &pkcs11_session::cipher);
+}
+CK_RV C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) { return keyed_init(h, m); }
+CK_RV C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+  if (!pData)
+    return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
+  return step(h, &pkcs11_session::cipher);
+}
+CK_RV C_DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+  if (!pPart)
+    return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
+  return step(h, &pkcs11_session::cipher);
+}
+CK_RV C_DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) {
+  return step(h, &pkcs11_session::cipher);
+}
+
+CK_RV C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m) {
+  return with_session(h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
+    if (!m) return CKR_ARGUMENTS_BAD;
+    if (s.digest) return CKR_OPERATION_ACTIVE;
+    return no_context();
+  });
+}
+CK_RV C_Digest(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+  if (!pData)
+    return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
+  return step(h, &pkcs11_session::digest);
+}
+CK_RV C_DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG) {
+  if (!pPart)
+    return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
+  return step(h, &pkcs11_session::digest);
+}
+CK_RV C_DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE) {
+  return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OBJECT_HANDLE_INVALID; });
+}
+CK_RV C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) {
+  return step(h, &pkcs11_session::digest);
+}
+
+CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) { return keyed_init(h, m); }
+CK_RV C_Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+  if (!pData)
+    return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
+  return step(h, &pkcs11_session::signature);
+}
+CK_RV C_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG) {
+  if (!pPart)
+    return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
+  return step(h, &pkcs11_session::signature);
+}
+CK_RV C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) {
+  return step(h, &pkcs11_session::signature);
+}
+CK_RV C_SignRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+  return core().locked(
+      [&]() -> CK_RV { return core().session(h) ? CKR_FUNCTION_NOT_SUPPORTED : CKR_SESSION_HANDLE_INVALID; });
+}
+CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) { return keyed_init(h, m); }
+CK_RV C_Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG) {
+  if (!pData)
+    return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
+  return step(h, &pkcs11_session::signature);
+}
+CK_RV C_VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG) {
+  if (!pPart)
+    return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
+  return step(h, &pkcs11_session::signature);
+}
+CK_RV C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG) {
+  return step(h, &pkcs11_session::signature);
+}
+
+// The dual functions run their first half, which has no context to run yet.
+CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR p, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on) {
+  return C_EncryptUpdate(h, p, n, o, on);
+}
+CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR p, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on) {
+  return C_DecryptUpdate(h, p, n, o, on);
+}
+CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR p, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on) {
+  return C_EncryptUpdate(h, p, n, o, on);
+}
+CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR p, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on) {
+  return C_DecryptUpdate(h, p, n, o, on);
+}
+
+// ---- key management ----
+
+namespace {
+
+// The first attribute of that type, or null.
+const CK_ATTRIBUTE* attribute(const CK_ATTRIBUTE* t, CK_ULONG n, CK_ATTRIBUTE_TYPE type) {
+  for (CK_ULONG i = 0; t && i < n; ++i)
+    if (t[i].type == type) return &t[i];
+  return nullptr;
+}
+
+bool is_true(const CK_ATTRIBUTE* a) {
+  return a && a->ulValueLen == 1 && a->pValue && *static_cast<const CK_BBOOL*>(a->pValue) == CK_TRUE;
+}
+
+}  // namespace
+
+CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR t, CK_ULONG n,
+                    CK_OBJECT_HANDLE_PTR) {
+  return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV {
+    if (!m) return CKR_ARGUMENTS_BAD;
+    const CK_ATTRIBUTE* c = attribute(t, n, CKA_CLASS);
+    if (c && c->pValue && c->ulValueLen == sizeof(CK_OBJECT_CLASS)) {
+      const CK_OBJECT_CLASS cls = *static_cast<const CK_OBJECT_CLASS*>(c->pValue);
+      if (cls != CKO_SECRET_KEY && cls != static_cast<CK_OBJECT_CLASS>(-1)) return CKR_TEMPLATE_INCONSISTENT;
+    }
+    return no_context();
+  });
+}
+
+CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR pub, CK_ULONG npub,
+                        CK_ATTRIBUTE_PTR priv, CK_ULONG npriv, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR) {
+  return with_session(h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
+    if (!m) return CKR_ARGUMENTS_BAD;
+    if (s.state == CKS_RW_SO_FUNCTIONS) return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    if (!is_true(attribute(priv, npriv, CKA_TOKEN))) return CKR_TEMPLATE_INCONSISTENT;
+    if (!attribute(pub, npub, CKA_MODULUS_BITS) && !attribute(pub, npub, CKA_MODULUS))
+      return CKR_ATTRIBUTE_TYPE_INVALID;
+    return no_context();
+  });
+}
+
+CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR,
+                CK_ULONG_PTR) {
+  return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV {
+    return m ? CKR_WRAPPING_KEY_HANDLE_INVALID : CKR_ARGUMENTS_BAD;
+  });
+}
+
+CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
+                  CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
+  return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV {
+    return m ? CKR_OBJECT_HANDLE_INVALID : CKR_ARGUMENTS_BAD;
+  });
+}
+
+CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
+                  CK_OBJECT_HANDLE_PTR) {
+  return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV {
+    return m ? CKR_OBJECT_HANDLE_INVALID : CKR_ARGUMENTS_BAD;
+  });
+}
+
+CK_RV C_SeedRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG) {
+  return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OK; });
+}
+
+CK_RV C_GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR pRandom, CK_ULONG ulLen) {
+  return with_session(h, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
+    if (!pRandom && ulLen) return CKR_ARGUMENTS_BAD;
+    return t.generate_random(pRandom, ulLen);
+  });
+}
+
+// ---- vendor extensions ----
+
+CK_RV M_GetUserInfo(CK_SLOT_ID slotID, CK_ULONG userType, M_USER_INFO* pInfo) {
+  return core().locked([&]() -> CK_RV {
+    pkcs11_token* t = core().token(slotID);
+    if (!t) return CKR_DEVICE_REMOVED;
+    return t->user_info(userType, pInfo);
+  });
+}
+
+CK_RV M_UnblockUserPin(CK_SESSION_HANDLE hSession, CK_UTF8CHAR* pOfficerPin, CK_ULONG ulOfficerPinLen,
+                       CK_UTF8CHAR* pNewPin, CK_ULONG ulNewPinLen) {
+  return with_session(hSession, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
+    return t.unblock_user_pin(pOfficerPin, ulOfficerPinLen, pNewPin, ulNewPinLen);
+  });
+}
+
+CK_RV M_SetTokenLabel(CK_SESSION_HANDLE hSession, const char* label) {
+  return with_session(hSession, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
+    if (!label) return CKR_ARGUMENTS_BAD;
+    return t.set_label(label, 32);
+  });
+}
+
+CK_RV M_FormatToken(CK_SESSION_HANDLE hSession, const token_init_template* pTemplate) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
+    if (!pTemplate) return CKR_ARGUMENTS_BAD;
+    // Only the security officer formats, and only while nobody else has the token open.
+    if (s.state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
+    if (core().sessions_on(s.slot) > 1) return CKR_SESSION_EXISTS;
+    const size_t so_length = strnlen(pTemplate->so_pin, sizeof pTemplate->so_pin);
+    if (so_length < pTemplate->so_min) return CKR_PIN_LEN_RANGE;
+    return t.format(*pTemplate, so_length);
+  });
+}
+
+}  // extern "C"
+
+// ---- function lists ----
+
+namespace {
+
+// The function list's C_GetSlotInfo: the slot's versions carry the token's minor numbers.
+CK_RV list_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+  CK_RV rv = C_GetSlotInfo(slotID, pInfo);
+  if (rv != CKR_OK) return rv;
+  core().locked([&]() -> CK_RV {
+    pkcs11_token* t = core().token(slotID);
+    if (t && t->refresh_info() == CKR_OK) {
+      pInfo->hardwareVersion = {6, t->info().hardwareVersion.minor};
+      pInfo->firmwareVersion = {6, t->info().firmwareVersion.minor};
+    }
+    return CKR_OK;
+  });
+  return rv;
+}
+
+// The function list's C_GetTokenInfo: version majors 6, and the model series' initial.
+CK_RV list_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+  CK_RV rv = C_GetTokenInfo(slotID, pInfo);
+  if (rv != CKR_OK) return rv;
+  pInfo->hardwareVersion.major = 6;
+  pInfo->firmwareVersion.major = 6;
+  pInfo->model[0] = static_cast<CK_UTF8CHAR>(hidp11::kModel[0]);
+  pInfo->model[1] = 0;
+  return rv;
+}
+
+CK_FUNCTION_LIST function_list = {
+    {2, 2},  // the version the module has always announced
+    C_Initialize,
+    C_Finalize,
+    C_GetInfo,
+    C_GetFunctionList,
+    C_GetSlotList,
+    list_GetSlotInfo,
+    list_GetTokenInfo,
+    C_GetMechanismList,
+    C_GetMechanismInfo,
+    C_InitToken,
+    C_InitPIN,
+    C_SetPIN,
+    C_OpenSession,
+    C_CloseSession,
+    C_CloseAllSessions,
+    C_GetSessionInfo,
+    C_GetOperationState,
+    C_SetOperationState,
+    C_Login,
+    C_Logout,
+    C_CreateObject,
+    C_CopyObject,
+    C_DestroyObject,
+    C_GetObjectSize,
+    C_GetAttributeValue,
+    C_SetAttributeValue,
+    C_FindObjectsInit,
+    C_FindObjects,
+    C_FindObjectsFinal,
+    C_EncryptInit,
+    C_Encrypt,
+    C_EncryptUpdate,
+    C_EncryptFinal,
+    C_DecryptInit,
+    C_Decrypt,
+    C_DecryptUpdate,
+    C_DecryptFinal,
+    C_DigestInit,
+    C_Digest,
+    C_DigestUpdate,
+    C_DigestKey,
+    C_DigestFinal,
+    C_SignInit,
+    C_Sign,
+    C_SignUpdate,
+    C_SignFinal,
+    C_SignRecoverInit,
+    C_SignRecover,
+    C_VerifyInit,
+    C_Verify,
+    C_VerifyUpdate,
+    C_VerifyFinal,
+    C_VerifyRecoverInit,
+    C_VerifyRecover,
+    C_DigestEncryptUpdate,
+    C_DecryptDigestUpdate,
+    C_SignEncryptUpdate,
+    C_DecryptVerifyUpdate,
+    C_GenerateKey,
+    C_GenerateKeyPair,
+    C_WrapKey,
+    C_UnwrapKey,
+    C_DeriveKey,
+    C_SeedRandom,
+    C_GenerateRandom,
+    C_GetFunctionStatus,
+    C_CancelFunction,
+    C_WaitForSlotEvent,
+};
+
+M_EXT_FUNCTION_LIST ext_function_list = {
+    1, M_GetUserInfo, M_GetExtFunctionList, M_UnblockUserPin, M_SetTokenLabel, M_FormatToken,
+};
+
+}  // namespace
+
+extern "C" {
+
+CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
+  if (!ppFunctionList) return CKR_ARGUMENTS_BAD;
+  *ppFunctionList = &function_list;
+  return CKR_OK;
+}
+
+CK_RV M_GetExtFunctionList(M_EXT_FUNCTION_LIST** ppList) {
+  if (!ppList) return CKR_ARGUMENTS_BAD;
+  *ppList = &ext_function_list;
+  return CKR_OK;
+}
+
+}  // extern "C"
