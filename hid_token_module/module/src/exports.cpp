@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core.h"
+#include "object_ops.h"
 #include "p11.h"
 
 using hidp11::guarded;
@@ -105,20 +106,19 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
   return guarded([&] { return core().wait_for_slot_event(flags, pSlot); });
 }
 
-CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR pulCount) {
+CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount) {
   if (!pulCount) return CKR_ARGUMENTS_BAD;
   return core().locked([&]() -> CK_RV {
-    if (!core().token(slotID)) return CKR_SLOT_ID_INVALID;
-    *pulCount = 0;  // the mechanism table comes with the context factory
-    return CKR_OK;
+    pkcs11_token* t = core().token(slotID);
+    return t ? t->mechanisms().list(pMechanismList, pulCount) : CKR_SLOT_ID_INVALID;
   });
 }
 
-CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR pInfo) {
+CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
   if (!pInfo) return CKR_ARGUMENTS_BAD;
   return core().locked([&]() -> CK_RV {
-    if (!core().token(slotID)) return CKR_SLOT_ID_INVALID;
-    return CKR_MECHANISM_INVALID;
+    pkcs11_token* t = core().token(slotID);
+    return t ? t->mechanisms().info(type, pInfo) : CKR_SLOT_ID_INVALID;
   });
 }
 
@@ -221,57 +221,57 @@ CK_RV C_VerifyRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_
 CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_PARALLEL; }
 CK_RV C_CancelFunction(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_PARALLEL; }
 
-// ---- objects: the token's object list is empty until object storage is built ----
+// ---- objects ----
 
-CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-  return with_session(hSession,
-                      [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
+CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                     CK_OBJECT_HANDLE_PTR phObject) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+    return hidp11::create_object(s, t, pTemplate, ulCount, phObject);
+  });
 }
-CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
-                   CK_OBJECT_HANDLE_PTR) {
-  return with_session(hSession,
-                      [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OBJECT_HANDLE_INVALID; });
+CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                   CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+    return hidp11::copy_object(s, t, hObject, pTemplate, ulCount, phNewObject);
+  });
 }
-CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE) {
-  return with_session(hSession,
-                      [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OBJECT_HANDLE_INVALID; });
+CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+  return with_session(
+      hSession, [&](pkcs11_session& s, pkcs11_token& t) { return hidp11::destroy_object(s, t, hObject); });
 }
-CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ULONG_PTR) {
-  return with_session(hSession,
-                      [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OBJECT_HANDLE_INVALID; });
+CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+    return hidp11::object_size(s, t, hObject, pulSize);
+  });
 }
-CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
-  return with_session(hSession,
-                      [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OBJECT_HANDLE_INVALID; });
+CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                          CK_ULONG ulCount) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+    return hidp11::get_attributes(s, t, hObject, pTemplate, ulCount);
+  });
 }
-CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
-  return with_session(hSession,
-                      [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OBJECT_HANDLE_INVALID; });
-}
-
-CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
-    if (!pTemplate && ulCount > 0) return CKR_ARGUMENTS_BAD;
-    if (s.search) return CKR_OPERATION_ACTIVE;
-    s.search = true;
-    return CKR_OK;
+CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                          CK_ULONG ulCount) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+    return hidp11::set_attributes(s, t, hObject, pTemplate, ulCount);
   });
 }
 
-CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR pulObjectCount) {
-  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
-    if (!pulObjectCount) return CKR_ARGUMENTS_BAD;
-    if (!s.search) return CKR_OPERATION_NOT_INITIALIZED;
-    *pulObjectCount = 0;
-    return CKR_OK;
+CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+    return hidp11::find_init(s, t, pTemplate, ulCount);
+  });
+}
+
+CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                    CK_ULONG_PTR pulObjectCount) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+    return hidp11::find_next(s, t, phObject, ulMaxObjectCount, pulObjectCount);
   });
 }
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
-    s.search = false;
-    return CKR_OK;
-  });
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) { return hidp11::find_final(s, t); });
 }
 
 // ---- operations ----
