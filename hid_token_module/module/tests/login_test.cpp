@@ -51,9 +51,15 @@ TEST_F(ModuleLogin, InitTokenRulesAndTheFreshToken) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&state.device.oem[128]), 7), "tovelin");
   EXPECT_EQ(state.device.oem[18], 10);
 
-  // A token with an application: the SO PIN is verified before anything is formatted.
+  // A token with an application: the SO PIN is verified before anything is formatted, and an OEM record
+  // that cannot be read stops the initialisation rather than skipping that check.
   EXPECT_EQ(f_->C_InitToken(0, p("87654321"), 8, label), CKR_PIN_INCORRECT);
   EXPECT_EQ(fw_->state().applications.size(), 1u);
+  hidsim::CommandFault unreadable;
+  unreadable.ins = 0x0A;  // ReadOemInfo
+  fw_->addFault(unreadable);
+  EXPECT_EQ(f_->C_InitToken(0, p("87654321"), 8, label), 0x0A000002u);
+  EXPECT_EQ(fw_->state().device.label, "fresh");
   memcpy(label, "again", 5);
   ASSERT_EQ(f_->C_InitToken(0, p("12345678"), 8, label), CKR_OK);
   EXPECT_EQ(text(info().label, 32), "again");

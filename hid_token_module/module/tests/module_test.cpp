@@ -2,6 +2,7 @@
 // tokens.
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "module_fixture.h"
@@ -156,6 +157,23 @@ TEST_F(ModuleSlots, UnplugEndsAWaitAndItsSessionsAndFreedSlotsAreReused) {
   EXPECT_EQ(text(ti.label, 32), "third");
   const CK_SESSION_HANDLE s2 = open(0);
   EXPECT_GT(s2, s);
+}
+
+TEST_F(ModuleSlots, TheChangedSlotTableHoldsEightSlots) {
+  ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+  CK_SLOT_ID slot = 99;
+  ASSERT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);  // starts the thread
+  for (int i = 0; i < 9; ++i) plug("t" + std::to_string(i), "token " + std::to_string(i));
+  // The event thread takes them in: slot 8 shows a token once all nine are there.
+  CK_SLOT_INFO si{};
+  for (int i = 0; i < 500 && !(si.flags & CKF_TOKEN_PRESENT); ++i) {
+    ASSERT_EQ(f_->C_GetSlotInfo(8, &si), CKR_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(si.flags & CKF_TOKEN_PRESENT);
+  std::set<CK_SLOT_ID> reported;
+  while (f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK) reported.insert(slot);
+  EXPECT_EQ(reported.size(), 8u);
 }
 
 TEST_F(ModuleSlots, FinalizeFromAnotherThreadEndsABlockingWait) {
