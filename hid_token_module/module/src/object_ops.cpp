@@ -24,7 +24,7 @@ CK_RV keep(pkcs11_token& t, const object_ptr& o) {
     CK_RV rv = t.open_application();
     if (rv != CKR_OK) return rv;
   }
-  CK_RV rv = t.objects().store(t.application(), o);
+  CK_RV rv = t.objects().store(t.application(), o, t.login() == LOGIN_USER);
   if (rv == CKR_OK && o->is_token()) t.invalidate_info();
   return rv;
 }
@@ -119,7 +119,7 @@ CK_RV set_attributes(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE h, CK_
   for (const pkcs11_attribute& a : m.all()) o->attributes().set(a.type, a.value.data(), a.value.size());
   o->apply_post_creation_rules();
   if (!o->is_token()) return CKR_OK;
-  rv = t.objects().update(t.application(), o);
+  rv = t.objects().update(t.application(), o, t.login() == LOGIN_USER);
   t.invalidate_info();
   return rv;
 }

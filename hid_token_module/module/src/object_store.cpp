@@ -41,10 +41,6 @@ CK_RV read_file(HAPPLICATION app, const std::string& name, bytes& out) {
   return CKR_OK;
 }
 
-bool is_key_or_cert(CK_ULONG cls) {
-  return cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
-}
-
 }  // namespace
 
 CK_RV list_files(HAPPLICATION app, std::string& list) {
@@ -85,6 +81,7 @@ void pkcs11_object_store::drop_token_objects() {
 }
 
 void pkcs11_object_store::clear() {
+  containers_.close_all();
   list_.clear();
   searches_.clear();
   public_loaded_ = private_loaded_ = false;
@@ -108,6 +105,14 @@ CK_ULONG pkcs11_object_store::next_found(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE* 
 CK_RV pkcs11_object_store::load(HAPPLICATION app, bool user) {
   if (counter_changed(app)) drop_token_objects();
   if (!public_loaded_) {
+    // Container contents without object files first, as other software leaves them.
+    if (containers_.enumerate_containers(app) == CKR_OK)
+      for (const std::string& name : std::vector<std::string>(containers_.names())) {
+        std::vector<object_ptr> built;
+        containers_.load_container_objects(app, name, built);
+        for (object_ptr& o : built)
+          if (!find(o->handle())) list_.push_back(std::move(o));
+      }
     load_prefix(app, kPublicPrefix);
     std::string list;
     if (list_files(app, list) == CKR_OK) next_object_index(list.data(), list.size(), index_counter());
@@ -222,42 +227,79 @@ void pkcs11_object_store::name_container(pkcs11_object& o) {
   a.set(ZEFR_CKA_CONTAINER_NAME, name.c_str(), name.size() + 1);
 }
 
-CK_RV pkcs11_object_store::store(HAPPLICATION app, const object_ptr& o) {
-  if (!o->is_token()) {
-    list_.push_back(o);
-    return CKR_OK;
-  }
-  pkcs11_attribute_mgr& a = o->attributes();
-  CK_RV rv = CKR_OK;
-  switch (o->cls()) {
-    case CKO_PUBLIC_KEY:
+CK_RV pkcs11_object_store::keep_on_token(HAPPLICATION app, pkcs11_object& o, bool user, bool rewrite) {
+  pkcs11_attribute_mgr& a = o.attributes();
+  auto file = [&] { return rewrite ? rewrite_file(app, o) : write_new_file(app, o); };
+  switch (o.cls()) {
+    case CKO_CERTIFICATE: {
+      name_container(o);
+      bool into = user && a.has(CKA_VALUE);
+      if (into) {
+        CK_RV rv = containers_.import_certificate(app, o);
+        if (rv != CKR_OK) return rv;
+      }
+      CK_RV rv = file();
+      if (rv != CKR_OK || !into) return rv;
+      return containers_.record_object_added(app, o);
+    }
+    case CKO_PUBLIC_KEY: {
       if (!a.has(CKA_MODULUS_BITS)) {
         const pkcs11_attribute* m = a.get(CKA_MODULUS);
         if (!m) return CKR_ATTRIBUTE_TYPE_INVALID;
         a.set_ulong(CKA_MODULUS_BITS, static_cast<uint32_t>(8 * m->value.size()));
       }
-      break;
-    case CKO_PRIVATE_KEY:
-      if (!a.has(CKA_MODULUS_BITS) && !a.has(CKA_MODULUS)) return CKR_ATTRIBUTE_TYPE_INVALID;
-      break;
+      name_container(o);
+      CK_RV rv = file();
+      if (rv != CKR_OK) return rv;
+      return containers_.record_object_added(app, o);
+    }
+    case CKO_PRIVATE_KEY: {
+      uint32_t bits = 0;
+      if (!a.ulong_of(CKA_MODULUS_BITS, bits)) {
+        const pkcs11_attribute* m = a.get(CKA_MODULUS);
+        if (!m) return CKR_ATTRIBUTE_TYPE_INVALID;
+        bits = static_cast<uint32_t>(8 * m->value.size());
+      }
+      // The token holds keys up to 2048 bits; larger ones live in their object file alone.
+      if (bits > 2048) return file();
+      name_container(o);
+      if (!rewrite || a.has(CKA_PRIVATE_EXPONENT)) {
+        CK_RV rv = containers_.import_private_key(app, o);
+        if (rv != CKR_OK) return rv;
+      }
+      CK_RV rv = file();
+      if (rv != CKR_OK) return rv;
+      return containers_.record_object_added(app, o);
+    }
     case CKO_SECRET_KEY:
       if (const pkcs11_attribute* v = a.get(CKA_VALUE))
         a.set_ulong(CKA_VALUE_LEN, static_cast<uint32_t>(v->value.size()));
-      break;
+      return file();
     default:
-      break;
+      return file();
   }
-  if (is_key_or_cert(o->cls())) name_container(*o);
-  rv = write_new_file(app, *o);
-  if (rv != CKR_OK) return rv;
+}
+
+CK_RV pkcs11_object_store::store(HAPPLICATION app, const object_ptr& o, bool user) {
+  if (!o->is_token()) {
+    list_.push_back(o);
+    return CKR_OK;
+  }
+  CK_RV rv = keep_on_token(app, *o, user, false);
+  if (rv != CKR_OK) {
+    // Nothing half-stored stays behind: the object's file goes with the failure.
+    if (const pkcs11_attribute* f = o->attributes().get(ZEFR_CKA_FILE_NAME))
+      gm_DeleteFile(app, text_of(f).c_str());
+    return rv;
+  }
   list_.push_back(o);
   bump_counter(app);
   return CKR_OK;
 }
 
-CK_RV pkcs11_object_store::update(HAPPLICATION app, const object_ptr& o) {
+CK_RV pkcs11_object_store::update(HAPPLICATION app, const object_ptr& o, bool user) {
   if (!o->is_token()) return CKR_OK;
-  CK_RV rv = rewrite_file(app, *o);
+  CK_RV rv = keep_on_token(app, *o, user, true);
   if (rv == CKR_OK && o->cls() != CKO_SECRET_KEY) bump_counter(app);
   return rv;
 }
@@ -268,17 +310,24 @@ CK_RV pkcs11_object_store::destroy(HAPPLICATION app, const object_ptr& o) {
     drop();
     return CKR_OK;
   }
+  // The container part first; an object whose key or certificate stays on the token stays listed.
+  const bool in_container =
+      o->attributes().has(ZEFR_CKA_CONTAINER_NAME) &&
+      containers_.names().end() != std::find(containers_.names().begin(), containers_.names().end(),
+                                             text_of(o->attributes().get(ZEFR_CKA_CONTAINER_NAME)));
+  if (in_container) {
+    CK_RV rv = CKR_OK;
+    if (o->cls() == CKO_CERTIFICATE) rv = containers_.delete_certificate(app, *o);
+    if (o->cls() == CKO_PRIVATE_KEY) rv = containers_.delete_key_pair(app, *o);
+    if (rv != CKR_OK && rv != SAR_CERTNOTFOUNDERR && rv != SAR_KEYNOTFOUNDERR) return rv;
+  }
   std::string name = text_of(o->attributes().get(ZEFR_CKA_FILE_NAME));
   uint32_t r = name.empty() ? static_cast<uint32_t>(SAR_FILE_NOT_EXIST) : gm_DeleteFile(app, name.c_str());
-  if (r == SAR_FILE_NOT_EXIST || r == SAR_TOKEN_NOT_FOUND) {
-    drop();
-    return CKR_OBJECT_HANDLE_INVALID;
-  }
-  // A file that is still there keeps its object, so the two never disagree.
-  if (r != SAR_OK) return r;
+  if (r != SAR_OK && r != SAR_FILE_NOT_EXIST && r != SAR_TOKEN_NOT_FOUND) return r;
+  if (in_container && o->cls() != CKO_SECRET_KEY) containers_.record_object_removed(app, *o);
   drop();
   if (o->cls() != CKO_SECRET_KEY) bump_counter(app);
-  return CKR_OK;
+  return r == SAR_OK ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
 }
 
 // ---- the change counter ----

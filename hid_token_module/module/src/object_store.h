@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "container.h"
 #include "object.h"
 #include "skapi/skapi.h"
 
@@ -17,9 +18,9 @@ class pkcs11_object_store {
   // A moved change counter (another process) drops and reloads the token objects first.
   CK_RV load(skapi::HAPPLICATION app, bool user);
   // A session object is listed; a token object is written to a new file first.
-  CK_RV store(skapi::HAPPLICATION app, const object_ptr& o);
+  CK_RV store(skapi::HAPPLICATION app, const object_ptr& o, bool user);
   // Rewrites a token object's file after its attributes changed.
-  CK_RV update(skapi::HAPPLICATION app, const object_ptr& o);
+  CK_RV update(skapi::HAPPLICATION app, const object_ptr& o, bool user);
   // Removes an object; a token object whose file cannot be removed stays listed.
   CK_RV destroy(skapi::HAPPLICATION app, const object_ptr& o);
 
@@ -29,6 +30,7 @@ class pkcs11_object_store {
   void drop_session_objects(CK_SESSION_HANDLE s);
   void drop_private();
   void clear();
+  pkcs11_container_manager& containers() { return containers_; }
 
   // The change counter file: read at connection and login, created with the token's format.
   CK_RV load_counter(skapi::HAPPLICATION app);
@@ -49,11 +51,14 @@ class pkcs11_object_store {
   CK_RV next_index(skapi::HAPPLICATION app, uint32_t& index);
   CK_RV write_new_file(skapi::HAPPLICATION app, pkcs11_object& o);
   CK_RV rewrite_file(skapi::HAPPLICATION app, const pkcs11_object& o);
+  // Writes or rewrites a token object's file and its container parts.
+  CK_RV keep_on_token(skapi::HAPPLICATION app, pkcs11_object& o, bool user, bool rewrite);
   // The container name of a key or certificate: kept, taken from an object with the same CKA_ID,
   // or made new.
   void name_container(pkcs11_object& o);
   void drop_token_objects();
 
+  pkcs11_container_manager containers_;
   std::vector<object_ptr> list_;
   bool public_loaded_ = false, private_loaded_ = false;
   uint32_t counter_ = 0;
