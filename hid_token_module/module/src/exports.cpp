@@ -39,10 +39,13 @@ CK_RV step(CK_SESSION_HANDLE h, bool pkcs11_session::*slot) {
   });
 }
 
-// An init row whose key is looked up first: the token's object list holds no object yet.
-CK_RV keyed_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism) {
-  return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV {
-    return mechanism ? CKR_OBJECT_HANDLE_INVALID : CKR_ARGUMENTS_BAD;
+// An init row: the key is looked up first; the context factory builds no context yet.
+CK_RV keyed_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  return with_session(h, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
+    if (!mechanism) return CKR_ARGUMENTS_BAD;
+    hidp11::object_ptr o;
+    CK_RV rv = hidp11::find_key(t, key, o);
+    return rv != CKR_OK ? rv : no_context();
   });
 }
 
@@ -276,7 +279,9 @@ CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
 
 // ---- operations ----
 
-CK_RV C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) { return keyed_init(h, m); }
+CK_RV C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
+  return keyed_init(h, m, k);
+}
 CK_RV C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR pulLen) {
   if (!pData || !pulLen)
     return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
@@ -290,7 +295,9 @@ CK_RV C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG, CK_BYTE_
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) {
   return step(h, &pkcs11_session::cipher);
 }
-CK_RV C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) { return keyed_init(h, m); }
+CK_RV C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
+  return keyed_init(h, m, k);
+}
 CK_RV C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
   if (!pData)
     return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
@@ -329,7 +336,7 @@ CK_RV C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) {
   return step(h, &pkcs11_session::digest);
 }
 
-CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) { return keyed_init(h, m); }
+CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) { return keyed_init(h, m, k); }
 CK_RV C_Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
   if (!pData)
     return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
@@ -347,7 +354,9 @@ CK_RV C_SignRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_
   return core().locked(
       [&]() -> CK_RV { return core().session(h) ? CKR_FUNCTION_NOT_SUPPORTED : CKR_SESSION_HANDLE_INVALID; });
 }
-CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) { return keyed_init(h, m); }
+CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
+  return keyed_init(h, m, k);
+}
 CK_RV C_Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG) {
   if (!pData)
     return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
@@ -397,6 +406,7 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR t,
                     CK_OBJECT_HANDLE_PTR) {
   return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV {
     if (!m) return CKR_ARGUMENTS_BAD;
+    if (CK_RV rv = hidp11::check_new_key_template(t, n); rv != CKR_OK) return rv;
     const CK_ATTRIBUTE* c = attribute(t, n, CKA_CLASS);
     if (c && c->pValue && c->ulValueLen == sizeof(CK_OBJECT_CLASS)) {
       const CK_OBJECT_CLASS cls = *static_cast<const CK_OBJECT_CLASS*>(c->pValue);
@@ -411,6 +421,9 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PT
   return with_session(h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
     if (!m) return CKR_ARGUMENTS_BAD;
     if (s.state == CKS_RW_SO_FUNCTIONS) return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    if (hidp11::check_new_key_template(pub, npub) != CKR_OK ||
+        hidp11::check_new_key_template(priv, npriv) != CKR_OK)
+      return CKR_ATTRIBUTE_READ_ONLY;
     if (!is_true(attribute(priv, npriv, CKA_TOKEN))) return CKR_TEMPLATE_INCONSISTENT;
     if (!attribute(pub, npub, CKA_MODULUS_BITS) && !attribute(pub, npub, CKA_MODULUS))
       return CKR_ATTRIBUTE_TYPE_INVALID;
@@ -418,24 +431,36 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PT
   });
 }
 
-CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR,
-                CK_ULONG_PTR) {
-  return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV {
-    return m ? CKR_WRAPPING_KEY_HANDLE_INVALID : CKR_ARGUMENTS_BAD;
+CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey,
+                CK_BYTE_PTR, CK_ULONG_PTR) {
+  return with_session(h, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
+    if (!m) return CKR_ARGUMENTS_BAD;
+    hidp11::object_ptr wrapping, key;
+    if (hidp11::find_key(t, hWrappingKey, wrapping) != CKR_OK) return CKR_WRAPPING_KEY_HANDLE_INVALID;
+    if (hidp11::find_key(t, hKey, key) != CKR_OK) return CKR_KEY_HANDLE_INVALID;
+    return no_context();
   });
 }
 
-CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
-                  CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-  return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV {
-    return m ? CKR_OBJECT_HANDLE_INVALID : CKR_ARGUMENTS_BAD;
+CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR, CK_ULONG,
+                  CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR) {
+  return with_session(h, [&](pkcs11_session&, pkcs11_token& token) -> CK_RV {
+    if (!m) return CKR_ARGUMENTS_BAD;
+    hidp11::object_ptr key;
+    if (hidp11::find_key(token, hKey, key) != CKR_OK) return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
+    if (CK_RV rv = hidp11::check_new_key_template(t, n); rv != CKR_OK) return rv;
+    return no_context();
   });
 }
 
-CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
-                  CK_OBJECT_HANDLE_PTR) {
-  return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV {
-    return m ? CKR_OBJECT_HANDLE_INVALID : CKR_ARGUMENTS_BAD;
+CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_PTR t,
+                  CK_ULONG n, CK_OBJECT_HANDLE_PTR) {
+  return with_session(h, [&](pkcs11_session&, pkcs11_token& token) -> CK_RV {
+    if (!m) return CKR_ARGUMENTS_BAD;
+    hidp11::object_ptr key;
+    if (CK_RV rv = hidp11::find_key(token, hKey, key); rv != CKR_OK) return rv;
+    if (CK_RV rv = hidp11::check_new_key_template(t, n); rv != CKR_OK) return rv;
+    return no_context();
   });
 }
 

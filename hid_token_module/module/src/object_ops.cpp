@@ -146,6 +146,12 @@ CK_RV find_next(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE_PTR out, CK
   return CKR_OK;
 }
 
+CK_RV find_key(pkcs11_token& t, CK_OBJECT_HANDLE h, object_ptr& key) { return lookup(t, h, key); }
+
+CK_RV check_new_key_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n) {
+  return names_internal_attribute(from_template(tmpl, n)) ? CKR_ATTRIBUTE_READ_ONLY : CKR_OK;
+}
+
 CK_RV find_final(pkcs11_session& s, pkcs11_token& t) {
   t.objects().end_search(s.handle);
   s.search = false;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core.h"
+#include "object.h"
 
 namespace hidp11 {
 
@@ -18,6 +19,10 @@ CK_RV set_attributes(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE h, CK_
 CK_RV find_init(pkcs11_session& s, pkcs11_token& t, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n);
 CK_RV find_next(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE_PTR out, CK_ULONG max,
                 CK_ULONG_PTR count);
+// A key named by handle for an operation: CKR_OBJECT_HANDLE_INVALID unless the token lists it.
+CK_RV find_key(pkcs11_token& t, CK_OBJECT_HANDLE h, object_ptr& key);
+// A caller's template for a new key: the module's own attributes are refused.
+CK_RV check_new_key_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n);
 CK_RV find_final(pkcs11_session& s, pkcs11_token& t);
 
 }  // namespace hidp11

@@ -189,6 +189,40 @@ TEST_F(ModuleObjects, SessionRulesAndTemplates) {
   EXPECT_EQ(f_->C_GetObjectSize(ro, pub, &size), CKR_OK);
 }
 
+TEST_F(ModuleObjects, OperationsLookTheirKeysUpAndNewKeysTakeNoModuleAttribute) {
+  CK_SESSION_HANDLE s = open(0);
+  ASSERT_EQ(login(s, CKU_USER, kUser), CKR_OK);
+  CK_OBJECT_HANDLE h = data(s, false, false, "not a key");
+  CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(f_->C_SignInit(s, &m, 12345), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(f_->C_SignInit(s, &m, h), CKR_MECHANISM_INVALID);  // no context is built yet
+  EXPECT_EQ(f_->C_WrapKey(s, &m, 12345, h, nullptr, nullptr), CKR_WRAPPING_KEY_HANDLE_INVALID);
+  EXPECT_EQ(f_->C_WrapKey(s, &m, h, 12345, nullptr, nullptr), CKR_KEY_HANDLE_INVALID);
+  CK_MECHANISM gen = {CKM_AES_KEY_GEN, nullptr, 0};
+  CK_BYTE handle[8] = {};
+  CK_ATTRIBUTE t[] = {{0x80000068, handle, sizeof handle}};
+  CK_OBJECT_HANDLE k = 0;
+  EXPECT_EQ(f_->C_GenerateKey(s, &gen, t, 1, &k), CKR_ATTRIBUTE_READ_ONLY);
+  EXPECT_EQ(f_->C_DeriveKey(s, &m, h, t, 1, &k), CKR_ATTRIBUTE_READ_ONLY);
+}
+
+TEST_F(ModuleObjects, ATokenWithoutCounterFileGetsOne) {
+  fw_->withState([](hidsim::TokenState& st) {
+    auto& files = st.applications[0].files;
+    files.erase(std::remove_if(files.begin(), files.end(), [](auto& f) { return f.name == "CacheFile"; }),
+                files.end());
+  });
+  ASSERT_EQ(file("CacheFile"), nullptr);
+  ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(slots(CK_TRUE).size(), 1u);
+  CK_SESSION_HANDLE s = open(0);
+  EXPECT_TRUE(find(s).empty());
+  const hidsim::FileRecord* f = file("CacheFile");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->content, (hidsim::Bytes{1, 0, 0, 0}));  // created, then moved once
+}
+
 TEST_F(ModuleObjects, MechanismTable) {
   CK_ULONG n = 0;
   ASSERT_EQ(f_->C_GetMechanismList(0, nullptr, &n), CKR_OK);
