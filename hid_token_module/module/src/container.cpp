@@ -156,22 +156,22 @@ CK_RV pkcs11_container_manager::import_certificate(HAPPLICATION app, const pkcs1
   return rv;
 }
 
-CK_RV pkcs11_container_manager::delete_certificate(HAPPLICATION app, const pkcs11_object& o) {
+CK_RV pkcs11_container_manager::remove_part(HAPPLICATION app, const pkcs11_object& o,
+                                            uint32_t (*remove)(HCONTAINER, uint8_t)) {
   open_container c;
   CK_RV rv = open(app, o, false, c.h);
   if (rv != CKR_OK) return rv;
-  rv = gm_DeleteCertificate(c.h, token_spec(key_spec_of(o)));
+  rv = remove(c.h, token_spec(key_spec_of(o)));
   rewrite_map(app);
   return rv;
 }
 
+CK_RV pkcs11_container_manager::delete_certificate(HAPPLICATION app, const pkcs11_object& o) {
+  return remove_part(app, o, gm_DeleteCertificate);
+}
+
 CK_RV pkcs11_container_manager::delete_key_pair(HAPPLICATION app, const pkcs11_object& o) {
-  open_container c;
-  CK_RV rv = open(app, o, false, c.h);
-  if (rv != CKR_OK) return rv;
-  rv = gm_DeleteKeyPair(c.h, token_spec(key_spec_of(o)));
-  rewrite_map(app);
-  return rv;
+  return remove_part(app, o, gm_DeleteKeyPair);
 }
 
 CK_RV pkcs11_container_manager::record_object_added(HAPPLICATION app, const pkcs11_object& o) {

@@ -38,6 +38,9 @@ class pkcs11_container_manager {
 
  private:
   CK_RV open(skapi::HAPPLICATION app, const pkcs11_object& o, bool create, skapi::HCONTAINER& h);
+  // Deletes the object's key pair or certificate from its container.
+  CK_RV remove_part(skapi::HAPPLICATION app, const pkcs11_object& o,
+                    uint32_t (*remove)(skapi::HCONTAINER, uint8_t));
   CK_RV record_update(skapi::HAPPLICATION app, const pkcs11_object& o, bool add);
   bool known(const std::string& name) const;
 

@@ -6,15 +6,13 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "module_fixture.h"
+#include "objects_fixture.h"
 #include "object_file.h"
 
 namespace {
 
 using namespace hidtest;
 using bytes = std::vector<uint8_t>;
-
-constexpr char kSo[] = "12345678", kUser[] = "87654321";
 
 bytes bn(const EVP_PKEY* key, const char* name) {
   BIGNUM* b = nullptr;
@@ -54,16 +52,12 @@ struct key_and_cert {
   ~key_and_cert() { EVP_PKEY_free(key); }
 };
 
-class ModuleContainers : public ModuleTest {
+class ModuleContainers : public TokenWithPins {
  protected:
   void SetUp() override {
-    ModuleTest::SetUp();
-    fw_ = plug("a", "first");
-    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
-    ASSERT_EQ(slots(CK_TRUE), std::vector<CK_SLOT_ID>{0});
-    initialise(0, kSo, kUser);
+    TokenWithPins::SetUp();
     s_ = open(0);
-    ASSERT_EQ(login(s_, CKU_USER, kUser), CKR_OK);
+    ASSERT_EQ(login(s_, CKU_USER, kObjectsUser), CKR_OK);
   }
 
   CK_OBJECT_HANDLE create(std::vector<CK_ATTRIBUTE> t, CK_RV want = CKR_OK) {
@@ -93,7 +87,6 @@ class ModuleContainers : public ModuleTest {
 
   hidsim::ApplicationRecord app() { return fw_->state().applications.at(0); }
 
-  std::shared_ptr<hidsim::TokenFirmware> fw_;
   CK_SESSION_HANDLE s_ = 0;
   CK_OBJECT_CLASS pub_ = CKO_PUBLIC_KEY, priv_ = CKO_PRIVATE_KEY, cert_ = CKO_CERTIFICATE;
   CK_KEY_TYPE rsa_ = CKK_RSA;

@@ -2,25 +2,17 @@
 // through the module as a host loads it.
 #include <algorithm>
 
-#include "module_fixture.h"
+#include "objects_fixture.h"
 #include "object_file.h"
 
 namespace {
 
 using namespace hidtest;
 
-constexpr char kSo[] = "12345678", kUser[] = "87654321";
+constexpr const char* kUser = kObjectsUser;
 
-class ModuleObjects : public ModuleTest {
+class ModuleObjects : public TokenWithPins {
  protected:
-  void SetUp() override {
-    ModuleTest::SetUp();
-    fw_ = plug("a", "first");
-    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
-    ASSERT_EQ(slots(CK_TRUE), std::vector<CK_SLOT_ID>{0});
-    initialise(0, kSo, kUser);
-  }
-
   CK_OBJECT_HANDLE data(CK_SESSION_HANDLE s, bool token, bool priv, const std::string& label,
                         CK_RV want = CKR_OK) {
     CK_OBJECT_CLASS cls = CKO_DATA;
@@ -61,7 +53,6 @@ class ModuleObjects : public ModuleTest {
 
   static CK_OBJECT_HANDLE crc(const std::string& name) { return hidp11::handle_of_file(name); }
 
-  std::shared_ptr<hidsim::TokenFirmware> fw_;
   hidsim::TokenState state_;
 };
 
