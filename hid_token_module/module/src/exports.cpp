@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core.h"
+#include "mechanism.h"
 #include "object_ops.h"
 #include "p11.h"
 
@@ -40,11 +41,14 @@ CK_RV step(CK_SESSION_HANDLE h, bool pkcs11_session::*slot) {
 }
 
 // An init row: the key is looked up first; the context factory builds no context yet.
-CK_RV keyed_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+CK_RV keyed_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key, bool cipher = false) {
   return with_session(h, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
     if (!mechanism) return CKR_ARGUMENTS_BAD;
     hidp11::object_ptr o;
     CK_RV rv = hidp11::find_key(t, key, o);
+    if (rv == CKR_OK && cipher)
+      rv = hidp11::check_cipher_parameter(mechanism->mechanism, mechanism->pParameter,
+                                          mechanism->ulParameterLen);
     return rv != CKR_OK ? rv : no_context();
   });
 }
@@ -280,7 +284,7 @@ CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
 // ---- operations ----
 
 CK_RV C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
-  return keyed_init(h, m, k);
+  return keyed_init(h, m, k, true);
 }
 CK_RV C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR pulLen) {
   if (!pData || !pulLen)
@@ -296,7 +300,7 @@ CK_RV C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) {
   return step(h, &pkcs11_session::cipher);
 }
 CK_RV C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
-  return keyed_init(h, m, k);
+  return keyed_init(h, m, k, true);
 }
 CK_RV C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
   if (!pData)
@@ -404,7 +408,7 @@ bool is_true(const CK_ATTRIBUTE* a) {
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR t, CK_ULONG n,
                     CK_OBJECT_HANDLE_PTR) {
-  return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV {
+  return with_session(h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
     if (!m) return CKR_ARGUMENTS_BAD;
     if (CK_RV rv = hidp11::check_new_key_template(t, n); rv != CKR_OK) return rv;
     const CK_ATTRIBUTE* c = attribute(t, n, CKA_CLASS);
@@ -412,6 +416,7 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR t,
       const CK_OBJECT_CLASS cls = *static_cast<const CK_OBJECT_CLASS*>(c->pValue);
       if (cls != CKO_SECRET_KEY && cls != static_cast<CK_OBJECT_CLASS>(-1)) return CKR_TEMPLATE_INCONSISTENT;
     }
+    if (CK_RV rv = hidp11::check_generate_key(s, *m, t, n); rv != CKR_OK) return rv;
     return no_context();
   });
 }

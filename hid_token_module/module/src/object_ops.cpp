@@ -1,5 +1,6 @@
 #include "object_ops.h"
 
+#include "mechanism.h"
 #include "object_store.h"
 
 namespace hidp11 {
@@ -150,6 +151,13 @@ CK_RV find_key(pkcs11_token& t, CK_OBJECT_HANDLE h, object_ptr& key) { return lo
 
 CK_RV check_new_key_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n) {
   return names_internal_attribute(from_template(tmpl, n)) ? CKR_ATTRIBUTE_READ_ONLY : CKR_OK;
+}
+
+CK_RV check_generate_key(pkcs11_session& s, const CK_MECHANISM& m, const CK_ATTRIBUTE* tmpl, CK_ULONG n) {
+  pkcs11_attribute_mgr t = from_template(tmpl, n);
+  object_ptr key = make_object(CKO_SECRET_KEY, t, s.handle);
+  CK_RV rv = key->verifier()->check_generate(t);
+  return rv != CKR_OK ? rv : check_generate_key_type(m.mechanism, *key);
 }
 
 CK_RV find_final(pkcs11_session& s, pkcs11_token& t) {

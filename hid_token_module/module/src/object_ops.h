@@ -23,6 +23,8 @@ CK_RV find_next(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE_PTR out, CK
 CK_RV find_key(pkcs11_token& t, CK_OBJECT_HANDLE h, object_ptr& key);
 // A caller's template for a new key: the module's own attributes are refused.
 CK_RV check_new_key_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n);
+// The checks of C_GenerateKey on the new key's object: its template and its key type.
+CK_RV check_generate_key(pkcs11_session& s, const CK_MECHANISM& m, const CK_ATTRIBUTE* tmpl, CK_ULONG n);
 CK_RV find_final(pkcs11_session& s, pkcs11_token& t);
 
 }  // namespace hidp11

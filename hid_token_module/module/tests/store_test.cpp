@@ -195,6 +195,16 @@ TEST_F(ModuleObjects, OperationsLookTheirKeysUpAndNewKeysTakeNoModuleAttribute) 
   CK_OBJECT_HANDLE k = 0;
   EXPECT_EQ(f_->C_GenerateKey(s, &gen, t, 1, &k), CKR_ATTRIBUTE_READ_ONLY);
   EXPECT_EQ(f_->C_DeriveKey(s, &m, h, t, 1, &k), CKR_ATTRIBUTE_READ_ONLY);
+
+  // The init checks ahead of the context.
+  uint8_t iv[8] = {};
+  CK_MECHANISM cbc = {CKM_AES_CBC, iv, sizeof iv};
+  EXPECT_EQ(f_->C_EncryptInit(s, &cbc, h), CKR_MECHANISM_PARAM_INVALID);
+  CK_KEY_TYPE des = CKK_DES;
+  CK_ATTRIBUTE wrong[] = {{CKA_KEY_TYPE, &des, sizeof des}};
+  EXPECT_EQ(f_->C_GenerateKey(s, &gen, wrong, 1, &k), CKR_TEMPLATE_INCONSISTENT);
+  CK_MECHANISM generic = {CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
+  EXPECT_EQ(f_->C_GenerateKey(s, &generic, nullptr, 0, &k), CKR_TEMPLATE_INCOMPLETE);
 }
 
 TEST_F(ModuleObjects, ATokenWithoutCounterFileGetsOne) {
