@@ -27,6 +27,8 @@ CK_RV keep(pkcs11_token& t, const object_ptr& o) {
   }
   CK_RV rv = t.objects().store(t.application(), o, t.login() == LOGIN_USER);
   if (rv == CKR_OK && o->is_token()) t.invalidate_info();
+  // A full token, whether its files or its containers, reads as device memory.
+  if (rv == skapi::SAR_FILE_ALREADY_EXIST || rv == skapi::SAR_NO_ROOM) return CKR_DEVICE_MEMORY;
   return rv;
 }
 
