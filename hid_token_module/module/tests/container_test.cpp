@@ -172,6 +172,26 @@ TEST_F(ModuleContainers, KeyPairAndCertificateShareAContainerUntilTheyGo) {
   EXPECT_EQ(a.file("cmapfile")->content, bytes(688, 0));
 }
 
+TEST_F(ModuleContainers, APrivateKeyThatCannotBeImportedLeavesNothing) {
+  key_and_cert k;
+  bytes n = bn(k.key, OSSL_PKEY_PARAM_RSA_N), d = bn(k.key, OSSL_PKEY_PARAM_RSA_D), e5 = {1, 0, 0, 0, 1};
+  auto v = [](bytes& b) { return static_cast<void*>(b.data()); };
+  // Nothing to import without the public exponent; an exponent wider than its field does not fit.
+  create({{CKA_CLASS, &priv_, sizeof priv_},
+          {CKA_TOKEN, &yes_, 1},
+          {CKA_MODULUS, v(n), n.size()},
+          {CKA_PRIVATE_EXPONENT, v(d), d.size()}},
+         CKR_TEMPLATE_INCOMPLETE);
+  create({{CKA_CLASS, &priv_, sizeof priv_},
+          {CKA_TOKEN, &yes_, 1},
+          {CKA_MODULUS, v(n), n.size()},
+          {CKA_PUBLIC_EXPONENT, v(e5), e5.size()},
+          {CKA_PRIVATE_EXPONENT, v(d), d.size()}},
+         CKR_ATTRIBUTE_VALUE_INVALID);
+  for (const auto& f : app().files) EXPECT_NE(f.name.rfind("PRIOBJ", 0), 0u) << f.name;
+  EXPECT_TRUE(find(CKO_PRIVATE_KEY).empty());
+}
+
 TEST_F(ModuleContainers, AContainerOfOtherSoftwareShowsItsKeysAndCertificate) {
   key_and_cert k;
   fw_->withState([&](hidsim::TokenState& st) {

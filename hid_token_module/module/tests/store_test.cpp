@@ -122,6 +122,20 @@ TEST_F(ModuleObjects, AnotherWriterIsSeenThroughTheChangeCounter) {
   EXPECT_EQ(after, crc(names.back()));
 }
 
+TEST_F(ModuleObjects, AFileListLongerThanOneReadHidesNoObject) {
+  CK_SESSION_HANDLE s = open(0);
+  ASSERT_EQ(login(s, CKU_USER, kUser), CKR_OK);
+  CK_OBJECT_HANDLE first = data(s, true, false, "first");
+  hidsim::Bytes content = file(objectFiles()[0])->content;
+  fw_->withState([&](hidsim::TokenState& st) {
+    auto& app = st.applications[0];
+    for (int i = 0; i < 300; ++i) app.files.push_back({"filler" + std::to_string(1000 + i), 0xFF, 0xFF, {0}});
+    app.files.push_back({"PUBOBJ77", 0xFF, 0xFF, content});
+    app.file("CacheFile")->content[0] += 1;
+  });
+  EXPECT_EQ(find(s), (std::vector<CK_OBJECT_HANDLE>{first, crc("PUBOBJ77")}));
+}
+
 TEST_F(ModuleObjects, DestroyKeepsAnObjectWhoseFileStays) {
   CK_SESSION_HANDLE s = open(0);
   ASSERT_EQ(login(s, CKU_USER, kUser), CKR_OK);
