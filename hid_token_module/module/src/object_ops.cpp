@@ -10,7 +10,10 @@ namespace {
 // The token's objects, loaded as far as the login allows. A token without an application has none.
 CK_RV refresh(pkcs11_token& t) {
   if (t.connect() != CKR_OK || t.open_application() != CKR_OK) return CKR_OK;
-  return t.objects().load(t.application(), t.login() == LOGIN_USER);
+  CK_RV rv = t.objects().load(t.application(), t.login() == LOGIN_USER);
+  // Another process changed the token: what its information says may have changed too.
+  if (t.objects().take_reloaded()) t.invalidate_info();
+  return rv;
 }
 
 CK_RV lookup(pkcs11_token& t, CK_OBJECT_HANDLE h, object_ptr& o) {

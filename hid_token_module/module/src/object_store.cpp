@@ -105,7 +105,10 @@ CK_ULONG pkcs11_object_store::next_found(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE* 
 CK_RV pkcs11_object_store::load(HAPPLICATION app, bool user) {
   // The first look at the token reads the counter, and makes the file when the token has none.
   if (!counter_known_) load_counter(app);
-  if (counter_changed(app)) drop_token_objects();
+  if (counter_changed(app)) {
+    drop_token_objects();
+    reloaded_ = true;
+  }
   if (!public_loaded_) {
     // Container contents without object files first, as other software leaves them.
     if (containers_.enumerate_containers(app) == CKR_OK)

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "container.h"
@@ -24,6 +25,8 @@ class pkcs11_object_store {
   // Removes an object; a token object whose file cannot be removed stays listed.
   CK_RV destroy(skapi::HAPPLICATION app, const object_ptr& o);
 
+  // True once after a load that found the token changed by another process.
+  bool take_reloaded() { return std::exchange(reloaded_, false); }
   object_ptr find(CK_OBJECT_HANDLE h) const;
   const std::vector<object_ptr>& objects() const { return list_; }
 
@@ -63,6 +66,7 @@ class pkcs11_object_store {
   bool public_loaded_ = false, private_loaded_ = false;
   uint32_t counter_ = 0;
   bool counter_known_ = false;
+  bool reloaded_ = false;
   std::map<CK_SESSION_HANDLE, std::vector<CK_OBJECT_HANDLE>> searches_;
 };
 
