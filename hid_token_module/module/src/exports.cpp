@@ -549,7 +549,7 @@ CK_RV list_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
 }
 
 CK_FUNCTION_LIST function_list = {
-    {2, 20},
+    {2, 2},  // the version the module has always announced
     C_Initialize,
     C_Finalize,
     C_GetInfo,

@@ -69,6 +69,8 @@ TEST_F(ModuleEntry, InitialiseArgumentsAndLibraryInformation) {
   EXPECT_EQ(f_->C_Initialize(nullptr), CKR_OK);
   EXPECT_EQ(f_->C_GetOperationState(1, nullptr, &n), CKR_FUNCTION_NOT_SUPPORTED);
 
+  EXPECT_EQ(f_->version.major, 2);
+  EXPECT_EQ(f_->version.minor, 2);
   M_EXT_FUNCTION_LIST* ext = nullptr;
   ASSERT_NE(ext_, nullptr);
   ASSERT_EQ(ext_(&ext), CKR_OK);
