@@ -422,6 +422,7 @@ CK_RV Pkcs11Core::close_session(CK_SESSION_HANDLE h) {
     if (s->rw() && info.ulRwSessionCount > 0) --info.ulRwSessionCount;
     if (info.ulSessionCount > 0) --info.ulSessionCount;
     if (info.ulSessionCount == 0 && t->login() != LOGIN_NOBODY) t->logout();
+    t->objects().drop_session_objects(h);
   }
   sessions_.remove_if([h](const pkcs11_session& x) { return x.handle == h; });
   return CKR_OK;

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "core.h"
+#include "mechanism.h"
+#include "object_ops.h"
 #include "p11.h"
 
 using hidp11::guarded;
@@ -38,10 +40,16 @@ CK_RV step(CK_SESSION_HANDLE h, bool pkcs11_session::*slot) {
   });
 }
 
-// An init row whose key is looked up first: the token's object list holds no object yet.
-CK_RV keyed_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism) {
-  return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV {
-    return mechanism ? CKR_OBJECT_HANDLE_INVALID : CKR_ARGUMENTS_BAD;
+// An init row: the key is looked up first; the context factory builds no context yet.
+CK_RV keyed_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key, bool cipher = false) {
+  return with_session(h, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
+    if (!mechanism) return CKR_ARGUMENTS_BAD;
+    hidp11::object_ptr o;
+    CK_RV rv = hidp11::find_key(t, key, o);
+    if (rv == CKR_OK && cipher)
+      rv = hidp11::check_cipher_parameter(mechanism->mechanism, mechanism->pParameter,
+                                          mechanism->ulParameterLen);
+    return rv != CKR_OK ? rv : no_context();
   });
 }
 
@@ -105,20 +113,19 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
   return guarded([&] { return core().wait_for_slot_event(flags, pSlot); });
 }
 
-CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR pulCount) {
+CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount) {
   if (!pulCount) return CKR_ARGUMENTS_BAD;
   return core().locked([&]() -> CK_RV {
-    if (!core().token(slotID)) return CKR_SLOT_ID_INVALID;
-    *pulCount = 0;  // the mechanism table comes with the context factory
-    return CKR_OK;
+    pkcs11_token* t = core().token(slotID);
+    return t ? t->mechanisms().list(pMechanismList, pulCount) : CKR_SLOT_ID_INVALID;
   });
 }
 
-CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR pInfo) {
+CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
   if (!pInfo) return CKR_ARGUMENTS_BAD;
   return core().locked([&]() -> CK_RV {
-    if (!core().token(slotID)) return CKR_SLOT_ID_INVALID;
-    return CKR_MECHANISM_INVALID;
+    pkcs11_token* t = core().token(slotID);
+    return t ? t->mechanisms().info(type, pInfo) : CKR_SLOT_ID_INVALID;
   });
 }
 
@@ -221,62 +228,64 @@ CK_RV C_VerifyRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_
 CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_PARALLEL; }
 CK_RV C_CancelFunction(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_PARALLEL; }
 
-// ---- objects: the token's object list is empty until object storage is built ----
+// ---- objects ----
 
-CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-  return with_session(hSession,
-                      [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
+CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                     CK_OBJECT_HANDLE_PTR phObject) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+    return hidp11::create_object(s, t, pTemplate, ulCount, phObject);
+  });
 }
-CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
-                   CK_OBJECT_HANDLE_PTR) {
-  return with_session(hSession,
-                      [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OBJECT_HANDLE_INVALID; });
+CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                   CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+    return hidp11::copy_object(s, t, hObject, pTemplate, ulCount, phNewObject);
+  });
 }
-CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE) {
-  return with_session(hSession,
-                      [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OBJECT_HANDLE_INVALID; });
+CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+  return with_session(
+      hSession, [&](pkcs11_session& s, pkcs11_token& t) { return hidp11::destroy_object(s, t, hObject); });
 }
-CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ULONG_PTR) {
-  return with_session(hSession,
-                      [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OBJECT_HANDLE_INVALID; });
+CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+    return hidp11::object_size(s, t, hObject, pulSize);
+  });
 }
-CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
-  return with_session(hSession,
-                      [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OBJECT_HANDLE_INVALID; });
+CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                          CK_ULONG ulCount) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+    return hidp11::get_attributes(s, t, hObject, pTemplate, ulCount);
+  });
 }
-CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
-  return with_session(hSession,
-                      [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OBJECT_HANDLE_INVALID; });
-}
-
-CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
-    if (!pTemplate && ulCount > 0) return CKR_ARGUMENTS_BAD;
-    if (s.search) return CKR_OPERATION_ACTIVE;
-    s.search = true;
-    return CKR_OK;
+CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                          CK_ULONG ulCount) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+    return hidp11::set_attributes(s, t, hObject, pTemplate, ulCount);
   });
 }
 
-CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR pulObjectCount) {
-  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
-    if (!pulObjectCount) return CKR_ARGUMENTS_BAD;
-    if (!s.search) return CKR_OPERATION_NOT_INITIALIZED;
-    *pulObjectCount = 0;
-    return CKR_OK;
+CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+    return hidp11::find_init(s, t, pTemplate, ulCount);
+  });
+}
+
+CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                    CK_ULONG_PTR pulObjectCount) {
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+    return hidp11::find_next(s, t, phObject, ulMaxObjectCount, pulObjectCount);
   });
 }
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
-    s.search = false;
-    return CKR_OK;
-  });
+  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) { return hidp11::find_final(s, t); });
 }
 
 // ---- operations ----
 
-CK_RV C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) { return keyed_init(h, m); }
+CK_RV C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
+  return keyed_init(h, m, k, true);
+}
 CK_RV C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR pulLen) {
   if (!pData || !pulLen)
     return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
@@ -290,7 +299,9 @@ CK_RV C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG, CK_BYTE_
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) {
   return step(h, &pkcs11_session::cipher);
 }
-CK_RV C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) { return keyed_init(h, m); }
+CK_RV C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
+  return keyed_init(h, m, k, true);
+}
 CK_RV C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
   if (!pData)
     return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
@@ -329,7 +340,7 @@ CK_RV C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) {
   return step(h, &pkcs11_session::digest);
 }
 
-CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) { return keyed_init(h, m); }
+CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) { return keyed_init(h, m, k); }
 CK_RV C_Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
   if (!pData)
     return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
@@ -347,7 +358,9 @@ CK_RV C_SignRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_
   return core().locked(
       [&]() -> CK_RV { return core().session(h) ? CKR_FUNCTION_NOT_SUPPORTED : CKR_SESSION_HANDLE_INVALID; });
 }
-CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) { return keyed_init(h, m); }
+CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
+  return keyed_init(h, m, k);
+}
 CK_RV C_Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG) {
   if (!pData)
     return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
@@ -395,13 +408,15 @@ bool is_true(const CK_ATTRIBUTE* a) {
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR t, CK_ULONG n,
                     CK_OBJECT_HANDLE_PTR) {
-  return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV {
+  return with_session(h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
     if (!m) return CKR_ARGUMENTS_BAD;
+    if (CK_RV rv = hidp11::check_new_key_template(t, n); rv != CKR_OK) return rv;
     const CK_ATTRIBUTE* c = attribute(t, n, CKA_CLASS);
     if (c && c->pValue && c->ulValueLen == sizeof(CK_OBJECT_CLASS)) {
       const CK_OBJECT_CLASS cls = *static_cast<const CK_OBJECT_CLASS*>(c->pValue);
       if (cls != CKO_SECRET_KEY && cls != static_cast<CK_OBJECT_CLASS>(-1)) return CKR_TEMPLATE_INCONSISTENT;
     }
+    if (CK_RV rv = hidp11::check_generate_key(s, *m, t, n); rv != CKR_OK) return rv;
     return no_context();
   });
 }
@@ -411,6 +426,9 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PT
   return with_session(h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
     if (!m) return CKR_ARGUMENTS_BAD;
     if (s.state == CKS_RW_SO_FUNCTIONS) return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    if (hidp11::check_new_key_template(pub, npub) != CKR_OK ||
+        hidp11::check_new_key_template(priv, npriv) != CKR_OK)
+      return CKR_ATTRIBUTE_READ_ONLY;
     if (!is_true(attribute(priv, npriv, CKA_TOKEN))) return CKR_TEMPLATE_INCONSISTENT;
     if (!attribute(pub, npub, CKA_MODULUS_BITS) && !attribute(pub, npub, CKA_MODULUS))
       return CKR_ATTRIBUTE_TYPE_INVALID;
@@ -418,24 +436,36 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PT
   });
 }
 
-CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR,
-                CK_ULONG_PTR) {
-  return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV {
-    return m ? CKR_WRAPPING_KEY_HANDLE_INVALID : CKR_ARGUMENTS_BAD;
+CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey,
+                CK_BYTE_PTR, CK_ULONG_PTR) {
+  return with_session(h, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
+    if (!m) return CKR_ARGUMENTS_BAD;
+    hidp11::object_ptr wrapping, key;
+    if (hidp11::find_key(t, hWrappingKey, wrapping) != CKR_OK) return CKR_WRAPPING_KEY_HANDLE_INVALID;
+    if (hidp11::find_key(t, hKey, key) != CKR_OK) return CKR_KEY_HANDLE_INVALID;
+    return no_context();
   });
 }
 
-CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
-                  CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-  return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV {
-    return m ? CKR_OBJECT_HANDLE_INVALID : CKR_ARGUMENTS_BAD;
+CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR, CK_ULONG,
+                  CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR) {
+  return with_session(h, [&](pkcs11_session&, pkcs11_token& token) -> CK_RV {
+    if (!m) return CKR_ARGUMENTS_BAD;
+    hidp11::object_ptr key;
+    if (hidp11::find_key(token, hKey, key) != CKR_OK) return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
+    if (CK_RV rv = hidp11::check_new_key_template(t, n); rv != CKR_OK) return rv;
+    return no_context();
   });
 }
 
-CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
-                  CK_OBJECT_HANDLE_PTR) {
-  return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV {
-    return m ? CKR_OBJECT_HANDLE_INVALID : CKR_ARGUMENTS_BAD;
+CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_PTR t,
+                  CK_ULONG n, CK_OBJECT_HANDLE_PTR) {
+  return with_session(h, [&](pkcs11_session&, pkcs11_token& token) -> CK_RV {
+    if (!m) return CKR_ARGUMENTS_BAD;
+    hidp11::object_ptr key;
+    if (CK_RV rv = hidp11::find_key(token, hKey, key); rv != CKR_OK) return rv;
+    if (CK_RV rv = hidp11::check_new_key_template(t, n); rv != CKR_OK) return rv;
+    return no_context();
   });
 }
 

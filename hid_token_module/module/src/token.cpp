@@ -279,7 +279,8 @@ CK_RV pkcs11_token::format(const token_init_template& t, size_t so_pin_length) {
   rv = write_oem(oem);
   if (rv != CKR_OK) return rv;
   info_.flags |= CKF_TOKEN_INITIALIZED;
-  return CKR_OK;
+  objects_.clear();
+  return objects_.create_counter_file(application_);
 }
 
 CK_RV pkcs11_token::init_token(const CK_UTF8CHAR* pin, CK_ULONG length, const CK_UTF8CHAR* label) {
@@ -355,6 +356,7 @@ CK_RV pkcs11_token::login_as(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG
 void pkcs11_token::logout() {
   if (login_ != LOGIN_NOBODY && application_) skapi::gm_ClearSecureState(application_);
   login_ = LOGIN_NOBODY;
+  objects_.drop_private();
 }
 
 CK_RV pkcs11_token::reset_user_pin_record() {

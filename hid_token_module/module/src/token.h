@@ -6,6 +6,8 @@
 #include <array>
 #include <string>
 
+#include "mechanism.h"
+#include "object_store.h"
 #include "p11.h"
 #include "skapi/skapi.h"
 
@@ -67,6 +69,10 @@ class pkcs11_token {
   CK_RV user_info(CK_ULONG user_type, M_USER_INFO* info);
   CK_RV generate_random(CK_BYTE* out, CK_ULONG length);
 
+  const pkcs11_mechanism_mgr& mechanisms() const { return mechanisms_; }
+  pkcs11_object_store& objects() { return objects_; }
+  skapi::HAPPLICATION application() const { return application_; }
+
  private:
   CK_RV read_oem(oem_record& r);
   CK_RV write_oem(const oem_record& r);
@@ -82,6 +88,8 @@ class pkcs11_token {
   int login_ = LOGIN_NOBODY;
   CK_TOKEN_INFO info_{};
   bool info_current_ = false;
+  pkcs11_mechanism_mgr mechanisms_;
+  pkcs11_object_store objects_;
 };
 
 // A text into a blank-padded field.

@@ -73,3 +73,78 @@ TEST_F(ModuleHost, ListsInitialisesAndLogsIn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ModuleHost, ListsMechanismsAndWritesObjectsThatLaterProcessesSee) {
+  auto fw = plug("a", "first");
+  ASSERT_EQ(tool({"--slot", "0", "--init-token", "--so-pin", "12345678", "--label", "hid"}).exitCode, 0);
+  ASSERT_EQ(tool({"--slot", "0", "--login", "--login-type", "so", "--so-pin", "12345678", "--init-pin",
+                  "--pin", "1111"})
+                .exitCode,
+            0);
+
+  auto r = tool({"--slot", "0", "-M"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_TRUE(has(r.out, "RSA-PKCS, keySize={1024,4096}, hw, encrypt, decrypt, sign, verify, wrap, unwrap"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "SHA256, keySize={256,256}, hw, digest")) << r.out;
+  EXPECT_TRUE(has(r.out, "AES-CBC-PAD, keySize={128,256}, hw, encrypt, decrypt, wrap, unwrap")) << r.out;
+  EXPECT_TRUE(has(r.out, "GENERIC-SECRET-KEY-GEN, keySize={,256}, hw, generate")) << r.out;
+
+  const std::string key = dir_.path() + "/key.der", cert = dir_.path() + "/cert.der",
+                    data = dir_.path() + "/data";
+  ASSERT_EQ(testsupport::runCommand({"openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-subj",
+                                     "/CN=holder", "-days", "1", "-keyout", dir_.path() + "/key.pem",
+                                     "-outform", "DER", "-out", cert})
+                .exitCode,
+            0);
+  ASSERT_EQ(testsupport::runCommand({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in",
+                                     dir_.path() + "/key.pem", "-outform", "DER", "-out", key})
+                .exitCode,
+            0);
+  testsupport::writeFile(data, "some data");
+  const std::vector<std::string> login = {"--slot", "0", "--login", "--pin", "1111"};
+  auto write = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = login;
+    all.insert(all.end(), args.begin(), args.end());
+    return tool(all);
+  };
+  r = write({"--write-object", key, "--type", "privkey", "--id", "0a0b", "--label", "mine"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  r = write({"--write-object", cert, "--type", "cert", "--id", "0a0b", "--label", "mine"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  r = write({"--write-object", data, "--type", "data", "--label", "notes"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+
+  // A later process reads what the earlier ones wrote: public objects without a login.
+  // Token objects are seen from read-write sessions alone.
+  r = tool({"--slot", "0", "-O"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_FALSE(has(r.out, "Certificate Object")) << r.out;
+  r = tool({"--slot", "0", "--session-rw", "-O"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_TRUE(has(r.out, "Certificate Object; type = X.509 cert")) << r.out;
+  EXPECT_TRUE(has(r.out, "Data object")) << r.out;  // the host asks for a public one
+  EXPECT_FALSE(has(r.out, "Private Key Object")) << r.out;
+  r = write({"--session-rw", "-O"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_TRUE(has(r.out, "Private Key Object; RSA")) << r.out;
+  EXPECT_TRUE(has(r.out, "label:          'notes'")) << r.out;
+  EXPECT_TRUE(has(r.out, "ID:         0a0b")) << r.out;
+
+  // The key and certificate went into one container, named in the container map.
+  hidsim::TokenState st = fw->state();
+  size_t containers = 0;
+  for (const auto& c : st.applications.at(0).containers)
+    if (!c.hidden) {
+      ++containers;
+      EXPECT_FALSE(c.keys[0].empty());
+      EXPECT_FALSE(c.certificates[0].empty());
+    }
+  EXPECT_EQ(containers, 1u);
+  ASSERT_NE(st.applications[0].file("cmapfile"), nullptr);
+  EXPECT_EQ(st.applications[0].file("cmapfile")->content[80], 3);
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+#include "object_ops.h"
+
+#include "mechanism.h"
+#include "object_store.h"
+
+namespace hidp11 {
+
+namespace {
+
+// The token's objects, loaded as far as the login allows. A token without an application has none.
+CK_RV refresh(pkcs11_token& t) {
+  if (t.connect() != CKR_OK || t.open_application() != CKR_OK) return CKR_OK;
+  CK_RV rv = t.objects().load(t.application(), t.login() == LOGIN_USER);
+  // Another process changed the token: what its information says may have changed too.
+  if (t.objects().take_reloaded()) t.invalidate_info();
+  return rv;
+}
+
+CK_RV lookup(pkcs11_token& t, CK_OBJECT_HANDLE h, object_ptr& o) {
+  CK_RV rv = refresh(t);
+  if (rv != CKR_OK) return rv;
+  o = t.objects().find(h);
+  return o ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+}
+
+CK_RV keep(pkcs11_token& t, const object_ptr& o) {
+  if (o->is_token()) {
+    CK_RV rv = t.open_application();
+    if (rv != CKR_OK) return rv;
+  }
+  CK_RV rv = t.objects().store(t.application(), o, t.login() == LOGIN_USER);
+  if (rv == CKR_OK && o->is_token()) t.invalidate_info();
+  // A full token, whether its files or its containers, reads as device memory.
+  if (rv == skapi::SAR_FILE_ALREADY_EXIST || rv == skapi::SAR_NO_ROOM) return CKR_DEVICE_MEMORY;
+  return rv;
+}
+
+bool public_only(CK_STATE state) {
+  return state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION || state == CKS_RW_SO_FUNCTIONS;
+}
+
+}  // namespace
+
+CK_RV create_object(pkcs11_session& s, pkcs11_token& t, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n,
+                    CK_OBJECT_HANDLE_PTR out) {
+  if ((!tmpl && n) || !out) return CKR_ARGUMENTS_BAD;
+  pkcs11_attribute_mgr m = from_template(tmpl, n);
+  if (names_internal_attribute(m)) return CKR_ATTRIBUTE_READ_ONLY;
+  object_ptr o = make_object(template_class(tmpl, n), m, s.handle);
+  if (!o) return CKR_TEMPLATE_INCONSISTENT;
+  if (!may_access(s.state, *o)) return CKR_USER_NOT_LOGGED_IN;
+  CK_RV rv = o->verifier()->check_create(m);
+  if (rv != CKR_OK) return rv;
+  if (o->is_token() && (rv = refresh(t)) != CKR_OK) return rv;
+  rv = keep(t, o);
+  if (rv != CKR_OK) return rv;
+  *out = o->handle();
+  return CKR_OK;
+}
+
+CK_RV copy_object(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n,
+                  CK_OBJECT_HANDLE_PTR out) {
+  if ((!tmpl && n) || !out) return CKR_ARGUMENTS_BAD;
+  object_ptr src;
+  CK_RV rv = lookup(t, h, src);
+  if (rv != CKR_OK) return rv;
+  if (!may_access(s.state, *src)) return CKR_SESSION_READ_ONLY;
+  pkcs11_attribute_mgr m = from_template(tmpl, n);
+  if (names_internal_attribute(m)) return CKR_ATTRIBUTE_READ_ONLY;
+  if (!src->verifier()) return CKR_GENERAL_ERROR;
+  rv = src->verifier()->check_copy(m, *src);
+  if (rv != CKR_OK) return rv;
+  auto o = std::make_shared<pkcs11_object>(src->cls());
+  if (!o->verifier()) return CKR_GENERAL_ERROR;
+  for (const pkcs11_attribute& a : src->attributes().all())
+    if (a.type != ZEFR_CKA_FILE_NAME && a.type != ZEFR_CKA_CONTAINER_NAME)
+      o->attributes().set(a.type, a.value.data(), a.value.size());
+  for (const pkcs11_attribute& a : m.all()) o->attributes().set(a.type, a.value.data(), a.value.size());
+  o->apply_post_creation_rules();
+  o->set_owner(s.handle);
+  if (!may_access(s.state, *o)) return CKR_SESSION_READ_ONLY;
+  rv = keep(t, o);
+  if (rv != CKR_OK) return rv;
+  *out = o->handle();
+  return CKR_OK;
+}
+
+CK_RV destroy_object(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE h) {
+  object_ptr o;
+  CK_RV rv = lookup(t, h, o);
+  if (rv != CKR_OK) return rv;
+  if (!may_access(s.state, *o)) return CKR_SESSION_READ_ONLY;
+  rv = t.objects().destroy(t.application(), o);
+  if (o->is_token()) t.invalidate_info();
+  return rv;
+}
+
+CK_RV object_size(pkcs11_session&, pkcs11_token& t, CK_OBJECT_HANDLE h, CK_ULONG_PTR size) {
+  if (!size) return CKR_ARGUMENTS_BAD;
+  object_ptr o;
+  CK_RV rv = lookup(t, h, o);
+  if (rv != CKR_OK) return rv;
+  *size = o->size();
+  return CKR_OK;
+}
+
+CK_RV get_attributes(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_PTR tmpl,
+                     CK_ULONG n) {
+  if (!tmpl) return CKR_ARGUMENTS_BAD;
+  object_ptr o;
+  CK_RV rv = lookup(t, h, o);
+  if (rv != CKR_OK) return rv;
+  return get_attribute_values(*o, !(o->is_private() && public_only(s.state)), tmpl, n);
+}
+
+CK_RV set_attributes(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_PTR tmpl,
+                     CK_ULONG n) {
+  if (!tmpl) return CKR_ARGUMENTS_BAD;
+  object_ptr o;
+  CK_RV rv = lookup(t, h, o);
+  if (rv != CKR_OK) return rv;
+  pkcs11_attribute_mgr m = from_template(tmpl, n);
+  rv = check_set_attributes(*o, may_access(s.state, *o), s.state, m);
+  if (rv != CKR_OK) return rv;
+  for (const pkcs11_attribute& a : m.all()) o->attributes().set(a.type, a.value.data(), a.value.size());
+  o->apply_post_creation_rules();
+  if (!o->is_token()) return CKR_OK;
+  rv = t.objects().update(t.application(), o, t.login() == LOGIN_USER);
+  t.invalidate_info();
+  return rv;
+}
+
+CK_RV find_init(pkcs11_session& s, pkcs11_token& t, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n) {
+  if (!tmpl && n) return CKR_ARGUMENTS_BAD;
+  if (s.search) return CKR_OPERATION_ACTIVE;
+  CK_RV rv = refresh(t);
+  if (rv != CKR_OK) return rv;
+  pkcs11_attribute_mgr m = from_template(tmpl, n);
+  std::vector<CK_OBJECT_HANDLE> found;
+  for (const object_ptr& o : t.objects().objects())
+    if (may_access(s.state, *o) && matches(*o, m)) found.push_back(o->handle());
+  t.objects().begin_search(s.handle, std::move(found));
+  s.search = true;
+  return CKR_OK;
+}
+
+CK_RV find_next(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE_PTR out, CK_ULONG max,
+                CK_ULONG_PTR count) {
+  if (!count || (!out && max)) return CKR_ARGUMENTS_BAD;
+  if (!s.search) return CKR_OPERATION_NOT_INITIALIZED;
+  *count = t.objects().next_found(s.handle, out, max);
+  return CKR_OK;
+}
+
+CK_RV find_key(pkcs11_token& t, CK_OBJECT_HANDLE h, object_ptr& key) { return lookup(t, h, key); }
+
+CK_RV check_new_key_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n) {
+  return names_internal_attribute(from_template(tmpl, n)) ? CKR_ATTRIBUTE_READ_ONLY : CKR_OK;
+}
+
+CK_RV check_generate_key(pkcs11_session& s, const CK_MECHANISM& m, const CK_ATTRIBUTE* tmpl, CK_ULONG n) {
+  pkcs11_attribute_mgr t = from_template(tmpl, n);
+  object_ptr key = make_object(CKO_SECRET_KEY, t, s.handle);
+  CK_RV rv = key->verifier()->check_generate(t);
+  return rv != CKR_OK ? rv : check_generate_key_type(m.mechanism, *key);
+}
+
+CK_RV find_final(pkcs11_session& s, pkcs11_token& t) {
+  t.objects().end_search(s.handle);
+  s.search = false;
+  return CKR_OK;
+}
+
+}  // namespace hidp11

@@ -1,0 +1,30 @@
+// The object functions of a session on its token (callers hold the library lock).
+#pragma once
+
+#include "core.h"
+#include "object.h"
+
+namespace hidp11 {
+
+CK_RV create_object(pkcs11_session& s, pkcs11_token& t, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n,
+                    CK_OBJECT_HANDLE_PTR out);
+CK_RV copy_object(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n,
+                  CK_OBJECT_HANDLE_PTR out);
+CK_RV destroy_object(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE h);
+CK_RV object_size(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE h, CK_ULONG_PTR size);
+CK_RV get_attributes(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_PTR tmpl,
+                     CK_ULONG n);
+CK_RV set_attributes(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_PTR tmpl,
+                     CK_ULONG n);
+CK_RV find_init(pkcs11_session& s, pkcs11_token& t, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n);
+CK_RV find_next(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE_PTR out, CK_ULONG max,
+                CK_ULONG_PTR count);
+// A key named by handle for an operation: CKR_OBJECT_HANDLE_INVALID unless the token lists it.
+CK_RV find_key(pkcs11_token& t, CK_OBJECT_HANDLE h, object_ptr& key);
+// A caller's template for a new key: the module's own attributes are refused.
+CK_RV check_new_key_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n);
+// The checks of C_GenerateKey on the new key's object: its template and its key type.
+CK_RV check_generate_key(pkcs11_session& s, const CK_MECHANISM& m, const CK_ATTRIBUTE* tmpl, CK_ULONG n);
+CK_RV find_final(pkcs11_session& s, pkcs11_token& t);
+
+}  // namespace hidp11
