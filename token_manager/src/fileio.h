@@ -1,0 +1,15 @@
+// Files that the user names: opened as given, but only when they are (or become) regular files, so
+// that a device or a pipe chosen by mistake is never read or written.
+#pragma once
+
+#include <string>
+
+namespace tokman {
+
+// Reads the whole file; false when it is not a regular file, cannot be read or is above maxSize.
+bool readRegularFile(const std::string& path, std::string& data, size_t maxSize = 16u << 20);
+// Creates or replaces the file with data; false when the path is something other than a regular file
+// or the write fails.
+bool writeRegularFile(const std::string& path, const std::string& data);
+
+}  // namespace tokman
