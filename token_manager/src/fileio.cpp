@@ -1,6 +1,7 @@
 #include "fileio.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,16 @@ struct Fd {
 bool isRegular(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool writeAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -39,13 +50,15 @@ bool readRegularFile(const std::string& path, std::string& data, size_t maxSize)
 
 bool writeRegularFile(const std::string& path, const std::string& data) {
   Fd f{open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644)};
-  if (f.fd < 0 || !isRegular(f.fd) || ftruncate(f.fd, 0) != 0) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(f.fd, data.data() + done, data.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
+  return f.fd >= 0 && isRegular(f.fd) && ftruncate(f.fd, 0) == 0 && writeAll(f.fd, data);
+}
+
+bool writeFreshFile(const std::string& folder, const std::string& prefix, const std::string& suffix,
+                    const std::string& data, std::string& path) {
+  std::string name = folder + prefix + "XXXXXX" + suffix;
+  Fd f{mkstemps(name.data(), static_cast<int>(suffix.size()))};
+  if (f.fd < 0 || !writeAll(f.fd, data)) return false;
+  path = name;
   return true;
 }
 

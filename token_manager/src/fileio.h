@@ -12,4 +12,9 @@ bool readRegularFile(const std::string& path, std::string& data, size_t maxSize 
 // or the write fails.
 bool writeRegularFile(const std::string& path, const std::string& data);
 
+// Creates a new file "<folder><prefix><random><suffix>" that did not exist before (so that nothing
+// planted in a shared folder is followed) and writes data into it; path receives its name.
+bool writeFreshFile(const std::string& folder, const std::string& prefix, const std::string& suffix,
+                    const std::string& data, std::string& path);
+
 }  // namespace tokman

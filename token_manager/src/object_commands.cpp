@@ -134,9 +134,8 @@ int TokenManager::showCertificate(CK_SLOT_ID slot, int row) {
   std::string der;
   int rc = readObjectValue(f_, sessions_[slot], objects_[row].handle, der);
   if (rc != 0) return rc;
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
-  std::string path = folder + "cert" + std::to_string(std::rand()) + ".crt";
-  if (!writeRegularFile(path, der)) return 5;
+  std::string path;
+  if (!writeFreshFile(folder, "cert", ".crt", der, path)) return 5;
   view_.openDocument(path);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "cert_import.h"
+#include "fileio.h"
 #include "module.h"
 #include "object_list.h"
 #include "testsupport/softhsm.h"
@@ -262,6 +263,30 @@ TEST_F(SoftHsmObjects, PfxImportStoresCertificateAndKeyPair) {
   std::string junk = hsm_.dir().file("junk.pfx");
   testsupport::writeFile(junk, "junk");
   EXPECT_EQ(importPfxFile(f_, s_, junk, "pw", {}), kPfxInvalid);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UserFiles, OnlyRegularFilesAndFreshTemporaryNames) {
+  testsupport::TempDir dir("tokfiles");
+  std::string data;
+  EXPECT_FALSE(tokman::readRegularFile(dir.path(), data));
+  EXPECT_FALSE(tokman::writeRegularFile(dir.path(), "x"));
+  std::string file = dir.file("a.bin");
+  ASSERT_TRUE(tokman::writeRegularFile(file, "longer text"));
+  ASSERT_TRUE(tokman::writeRegularFile(file, "short"));  // replaced, not overwritten in place
+  ASSERT_TRUE(tokman::readRegularFile(file, data));
+  EXPECT_EQ(data, "short");
+  EXPECT_FALSE(tokman::readRegularFile(file, data, 3));  // above the size limit
+
+  std::string a, b;
+  ASSERT_TRUE(tokman::writeFreshFile(dir.path() + "/", "cert", ".crt", "der", a));
+  ASSERT_TRUE(tokman::writeFreshFile(dir.path() + "/", "cert", ".crt", "der", b));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.substr(a.size() - 4), ".crt");
+  EXPECT_EQ(testsupport::readFile(a), "der");
 }
 
 }  // namespace

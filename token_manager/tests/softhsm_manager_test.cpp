@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "manager_fixture.h"
+#include "junction_host.h"
 #include "testsupport/softhsm.h"
 
 namespace {
@@ -300,6 +301,39 @@ TEST_F(SoftManager, CertificateRequestForTheSelectedKey) {
   EXPECT_EQ(state(), CKS_RW_PUBLIC_SESSION);
   EXPECT_EQ(view_.buttonText(kCmdLogin), "Login");
   EXPECT_EQ(view_.tokens[row_].status, "Not logged in");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EventThread, ModuleThatCannotWaitAtAllReportsOnceAndStops) {
+  testsupport::TempDir dir("tokstub");
+  setenv("VELMORIN_REGISTRY_DIR", dir.makeDir("registry").c_str(), 1);
+  tokman::HeadlessView view;
+  tokman::ManagerSettings s;
+  s.modulePath = junction_test::stubModule(dir, "stub", "slot 0 1\nrv C_WaitForSlotEvent 54\n");
+  tokman::TokenManager mgr(view, s);
+  ASSERT_EQ(mgr.start(""), tokman::kStartOk);
+  ASSERT_TRUE(mgr.waitEvents(1));
+  size_t reports = 0;
+  for (const auto& m : view.messages())
+    if (m.text == "Wait for slot is not supported by the cryptoki") ++reports;
+  EXPECT_EQ(reports, 1u);
+  mgr.shutdown();
+}
+
+TEST(EventThread, ModuleThatOnlyPollsIsPolledQuietly) {
+  testsupport::SoftHsm hsm;  // blocking wait unsupported, the polling one answers "no event"
+  setenv("VELMORIN_REGISTRY_DIR", hsm.dir().makeDir("registry").c_str(), 1);
+  tokman::HeadlessView view;
+  tokman::ManagerSettings s;
+  s.modulePath = testsupport::SoftHsm::kModulePath;
+  tokman::TokenManager mgr(view, s);
+  ASSERT_EQ(mgr.start(""), tokman::kStartOk);
+  EXPECT_FALSE(mgr.waitEvents(1, 300));  // still polling
+  mgr.shutdown();
+  for (const auto& m : view.messages()) EXPECT_EQ(m.text.find("Wait for slot"), std::string::npos) << m.text;
 }
 
 }  // namespace
