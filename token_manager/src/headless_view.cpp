@@ -2,7 +2,14 @@
 
 #include <openssl/crypto.h>
 
+#include <thread>
+
 namespace tokman {
+
+void ManagerView::runWork(const std::function<void()>& fn) {
+  std::thread worker(fn);
+  worker.join();
+}
 
 void Form::wipe() {
   for (auto& [id, value] : text)

@@ -311,7 +311,10 @@ void TokenManager::eventLoop() {
     eventsCv_.notify_all();
   };
   auto fail = [this, &finish](const char* text) {
-    if (!stopping_) view_.message(kP11Error, text, Icon::Error);
+    if (!stopping_) {
+      std::string t = text;
+      view_.post([this, t] { view_.message(kP11Error, t, Icon::Error); });
+    }
     finish();
   };
   for (;;) {
@@ -330,12 +333,12 @@ void TokenManager::eventLoop() {
       return fail("Wait for slot is failed with unkown error");
     }
     if (stopping_) return finish();
-    handleSlotEvent(slot);
-    {
+    view_.post([this, slot] {
+      handleSlotEvent(slot);
       std::lock_guard<std::mutex> g(eventsLock_);
       ++eventsHandled_;
       eventsCv_.notify_all();
-    }
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
 }
@@ -346,10 +349,6 @@ bool TokenManager::waitEvents(size_t n, int timeoutMs) {
                             [&] { return eventsHandled_ >= n || eventThreadEnded_; });
 }
 
-void TokenManager::runWorker(const std::function<void()>& fn) {
-  // The window thread waits, holding the state lock for the worker.
-  std::thread worker(fn);
-  worker.join();
-}
+void TokenManager::runWorker(const std::function<void()>& fn) { view_.runWork(fn); }
 
 }  // namespace tokman

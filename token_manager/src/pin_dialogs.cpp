@@ -52,6 +52,7 @@ void TokenManager::loginCommand() {
   Form form;
   form.resource = kDlgLogin;
   form.caption = "Login to token";
+  form.fields = {{kBox1003, FieldKind::Password, "Pincode:"}};
   FormHandlers h;
   h.onOpen = [](Form& fm) { fm.focus = kBox1003; };
   h.onButton = [&](Form& fm, int button) {
@@ -116,6 +117,9 @@ void TokenManager::changePinCommand() {
   Form form;
   form.resource = kDlgChangePin;
   form.caption = "Change pincode";
+  form.fields = {{kBox1003, FieldKind::Password, "Old pincode:"},
+                 {kBox1006, FieldKind::Password, "New pincode:"},
+                 {kBox1007, FieldKind::Password, "Confirm new pincode:"}};
   FormHandlers h;
   h.onOpen = [](Form& fm) { fm.focus = kBox1003; };
   h.onButton = [&](Form& fm, int button) {
@@ -175,6 +179,8 @@ void TokenManager::clearTokenCommand() {
   Form form;
   form.resource = kDlgClearToken;
   form.caption = "Clear token";
+  form.fields = {{kBox1003, FieldKind::Password, "SO pincode:"},
+                 {kBox1004, FieldKind::Text, "New token label:"}};
   FormHandlers h;
   h.onOpen = [&](Form& fm) {
     if (!view_.question("Warning",
@@ -229,6 +235,9 @@ void TokenManager::unblockPinCommand() {
   Form form;
   form.resource = kDlgUnblock;
   form.caption = "Unblock user pincode";
+  form.fields = {{kBox1008, FieldKind::Password, "SO pincode:"},
+                 {kBox1006, FieldKind::Password, "User pincode:"},
+                 {kBox1007, FieldKind::Password, "Confirm User pincode:"}};
   FormHandlers h;
   auto logoutSo = [&] {
     CK_STATE st = 0;
@@ -294,6 +303,9 @@ void TokenManager::changeSoPinCommand() {
   Form form;
   form.resource = kDlgChangeSoPin;
   form.caption = "Change SO pincode";
+  form.fields = {{kBox1003, FieldKind::Password, "Old SO pincode:"},
+                 {kBox1006, FieldKind::Password, "New SO pincode:"},
+                 {kBox1007, FieldKind::Password, "Confirm New pincode:"}};
   FormHandlers h;
   h.onButton = [&](Form& fm, int button) {
     if (button != kIdOk) {

@@ -50,6 +50,31 @@ void TokenManager::csrCommand() {
   Form form;
   form.resource = kDlgCsr;
   form.caption = "Generate CSR";
+  form.okText = "Generate CSR";
+  form.fields = {{1050, FieldKind::Static, "Generating CSR for key ID:"},
+                 {kKeyIdStatic, FieldKind::Static, ""},
+                 {kBoxKeySize, FieldKind::Choice, "RSA Key Length:", {"1024", "2048"}},
+                 {1003, FieldKind::Text, "Country:"},
+                 {1004, FieldKind::Text, "Common Name:"},
+                 {1005, FieldKind::Text, "Organization:"},
+                 {1006, FieldKind::Text, "Organization Unit:"},
+                 {1007, FieldKind::Text, "Serial Number:"},
+                 {1008, FieldKind::Text, "Given Name:"},
+                 {1009, FieldKind::Text, "Sur Name:"},
+                 {1010, FieldKind::Text, "Email Address:"},
+                 {1015, FieldKind::Text, "User Principal Name:"},
+                 {1016, FieldKind::Text, "Uniform Resource Identifier (URI):"},
+                 {1021, FieldKind::Text, "DNS Name (Domain Name):"},
+                 {1018, FieldKind::Check, "Digital Signature"},
+                 {1019, FieldKind::Check, "Non Repudation"},
+                 {1025, FieldKind::Check, "Key Encipherment"},
+                 {1028, FieldKind::Check, "CRL Signing"},
+                 {1031, FieldKind::Check, "Server Authentication"},
+                 {1030, FieldKind::Check, "Client Authentication"},
+                 {1032, FieldKind::Check, "OCSP Signing"},
+                 {1033, FieldKind::Check, "Time Stamp"},
+                 {kBoxCsrPin, FieldKind::Password, "Token Pincode:"},
+                 {kProgressStatic, FieldKind::Static, ""}};
   CsrInputs inputs;
   FormHandlers h;
   h.onOpen = [&](Form& fm) {
@@ -214,6 +239,9 @@ void TokenManager::pfxDialog(CK_SLOT_ID slot, const std::string& path) {
   Form form;
   form.resource = kDlgPfx;
   form.caption = "Import pfx properties";
+  form.fields = {{kBoxPfxPassword, FieldKind::Password, "PFX Password: "},
+                 {kCheckChain, FieldKind::Check, "Import chain certificates"},
+                 {kCheckExtractable, FieldKind::Check, "Make private key extractable"}};
   FormHandlers h;
   h.onOpen = [](Form& fm) {
     fm.text[kBoxPfxPassword].clear();

@@ -39,11 +39,25 @@ enum class Icon { Error, Warning, Information };
 constexpr int kIdOk = 1;
 constexpr int kIdCancel = 2;
 
+enum class FieldKind { Password, Text, Check, Choice, Static };
+
+// A control of a form, for windows that draw it; headless runs ignore it.
+struct FormField {
+  FormField(int i, FieldKind k, std::string l, std::vector<std::string> c = {})
+      : id(i), kind(k), label(std::move(l)), choices(std::move(c)) {}
+  int id;
+  FieldKind kind;
+  std::string label;
+  std::vector<std::string> choices;  // Choice: its lines
+};
+
 // A modal form: its resource id, the texts of its boxes and which check boxes are checked. The form's
 // handler reads them, may change them (an emptied PIN box, the focus) and ends the form.
 struct Form {
   int resource = 0;
   std::string caption;
+  std::vector<FormField> fields;
+  std::string okText = "OK";
   std::map<int, std::string> text;
   std::set<int> checked;
   std::set<int> disabled;
@@ -112,6 +126,12 @@ class ManagerView {
   virtual std::optional<std::string> chooseSaveFile(const FileDialogSpec& spec) = 0;
   // Opens a file with the desktop's viewer for its type.
   virtual void openDocument(const std::string& path) = 0;
+
+  // Runs fn on the window thread, later, from any thread (slot events arrive on their own thread).
+  virtual void post(std::function<void()> fn) { fn(); }
+  // Runs a worker and returns when it is done. By default on a thread of its own while the caller
+  // waits; a toolkit that allows its widgets only on the window thread runs it there.
+  virtual void runWork(const std::function<void()>& fn);
 };
 
 }  // namespace tokman
