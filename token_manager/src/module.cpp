@@ -3,8 +3,23 @@
 #include <unistd.h>
 
 #include <climits>
+#include <mutex>
+#include <vector>
 
 namespace tokman {
+
+namespace {
+
+// Function lists the program holds for the rest of the process: a module may hand each caller a
+// block of its own, which is the caller's to keep and is never given back.
+// Never destroyed, so that the lists stay the program's until it ends.
+std::vector<CK_FUNCTION_LIST*>& keptLists() {
+  static auto* lists = new std::vector<CK_FUNCTION_LIST*>;
+  return *lists;
+}
+std::mutex keptListsLock;
+
+}  // namespace
 
 LoadResult Pkcs11Module::load(const std::string& path) {
   if (!lib_.open(path)) return kLoadNoLibrary;
@@ -20,6 +35,10 @@ LoadResult Pkcs11Module::load(const std::string& path) {
   }
   f_ = f;
   path_ = path;
+  {
+    std::lock_guard<std::mutex> g(keptListsLock);
+    keptLists().push_back(f);
+  }
   // Anything but 0 fails, also "already initialised": the program is the module's first binder.
   if (f_->C_Initialize(nullptr) != CKR_OK) return kLoadInitializeFailed;
   return kLoadOk;

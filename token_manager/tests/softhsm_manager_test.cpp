@@ -5,6 +5,7 @@
 
 #include "manager_fixture.h"
 #include "junction_host.h"
+#include "plat/dynload.h"
 #include "testsupport/softhsm.h"
 
 namespace {
@@ -313,6 +314,10 @@ TEST(EventThread, ModuleThatCannotWaitAtAllReportsOnceAndStops) {
   tokman::HeadlessView view;
   tokman::ManagerSettings s;
   s.modulePath = junction_test::stubModule(dir, "stub", "slot 0 1\nrv C_WaitForSlotEvent 54\n");
+  // The stub keeps its script in heap blocks of its own: it stays loaded so they stay its.
+  plat::Library keep;
+  ASSERT_TRUE(keep.open(s.modulePath));
+  keep.release();
   tokman::TokenManager mgr(view, s);
   ASSERT_EQ(mgr.start(""), tokman::kStartOk);
   ASSERT_TRUE(mgr.waitEvents(1));
