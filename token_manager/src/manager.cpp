@@ -164,7 +164,8 @@ void TokenManager::refreshButtons(CK_SLOT_ID slot) {
 }
 
 void TokenManager::setTokenRowLabel(const unsigned char* label, CK_SLOT_ID slot, bool insert) {
-  std::string name = label ? field(label, 32) : std::string();
+  // Each byte of the label is one character.
+  std::string name = label ? bytesAsText(field(label, 32)) : std::string();
   if (insert)
     view_.insertTokenRow(static_cast<int>(slot), name, "");
   else

@@ -1,5 +1,6 @@
 // Start-up, button states, token selection and the event thread over simulated tokens.
 #include "manager_fixture.h"
+#include "plat/registry.h"
 
 namespace {
 
@@ -47,6 +48,18 @@ TEST_F(FrameTest, AdminModeHasItsTitleAndButtons) {
   EXPECT_TRUE(mgr_->admin());
   EXPECT_EQ(view_.title, "Tovelin Token Manager Admin v0.120 r960628_1");
   for (int b : kAdminButtons) EXPECT_TRUE(view_.buttonEnabled(b)) << b;
+}
+
+TEST_F(FrameTest, PinSettingsComeFromTheRegistryWithTheirDefaults) {
+  ManagerSettings d = loadSettings();
+  EXPECT_EQ(d.builtInSoPin, "lodverm");
+  EXPECT_EQ(d.defaultUserPin, "9517");
+  const char* key = "SOFTWARE\\Tovelin\\Token Manager";
+  ASSERT_EQ(plat::registryCreateKey(plat::RegistryHive::LocalMachine, key), 0);
+  ASSERT_EQ(plat::registrySetValue(plat::RegistryHive::LocalMachine, key, "DefaultUserPin", "2468"), 0);
+  ManagerSettings s = loadSettings();
+  EXPECT_EQ(s.builtInSoPin, "lodverm");
+  EXPECT_EQ(s.defaultUserPin, "2468");
 }
 
 TEST_F(FrameTest, ModuleThatCannotLoadEndsStartUp) {

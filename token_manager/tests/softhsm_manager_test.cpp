@@ -235,6 +235,18 @@ TEST_F(SoftManager, DisplayExportAndDeleteObjects) {
   EXPECT_TRUE(view_.tokenListEnabled);
 }
 
+TEST_F(SoftManager, ExportProposesAFixedNameForALabelThatIsNoFileName) {
+  auto cert = hsm_->makeSelfSignedCert("c", "/CN=a\\/b", 1024);
+  hsm_->importCert(hsm_->slots().front(), kUser, cert.certDer, "a/b", "02");
+  mgr_->command(kCmdDisplayObjects);
+  ASSERT_EQ(view_.objects.size(), 1u);
+  view_.selectedObjects = {0};
+  mgr_->command(kCmdExport);  // cancelled
+  ASSERT_EQ(view_.fileDialogs.size(), 1u);
+  EXPECT_EQ(view_.fileDialogs[0].proposedName, "Exported Certificate");
+  EXPECT_EQ(view_.fileDialogs[0].defaultExtension, "crt");
+}
+
 TEST_F(SoftManager, ImportCertificateAndPfx) {
   auto files = hsm_->makeSelfSignedCert("imp", "/CN=Imported", 1024);
   view_.files.push_back(files.certPem);
