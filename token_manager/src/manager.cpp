@@ -350,6 +350,16 @@ bool TokenManager::waitEvents(size_t n, int timeoutMs) {
                             [&] { return eventsHandled_ >= n || eventThreadEnded_; });
 }
 
+size_t TokenManager::eventsHandled() {
+  std::lock_guard<std::mutex> g(eventsLock_);
+  return eventsHandled_;
+}
+
+void TokenManager::inspect(const std::function<void()>& fn) {
+  Lock g(lock_);
+  fn();
+}
+
 void TokenManager::runWorker(const std::function<void()>& fn) { view_.runWork(fn); }
 
 }  // namespace tokman

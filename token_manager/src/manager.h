@@ -73,6 +73,9 @@ class TokenManager {
   void handleSlotEvent(CK_SLOT_ID slot);
   // Blocks until the event thread has handled n events in total (or has ended); false on timeout.
   bool waitEvents(size_t n, int timeoutMs = 10000);
+  size_t eventsHandled();
+  // Runs fn under the state lock, so that what the window shows is seen whole.
+  void inspect(const std::function<void()>& fn);
 
   static std::string loginStatusText(bool known, CK_STATE state);
   static bool adminModeFrom(const std::string& commandLine) {

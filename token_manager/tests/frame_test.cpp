@@ -76,13 +76,13 @@ TEST_F(FrameTest, WithoutTokensEverythingWaitsForAnInsertion) {
   EXPECT_FALSE(view_.objectListEnabled);
 
   sim_->attach(token("a", "Late"));
-  ASSERT_TRUE(mgr_->waitEvents(1));
-  EXPECT_EQ(view_.tokens[0].name, "Late");
-  EXPECT_EQ(status(0), "Not logged in");
-  EXPECT_EQ(view_.selectedToken, 0);
-  EXPECT_TRUE(view_.objectListEnabled);
-  EXPECT_TRUE(view_.buttonEnabled(kCmdLogin));
-  EXPECT_TRUE(view_.buttonEnabled(kCmdUnblockPin));
+  ASSERT_TRUE(waitUntil([&] { return view_.tokens[0].name == "Late" && view_.objectListEnabled; }));
+  mgr_->inspect([&] {
+    EXPECT_EQ(status(0), "Not logged in");
+    EXPECT_EQ(view_.selectedToken, 0);
+    EXPECT_TRUE(view_.buttonEnabled(kCmdLogin));
+    EXPECT_TRUE(view_.buttonEnabled(kCmdUnblockPin));
+  });
   EXPECT_NE(mgr_->session(0), 0u);
 }
 
@@ -93,27 +93,28 @@ TEST_F(FrameTest, RemovalsClearOrMoveTheSelection) {
   ASSERT_EQ(view_.tokens[1].name, "Second");
 
   sim_->unplug("a");
-  ASSERT_TRUE(mgr_->waitEvents(1));
-  EXPECT_EQ(view_.tokens[0].name, "");
-  EXPECT_EQ(status(0), "");
-  EXPECT_EQ(view_.selectedToken, 1);
-  EXPECT_EQ(view_.info.at(0).second, "1");
-  EXPECT_TRUE(view_.buttonEnabled(kCmdLogin));
+  ASSERT_TRUE(waitUntil([&] { return view_.tokens[0].name.empty() && view_.selectedToken == 1; }));
+  mgr_->inspect([&] {
+    EXPECT_EQ(status(0), "");
+    EXPECT_EQ(view_.info.at(0).second, "1");
+    EXPECT_TRUE(view_.buttonEnabled(kCmdLogin));
+  });
 
   sim_->unplug("b");
-  ASSERT_TRUE(mgr_->waitEvents(2));
-  EXPECT_TRUE(view_.info.empty());
-  for (int b : kUserButtons) EXPECT_FALSE(view_.buttonEnabled(b)) << b;
-  for (int b : kAdminButtons) EXPECT_FALSE(view_.buttonEnabled(b)) << b;
-  EXPECT_FALSE(view_.objectListEnabled);
+  ASSERT_TRUE(waitUntil([&] { return view_.info.empty(); }));
+  mgr_->inspect([&] {
+    for (int b : kUserButtons) EXPECT_FALSE(view_.buttonEnabled(b)) << b;
+    for (int b : kAdminButtons) EXPECT_FALSE(view_.buttonEnabled(b)) << b;
+    EXPECT_FALSE(view_.objectListEnabled);
+  });
 
   // Back again: a new session, the row and the state.
   sim_->plug("a");
-  ASSERT_TRUE(mgr_->waitEvents(3));
-  EXPECT_EQ(view_.tokens[0].name, "First");
-  EXPECT_EQ(status(0), "Not logged in");
-  EXPECT_TRUE(view_.buttonEnabled(kCmdLogin));
-  EXPECT_TRUE(view_.messages().empty());
+  ASSERT_TRUE(waitUntil([&] { return view_.tokens[0].name == "First" && view_.buttonEnabled(kCmdLogin); }));
+  mgr_->inspect([&] {
+    EXPECT_EQ(status(0), "Not logged in");
+    EXPECT_TRUE(view_.messages().empty());
+  });
 }
 
 TEST_F(FrameTest, SelectingAnEmptyRowDisablesEverything) {

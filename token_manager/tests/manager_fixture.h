@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -75,6 +77,19 @@ class ManagerTest : public ::testing::Test {
   }
 
   std::string status(int row) { return view_.tokens.at(row).status; }
+
+  // Waits, event by event, until cond holds of the window (checked under the program's lock).
+  bool waitUntil(const std::function<bool()>& cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      size_t seen = mgr_->eventsHandled();
+      bool ok = false;
+      mgr_->inspect([&] { ok = cond(); });
+      if (ok) return true;
+      mgr_->waitEvents(seen + 1, 200);
+    }
+    return false;
+  }
   std::string lastText() { return view_.lastMessage().text; }
 
   std::unique_ptr<testsupport::TempDir> dir_;
