@@ -78,6 +78,8 @@ class TokenManager {
   void inspect(const std::function<void()>& fn);
 
   static std::string loginStatusText(bool known, CK_STATE state);
+  // The core library's token position of a slot: its index in the present list, else the slot ID.
+  static int tokenPosition(const std::vector<CK_SLOT_ID>& present, CK_SLOT_ID slot);
   static bool adminModeFrom(const std::string& commandLine) {
     return commandLine.find('1') != std::string::npos;
   }

@@ -46,6 +46,11 @@ struct Secret {
 
 }  // namespace
 
+int TokenManager::tokenPosition(const std::vector<CK_SLOT_ID>& present, CK_SLOT_ID slot) {
+  auto at = std::find(present.begin(), present.end(), slot);
+  return at != present.end() ? static_cast<int>(at - present.begin()) : static_cast<int>(slot);
+}
+
 void TokenManager::csrCommand() {
   Form form;
   form.resource = kDlgCsr;
@@ -122,9 +127,7 @@ void TokenManager::csrCommand() {
                            "The entered token pincode is too short. Please enter a valid pin", Icon::Error);
     inputs.keyUsage = usageText(fm, kKeyUsage);
     inputs.extendedKeyUsage = usageText(fm, kExtendedKeyUsage);
-    auto at = std::find(present_.begin(), present_.end(), slot);
-    int position = at != present_.end() ? static_cast<int>(at - present_.begin()) : static_cast<int>(slot);
-    int status = core_.login(1, position, pin.text);
+    int status = core_.login(1, tokenPosition(present_, slot), pin.text);
     switch (status) {
       case 0:
         break;

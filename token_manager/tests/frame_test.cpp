@@ -42,6 +42,13 @@ TEST(AdminMode, IsAnyOneInTheCommandLine) {
   EXPECT_TRUE(TokenManager::adminModeFrom("1"));
 }
 
+TEST(TokenPosition, IndexInThePresentListElseTheSlot) {
+  EXPECT_EQ(TokenManager::tokenPosition({0, 2, 3}, 2), 1);
+  EXPECT_EQ(TokenManager::tokenPosition({0, 2, 3}, 0), 0);
+  EXPECT_EQ(TokenManager::tokenPosition({0, 2, 3}, 1), 1);  // absent: the slot ID itself
+  EXPECT_EQ(TokenManager::tokenPosition({}, 3), 3);
+}
+
 TEST_F(FrameTest, AdminModeHasItsTitleAndButtons) {
   sim_->attach(token("a"));
   ASSERT_EQ(start("--x1"), kStartOk);
