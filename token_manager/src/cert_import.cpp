@@ -103,6 +103,18 @@ std::string keyPart(EVP_PKEY* key, const char* name, size_t width) {
   return out;
 }
 
+// The attributes both halves of a key pair start with; only the private half is private.
+void addKeyHead(Template& t, CK_OBJECT_CLASS cls, const CertIdentity& identity) {
+  t.addUlong(CKA_CLASS, cls);
+  t.addBool(CKA_TOKEN, true);
+  t.addBool(CKA_PRIVATE, cls == CKO_PRIVATE_KEY);
+  t.addBool(CKA_MODIFIABLE, true);
+  t.addIfAny(CKA_ID, identity.id);
+  t.addIfAny(CKA_LABEL, identity.label);
+  t.addIfAny(CKA_SUBJECT, identity.subject);
+  t.addUlong(CKA_KEY_TYPE, CKK_RSA);
+}
+
 struct Secret {
   std::string bytes;
   ~Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
@@ -181,14 +193,7 @@ int importRsaKeyPair(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, EVP_PKEY* key, co
   std::string exponent = e.bytes.substr(lead);
 
   Template pub;
-  pub.addUlong(CKA_CLASS, CKO_PUBLIC_KEY);
-  pub.addBool(CKA_TOKEN, true);
-  pub.addBool(CKA_PRIVATE, false);
-  pub.addBool(CKA_MODIFIABLE, true);
-  pub.addIfAny(CKA_ID, identity.id);
-  pub.addIfAny(CKA_LABEL, identity.label);
-  pub.addIfAny(CKA_SUBJECT, identity.subject);
-  pub.addUlong(CKA_KEY_TYPE, CKK_RSA);
+  addKeyHead(pub, CKO_PUBLIC_KEY, identity);
   pub.addBool(CKA_ENCRYPT, true);
   pub.addBool(CKA_VERIFY, true);
   pub.addBool(CKA_WRAP, true);
@@ -198,14 +203,7 @@ int importRsaKeyPair(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, EVP_PKEY* key, co
   if (rv != CKR_OK) return 10 + static_cast<int>(rv);
 
   Template priv;
-  priv.addUlong(CKA_CLASS, CKO_PRIVATE_KEY);
-  priv.addBool(CKA_TOKEN, true);
-  priv.addBool(CKA_PRIVATE, true);
-  priv.addBool(CKA_MODIFIABLE, true);
-  priv.addIfAny(CKA_ID, identity.id);
-  priv.addIfAny(CKA_LABEL, identity.label);
-  priv.addIfAny(CKA_SUBJECT, identity.subject);
-  priv.addUlong(CKA_KEY_TYPE, CKK_RSA);
+  addKeyHead(priv, CKO_PRIVATE_KEY, identity);
   priv.addBool(CKA_DECRYPT, true);
   priv.addBool(CKA_SIGN, true);
   priv.addBool(CKA_UNWRAP, true);

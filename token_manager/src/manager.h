@@ -110,6 +110,11 @@ class TokenManager {
   void changeSoPinCommand();
   void setDefaultPinCommand();
   void setLoginButton(CK_SLOT_ID slot);
+  // Runs a form whose boxes hold secrets, and wipes them when it ends.
+  void runSecretForm(int resource, const char* caption, std::vector<FormField> fields,
+                     const FormHandlers& handlers);
+  // Logs the SO out when logged in, and shows the state.
+  void logoutSo(CK_SLOT_ID slot);
   CK_RV loginAs(CK_USER_TYPE type, const std::string& pin);
 
   // Objects.

@@ -33,6 +33,22 @@ CK_RV TokenManager::loginAs(CK_USER_TYPE type, const std::string& pin) {
   return f_->C_Login(sessions_[dialogToken_], type, bytes(pin), pin.size());
 }
 
+void TokenManager::runSecretForm(int resource, const char* caption, std::vector<FormField> fields,
+                                 const FormHandlers& handlers) {
+  Form form;
+  form.resource = resource;
+  form.caption = caption;
+  form.fields = std::move(fields);
+  view_.runForm(form, handlers);
+  form.wipe();
+}
+
+void TokenManager::logoutSo(CK_SLOT_ID slot) {
+  CK_STATE st = 0;
+  if (sessionState(slot, st) && st == CKS_RW_SO_FUNCTIONS) f_->C_Logout(sessions_[slot]);
+  setLoginButton(slot);
+}
+
 void TokenManager::setLoginButton(CK_SLOT_ID slot) {
   CK_STATE st = 0;
   bool known = sessionState(slot, st);
@@ -49,10 +65,6 @@ void TokenManager::loginCommand() {
     setLoginButton(slot);
     return;
   }
-  Form form;
-  form.resource = kDlgLogin;
-  form.caption = "Login to token";
-  form.fields = {{kBox1003, FieldKind::Password, "Pincode:"}};
   FormHandlers h;
   h.onOpen = [](Form& fm) { fm.focus = kBox1003; };
   h.onButton = [&](Form& fm, int button) {
@@ -107,19 +119,12 @@ void TokenManager::loginCommand() {
         return fm.end();
     }
   };
-  view_.runForm(form, h);
-  form.wipe();
+  runSecretForm(kDlgLogin, "Login to token", {{kBox1003, FieldKind::Password, "Pincode:"}}, h);
 }
 
 void TokenManager::changePinCommand() {
   if (!takeDialogToken()) return;
   CK_SLOT_ID slot = dialogToken_;
-  Form form;
-  form.resource = kDlgChangePin;
-  form.caption = "Change pincode";
-  form.fields = {{kBox1003, FieldKind::Password, "Old pincode:"},
-                 {kBox1006, FieldKind::Password, "New pincode:"},
-                 {kBox1007, FieldKind::Password, "Confirm new pincode:"}};
   FormHandlers h;
   h.onOpen = [](Form& fm) { fm.focus = kBox1003; };
   h.onButton = [&](Form& fm, int button) {
@@ -169,18 +174,16 @@ void TokenManager::changePinCommand() {
             Icon::Error);
     }
   };
-  view_.runForm(form, h);
-  form.wipe();
+  runSecretForm(kDlgChangePin, "Change pincode",
+                {{kBox1003, FieldKind::Password, "Old pincode:"},
+                 {kBox1006, FieldKind::Password, "New pincode:"},
+                 {kBox1007, FieldKind::Password, "Confirm new pincode:"}},
+                h);
 }
 
 void TokenManager::clearTokenCommand() {
   if (!takeDialogToken()) return;
   CK_SLOT_ID slot = dialogToken_;
-  Form form;
-  form.resource = kDlgClearToken;
-  form.caption = "Clear token";
-  form.fields = {{kBox1003, FieldKind::Password, "SO pincode:"},
-                 {kBox1004, FieldKind::Text, "New token label:"}};
   FormHandlers h;
   h.onOpen = [&](Form& fm) {
     if (!view_.question("Warning",
@@ -225,28 +228,18 @@ void TokenManager::clearTokenCommand() {
         return fm.end();
     }
   };
-  view_.runForm(form, h);
-  form.wipe();
+  runSecretForm(
+      kDlgClearToken, "Clear token",
+      {{kBox1003, FieldKind::Password, "SO pincode:"}, {kBox1004, FieldKind::Text, "New token label:"}}, h);
 }
 
 void TokenManager::unblockPinCommand() {
   if (!takeDialogToken()) return;
   CK_SLOT_ID slot = dialogToken_;
-  Form form;
-  form.resource = kDlgUnblock;
-  form.caption = "Unblock user pincode";
-  form.fields = {{kBox1008, FieldKind::Password, "SO pincode:"},
-                 {kBox1006, FieldKind::Password, "User pincode:"},
-                 {kBox1007, FieldKind::Password, "Confirm User pincode:"}};
   FormHandlers h;
-  auto logoutSo = [&] {
-    CK_STATE st = 0;
-    if (sessionState(slot, st) && st == CKS_RW_SO_FUNCTIONS) f_->C_Logout(sessions_[slot]);
-    setLoginButton(slot);
-  };
   h.onButton = [&](Form& fm, int button) {
     if (button != kIdOk) {
-      logoutSo();
+      logoutSo(slot);
       return fm.end();
     }
     PinCopy soPin{pinText(fm, kBox1008)}, userPin{pinText(fm, kBox1006)}, confirm{pinText(fm, kBox1007)};
@@ -293,25 +286,20 @@ void TokenManager::unblockPinCommand() {
     f_->C_Logout(sessions_[slot]);
     setLoginButton(slot);
   };
-  view_.runForm(form, h);
-  form.wipe();
+  runSecretForm(kDlgUnblock, "Unblock user pincode",
+                {{kBox1008, FieldKind::Password, "SO pincode:"},
+                 {kBox1006, FieldKind::Password, "User pincode:"},
+                 {kBox1007, FieldKind::Password, "Confirm User pincode:"}},
+                h);
 }
 
 void TokenManager::changeSoPinCommand() {
   if (!takeDialogToken()) return;
   CK_SLOT_ID slot = dialogToken_;
-  Form form;
-  form.resource = kDlgChangeSoPin;
-  form.caption = "Change SO pincode";
-  form.fields = {{kBox1003, FieldKind::Password, "Old SO pincode:"},
-                 {kBox1006, FieldKind::Password, "New SO pincode:"},
-                 {kBox1007, FieldKind::Password, "Confirm New pincode:"}};
   FormHandlers h;
   h.onButton = [&](Form& fm, int button) {
     if (button != kIdOk) {
-      CK_STATE st = 0;
-      if (sessionState(slot, st) && st == CKS_RW_SO_FUNCTIONS) f_->C_Logout(sessions_[slot]);
-      setLoginButton(slot);
+      logoutSo(slot);
       return fm.end();
     }
     PinCopy oldPin{pinText(fm, kBox1003)}, newPin{pinText(fm, kBox1006)}, confirm{pinText(fm, kBox1007)};
@@ -372,8 +360,11 @@ void TokenManager::changeSoPinCommand() {
         return logoutEnd();
     }
   };
-  view_.runForm(form, h);
-  form.wipe();
+  runSecretForm(kDlgChangeSoPin, "Change SO pincode",
+                {{kBox1003, FieldKind::Password, "Old SO pincode:"},
+                 {kBox1006, FieldKind::Password, "New SO pincode:"},
+                 {kBox1007, FieldKind::Password, "Confirm New pincode:"}},
+                h);
 }
 
 void TokenManager::setDefaultPinCommand() {

@@ -239,12 +239,6 @@ void TokenManager::importCommand() {
 }
 
 void TokenManager::pfxDialog(CK_SLOT_ID slot, const std::string& path) {
-  Form form;
-  form.resource = kDlgPfx;
-  form.caption = "Import pfx properties";
-  form.fields = {{kBoxPfxPassword, FieldKind::Password, "PFX Password: "},
-                 {kCheckChain, FieldKind::Check, "Import chain certificates"},
-                 {kCheckExtractable, FieldKind::Check, "Make private key extractable"}};
   FormHandlers h;
   h.onOpen = [](Form& fm) {
     fm.text[kBoxPfxPassword].clear();
@@ -280,8 +274,11 @@ void TokenManager::pfxDialog(CK_SLOT_ID slot, const std::string& path) {
       view_.message("General error", "General error occured.\r", Icon::Error);
     fm.end();
   };
-  view_.runForm(form, h);
-  form.wipe();
+  runSecretForm(kDlgPfx, "Import pfx properties",
+                {{kBoxPfxPassword, FieldKind::Password, "PFX Password: "},
+                 {kCheckChain, FieldKind::Check, "Import chain certificates"},
+                 {kCheckExtractable, FieldKind::Check, "Make private key extractable"}},
+                h);
 }
 
 }  // namespace tokman
