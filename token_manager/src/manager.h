@@ -115,6 +115,8 @@ class TokenManager {
                      const FormHandlers& handlers);
   // Logs the SO out when logged in, and shows the state.
   void logoutSo(CK_SLOT_ID slot);
+  // Logs the user out when logged in (the SO dialogs need the slot free); the state afterwards.
+  CK_STATE logoutUser(CK_SLOT_ID slot);
   CK_RV loginAs(CK_USER_TYPE type, const std::string& pin);
 
   // Objects.

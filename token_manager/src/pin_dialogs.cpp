@@ -43,6 +43,17 @@ void TokenManager::runSecretForm(int resource, const char* caption, std::vector<
   form.wipe();
 }
 
+CK_STATE TokenManager::logoutUser(CK_SLOT_ID slot) {
+  CK_STATE st = 0;
+  if (sessionState(slot, st) && st == CKS_RW_USER_FUNCTIONS) {
+    f_->C_Logout(sessions_[slot]);
+    setLoginButton(slot);
+    view_.setButtonText(kCmdLogin, "Login");
+    sessionState(slot, st);
+  }
+  return st;
+}
+
 void TokenManager::logoutSo(CK_SLOT_ID slot) {
   CK_STATE st = 0;
   if (sessionState(slot, st) && st == CKS_RW_SO_FUNCTIONS) f_->C_Logout(sessions_[slot]);
@@ -247,13 +258,7 @@ void TokenManager::unblockPinCommand() {
       return view_.message("Pincode mismatch", "Pincode mismatch.\r\n", Icon::Error);
     if (userPin.text.size() <= 3)
       return view_.message("Invalid user pincode", "User pincode is too short.\r\n", Icon::Error);
-    CK_STATE st = 0;
-    if (sessionState(slot, st) && st == CKS_RW_USER_FUNCTIONS) {
-      f_->C_Logout(sessions_[slot]);
-      refreshButtons(slot);
-      view_.setButtonText(kCmdLogin, "Login");
-      sessionState(slot, st);
-    }
+    CK_STATE st = logoutUser(slot);
     if (st != CKS_RW_SO_FUNCTIONS) {
       CK_RV rv = loginAs(CKU_SO, soPin.text);
       if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE) {
@@ -307,13 +312,7 @@ void TokenManager::changeSoPinCommand() {
       return view_.message("Pincode mismatch", "Pincode mismatch.\r\n", Icon::Error);
     if (oldPin.text.size() <= 3)
       return view_.message("Invalid user pincode", "The entered old pincode is too short.\r\n", Icon::Error);
-    CK_STATE st = 0;
-    if (sessionState(slot, st) && st == CKS_RW_USER_FUNCTIONS) {
-      f_->C_Logout(sessions_[slot]);
-      setLoginButton(slot);
-      view_.setButtonText(kCmdLogin, "Login");
-      sessionState(slot, st);
-    }
+    CK_STATE st = logoutUser(slot);
     auto logoutEnd = [&] {
       f_->C_Logout(sessions_[slot]);
       setLoginButton(slot);
