@@ -1,0 +1,35 @@
+// A run of the program without a window: the main window's events and the answers to its questions,
+// forms and file choosers come from a script, and what it showed goes to a transcript.
+//
+// Script lines ("#" starts a comment):
+//   answer yes|no                 the next question's answer
+//   file <path> | file cancel     the next file chooser's answer
+//   form ok|cancel|<id> [<id>=<text>]... [+<id>]...
+//                                 one go at the next form: texts typed, boxes checked, the button
+//   select <row>                  click a token row (-1: none)
+//   objects [<row>[,<row>...]]    select object rows
+//   command <id>                  press a button (101-108, 201-203)
+//   open-object                   double-click the selected object row
+//   wait-events <n>               wait until the event thread has handled n events
+//   dump                          write the window's state to the transcript
+// The transcript gets one line per message box ("message <title>: <text>", line breaks written as
+// \r and \n) and the dumps ("token <row> <name> | <status>", "button <id> on|off <text>",
+// "info <name> <value>", "object <columns joined by " | ">").
+#pragma once
+
+#include <string>
+
+namespace tokman {
+
+class HeadlessView;
+class TokenManager;
+
+// Runs the script against a started manager and appends the transcript to transcriptPath.
+// False when the script cannot be read.
+bool runScript(const std::string& scriptPath, const std::string& transcriptPath, HeadlessView& view,
+               TokenManager& manager);
+
+// The messages shown so far, in transcript form.
+std::string transcriptOfMessages(const HeadlessView& view);
+
+}  // namespace tokman
