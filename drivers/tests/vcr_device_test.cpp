@@ -100,6 +100,21 @@ TEST_F(ReaderDevice, StartFailureIsReported) {
   EXPECT_EQ(pnpState(node), tovelin_vcr::kStarted);
 }
 
+TEST_F(ReaderDevice, WaitsForABusThatAnswersLater) {
+  int node = -1;
+  ASSERT_EQ(dm_.addDevice(tovelin_vcr::kHardwareId, &node), STATUS_SUCCESS);
+  dm_.answerLater(node, true);
+  EXPECT_EQ(dm_.pnp(node, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(pnpState(node), tovelin_vcr::kStarted);
+  EXPECT_EQ(dm_.pnp(node, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(dm_.pnp(node, IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(pnpState(node), tovelin_vcr::kStarted);
+  EXPECT_EQ(dm_.setSystemPower(node, PowerSystemSleeping3), STATUS_SUCCESS);
+  EXPECT_EQ(dm_.setSystemPower(node, PowerSystemWorking), STATUS_SUCCESS);
+  EXPECT_EQ(dm_.topDevice(node)->devicePower, PowerDeviceD0);
+  dm_.answerLater(node, false);
+}
+
 TEST_F(ReaderDevice, StopAndRemoveQueriesCanBeCancelled) {
   int node = addReader();
   struct Step {

@@ -11,7 +11,18 @@ namespace {
 
 struct PdoExtension {
   bool failStart;
+  bool answerLater;
 };
+
+// Completes the request from another thread, as a bus that answers later does.
+NTSTATUS completeLater(IRP* irp, NTSTATUS status) {
+  IoMarkIrpPending(irp);
+  std::thread([irp, status] {
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  }).detach();
+  return STATUS_PENDING;
+}
 
 NTSTATUS rootPnp(DEVICE_OBJECT* device, IRP* irp) {
   auto* ext = static_cast<PdoExtension*>(device->DeviceExtension);
@@ -34,15 +45,17 @@ NTSTATUS rootPnp(DEVICE_OBJECT* device, IRP* irp) {
       break;  // left as the sender set it
   }
   NTSTATUS status = irp->IoStatus.Status;
+  if (ext->answerLater) return completeLater(irp, status);
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
 }
 
-NTSTATUS rootPower(DEVICE_OBJECT*, IRP* irp) {
+NTSTATUS rootPower(DEVICE_OBJECT* device, IRP* irp) {
   PoStartNextPowerIrp(irp);
   UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
   if (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER) irp->IoStatus.Status = STATUS_SUCCESS;
   NTSTATUS status = irp->IoStatus.Status;
+  if (static_cast<PdoExtension*>(device->DeviceExtension)->answerLater) return completeLater(irp, status);
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
 }
@@ -303,6 +316,10 @@ NTSTATUS DeviceManager::setDevicePower(int node, DEVICE_POWER_STATE state) {
 
 void DeviceManager::failNextStart(int node) {
   if (Node* n = find(node)) static_cast<PdoExtension*>(n->pdo->DeviceExtension)->failStart = true;
+}
+
+void DeviceManager::answerLater(int node, bool later) {
+  if (Node* n = find(node)) static_cast<PdoExtension*>(n->pdo->DeviceExtension)->answerLater = later;
 }
 
 DEVICE_OBJECT* DeviceManager::physicalDevice(int node) const {

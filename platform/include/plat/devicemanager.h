@@ -94,6 +94,8 @@ class DeviceManager {
   NTSTATUS setDevicePower(int node, DEVICE_POWER_STATE state);
   // Makes the bus driver fail the next start of the node's physical device.
   void failNextStart(int node);
+  // Makes the bus answer the node's plug-and-play and power requests later, from another thread.
+  void answerLater(int node, bool later);
 
   DEVICE_OBJECT* physicalDevice(int node) const;
   DEVICE_OBJECT* topDevice(int node) const;
