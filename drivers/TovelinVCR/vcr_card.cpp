@@ -138,30 +138,34 @@ NTSTATUS vcrSetProtocol(SMARTCARD_EXTENSION* sc) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS vcrTransmit(SMARTCARD_EXTENSION* sc) {
-  DEVICE_OBJECT* device = sc->OsData->DeviceObject;
+namespace {
+
+using CardCommand = NTSTATUS (*)(const UCHAR*, ULONG, UCHAR*, ULONG, DEVICE_OBJECT*);
+
+// One protocol's way through: the library's request step, the export driver, the library's reply step.
+NTSTATUS transmitWith(SMARTCARD_EXTENSION* sc, NTSTATUS (*requestStep)(SMARTCARD_EXTENSION*),
+                      CardCommand send, NTSTATUS (*replyStep)(SMARTCARD_EXTENSION*), bool t0) {
   auto& request = sc->SmartcardRequest;
   auto& reply = sc->SmartcardReply;
+  NTSTATUS status = requestStep(sc);
+  if (!NT_SUCCESS(status)) return status;
+  memset(reply.Buffer, 0, reply.BufferSize);
+  // The card's own status does not decide the result: the reply step does.
+  send(request.Buffer, request.BufferLength, reply.Buffer, reply.BufferSize, sc->OsData->DeviceObject);
+  // The export driver answers nothing on T=1.
+  reply.BufferLength =
+      t0 ? t0ReplyLength(request.Buffer, request.BufferLength, reply.Buffer, reply.BufferSize) : 0;
+  return replyStep(sc);
+}
+
+}  // namespace
+
+NTSTATUS vcrTransmit(SMARTCARD_EXTENSION* sc) {
   switch (sc->CardCapabilities.Protocol.Selected) {
-    case SCARD_PROTOCOL_T0: {
-      NTSTATUS status = SmartcardT0Request(sc);
-      if (!NT_SUCCESS(status)) return status;
-      memset(reply.Buffer, 0, reply.BufferSize);
-      tovelin_vsc::SendT0CmdReader(request.Buffer, request.BufferLength, reply.Buffer, reply.BufferSize,
-                                   device);
-      reply.BufferLength =
-          t0ReplyLength(request.Buffer, request.BufferLength, reply.Buffer, reply.BufferSize);
-      return SmartcardT0Reply(sc);
-    }
-    case SCARD_PROTOCOL_T1: {
-      NTSTATUS status = SmartcardT1Request(sc);
-      if (!NT_SUCCESS(status)) return status;
-      memset(reply.Buffer, 0, reply.BufferSize);
-      tovelin_vsc::SendT1CmdReader(request.Buffer, request.BufferLength, reply.Buffer, reply.BufferSize,
-                                   device);
-      reply.BufferLength = 0;  // the export driver answers nothing on T=1
-      return SmartcardT1Reply(sc);
-    }
+    case SCARD_PROTOCOL_T0:
+      return transmitWith(sc, SmartcardT0Request, tovelin_vsc::SendT0CmdReader, SmartcardT0Reply, true);
+    case SCARD_PROTOCOL_T1:
+      return transmitWith(sc, SmartcardT1Request, tovelin_vsc::SendT1CmdReader, SmartcardT1Reply, false);
     case SCARD_PROTOCOL_UNDEFINED:
       return STATUS_SUCCESS;
   }

@@ -212,7 +212,12 @@ NTSTATUS vcrAddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo) {
   }
 
   status = IoRegisterDeviceInterface(pdo, &kReaderInterfaceClass, nullptr, &ext->interfaceName);
-  if (NT_SUCCESS(status)) IoSetDeviceInterfaceState(&ext->interfaceName, 1);
+  if (!NT_SUCCESS(status)) {
+    destroyDevice(device);
+    freeUnit(unit);
+    return status;
+  }
+  IoSetDeviceInterfaceState(&ext->interfaceName, 1);
 
   device->Flags |= DO_BUFFERED_IO | DO_POWER_PAGABLE;
   device->Flags &= ~DO_DEVICE_INITIALIZING;
@@ -345,6 +350,13 @@ NTSTATUS vcrPowerUpDone(DEVICE_OBJECT* device, IRP* irp, void*) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS powerFail(DEVICE_EXTENSION* ext, IRP* irp, NTSTATUS status) {
+  PoStartNextPowerIrp(irp);
+  completeRequest(irp, status);
+  SmartcardReleaseRemoveLock(&ext->SmartcardExtension);
+  return status;
+}
+
 NTSTATUS powerPassDown(DEVICE_EXTENSION* ext, IRP* irp) {
   PoStartNextPowerIrp(irp);
   IoSkipCurrentIrpStackLocation(irp);
@@ -361,7 +373,7 @@ NTSTATUS vcrPower(DEVICE_OBJECT* device, IRP* irp) {
   NTSTATUS status = SmartcardAcquireRemoveLock(sc);
   if (!NT_SUCCESS(status)) {
     PoStartNextPowerIrp(irp);
-    return completeRequest(irp, status);
+    return completeRequest(irp, status);  // no lock to release
   }
   READER_EXTENSION* reader = sc->ReaderExtension;
   IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
@@ -392,12 +404,7 @@ NTSTATUS vcrPower(DEVICE_OBJECT* device, IRP* irp) {
         s == PowerSystemMaximum) {
       if (reader->cardPower != kCardPowered) {
         status = requestDevicePower(device, PowerDeviceD0);
-        if (status != STATUS_SUCCESS) {
-          PoStartNextPowerIrp(irp);
-          completeRequest(irp, status);
-          SmartcardReleaseRemoveLock(sc);
-          return status;
-        }
+        if (status != STATUS_SUCCESS) return powerFail(ext, irp, status);
         POWER_STATE working;
         working.SystemState = PowerSystemWorking;
         PoSetPowerState(device, SystemPowerState, working);
@@ -408,12 +415,7 @@ NTSTATUS vcrPower(DEVICE_OBJECT* device, IRP* irp) {
         sleeping.SystemState = PowerSystemSleeping3;
         PoSetPowerState(device, SystemPowerState, sleeping);
         status = requestDevicePower(device, PowerDeviceD3);
-        if (status != STATUS_SUCCESS) {
-          PoStartNextPowerIrp(irp);
-          completeRequest(irp, status);
-          SmartcardReleaseRemoveLock(sc);
-          return status;
-        }
+        if (status != STATUS_SUCCESS) return powerFail(ext, irp, status);
       }
     }
     return powerPassDown(ext, irp);

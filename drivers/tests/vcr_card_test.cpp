@@ -64,6 +64,17 @@ TEST_F(VirtualCard, InsertStartsTheWorkerAndASecondInsertChangesNothing) {
   EXPECT_EQ(tracking->status(), STATUS_SUCCESS);
 }
 
+TEST_F(VirtualCard, AWorkerThatCannotStartLeavesNothingBehind) {
+  failNextSystemThread();
+  Bytes out;
+  EXPECT_EQ(ioctl(h_, VCR_IOCTL_INSERT_CARD, {}, 8, &out), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(reader()->insertEvent.event, nullptr);
+  EXPECT_EQ(openNamedEvent(insertEventName(0)), nullptr);
+  // The next request starts it.
+  setCard(h_, true);
+}
+
 TEST_F(VirtualCard, RemoveThenInsertCompletesBothTrackingRequests) {
   // A removal before any insertion only sets the worker up.
   EXPECT_EQ(ioctl(h_, VCR_IOCTL_REMOVE_CARD), STATUS_SUCCESS);

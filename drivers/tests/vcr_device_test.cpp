@@ -15,6 +15,7 @@ class ReaderDevice : public ReaderFixture {
 TEST_F(ReaderDevice, DescribesItselfThroughTheLibrary) {
   int node = addReader();
   EXPECT_TRUE(interfaceOf(node).enabled);
+  EXPECT_EQ(dm_.hardwareIdOf(interfacePath(node)), "Tovelin\\TovelinVCR");
   EXPECT_EQ(pnpState(node), tovelin_vcr::kStarted);
   DEVICE_OBJECT* fdo = dm_.topDevice(node);
   EXPECT_EQ(fdo->DeviceType, FILE_DEVICE_SMARTCARD);

@@ -337,6 +337,13 @@ std::string DeviceManager::hardwareId(int node) const {
   return n ? n->hardwareId : std::string();
 }
 
+std::string DeviceManager::hardwareIdOf(const std::string& interfacePath) const {
+  for (const auto& n : nodes_)
+    for (const auto& info : deviceInterfacesOf(n.pdo))
+      if (info.path == interfacePath) return n.hardwareId;
+  return {};
+}
+
 std::vector<int> DeviceManager::nodes() const {
   std::vector<int> ids;
   for (const auto& n : nodes_) ids.push_back(n.id);

@@ -278,6 +278,7 @@ struct KTHREAD {
 
 namespace {
 std::atomic<size_t> threadsRunning{0};
+std::atomic<bool> failThread{false};
 struct ThreadExit {};
 }  // namespace
 
@@ -288,6 +289,7 @@ NTSTATUS KeWaitForSingleObject(KTHREAD* thread, KWAIT_REASON, KPROCESSOR_MODE, B
 
 NTSTATUS PsCreateSystemThread(HANDLE* handle, ULONG, OBJECT_ATTRIBUTES*, HANDLE, void*, PKSTART_ROUTINE start,
                               void* context) {
+  if (failThread.exchange(false)) return STATUS_INSUFFICIENT_RESOURCES;
   auto* t = new KTHREAD;
   // One reference for the handle, one that the running thread drops when it ends.
   registerObject(t, 2, [t] {
@@ -347,6 +349,8 @@ KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
 KPRIORITY KeQueryPriorityThread(PKTHREAD thread) { return thread ? thread->priority.load() : 0; }
 
 size_t systemThreadsRunning() { return threadsRunning.load(); }
+
+void failNextSystemThread() { failThread = true; }
 
 // ---- objects and handles
 

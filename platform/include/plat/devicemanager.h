@@ -100,6 +100,8 @@ class DeviceManager {
   DEVICE_OBJECT* physicalDevice(int node) const;
   DEVICE_OBJECT* topDevice(int node) const;
   std::string hardwareId(int node) const;
+  // Hardware ID of the device behind a registered interface path; empty when none.
+  std::string hardwareIdOf(const std::string& interfacePath) const;
   // Nodes still present.
   std::vector<int> nodes() const;
 

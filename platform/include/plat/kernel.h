@@ -169,6 +169,8 @@ KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority);
 KPRIORITY KeQueryPriorityThread(PKTHREAD thread);
 // System threads still running (tests check that a removed device leaves none).
 size_t systemThreadsRunning();
+// Makes the next PsCreateSystemThread fail (tests of the out-of-resources paths).
+void failNextSystemThread();
 
 // ---- objects and handles
 // Every kernel object (event, thread, device) is counted: handles and references keep it alive.
