@@ -125,7 +125,7 @@ std::wstring toWString(const UNICODE_STRING& s) {
   return std::wstring(s.Buffer, s.Length / sizeof(wchar_t));
 }
 
-std::string toUtf8(const std::wstring& s) {
+std::string toAscii(const std::wstring& s) {
   std::string out;
   for (wchar_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
   return out;
@@ -453,10 +453,6 @@ PKEVENT IoCreateSynchronizationEvent(const UNICODE_STRING* name, HANDLE* handle)
   return createNamedEvent(name, handle, SynchronizationEvent);
 }
 
-PKEVENT IoCreateNotificationEvent(const UNICODE_STRING* name, HANDLE* handle) {
-  return createNamedEvent(name, handle, NotificationEvent);
-}
-
 PKEVENT openNamedEvent(const std::wstring& name) {
   auto& t = table();
   std::lock_guard<std::mutex> lock(t.m);
@@ -654,7 +650,7 @@ NTSTATUS IoRegisterDeviceInterface(DEVICE_OBJECT* pdo, const GUID* classGuid, co
 
 NTSTATUS IoSetDeviceInterfaceState(const UNICODE_STRING* symbolicLinkName, BOOLEAN enable) {
   if (!symbolicLinkName || !symbolicLinkName->Buffer) return STATUS_INVALID_PARAMETER;
-  std::string path = toUtf8(toWString(*symbolicLinkName));
+  std::string path = toAscii(toWString(*symbolicLinkName));
   auto& t = interfaces();
   std::lock_guard<std::mutex> lock(t.m);
   for (auto& e : t.entries) {

@@ -185,7 +185,7 @@ TEST(KernelFiles, PathsStayOnTheirDrive) {
       {L"\\??\\c:\\missing\\image.bin", STATUS_OBJECT_NAME_NOT_FOUND},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(toUtf8(c.name));
+    SCOPED_TRACE(toAscii(c.name));
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, c.name);
     OBJECT_ATTRIBUTES attributes;

@@ -86,10 +86,10 @@ void RtlInitUnicodeString(UNICODE_STRING* dst, const wchar_t* src);
 // Frees a string that the stand-in allocated (interface names).
 void RtlFreeUnicodeString(UNICODE_STRING* s);
 std::wstring toWString(const UNICODE_STRING& s);
-std::string toUtf8(const std::wstring& s);
+// Kernel names here are ASCII; anything else becomes '?'.
+std::string toAscii(const std::wstring& s);
 
-// Debug output of drivers; kept in a list that tests read, and sent to stderr when
-// enabled with setDebugEcho.
+// Debug output of drivers, kept (the last 1000 lines) in a list that tests read.
 void DbgPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::vector<std::string> debugLines();
 void clearDebugLines();
@@ -185,7 +185,6 @@ size_t openHandles();
 
 // Creates or opens the named synchronization event (not signalled when created) and a handle to it.
 PKEVENT IoCreateSynchronizationEvent(const UNICODE_STRING* name, HANDLE* handle);
-PKEVENT IoCreateNotificationEvent(const UNICODE_STRING* name, HANDLE* handle);
 // The named event if it exists (a reference the caller releases with ObDereferenceObject), else null.
 PKEVENT openNamedEvent(const std::wstring& name);
 
