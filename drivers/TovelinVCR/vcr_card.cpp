@@ -254,19 +254,24 @@ void vcrCardEventThread(void* context) {
 
     KIRQL irql;
     KeAcquireSpinLock(&sc->OsData->SpinLock, &irql);
+    const bool wasPresent = reader->cardPresent != 0;
     auto& state = sc->ReaderCapabilities.CurrentState;
-    if (reader->cardPresent)
+    if (wasPresent)
       state = SCARD_ABSENT;
     else
       state = reader->cardPower == kCardPoweredDown ? SCARD_PRESENT : SCARD_SWALLOWED;
+    // A cancelled request is the cancel routine's to complete; one taken here was not cancelled.
     IRP* tracking = vcrTakeTrackingIrp(sc);
+    // Flipped before the waiter hears of it, so that its next request sees the new card state.
+    reader->cardPresent = wasPresent ? 0 : 1;
+    // A request that came while this change was under way asked for what just happened: its signal
+    // must not turn into a second change later.
+    KeClearEvent(wasPresent ? reader->removeEvent.event : reader->insertEvent.event);
     KeReleaseSpinLock(&sc->OsData->SpinLock, irql);
 
-    // Flipped before the waiter hears of it, so that its next request sees the new card state.
-    reader->cardPresent = reader->cardPresent ? 0 : 1;
     if (tracking) {
       tracking->IoStatus.Information = 0;
-      tracking->IoStatus.Status = tracking->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS;
+      tracking->IoStatus.Status = STATUS_SUCCESS;
       IoCompleteRequest(tracking, IO_NO_INCREMENT);
     }
   }

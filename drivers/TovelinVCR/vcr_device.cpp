@@ -340,7 +340,7 @@ NTSTATUS vcrPowerUpDone(DEVICE_OBJECT* device, IRP* irp, void*) {
   KeReleaseSpinLock(&sc->OsData->SpinLock, irql);
   if (tracking) {
     tracking->IoStatus.Information = 0;
-    completeRequest(tracking, tracking->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS);
+    completeRequest(tracking, STATUS_SUCCESS);  // taken before any cancel
   }
 
   reader->cardPower = kCardPowered;

@@ -75,6 +75,34 @@ TEST_F(VirtualCard, AWorkerThatCannotStartLeavesNothingBehind) {
   setCard(h_, true);
 }
 
+TEST_F(VirtualCard, AnInsertRequestDuringTheInsertionLeavesNoSecondInsertion) {
+  EXPECT_EQ(ioctl(h_, VCR_IOCTL_REMOVE_CARD), STATUS_SUCCESS);
+  setCard(h_, true);
+  setCard(h_, false);
+  // Hold the worker between taking the insert event and changing the card, while the service inserts
+  // again then (from its own thread: nothing here waits on a lock under another).
+  auto& lock = deviceExtension(dm_.topDevice(node_))->SmartcardExtension.OsData->SpinLock;
+  PKEVENT insert = reader()->insertEvent.event;
+  KIRQL irql;
+  KeAcquireSpinLock(&lock, &irql);
+  std::thread service([&] {
+    EXPECT_EQ(ioctl(h_, VCR_IOCTL_INSERT_CARD), STATUS_SUCCESS);
+    while (KeReadStateEvent(insert)) std::this_thread::yield();   // the worker took it
+    EXPECT_EQ(ioctl(h_, VCR_IOCTL_INSERT_CARD), STATUS_SUCCESS);  // card not yet present: signalled again
+  });
+  service.join();
+  EXPECT_EQ(KeReadStateEvent(insert), 1);
+  KeReleaseSpinLock(&lock, irql);
+
+  auto present = h_->ioctlAsync(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+  ASSERT_TRUE(present->wait(5000));
+  // The worker now waits for a removal; the second request left nothing for after it.
+  while (reader()->cardPresent == 0) std::this_thread::yield();
+  EXPECT_EQ(KeReadStateEvent(insert), 0);
+  setCard(h_, false);
+  EXPECT_EQ(stateOf(h_), SCARD_ABSENT);
+}
+
 TEST_F(VirtualCard, RemoveThenInsertCompletesBothTrackingRequests) {
   // A removal before any insertion only sets the worker up.
   EXPECT_EQ(ioctl(h_, VCR_IOCTL_REMOVE_CARD), STATUS_SUCCESS);
