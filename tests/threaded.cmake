@@ -40,3 +40,6 @@ velmorin_threaded_tests(webapi_services_tests
 # its slot-event waits and a C_Finalize from another thread.
 velmorin_threaded_tests(hid_skapi_tests "^SkapiDevices\\.WaitReportsArrivalRemovalAndCancel$")
 velmorin_threaded_tests(hid_module_tests "^ModuleSlots\\.")
+# Reader drivers: the card-event worker, requests completed and cancelled from other threads.
+velmorin_threaded_tests(drivers_tests "^(ReaderDevice|VirtualCard)\\.")
+velmorin_threaded_tests(platform_tests "^Kernel(Irp|Objects)\\.")
