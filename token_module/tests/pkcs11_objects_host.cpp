@@ -119,9 +119,9 @@ TEST_F(P11ObjectsHost, GeneratesKeyPairsAndSecretKeys) {
 }
 
 TEST_F(P11ObjectsHost, InitialisesTokenAndPins) {
-  auto r = tool({"--init-token", "--label", "Fresh", "--so-pin", "10203040"});
+  auto r = tool({"--init-token", "--label", "Fresh", "--so-pin", "87654321"});
   ASSERT_EQ(r.exitCode, 0) << r.describe();
-  r = tool({"--init-pin", "--so-pin", "10203040", "--pin", "55556666"});
+  r = tool({"--init-pin", "--so-pin", "87654321", "--pin", "55556666"});
   ASSERT_EQ(r.exitCode, 0) << r.describe();
   r = tool({"-T"});
   EXPECT_TRUE(has(r.out, "token label        : Fresh")) << r.out;
