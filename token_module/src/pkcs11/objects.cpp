@@ -37,8 +37,9 @@ std::optional<Exit> checkSession(CK_SESSION_HANDLE h, int sessionExit, int login
 void refreshFreeMemory(int slot) {
   if (!tovelin::isFirmwareAtLeast_3_87(slot)) return;
   uint32_t total = 0, freeMemory = 0, minPin = 0, maxPin = 0;
+  // All four as the token has them: a cache that held no sizes yet must not report zeros for the rest.
   if (tovelin::s_GetTokenAttrs(slot, &total, &freeMemory, &minPin, &maxPin).ok())
-    tovelin::theCache().writeTokenAttrs(slot, 0, freeMemory, 0, 0);
+    tovelin::theCache().writeTokenAttrs(slot, total, freeMemory, minPin, maxPin);
 }
 
 void certificateEvent(int slot, int code) {
