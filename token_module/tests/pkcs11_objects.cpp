@@ -375,3 +375,35 @@ TEST_F(P11Objects, ThreadsSearchWhileOthersLogInAndOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(P11Objects, TheSharedCacheServesReadsAndFollowsChanges) {
+  writeConfig("[caching]\nenable = true\nreadallobjectsfromcache = true\n");
+  CK_SESSION_HANDLE h = userSession();
+  CK_OBJECT_HANDLE o = dataObject(h, "first");
+  char label[32];
+  CK_ATTRIBUTE read[] = {{CKA_LABEL, label, sizeof label}};
+  ASSERT_EQ(f_->C_GetAttributeValue(h, o, read, 1), CKR_OK);
+  // A second read comes from the cache: no token command.
+  const size_t before = sim_->requests("t").size();
+  read[0].ulValueLen = sizeof label;
+  ASSERT_EQ(f_->C_GetAttributeValue(h, o, read, 1), CKR_OK);
+  EXPECT_EQ(std::string(label, read[0].ulValueLen), "first");
+  EXPECT_EQ(sim_->requests("t").size(), before);
+  Tmpl change;
+  change.bytes(CKA_LABEL, "second");
+  ASSERT_EQ(f_->C_SetAttributeValue(h, o, change.data(), change.size()), CKR_OK);
+  read[0].ulValueLen = sizeof label;
+  ASSERT_EQ(f_->C_GetAttributeValue(h, o, read, 1), CKR_OK);
+  EXPECT_EQ(std::string(label, read[0].ulValueLen), "second");
+  // A short buffer is the token's to answer.
+  read[0].ulValueLen = 2;
+  EXPECT_EQ(f_->C_GetAttributeValue(h, o, read, 1), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(read[0].ulValueLen, 6u);
+  ASSERT_EQ(f_->C_DestroyObject(h, o), CKR_OK);
+  read[0].ulValueLen = sizeof label;
+  EXPECT_EQ(f_->C_GetAttributeValue(h, o, read, 1), CKR_OBJECT_HANDLE_INVALID);
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 // pkcs11-tool in front of the module: objects, keys, token and PIN initialisation, digests and random
 // data over a simulated token.
+#include <sys/stat.h>
+
 #include <map>
 
 #include "pkcs11_fixture.h"
@@ -151,6 +153,29 @@ TEST_F(P11ObjectsHost, HashesEqualTheReferenceAndRandomDataComes) {
     ASSERT_EQ(r.exitCode, 0) << r.describe();
     EXPECT_EQ(testsupport::readFile(dir_->file("rnd.bin")).size(), static_cast<size_t>(n));
   }
+}
+
+TEST_F(P11ObjectsHost, ABrowserImportsCertificatesUnderTheirCommonName) {
+  makeCertificate("A common name longer than twenty");
+  std::string host = runCommand({"sh", "-c", "command -v pkcs11-tool"}).out;
+  host.erase(host.find_last_not_of("\n") + 1);
+  const std::string firefox = dir_->file("firefox-esr");
+  testsupport::writeFile(firefox, testsupport::readFile(host));
+  ASSERT_EQ(chmod(firefox.c_str(), 0755), 0);
+  for (const std::string& program : {firefox, std::string("pkcs11-tool")}) {
+    auto r = runCommand({program, "--module", modulePath_, "--login", "--pin", "12345678", "--write-object",
+                         dir_->file("cert.der"), "--type", "cert", "--label", "Imported Certificate"},
+                        "", env());
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+  }
+  std::vector<std::string> labels;
+  for (const auto& [handle, o] : sim_->state("a").objects) {
+    const auto& l = o.attributes.at(CKA_LABEL);
+    labels.emplace_back(l.begin(), l.end());
+  }
+  ASSERT_EQ(labels.size(), 2u);
+  EXPECT_EQ(labels[0], "A common name longer");
+  EXPECT_EQ(labels[1], "Imported Certificate");
 }
 
 }  // namespace

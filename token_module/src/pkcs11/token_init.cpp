@@ -72,7 +72,7 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK
 CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
   return exportCall({"C_InitPIN", 8}, [&]() -> Exit {
     if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
-    if (pPin == nullptr && ulPinLen > 0) return fail(2, rv::ArgumentsBad);
+    if (pPin == nullptr) return fail(2, rv::ArgumentsBad);
     if (ulPinLen > 0xFFFF) return fail(2, rv::ArgumentsBad);
     const auto s = sessionTable().find(hSession);
     if (!s) return fail(5, rv::SessionHandleInvalid);
