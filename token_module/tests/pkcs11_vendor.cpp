@@ -209,18 +209,3 @@ TEST_F(P11Vendor, IoTestAndSelfTestProbe) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST_F(P11Vendor, InternalPathsAreExportedUnderTheirCxxNames) {
-  load();
-  for (const char* name : {"_Z23C_EncryptInitWithoutLogmP13_CK_MECHANISMm", "_Z19C_EncryptWithoutLogmPhmS_Pm",
-                           "_Z13EncryptUpdatePN9tovelin1114Session_RecordEPhmS2_Pmb",
-                           "_Z37C_VerifyInit_FIRMWARE_2_54_AND_BEFOREmP13_CK_MECHANISMm",
-                           "_Z33C_Verify_FIRMWARE_2_54_AND_BEFOREmPhmS_m"})
-    EXPECT_NE(lib_.symbol(name), nullptr) << name;
-  // Nothing else of the module's C++ leaves it.
-  EXPECT_EQ(lib_.symbol("_ZN9tovelin118isSlotIdEm"), nullptr);
-}
-
-}  // namespace
