@@ -122,6 +122,11 @@ TEST_F(P11Keys, OldFirmwareDrawsSecretKeysOnTheHost) {
   ASSERT_EQ(genKey(h, CKM_DES_KEY_GEN, {t[0], {CKA_KEY_TYPE, &des, sizeof des}}, &key), CKR_OK);
   EXPECT_EQ(sim_->state("t").objects.at(key).attributes.at(CKA_VALUE).size(), 8u);
   EXPECT_EQ(genKey(h, CKM_GENERIC_SECRET_KEY_GEN, {}, &key), CKR_MECHANISM_INVALID);
+  // X9.31 pairs only above 3.76.
+  CK_ULONG bits = 1024;
+  CK_OBJECT_HANDLE pub, priv;
+  EXPECT_EQ(genPair(h, CKM_RSA_X9_31_KEY_PAIR_GEN, {{CKA_MODULUS_BITS, &bits, sizeof bits}}, {}, &pub, &priv),
+            CKR_MECHANISM_INVALID);
 }
 
 TEST_F(P11Keys, RsaPairsGetTheirDefaultsAndTheirSize) {

@@ -135,6 +135,25 @@ TEST_F(P11ObjectsHost, InitialisesTokenAndPins) {
   EXPECT_EQ(r.exitCode, 0) << r.describe();
 }
 
+TEST_F(P11ObjectsHost, ABlankTokenTakesNewPins) {
+  auto c = token("blank");
+  c.soPin = "";
+  c.userPin = "";
+  c.label = "";
+  sim_->unplug("a");
+  sim_->attach(c);
+  auto r = tool({"--init-token", "--label", "New", "--so-pin", "10203040"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  r = tool({"--init-pin", "--so-pin", "10203040", "--pin", "55556666"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  r = tool({"--login", "--pin", "55556666", "-O"});
+  EXPECT_EQ(r.exitCode, 0) << r.describe();
+  // (The listing that follows is refused to the security officer; the login is what counts.)
+  r = tool({"--session-rw", "--login", "--login-type", "so", "--so-pin", "10203040", "-O"});
+  EXPECT_FALSE(has(r.err, "C_Login failed")) << r.describe();
+  EXPECT_EQ(sim_->state("blank").loggedInKind, tovsim::kSecurityOfficer);
+}
+
 TEST_F(P11ObjectsHost, HashesEqualTheReferenceAndRandomDataComes) {
   std::string data(100000, 'x');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + (i >> 8));

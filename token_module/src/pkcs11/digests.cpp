@@ -219,7 +219,7 @@ CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PT
     const auto s = sessionTable().find(hSession);
     if (!s) return fail(2, rv::SessionHandleInvalid);
     if (pulDigestLen == nullptr) return fail(3, rv::ArgumentsBad);
-    TLOG_DEBUG("%s:%s %s", "digests.cpp", "C_DigestFinal", "Digest Length");
+    TLOG_DEBUG("%s:%s Digest Length: %d", "digests.cpp", "C_DigestFinal", static_cast<int>(*pulDigestLen));
     std::lock_guard<std::recursive_mutex> g(moduleLock());
     if (isSo(*s)) return fail(4, rv::UserTypeInvalid);
     if (!s->digestActive) return fail(5, Rv(CKR_OPERATION_NOT_INITIALIZED));
