@@ -2,8 +2,8 @@
 //
 // The file lies beside the module and bears its name with the extension ".cfg". Options (all
 // optional): caching.enable, caching.readallobjectsfromcache, logging.enable, logging.path,
-// logging.level, Notification.enable. Without a file, or with one the parser rejects, the module
-// runs with notifications on, without log file and without cache.
+// logging.level, Notification.enable, maintenance.unlockvalue, maintenance.sopin. Without a file, or with one
+// the parser rejects, the module runs with notifications on, without log file and without cache.
 #pragma once
 
 #include <cstdint>
