@@ -42,6 +42,12 @@ void refreshFreeMemory(int slot) {
     tovelin::theCache().writeTokenAttrs(slot, total, freeMemory, minPin, maxPin);
 }
 
+void refreshTokenFlags(int slot) {
+  if (!tovelin::isFirmwareAbove_3_80(slot)) return;
+  uint32_t word = 0;
+  if (tovelin::s_GetTokenFlags(slot, &word).ok()) tovelin::theCache().writeTokenFlag(slot, word);
+}
+
 void certificateEvent(int slot, int code) {
   tovelin::ObjectEventBlock* block = tovelin::objectEventBlock();
   if (code == 40) plat::broadcastMessage(tovelin::CertificateChangedMessage, 40, static_cast<uint64_t>(slot));

@@ -16,6 +16,9 @@ std::optional<Exit> checkSession(CK_SESSION_HANDLE h, int sessionExit, int login
 // The token's free memory into the cache (firmware 3.87 or later), after objects come and go.
 void refreshFreeMemory(int slot);
 
+// The token's PIN state bits into the cache (firmware above 3.80), as a login leaves them.
+void refreshTokenFlags(int slot);
+
 // A certificate was created (40) or deleted (50) on the slot: every process learns of it.
 void certificateEvent(int slot, int code);
 

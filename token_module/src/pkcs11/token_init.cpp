@@ -30,13 +30,6 @@ bool holdsCertificates(CK_SLOT_ID slot) {
   return count == 1;
 }
 
-// The token's PIN state bits into the cache, as a login leaves them.
-void refreshTokenFlags(int slot) {
-  if (!tovelin::isFirmwareAbove_3_80(slot)) return;
-  uint32_t word = 0;
-  if (tovelin::s_GetTokenFlags(slot, &word).ok()) tovelin::theCache().writeTokenFlag(slot, word);
-}
-
 }  // namespace
 
 extern "C" {

@@ -7,6 +7,7 @@
 #include "configuration.h"
 #include "frame.h"
 #include "module.h"
+#include "objects.h"
 #include "session_table.h"
 #include "slot_table.h"
 #include "token_cache.h"
@@ -25,12 +26,6 @@ bool firmwareAtLeast_3_87(CK_SLOT_ID slot) {
 }
 
 int32_t orUnchanged(CK_ULONG v) { return v == 0 ? -1 : static_cast<int32_t>(v); }
-
-void refreshTokenFlags(int slot) {
-  if (!tovelin::isFirmwareAbove_3_80(slot)) return;
-  uint32_t word = 0;
-  if (tovelin::s_GetTokenFlags(slot, &word).ok()) tovelin::theCache().writeTokenFlag(slot, word);
-}
 
 using Recovery = tovelin::Rv (*)(int, uint32_t, uint8_t*, uint32_t*);
 

@@ -20,15 +20,7 @@ void logUlongs(const WireTemplate& t) {
 
 void putTemplate(Request& r, const WireTemplate& t) {
   r.u32(static_cast<uint32_t>(t.size()));
-  for (const auto& a : t) {
-    if (isUlongAttribute(a.type)) {
-      uint8_t v[4] = {};
-      for (size_t i = 0; i < 4 && i < a.value.size(); ++i) v[i] = a.value[i];
-      r.u32(a.type).u32(4).raw(v, 4);
-    } else {
-      r.u32(a.type).u32(static_cast<uint32_t>(a.value.size())).raw(a.value.data(), a.value.size());
-    }
-  }
+  putTokenAttributes(r, t);
 }
 
 }  // namespace

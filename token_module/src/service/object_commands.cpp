@@ -39,12 +39,7 @@ WireAttribute* findAttribute(WireTemplate& t, uint32_t type) {
   return const_cast<WireAttribute*>(findAttribute(static_cast<const WireTemplate&>(t), type));
 }
 
-namespace {
-
-constexpr int kObjectTimeoutMs = 25000;
-
-// TokenAttributes: type, length, value; the five CK_ULONG types always as 4 bytes.
-void putTemplate(Request& r, const WireTemplate& t) {
+void putTokenAttributes(Request& r, const WireTemplate& t) {
   for (const auto& a : t) {
     if (isUlongAttribute(a.type)) {
       uint8_t v[4] = {};
@@ -55,6 +50,10 @@ void putTemplate(Request& r, const WireTemplate& t) {
     }
   }
 }
+
+namespace {
+
+constexpr int kObjectTimeoutMs = 25000;
 
 // Commands whose reply is the status and, on success, exactly `length` bytes.
 Step exact(Exchange& x, const Request& r, int flag, int slot, int32_t length) {
@@ -130,7 +129,7 @@ Rv s_CreateObj(int slot, uint32_t processId, uint32_t session, const WireTemplat
     uint8_t owner[4];
     putOwnerField(owner, slot, processId, session);
     r.raw(owner, 4).u32(static_cast<uint32_t>(t.size()));
-    putTemplate(r, t);
+    putTokenAttributes(r, t);
     Exchange x;
     Step s = exact(x, r, flag, slot, 9);
     if (s.rv.ok()) *handle = getLE32(x.at(5));
@@ -146,7 +145,7 @@ Rv s_SetAttrVal(int slot, uint32_t processId, uint32_t session, const WireTempla
     uint8_t owner[4];
     putOwnerField(owner, slot, processId, session);
     r.raw(owner, 4).u32(handle).u32(static_cast<uint32_t>(t.size()));
-    putTemplate(r, t);
+    putTokenAttributes(r, t);
     Exchange x;
     return exact(x, r, flag, slot, 5);
   });
@@ -195,7 +194,7 @@ Rv s_FindObj(int slot, uint32_t processId, uint32_t session, uint32_t* handles, 
     uint8_t owner[4];
     putOwnerField(owner, slot, processId, session);
     r.raw(owner, 4).u32(maxCount).u32(cursor).u32(static_cast<uint32_t>(t.size()));
-    putTemplate(r, t);
+    putTokenAttributes(r, t);
     Exchange x;
     Rv rc = x.run(r, flag, slot, kObjectTimeoutMs);
     if (rc.failed()) return fail(2, rc);

@@ -50,6 +50,10 @@ std::vector<uint8_t> boolValue(bool v);
 const WireAttribute* findAttribute(const WireTemplate& t, uint32_t type);
 WireAttribute* findAttribute(WireTemplate& t, uint32_t type);
 
+class Request;
+// Appends the template as TokenAttributes (type, length, value; a CK_ULONG as 4 bytes).
+void putTokenAttributes(Request& r, const WireTemplate& t);
+
 Rv s_CreateObj(int slot, uint32_t processId, uint32_t session, const WireTemplate& t, uint32_t* handle,
                int flag);
 Rv s_SetAttrVal(int slot, uint32_t processId, uint32_t session, const WireTemplate& t, uint32_t handle,
