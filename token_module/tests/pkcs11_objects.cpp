@@ -289,30 +289,20 @@ TEST_F(P11Objects, RsaPrivateKeysAreCompletedOnTheHost) {
 
 TEST_F(P11Objects, CertificateEventsReachOtherProcesses) {
   sim_->attach(token("t"));
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  // Another process with a module of its own (forked before this one loads it) waits, blocking,
-  // for the next event.
+  start();
+  // Another host process waits, blocking, for the next event.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const std::string program = std::string(VELMORIN_BIN_DIR) + "/../tests/tovelin11_host";
   pid_t child = fork();
   if (child == 0) {
-    close(ready[0]);
-    CK_FUNCTION_LIST_PTR f = nullptr;
-    plat::Library lib;
-    if (!lib.open(modulePath_)) _exit(10);
-    reinterpret_cast<CK_C_GetFunctionList>(lib.symbol("C_GetFunctionList"))(&f);
-    if (f->C_Initialize(nullptr) != CKR_OK) _exit(11);
-    auto w = reinterpret_cast<CK_RV (*)(CK_FLAGS, CK_SLOT_ID*, CK_ULONG, CK_ULONG*)>(
-        reinterpret_cast<p11test::ExtendedList*>(f)->vendor[9]);
-    char c = 1;
-    if (write(ready[1], &c, 1) != 1) _exit(12);
-    alarm(20);  // never outlive a parent that failed
-    CK_SLOT_ID s = 9;
-    CK_ULONG e = 0;
-    CK_RV rv = w(0, &s, 1, &e);
-    _exit(rv == CKR_OK && s == 0 && e == 40 ? 0 : 13);
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execl(program.c_str(), program.c_str(), modulePath_.c_str(), "object-event", static_cast<char*>(nullptr));
+    _exit(127);
   }
-  close(ready[1]);
-  start();
+  close(out[1]);
   CK_SESSION_HANDLE h = open();
   ASSERT_EQ(login(h, CKU_USER, kUserPin), CKR_OK);
   CK_SLOT_ID slot = 9;
@@ -322,9 +312,9 @@ TEST_F(P11Objects, CertificateEventsReachOtherProcesses) {
   EXPECT_EQ(wait(CKF_DONT_BLOCK, &slot, 3, &event), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_EQ(wait(CKF_DONT_BLOCK, nullptr, 1, &event), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(wait(CKF_DONT_BLOCK, &slot, 1, &event), CKR_NO_EVENT);
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
+  char ready[7] = {};
+  ASSERT_EQ(read(out[0], ready, 6), 6);
+  ASSERT_STREQ(ready, "ready\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the child's wait has begun
   Tmpl cert;
   cert.ulong(CKA_CLASS, CKO_CERTIFICATE).ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).flag(CKA_TOKEN, true);
@@ -333,7 +323,11 @@ TEST_F(P11Objects, CertificateEventsReachOtherProcesses) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  // The child took the event: none is left.
+  char seen[64] = {};
+  EXPECT_GT(read(out[0], seen, sizeof seen - 1), 0);
+  close(out[0]);
+  EXPECT_STREQ(seen, "slot 0 event 40\n");
+  // The other process took the event: none is left.
   EXPECT_EQ(wait(CKF_DONT_BLOCK, &slot, 1, &event), CKR_NO_EVENT);
   ASSERT_EQ(f_->C_DestroyObject(h, o), CKR_OK);
   EXPECT_EQ(wait(CKF_DONT_BLOCK, &slot, 1, &event), CKR_OK);
