@@ -1,8 +1,14 @@
+// Low-level RSA: a public key from the modulus and exponent the token gives.
+#define OPENSSL_API_COMPAT 0x10101000L
+
 #include "key_checks.h"
 
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/rsa.h>
 
 #include <cstring>
+#include <memory>
 
 #include "command_frame.h"
 #include "token_commands.h"
@@ -229,6 +235,52 @@ Rv RSA_PSS_Encode(const OpSession& op, const uint8_t* mHash, size_t mHashLength,
     if (rc.failed()) return tovelin::fail(7, rc);
     out[0] &= static_cast<uint8_t>(0xFF >> (8 * k - emBits));
     out[k - 1] = 0xBC;
+    return tovelin::done();
+  });
+}
+
+namespace {
+struct RsaFree {
+  void operator()(RSA* r) const { RSA_free(r); }
+};
+
+}  // namespace
+
+Rv RSA_PSS_Verify(const OpSession& op, const uint8_t* mHash, size_t mHashLength, const uint8_t* signature,
+                  size_t signatureLength) {
+  return tovelin::runCommand("RSA_PSS_Verify", [&]() -> tovelin::Step {
+    const CryptoState& s = *op.state;
+    if (mHashLength != hashLength(s.hashAlg)) return tovelin::fail(1, Rv{CKR_DATA_LEN_RANGE});
+    std::vector<uint8_t> modulus(540), exponent(256);
+    CK_ATTRIBUTE t[2] = {{CKA_MODULUS, modulus.data(), modulus.size()},
+                         {CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size()}};
+    Rv rc = tovelin::readKeyAttributes(op.who, static_cast<uint32_t>(s.verifyKey), t, 2);
+    if (rc.failed()) return tovelin::fail(2, rc);
+    if (t[0].ulValueLen == CK_UNAVAILABLE_INFORMATION || t[1].ulValueLen == CK_UNAVAILABLE_INFORMATION)
+      return tovelin::fail(3, rv::GeneralError);
+    std::unique_ptr<RSA, RsaFree> rsa(RSA_new());
+    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(t[0].ulValueLen), nullptr);
+    BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(t[1].ulValueLen), nullptr);
+    if (!rsa || !n || !e || !RSA_set0_key(rsa.get(), n, e, nullptr)) {
+      BN_free(n);
+      BN_free(e);
+      return tovelin::fail(4, rv::GeneralError);
+    }
+    const size_t k = static_cast<size_t>(RSA_size(rsa.get()));
+    if (signatureLength != t[0].ulValueLen || signatureLength != k)
+      return tovelin::fail(5, Rv{CKR_SIGNATURE_LEN_RANGE});
+    std::vector<uint8_t> em(signatureLength + 20);
+    if (RSA_public_decrypt(static_cast<int>(signatureLength), signature, em.data(), rsa.get(),
+                           RSA_NO_PADDING) < 0) {
+      TLOG_WARN("Public Decryption failed");
+      return tovelin::fail(7, rv::GeneralError);
+    }
+    const EVP_MD* md = digestOf(s.hashAlg);
+    const EVP_MD* mgf = digestOf(mgfHash(s.mgf));
+    if (!md || !mgf) return tovelin::fail(7, Rv{CKR_SIGNATURE_INVALID});
+    if (RSA_verify_PKCS1_PSS_mgf1(rsa.get(), mHash, md, mgf, em.data(), static_cast<int>(s.pssSaltLength)) !=
+        1)
+      return tovelin::fail(8, Rv{CKR_SIGNATURE_INVALID});
     return tovelin::done();
   });
 }

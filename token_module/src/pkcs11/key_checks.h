@@ -25,6 +25,10 @@ Rv checkPssParams(const CK_MECHANISM& mechanism, CryptoState& state, CK_MECHANIS
 // The EMSA-PSS encoding of a message hash of hLen bytes, keyModulusBytes long, into out.
 inline constexpr size_t kRsaBlockBytes = 512;  // moduli up to 4,096 bits
 Rv RSA_PSS_Encode(const OpSession& op, const uint8_t* mHash, size_t mHashLength, uint8_t out[kRsaBlockBytes]);
+// Checks a PSS signature of a message hash with the verification key's public key, read from the
+// token: 0, CKR_SIGNATURE_INVALID, CKR_SIGNATURE_LEN_RANGE or a failure.
+Rv RSA_PSS_Verify(const OpSession& op, const uint8_t* mHash, size_t mHashLength, const uint8_t* signature,
+                  size_t signatureLength);
 // XORs MGF1(seed) with the state's mgf hash over target.
 Rv MGF1_Mask(uint8_t* target, size_t maskLength, const uint8_t* seed, size_t seedLength, CK_ULONG mgf);
 // The hash mechanism of an MGF number, 0 for others.
