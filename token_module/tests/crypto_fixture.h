@@ -85,6 +85,8 @@ class CryptoTest : public ModuleTest {
                                 {CKA_MODULUS, n},
                                 {CKA_MODULUS_BITS, le32(static_cast<uint32_t>(bits))},
                                 {CKA_PUBLIC_EXPONENT, e},
+                                {CKA_EXTRACTABLE, flag(true)},
+                                {CKA_SENSITIVE, flag(false)},
                                 {CKA_ENCRYPT, flag(true)},
                                 {CKA_VERIFY, flag(true)},
                                 {CKA_WRAP, flag(true)}});

@@ -7,6 +7,7 @@
 
 #include "cipher_rules.h"
 #include "crypto_state.h"
+#include "encrypt.h"
 #include "key_checks.h"
 #include "module.h"
 #include "token_commands.h"
@@ -116,7 +117,7 @@ Rv encryptNotPadded(const OpSession& op, const uint8_t* data, size_t length, uin
 }
 
 Rv encryptPadded(const OpSession& op, const uint8_t* data, size_t length, uint8_t* out,
-                 CK_ULONG_PTR outLength) {
+                 CK_ULONG_PTR outLength, bool log) {
   size_t total = 0;
   Rv rc = paddedLength(&total, op.state->encrypt.mechanism, length);
   if (rc.failed()) return rc;
@@ -124,12 +125,75 @@ Rv encryptPadded(const OpSession& op, const uint8_t* data, size_t length, uint8_
   if (o != Output::Fits) return fromOutput(o);
   std::vector<uint8_t> padded(total);
   padLastBlock(data, length, padded.data(), total);
-  rc = encryptNotPadded(op, padded.data(), total, out, outLength, true);
+  rc = encryptNotPadded(op, padded.data(), total, out, outLength, log);
   wipe(padded);
   return rc;
 }
 
 }  // namespace
+
+namespace tovelin11 {
+
+CK_RV C_EncryptInitWithoutLog(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                              CK_OBJECT_HANDLE hKey) {
+  try {
+    if (!isInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pMechanism) return CKR_ARGUMENTS_BAD;
+    auto op = opSession(hSession);
+    if (!op) return CKR_SESSION_HANDLE_INVALID;
+    const CK_MECHANISM_TYPE m = pMechanism->mechanism;
+    if (m == CKM_RSA_X_509 || m == CKM_RSA_PKCS_OAEP || isFeedbackMechanism(m) || !isCipherMechanism(m))
+      return CKR_MECHANISM_INVALID;
+    if (needsParameter(m) && (!pMechanism->pParameter || pMechanism->ulParameterLen == 0))
+      return CKR_MECHANISM_PARAM_INVALID;
+    if (hKey == 0) return CKR_ARGUMENTS_BAD;
+    if (op->record.activeOperation()) return CKR_OPERATION_ACTIVE;
+    std::lock_guard<std::recursive_mutex> g(moduleLock());
+    if (op->isOtherUserType()) return CKR_USER_TYPE_INVALID;
+    CipherState& c = op->state->encrypt;
+    c.clear();
+    if (needsParameter(m)) {
+      const auto* p = static_cast<const uint8_t*>(pMechanism->pParameter);
+      c.iv.assign(p, p + pMechanism->ulParameterLen);
+    }
+    c.key = hKey;
+    c.mechanism = m;
+    c.blockSize = cipherBlockSize(m);
+    setActive(hSession, &Session_Record::encryptActive, true);
+    return CKR_OK;
+  } catch (const std::bad_alloc&) {
+    return CKR_HOST_MEMORY;
+  } catch (...) {
+    return CKR_GENERAL_ERROR;
+  }
+}
+
+CK_RV C_EncryptWithoutLog(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                          CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
+  try {
+    if (!isInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pData || ulDataLen == 0 || !pulEncryptedDataLen) return CKR_ARGUMENTS_BAD;
+    std::lock_guard<std::recursive_mutex> g(moduleLock());
+    auto op = opSession(hSession);
+    if (!op) return CKR_SESSION_HANDLE_INVALID;
+    if (op->isOtherUserType()) return CKR_USER_TYPE_INVALID;
+    if (!op->record.encryptActive) return CKR_OPERATION_NOT_INITIALIZED;
+    Rv rc = isPaddedMechanism(op->state->encrypt.mechanism)
+                ? encryptPadded(*op, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen, false)
+                : encryptNotPadded(*op, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen, false);
+    return endOnResult(*op, false, pEncryptedData, rc).value();
+  } catch (const std::bad_alloc&) {
+    return CKR_HOST_MEMORY;
+  } catch (...) {
+    return CKR_GENERAL_ERROR;
+  }
+}
+
+void endEncryption(CK_SESSION_HANDLE hSession) {
+  if (auto op = opSession(hSession)) endEncrypt(*op);
+}
+
+}  // namespace tovelin11
 
 extern "C" {
 
@@ -199,7 +263,7 @@ CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
     }
     if (!op->record.encryptActive) return fail(7, Rv{CKR_OPERATION_NOT_INITIALIZED});
     const bool padded = isPaddedMechanism(op->state->encrypt.mechanism);
-    Rv rc = padded ? encryptPadded(*op, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen)
+    Rv rc = padded ? encryptPadded(*op, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen, true)
                    : encryptNotPadded(*op, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen, true);
     rc = endOnResult(*op, false, pEncryptedData, rc);
     return rc.ok() ? done() : fail(padded ? 8 : 9, rc);

@@ -25,8 +25,8 @@ constexpr uint8_t kCmdSign = 12, kCmdVerify = 13, kCmdDecrypt = 17, kCmdEncrypt 
 
 // Attribute types whose CK_ULONG value travels as 4 bytes.
 bool isUlongType(CK_ATTRIBUTE_TYPE t) {
-  return t == CKA_CLASS || t == CKA_CERTIFICATE_TYPE || t == CKA_KEY_TYPE || t == CKA_MODULUS_BITS ||
-         t == CKA_VALUE_LEN;
+  CK_ATTRIBUTE a{t, nullptr, 0};
+  return normalizeUlongAttribute(a) == 0;
 }
 
 Request& owner(Request& r, const Requester& who) {
