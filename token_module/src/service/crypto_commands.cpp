@@ -135,7 +135,7 @@ Rv readKeyAttributes(const Requester& who, uint32_t handle, CK_ATTRIBUTE* attrib
         return fail(5, rv::PinProofReply);
       const int32_t reported = static_cast<int32_t>(getLE32(x.at(static_cast<int>(at + 4))));
       const uint32_t m = getLE32(x.at(static_cast<int>(at + 8)));
-      if (static_cast<uint64_t>(x.length() - at - 12) < m) return fail(6, rv::AttributeValueShort);
+      if (static_cast<uint64_t>(x.length() - at - 12) < m) return fail(6, rv::AttributeDataShort);
       const uint8_t* data = x.at(static_cast<int>(at + 12));
       const CK_ULONG capacity = a.ulValueLen;
       if (isUlongType(a.type)) {

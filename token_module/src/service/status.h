@@ -83,14 +83,14 @@ class Rv {
   /* C_Initialize's answer to the pointer value 1. */                                              \
   V(InitArgsMarker, 0x1704UL, "INIT_ARGS_MARKER")                                                  \
   /* The token layer's checks of the replies (0x82N0000N). */                                      \
-  V(NoOutputBuffer, 0x82100001UL, "TOVELIN_NO_OUTPUT_BUFFER")                                     \
+  V(NoOutputBuffer, 0x82100001UL, "TOVELIN_NO_OUTPUT_BUFFER")                                      \
   V(ReplyLength, 0x82200002UL, "TOVELIN_REPLY_LENGTH")                                             \
   V(RecoveryReplyShort, 0x82300003UL, "TOVELIN_RECOVERY_REPLY_SHORT")                              \
   V(ReplyNotExpected, 0x82400004UL, "TOVELIN_REPLY_NOT_EXPECTED")                                  \
   V(Md5Start, 0x82500005UL, "TOVELIN_MD5_START")                                                   \
   V(Md5Digest, 0x82600006UL, "TOVELIN_MD5_DIGEST")                                                 \
-  V(PinProofReply, 0x82800008UL, "TOVELIN_PIN_PROOF_REPLY")                                       \
-  V(AttributeValueShort, 0x82900009UL, "TOVELIN_ATTRIBUTE_VALUE_SHORT")                                        \
+  V(PinProofReply, 0x82800008UL, "TOVELIN_PIN_PROOF_REPLY")                                        \
+  V(AttributeDataShort, 0x82900009UL, "TOVELIN_ATTRIBUTE_DATA_SHORT")                              \
   /* Status words of the replies that the exchange builds itself. */                               \
   V(RequestTooShort, 0x90000001UL, "TOVELIN_REQUEST_TOO_SHORT")                                    \
   V(BadMode, 0x90000002UL, "TOVELIN_BAD_MODE")                                                     \
