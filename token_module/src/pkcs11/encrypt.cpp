@@ -134,6 +134,14 @@ Rv encryptPadded(const OpSession& op, const uint8_t* data, size_t length, uint8_
 
 namespace tovelin11 {
 
+void endEncryption(CK_SESSION_HANDLE hSession) {
+  if (auto op = opSession(hSession)) endEncrypt(*op);
+}
+
+}  // namespace tovelin11
+
+// The internal paths exported under their C++ names (p11.h).
+
 CK_RV C_EncryptInitWithoutLog(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                               CK_OBJECT_HANDLE hKey) {
   try {
@@ -189,11 +197,21 @@ CK_RV C_EncryptWithoutLog(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
   }
 }
 
-void endEncryption(CK_SESSION_HANDLE hSession) {
-  if (auto op = opSession(hSession)) endEncrypt(*op);
+CK_RV EncryptUpdate(tovelin11::Session_Record* session, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                    CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen, bool log) {
+  try {
+    if (!session || !pulEncryptedPartLen) return CKR_ARGUMENTS_BAD;
+    auto op = opSession(static_cast<CK_SESSION_HANDLE>(session->handle));
+    if (!op) return CKR_SESSION_HANDLE_INVALID;
+    // The expected output count comes in through the length and is exact.
+    return encryptUpdate(*op, pPart, pPart ? ulPartLen : 0, pEncryptedPart, *pulEncryptedPartLen, log)
+        .value();
+  } catch (const std::bad_alloc&) {
+    return CKR_HOST_MEMORY;
+  } catch (...) {
+    return CKR_GENERAL_ERROR;
+  }
 }
-
-}  // namespace tovelin11
 
 extern "C" {
 

@@ -1,13 +1,11 @@
-// The encryption that key wrapping runs: without log lines and without a key check.
+// The encryption that key wrapping runs (C_EncryptInitWithoutLog, C_EncryptWithoutLog and the worker
+// EncryptUpdate are declared in p11.h, exported under their C++ names).
 #pragma once
 
 #include "p11.h"
 
 namespace tovelin11 {
 
-CK_RV C_EncryptInitWithoutLog(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-CK_RV C_EncryptWithoutLog(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                          CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen);
 // Ends the session's encryption, whatever state it is in.
 void endEncryption(CK_SESSION_HANDLE hSession);
 

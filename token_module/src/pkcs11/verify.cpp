@@ -16,17 +16,6 @@
 
 using namespace tovelin11;
 
-// Not in the function list; exported for hosts that look them up by name.
-extern "C" {
-__attribute__((visibility("default"))) CK_RV C_VerifyInit_FIRMWARE_2_54_AND_BEFORE(
-    CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-__attribute__((visibility("default"))) CK_RV C_Verify_FIRMWARE_2_54_AND_BEFORE(CK_SESSION_HANDLE hSession,
-                                                                               CK_BYTE_PTR pData,
-                                                                               CK_ULONG ulDataLen,
-                                                                               CK_BYTE_PTR pSignature,
-                                                                               CK_ULONG ulSignatureLen);
-}
-
 namespace {
 
 constexpr int kUnexpected = 40;
@@ -166,7 +155,7 @@ Rv compareMac(const std::vector<uint8_t>& mac, const uint8_t* signature, CK_ULON
 
 }  // namespace
 
-extern "C" {
+// The old firmware's verification, exported under its C++ names (p11.h).
 
 CK_RV C_VerifyInit_FIRMWARE_2_54_AND_BEFORE(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                             CK_OBJECT_HANDLE hKey) {
@@ -230,6 +219,8 @@ CK_RV C_Verify_FIRMWARE_2_54_AND_BEFORE(CK_SESSION_HANDLE hSession, CK_BYTE_PTR 
     return rc.ok() ? done() : fail(6, rc);
   });
 }
+
+extern "C" {
 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   return exportCall({"C_VerifyInit", kUnexpected}, [&]() -> Exit {

@@ -355,12 +355,12 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJE
       wipe(plain);
       return e;
     }
-    CK_RV r = C_EncryptInitWithoutLog(hSession, pMechanism, hWrappingKey);
+    CK_RV r = ::C_EncryptInitWithoutLog(hSession, pMechanism, hWrappingKey);
     if (r != CKR_OK) {
       wipe(plain);
       return fail(33, Rv{r});
     }
-    r = C_EncryptWithoutLog(hSession, plain.data(), plain.size(), pWrappedKey, pulWrappedKeyLen);
+    r = ::C_EncryptWithoutLog(hSession, plain.data(), plain.size(), pWrappedKey, pulWrappedKeyLen);
     // No encryption stays behind, a length query included.
     endEncryption(hSession);
     wipe(plain);
