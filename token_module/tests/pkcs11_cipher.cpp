@@ -285,13 +285,18 @@ TEST_F(Cipher, RsaPkcs1AndOaepAgreeWithOpenSsl) {
   CK_MECHANISM m{CKM_RSA_PKCS_OAEP, &sha1, sizeof sha1};
   EXPECT_EQ(encrypt(m, pub, pattern(214), enc), CKR_OK);
   EXPECT_EQ(encrypt(m, pub, pattern(215), enc), CKR_DATA_LEN_RANGE);
+  // No source and no label: the empty label.
+  CK_RSA_PKCS_OAEP_PARAMS noSource{CKM_SHA_1, CKG_MGF1_SHA1, 0, nullptr, 0};
+  ASSERT_EQ(encrypt({CKM_RSA_PKCS_OAEP, &noSource, sizeof noSource}, pub, message, enc), CKR_OK);
+  EXPECT_EQ(rsaWithOpenSsl(key.get(), false, enc, RSA_PKCS1_OAEP_PADDING, EVP_sha1()), message);
+  uint8_t label[4] = {1, 2, 3, 4};  // a label needs the source that names it
   struct Bad {
     CK_RSA_PKCS_OAEP_PARAMS params;
     CK_ULONG length;
   };
   for (const Bad& b :
        {Bad{sha1, 24}, Bad{{CKM_SHA256, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0}, sizeof sha1},
-        Bad{{CKM_SHA_1, CKG_MGF1_SHA1, 0, nullptr, 0}, sizeof sha1}}) {
+        Bad{{CKM_SHA_1, CKG_MGF1_SHA1, 0, label, sizeof label}, sizeof sha1}}) {
     CK_RSA_PKCS_OAEP_PARAMS p = b.params;
     CK_MECHANISM bad{CKM_RSA_PKCS_OAEP, &p, b.length};
     EXPECT_EQ(f_->C_EncryptInit(session_, &bad, pub), CKR_MECHANISM_PARAM_INVALID);

@@ -87,7 +87,10 @@ Rv checkOaepParams(const CK_MECHANISM& m, CryptoState& state) {
     return Rv{CKR_MECHANISM_PARAM_INVALID};
   CK_RSA_PKCS_OAEP_PARAMS p;
   std::memcpy(&p, m.pParameter, sizeof p);
-  if (mgfHash(p.mgf) != p.hashAlg || p.source != CKZ_DATA_SPECIFIED) return Rv{CKR_MECHANISM_PARAM_INVALID};
+  // No source with no label is the empty label that CKZ_DATA_SPECIFIED gives: hosts send both.
+  const bool emptyLabel = p.source == 0 && p.ulSourceDataLen == 0;
+  if (mgfHash(p.mgf) != p.hashAlg || (p.source != CKZ_DATA_SPECIFIED && !emptyLabel))
+    return Rv{CKR_MECHANISM_PARAM_INVALID};
   if (p.ulSourceDataLen > 0 && !p.pSourceData) return rv::ArgumentsBad;
   state.hashAlg = p.hashAlg;
   state.mgf = p.mgf;
