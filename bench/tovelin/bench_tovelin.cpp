@@ -1,4 +1,5 @@
-// Per-call cost of C_Sign (RSA-2048, CKM_RSA_PKCS over a SHA-256 DigestInfo) and C_GetTokenInfo through
+// Per-call cost of C_Sign (RSA-2048, CKM_RSA_PKCS over a SHA-256 DigestInfo), C_GetAttributeValue (the
+// key's modulus and label, when the module has it) and C_GetTokenInfo through
 // tovelin11.so over the in-process token simulator, against SoftHSM2, in one run. The simulator records
 // how long each command's own work took; that is subtracted, so what remains for tovelin11 is the
 // host side: the module, the exchange with its locks and link cipher, and the transport.
@@ -85,6 +86,7 @@ uint32_t putRsaKey(const std::string& id) {
                   {CKA_TOKEN, {1}},
                   {CKA_PRIVATE, {1}},
                   {CKA_SIGN, {1}},
+                  {CKA_LABEL, {'k', '1'}},
                   {CKA_MODULUS, bnParam(key, OSSL_PKEY_PARAM_RSA_N)},
                   {CKA_PUBLIC_EXPONENT, bnParam(key, OSSL_PKEY_PARAM_RSA_E)},
                   {CKA_PRIVATE_EXPONENT, bnParam(key, OSSL_PKEY_PARAM_RSA_D)},
@@ -146,6 +148,21 @@ void sign(benchmark::State& state, const Module* m, std::string name) {
   if (m->name == "tovelin11") recordWork(name, state);
 }
 
+void attributes(benchmark::State& state, const Module* m, std::string name) {
+  if (m->name == "tovelin11") simulator->clearRequests("bench");
+  uint8_t modulus[512], label[64];
+  for (auto _ : state) {
+    CK_ATTRIBUTE t[] = {{CKA_MODULUS, modulus, sizeof modulus}, {CKA_LABEL, label, sizeof label}};
+    check(m->f->C_GetAttributeValue(m->session, m->key, t, 2), "C_GetAttributeValue");
+  }
+  if (m->name == "tovelin11") recordWork(name, state);
+}
+
+bool hasAttributeValue(const Module& m) {
+  CK_ATTRIBUTE t{CKA_MODULUS, nullptr, 0};
+  return m.f->C_GetAttributeValue(m.session, m.key, &t, 1) != CKR_FUNCTION_NOT_SUPPORTED;
+}
+
 void tokenInfo(benchmark::State& state, const Module* m, std::string name) {
   if (m->name == "tovelin11") simulator->clearRequests("bench");
   CK_TOKEN_INFO info;
@@ -198,8 +215,13 @@ int main(int argc, char** argv) {
   tovelin.key = tokenKey;
   modules.push_back(tovelin);
 
-  const std::vector<std::pair<std::string, void (*)(benchmark::State&, const Module*, std::string)>> calls = {
-      {"C_Sign_RSA2048", sign}, {"C_GetTokenInfo", tokenInfo}};
+  std::vector<std::pair<std::string, void (*)(benchmark::State&, const Module*, std::string)>> calls = {
+      {"C_Sign_RSA2048", sign}};
+  if (hasAttributeValue(tovelin))
+    calls.push_back({"C_GetAttributeValue", attributes});
+  else
+    std::printf("tovelin11 has no C_GetAttributeValue in this build: C_GetTokenInfo is timed in its place\n");
+  calls.push_back({"C_GetTokenInfo", tokenInfo});
   for (const auto& c : calls)
     for (const Module& m : modules) {
       const std::string name = c.first + "/" + m.name;
