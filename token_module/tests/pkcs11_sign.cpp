@@ -2,6 +2,9 @@
 #include <openssl/ecdsa.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
+#include <thread>
+
 #include "crypto_fixture.h"
 
 using namespace p11test;
@@ -325,4 +328,33 @@ TEST_F(Sign, OldFirmware) {
   EXPECT_TRUE(opensslVerifies(key.get(), EVP_sha256(), digest, sig));
   ASSERT_EQ(f_->C_SignInit(session_, &m, priv), CKR_OK);
   EXPECT_EQ(f_->C_SignUpdate(session_, sig.data(), 4), CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+// Sessions of several threads sign at once; each signature is its own.
+TEST_F(Sign, ThreadsSignOnTheirOwnSessions) {
+  startLoggedIn();
+  Pkey key;
+  auto [pub, priv] = rsaPair(1024, key);
+  constexpr int kThreads = 4, kRounds = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      CK_SESSION_HANDLE h = 0;
+      if (f_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK) return;
+      for (int round = 0; round < kRounds; ++round) {
+        Bytes data = digestInfoSha256(digestOf(EVP_sha256(), Bytes(1, static_cast<uint8_t>(t * 16 + round))));
+        CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+        Bytes sig(128);
+        CK_ULONG n = sig.size();
+        if (f_->C_SignInit(h, &m, priv) != CKR_OK ||
+            f_->C_Sign(h, data.data(), data.size(), sig.data(), &n) != CKR_OK)
+          continue;
+        if (opensslVerifies(key.get(), EVP_sha256(), Bytes(data.end() - 32, data.end()), sig)) ++good;
+      }
+      f_->C_CloseSession(h);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kRounds);
 }

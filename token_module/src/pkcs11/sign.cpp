@@ -419,14 +419,12 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
   return exportCall({"C_SignUpdate", kUnexpected}, [&]() -> Exit {
     if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
     if (!pPart || ulPartLen == 0) return fail(2, rv::ArgumentsBad);
+    std::lock_guard<std::recursive_mutex> g(moduleLock());
     auto op = opSession(hSession);
     if (!op) return fail(3, rv::SessionHandleInvalid);
     if (fw254(op->slot())) return fail(4, rv::FunctionNotSupported);
     if (isHashSignMechanism(op->state->signMechanism))
       return fromCk(C_SignUpdate_SHA_RSA(hSession, pPart, ulPartLen), 5);
-    std::lock_guard<std::recursive_mutex> g(moduleLock());
-    op = opSession(hSession);
-    if (!op) return fail(3, rv::SessionHandleInvalid);
     if (op->isOtherUserType()) return fail(6, rv::UserTypeInvalid);
     if (!op->record.signActive) return fail(7, Rv{CKR_OPERATION_NOT_INITIALIZED});
     CryptoState& s = *op->state;
@@ -443,14 +441,12 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
   return exportCall({"C_SignFinal", kUnexpected}, [&]() -> Exit {
     if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
     if (!pulSignatureLen) return fail(2, rv::ArgumentsBad);
+    std::lock_guard<std::recursive_mutex> g(moduleLock());
     auto op = opSession(hSession);
     if (!op) return fail(3, rv::SessionHandleInvalid);
     if (fw254(op->slot())) return fail(4, rv::FunctionNotSupported);
     if (isHashSignMechanism(op->state->signMechanism))
       return fromCk(C_SignFinal_SHA_RSA(hSession, pSignature, pulSignatureLen), 5);
-    std::lock_guard<std::recursive_mutex> g(moduleLock());
-    op = opSession(hSession);
-    if (!op) return fail(3, rv::SessionHandleInvalid);
     if (op->isOtherUserType()) return fail(6, rv::UserTypeInvalid);
     if (!op->record.signActive) return fail(7, Rv{CKR_OPERATION_NOT_INITIALIZED});
     CryptoState& s = *op->state;

@@ -309,15 +309,13 @@ CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
   return exportCall({"C_VerifyUpdate", kUnexpected}, [&]() -> Exit {
     if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
     if (!pPart || ulPartLen == 0) return fail(2, rv::ArgumentsBad);
+    std::lock_guard<std::recursive_mutex> g(moduleLock());
     auto op = opSession(hSession);
     if (!op) return fail(3, rv::SessionHandleInvalid);
     if (fw254(op->slot())) return fail(4, rv::FunctionNotSupported);
     // Every hash-then-verify mechanism takes its data in parts.
     if (isHashSignMechanism(op->state->verifyMechanism))
       return fromCk(C_VerifyUpdate_SHA_RSA(hSession, pPart, ulPartLen), 5);
-    std::lock_guard<std::recursive_mutex> g(moduleLock());
-    op = opSession(hSession);
-    if (!op) return fail(3, rv::SessionHandleInvalid);
     if (op->isOtherUserType()) return fail(6, rv::UserTypeInvalid);
     if (!op->record.verifyActive) return fail(7, Rv{CKR_OPERATION_NOT_INITIALIZED});
     CryptoState& s = *op->state;
@@ -331,14 +329,12 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG
   return exportCall({"C_VerifyFinal", kUnexpected}, [&]() -> Exit {
     if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
     if (!pSignature || ulSignatureLen == 0) return fail(2, rv::ArgumentsBad);
+    std::lock_guard<std::recursive_mutex> g(moduleLock());
     auto op = opSession(hSession);
     if (!op) return fail(3, rv::SessionHandleInvalid);
     if (fw254(op->slot())) return fail(4, rv::FunctionNotSupported);
     if (isHashSignMechanism(op->state->verifyMechanism))
       return fromCk(C_VerifyFinal_SHA_RSA(hSession, pSignature, ulSignatureLen), 5);
-    std::lock_guard<std::recursive_mutex> g(moduleLock());
-    op = opSession(hSession);
-    if (!op) return fail(3, rv::SessionHandleInvalid);
     if (op->isOtherUserType()) return fail(6, rv::UserTypeInvalid);
     if (!op->record.verifyActive) return fail(7, Rv{CKR_OPERATION_NOT_INITIALIZED});
     if (!isPlainHmac(op->state->verifyMechanism)) return fail(8, rv::MechanismInvalid);
