@@ -334,7 +334,7 @@ TEST_F(Sign, OldFirmware) {
 TEST_F(Sign, ThreadsSignOnTheirOwnSessions) {
   startLoggedIn();
   Pkey key;
-  auto [pub, priv] = rsaPair(1024, key);
+  const CK_OBJECT_HANDLE priv = rsaPair(1024, key).second;
   constexpr int kThreads = 4, kRounds = 5;
   std::vector<std::thread> threads;
   std::atomic<int> good{0};

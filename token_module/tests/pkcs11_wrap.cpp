@@ -46,6 +46,11 @@ class Wrap : public CryptoTest {
     });
     return v;
   }
+  void makeExtractable(CK_OBJECT_HANDLE h) {
+    sim_->withToken("t", [&](tovsim::TokenState& s) {
+      s.objects[static_cast<uint32_t>(h)].attributes[CKA_EXTRACTABLE] = {1};
+    });
+  }
   const Bytes kek_ = Bytes(16, 0x2B);
 };
 
@@ -91,10 +96,7 @@ TEST_F(Wrap, RsaAndEcPrivateKeysRoundTrip) {
 
   Pkey key;
   auto [pub, priv] = rsaPair(1024, key);
-  // Extractable, though sensitive.
-  sim_->withToken("t", [&](tovsim::TokenState& s) {
-    s.objects[static_cast<uint32_t>(priv)].attributes[CKA_EXTRACTABLE] = {1};
-  });
+  makeExtractable(priv);  // though sensitive
   Bytes wrapped;
   ASSERT_EQ(wrap(cbcPad, kek, priv, wrapped), CKR_OK);
 
@@ -133,9 +135,7 @@ TEST_F(Wrap, RsaAndEcPrivateKeysRoundTrip) {
   Pkey ec;
   const Bytes p256 = hexBytes("06082A8648CE3D030107");
   auto [ecPub, ecPriv] = ecPair("P-256", p256, ec);
-  sim_->withToken("t", [&](tovsim::TokenState& s) {
-    s.objects[static_cast<uint32_t>(ecPriv)].attributes[CKA_EXTRACTABLE] = {1};
-  });
+  makeExtractable(ecPriv);
   ASSERT_EQ(wrap(cbcPad, kek, ecPriv, wrapped), CKR_OK);
   type = CKK_EC;
   ASSERT_EQ(f_->C_UnwrapKey(session_, &cbcPad, kek, wrapped.data(), wrapped.size(), t, 5, &unwrapped),
