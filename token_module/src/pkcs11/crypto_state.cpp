@@ -109,6 +109,19 @@ bool isActive(CK_SESSION_HANDLE handle, uint32_t Session_Record::*flag) {
   return on;
 }
 
+std::optional<Exit> failEnding(const OpSession& op, bool hasInput, bool hasLength, EndingExits exits,
+                               void (*end)(const OpSession&)) {
+  std::optional<Exit> e;
+  if (!hasInput)
+    e = fail(exits.input, rv::ArgumentsBad);
+  else if (!hasLength)
+    e = fail(exits.length, rv::ArgumentsBad);
+  else if (op.isOtherUserType())
+    e = fail(exits.login, rv::UserTypeInvalid);
+  if (e) end(op);
+  return e;
+}
+
 Output checkOutputBuffer(CK_ULONG required, const void* output, CK_ULONG_PTR length) {
   const CK_ULONG capacity = *length;
   *length = required;

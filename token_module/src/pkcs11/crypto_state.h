@@ -100,6 +100,14 @@ std::optional<OpSession> opSession(CK_SESSION_HANDLE handle);
 void setActive(CK_SESSION_HANDLE handle, uint32_t Session_Record::*flag, bool on);
 bool isActive(CK_SESSION_HANDLE handle, uint32_t Session_Record::*flag);
 
+// The checks of a call that end its operation when they fail: the input, the output-length pointer
+// and the login kind, with their exit numbers.
+struct EndingExits {
+  int input, length, login;
+};
+std::optional<Exit> failEnding(const OpSession& op, bool hasInput, bool hasLength, EndingExits exits,
+                               void (*end)(const OpSession&));
+
 // checkOutputBuffer: writes the needed length; Length for a length query (no output buffer), TooSmall
 // when the stated capacity is below it.
 enum class Output { Fits, LengthOnly, TooSmall };

@@ -222,18 +222,9 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG
     std::lock_guard<std::recursive_mutex> g(moduleLock());
     auto op = opSession(hSession);
     if (!op) return fail(2, rv::SessionHandleInvalid);
-    if (!pEncryptedData || ulEncryptedDataLen == 0) {
-      endDecrypt(*op);
-      return fail(3, rv::ArgumentsBad);
-    }
-    if (!pulDataLen) {
-      endDecrypt(*op);
-      return fail(4, rv::ArgumentsBad);
-    }
-    if (op->isOtherUserType()) {
-      endDecrypt(*op);
-      return fail(6, rv::UserTypeInvalid);
-    }
+    if (auto e = failEnding(*op, pEncryptedData && ulEncryptedDataLen != 0, pulDataLen != nullptr, {3, 4, 6},
+                            endDecrypt))
+      return *e;
     if (!op->record.decryptActive) return fail(7, Rv{CKR_OPERATION_NOT_INITIALIZED});
     const bool padded = isPaddedMechanism(op->state->decrypt.mechanism);
     Rv rc = padded ? decryptPadded(*op, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen)
@@ -251,18 +242,9 @@ CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK
     std::lock_guard<std::recursive_mutex> g(moduleLock());
     auto op = opSession(hSession);
     if (!op) return fail(2, rv::SessionHandleInvalid);
-    if (!pEncryptedPart || ulEncryptedPartLen == 0) {
-      endDecrypt(*op);
-      return fail(3, rv::ArgumentsBad);
-    }
-    if (!pulPartLen) {
-      endDecrypt(*op);
-      return fail(4, rv::ArgumentsBad);
-    }
-    if (op->isOtherUserType()) {
-      endDecrypt(*op);
-      return fail(6, rv::UserTypeInvalid);
-    }
+    if (auto e = failEnding(*op, pEncryptedPart && ulEncryptedPartLen != 0, pulPartLen != nullptr, {3, 4, 6},
+                            endDecrypt))
+      return *e;
     if (!op->record.decryptActive) return fail(7, Rv{CKR_OPERATION_NOT_INITIALIZED});
     CipherState& c = op->state->decrypt;
     if (isRsaCipher(c.mechanism)) {

@@ -267,18 +267,9 @@ CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
     std::lock_guard<std::recursive_mutex> g(moduleLock());
     auto op = opSession(hSession);
     if (!op) return fail(2, rv::SessionHandleInvalid);
-    if (!pData || ulDataLen == 0) {
-      endEncrypt(*op);
-      return fail(3, rv::ArgumentsBad);
-    }
-    if (!pulEncryptedDataLen) {
-      endEncrypt(*op);
-      return fail(4, rv::ArgumentsBad);
-    }
-    if (op->isOtherUserType()) {
-      endEncrypt(*op);
-      return fail(6, rv::UserTypeInvalid);
-    }
+    if (auto e =
+            failEnding(*op, pData && ulDataLen != 0, pulEncryptedDataLen != nullptr, {3, 4, 6}, endEncrypt))
+      return *e;
     if (!op->record.encryptActive) return fail(7, Rv{CKR_OPERATION_NOT_INITIALIZED});
     const bool padded = isPaddedMechanism(op->state->encrypt.mechanism);
     Rv rc = padded ? encryptPadded(*op, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen, true)
@@ -296,18 +287,9 @@ CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ul
     std::lock_guard<std::recursive_mutex> g(moduleLock());
     auto op = opSession(hSession);
     if (!op) return fail(2, rv::SessionHandleInvalid);
-    if (!pPart || ulPartLen == 0) {
-      endEncrypt(*op);
-      return fail(3, rv::ArgumentsBad);
-    }
-    if (!pulEncryptedPartLen) {
-      endEncrypt(*op);
-      return fail(4, rv::ArgumentsBad);
-    }
-    if (op->isOtherUserType()) {
-      endEncrypt(*op);
-      return fail(5, rv::UserTypeInvalid);
-    }
+    if (auto e =
+            failEnding(*op, pPart && ulPartLen != 0, pulEncryptedPartLen != nullptr, {3, 4, 5}, endEncrypt))
+      return *e;
     if (!op->record.encryptActive) return fail(6, Rv{CKR_OPERATION_NOT_INITIALIZED});
     CipherState& c = op->state->encrypt;
     if (isRsaCipher(c.mechanism)) {

@@ -329,18 +329,8 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
     std::lock_guard<std::recursive_mutex> g(moduleLock());
     auto op = opSession(hSession);
     if (!op) return fail(2, rv::SessionHandleInvalid);
-    if (!pData || ulDataLen == 0) {
-      endSign(*op);
-      return fail(3, rv::ArgumentsBad);
-    }
-    if (!pulSignatureLen) {
-      endSign(*op);
-      return fail(4, rv::ArgumentsBad);
-    }
-    if (op->isOtherUserType()) {
-      endSign(*op);
-      return fail(5, rv::UserTypeInvalid);
-    }
+    if (auto e = failEnding(*op, pData && ulDataLen != 0, pulSignatureLen != nullptr, {3, 4, 5}, endSign))
+      return *e;
     if (!op->record.signActive) return fail(6, Rv{CKR_OPERATION_NOT_INITIALIZED});
     const int slot = op->slot();
     CryptoState& s = *op->state;
