@@ -20,6 +20,8 @@
 
 namespace tovelin11 {
 
+struct CryptoState;
+
 inline constexpr int kMaxSessions = 64;
 inline constexpr uint32_t kNoSearch = 0xFFFFCF08;
 
@@ -48,6 +50,9 @@ struct Session_Record {
   uint32_t decryptActive = 0;
   uint32_t encryptActive = 0;
   uint32_t digestActive = 0;
+  // Keys, chaining values, contexts and buffers of the cryptographic operations (crypto_state.h); shared
+  // by the copies find() hands out, wiped when the session closes.
+  std::shared_ptr<CryptoState> crypto;
 
   bool isFree() const { return handle == -1; }
   bool isReadWrite() const { return state >= static_cast<int32_t>(CKS_RW_PUBLIC_SESSION); }

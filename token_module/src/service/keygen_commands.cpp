@@ -1,5 +1,7 @@
 #include "keygen_commands.h"
 
+#include "crypto_commands.h"
+
 #include <p11-kit/pkcs11.h>
 
 #include "command_frame.h"
@@ -59,7 +61,6 @@ Rv s_GenKeyPair(int slot, uint32_t processId, uint32_t session, uint32_t mechani
     if (ec) {
       const WireAttribute* params = findAttribute(publicT, CKA_EC_PARAMS);
       if (!params || params->value.empty()) return fail(2, Rv(CKR_TEMPLATE_INCOMPLETE));
-      if (!s_SendEcParams) return fail(3, Rv(CKR_DOMAIN_PARAMS_INVALID));
       Rv rc = s_SendEcParams(params->value.data(), static_cast<uint32_t>(params->value.size()), slot, flag);
       if (rc.failed()) return fail(4, rc);
     }

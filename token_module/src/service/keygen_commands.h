@@ -16,9 +16,4 @@ Rv s_GenKeyPair(int slot, uint32_t processId, uint32_t session, uint32_t mechani
                 const WireTemplate& publicT, const WireTemplate& privateT, uint32_t* publicHandle,
                 uint32_t* privateHandle, int flag, bool x931);
 
-// The curve dialogue, built with the signing commands; declared weak so that key generation links
-// without it (an EC pair is then refused with CKR_DOMAIN_PARAMS_INVALID).
-Rv s_SendEcParams(const uint8_t* curveParams, uint32_t curveParamsLength, int slot, int flag)
-    __attribute__((weak));
-
 }  // namespace tovelin

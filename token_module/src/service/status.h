@@ -83,6 +83,7 @@ class Rv {
   /* C_Initialize's answer to the pointer value 1. */                                              \
   V(InitArgsMarker, 0x1704UL, "INIT_ARGS_MARKER")                                                  \
   /* The token layer's checks of the replies (0x82N0000N). */                                      \
+  V(NoOutputBuffer, 0x82100001UL, "TOVELIN_NO_OUTPUT_BUFFER")                                      \
   V(ReplyLength, 0x82200002UL, "TOVELIN_REPLY_LENGTH")                                             \
   V(RecoveryReplyShort, 0x82300003UL, "TOVELIN_RECOVERY_REPLY_SHORT")                              \
   V(ReplyNotExpected, 0x82400004UL, "TOVELIN_REPLY_NOT_EXPECTED")                                  \

@@ -1,0 +1,18 @@
+// Pieces of the signature functions that verification shares.
+#pragma once
+
+#include <vector>
+
+#include "crypto_state.h"
+
+namespace tovelin11 {
+
+bool isHashSignMechanism(CK_MECHANISM_TYPE m);
+bool isPssMechanism(CK_MECHANISM_TYPE m);
+// 2 * ceil(order bits / 8) of an EC key, with the key's CKA_EC_PARAMS.
+Rv Get_EC_Signature_Length(const OpSession& op, CK_OBJECT_HANDLE key, CK_ULONG* length,
+                           std::vector<uint8_t>& params);
+// Reads the key's modulus and checks the PSS parameters (keyModulusBytes from the key check when given).
+Rv startPss(const OpSession& op, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key, uint32_t modulusLength);
+
+}  // namespace tovelin11
