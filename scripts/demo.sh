@@ -6,7 +6,7 @@
 #  3. the web API program: a page in headless Chromium signs a text through it on a SoftHSM2 token (the PIN
 #     typed into its signature panel by a prepared script); openssl checks the signature;
 #  4. the Tovelin token module tovelin11.so over two simulated tokens (HID and mass storage), driven by
-#     pkcs11-tool.
+#     pkcs11-tool: a key pair generated on a token signs a text, and openssl checks the signature.
 # The screen gets one line a step and a summary at the end; what the steps print in full goes to the
 # files they name under demo-out/. Everything the demo makes outside demo-out/ (its work folder, the
 # simulator, the named shared-memory objects of its own IPC prefix) is removed when it ends, whether
@@ -118,10 +118,26 @@ tokens=$(grep -c "token label" "$out/tovelin11.txt" || true)
 note "pkcs11-tool sees $tokens tokens (slot list: demo-out/tovelin11.txt)"
 logged "$out/tovelin11-login.txt" pkcs11-tool --module "$t11" --slot 0 --login --pin 12345678 -I
 note "login on slot 0: OK"
+# A key pair made on the simulated token signs a text; openssl checks it with the public key read back.
+t11login=(pkcs11-tool --module "$t11" --slot 0 --login --pin 12345678)
+logged "$out/tovelin11-keygen.txt" "${t11login[@]}" --keypairgen --key-type rsa:2048 --id d1 --label demo-key
+t11text="Signed on a simulated Tovelin token"
+printf '%s' "$t11text" >"$work/t11-data.txt"
+logged "$out/tovelin11-sign.txt" "${t11login[@]}" --sign --id d1 -m SHA256-RSA-PKCS-PSS \
+  -i "$work/t11-data.txt" -o "$out/tovelin11-signature.bin"
+logged "$out/tovelin11-pubkey.txt" pkcs11-tool --module "$t11" --slot 0 --read-object --type pubkey --id d1 \
+  -o "$work/t11-pub.der"
+openssl pkey -pubin -inform DER -in "$work/t11-pub.der" -out "$out/tovelin11-pub.pem"
+t11verdict=$(openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:auto \
+  -verify "$out/tovelin11-pub.pem" -signature "$out/tovelin11-signature.bin" "$work/t11-data.txt" 2>&1 || true)
+note "RSA-2048 key pair generated on the token; \"$t11text\" signed with SHA-256 RSA-PSS"
+note "openssl: $t11verdict"
+[ "$t11verdict" = "Verified OK" ]
 echo quit >&"${SIM[1]}"
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=""
-summary+=("tovelin11.so: pkcs11-tool listed $tokens simulated tokens (HID and mass storage) and logged in to slot 0")
+summary+=("tovelin11.so: pkcs11-tool listed $tokens simulated tokens (HID and mass storage), logged in to slot 0,")
+summary+=("              generated an RSA-2048 key pair on it and signed a text; openssl: $t11verdict")
 
 step "Summary"
 for line in "${summary[@]}"; do note "$line"; done
