@@ -200,7 +200,7 @@ TEST_F(ModuleObjects, OperationsLookTheirKeysUpAndNewKeysTakeNoModuleAttribute) 
   CK_OBJECT_HANDLE h = data(s, false, false, "not a key");
   CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
   EXPECT_EQ(f_->C_SignInit(s, &m, 12345), CKR_OBJECT_HANDLE_INVALID);
-  EXPECT_EQ(f_->C_SignInit(s, &m, h), CKR_MECHANISM_INVALID);  // no context is built yet
+  EXPECT_EQ(f_->C_SignInit(s, &m, h), CKR_TEMPLATE_INCONSISTENT);  // not a private key
   EXPECT_EQ(f_->C_WrapKey(s, &m, 12345, h, nullptr, nullptr), CKR_WRAPPING_KEY_HANDLE_INVALID);
   EXPECT_EQ(f_->C_WrapKey(s, &m, h, 12345, nullptr, nullptr), CKR_KEY_HANDLE_INVALID);
   CK_MECHANISM gen = {CKM_AES_KEY_GEN, nullptr, 0};
