@@ -469,6 +469,7 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR t,
     if (CK_RV rv = hidp11::check_generate_key_type(m->mechanism, *key); rv != CKR_OK) return rv;
     auto ctx = context_for(*m, key, token);
     if (!ctx) return CKR_MECHANISM_INVALID;
+    if (CK_RV rv = hidp11::load_objects(token); rv != CKR_OK) return rv;
     if (CK_RV rv = ctx->generate_key(); rv != CKR_OK) return rv;
     key->attributes().set_bool(CKA_LOCAL, true);
     return keep_new(s, token, key, phKey);
@@ -493,6 +494,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PT
       return rv;
     auto ctx = context_for(*m, public_key, t);
     if (!ctx) return CKR_MECHANISM_INVALID;
+    if (CK_RV rv = hidp11::load_objects(t); rv != CKR_OK) return rv;
     if (CK_RV rv = ctx->generate_key_pair(*public_key, *private_key); rv != CKR_OK) return rv;
     if (CK_RV rv = keep_new(s, t, public_key, phPub); rv != CKR_OK) return rv;
     CK_RV rv = keep_new(s, t, private_key, phPriv);
@@ -532,6 +534,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey
     if (CK_RV rv = hidp11::new_key_object(s, cls, t, n, fresh); rv != CKR_OK) return rv;
     auto ctx = context_for(*m, key, token);
     if (!ctx) return CKR_MECHANISM_INVALID;
+    if (CK_RV rv = hidp11::load_objects(token); rv != CKR_OK) return rv;
     if (CK_RV rv = ctx->unwrap_key(wrapped, wrappedLen, *fresh); rv != CKR_OK) return rv;
     return keep_new(s, token, fresh, phKey);
   });
@@ -548,6 +551,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey
     if (CK_RV rv = hidp11::new_key_object(s, CKO_SECRET_KEY, t, n, fresh); rv != CKR_OK) return rv;
     auto ctx = context_for(*m, key, token);
     if (!ctx) return CKR_MECHANISM_INVALID;
+    if (CK_RV rv = hidp11::load_objects(token); rv != CKR_OK) return rv;
     if (CK_RV rv = ctx->derive_key(*fresh); rv != CKR_OK) return rv;
     return keep_new(s, token, fresh, phKey);
   });

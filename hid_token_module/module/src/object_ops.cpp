@@ -174,11 +174,10 @@ CK_RV new_key_object(pkcs11_session& s, CK_OBJECT_CLASS cls, const CK_ATTRIBUTE*
   return out->verifier()->check_generate(t);
 }
 
+CK_RV load_objects(pkcs11_token& t) { return refresh(t); }
+
 CK_RV keep_new_object(pkcs11_session& s, pkcs11_token& t, const object_ptr& o) {
   if (!may_access(s.state, *o)) return o->is_private() ? CKR_USER_NOT_LOGGED_IN : CKR_SESSION_READ_ONLY;
-  if (o->is_token()) {
-    if (CK_RV rv = refresh(t); rv != CKR_OK) return rv;
-  }
   o->apply_post_creation_rules();
   return keep(t, o);
 }

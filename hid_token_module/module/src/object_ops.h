@@ -30,6 +30,9 @@ CK_RV find_final(pkcs11_session& s, pkcs11_token& t);
 // generation checks run on it (CKR_TEMPLATE_INCONSISTENT for a class without objects).
 CK_RV new_key_object(pkcs11_session& s, CK_OBJECT_CLASS cls, const CK_ATTRIBUTE* tmpl, CK_ULONG n,
                      object_ptr& out);
+// Loads the token's objects ahead of a generation, so that keys made in a container are not read back
+// as container contents of their own.
+CK_RV load_objects(pkcs11_token& t);
 // Lists a new key object (writing it to the token when it is a token object) for the session.
 CK_RV keep_new_object(pkcs11_session& s, pkcs11_token& t, const object_ptr& o);
 
