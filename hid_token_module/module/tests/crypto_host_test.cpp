@@ -107,3 +107,18 @@ TEST_F(ModuleCryptoHost, DigestsEqualOpenssl) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ModuleCryptoHost, HostSelfTestAndTokenSecretKeys) {
+  auto r = tool({"--keypairgen", "--key-type", "rsa:1024", "--id", "02", "--label", "tested"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  r = tool({"--keygen", "--key-type", "AES:16", "--label", "aes", "--id", "03"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_NE(r.out.find("Secret Key Object; AES length 16"), std::string::npos) << r.out;
+  r = tool({"--test"});
+  EXPECT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_NE(r.out.find("No errors"), std::string::npos) << r.describe();
+}
+
+}  // namespace
