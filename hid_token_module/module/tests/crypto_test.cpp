@@ -384,3 +384,40 @@ TEST_F(ModuleCrypto, LargeImportedKeySignsInTheHostAndWrapsKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ModuleCrypto, TokenCipherThroughTheSessionKeyContainer) {
+  fw_->withState([](hidsim::TokenState& st) {
+    auto& app = st.applications[0];
+    hidsim::ContainerRecord c;
+    c.name = "\xF0\xF1\xF2\xF3\xF4\xF5\xF6\xF7";
+    c.id = app.nextContainerId++;
+    c.hidden = true;
+    app.containers.push_back(c);
+  });
+  CK_SESSION_HANDLE s = user();
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}};
+  CK_MECHANISM gen = {CKM_AES_KEY_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE k = 0;
+  ASSERT_EQ(f_->C_GenerateKey(s, &gen, t, 3, &k), CKR_OK);
+  const Bytes value = attribute(s, k, CKA_VALUE);
+  ASSERT_EQ(value.size(), 16u);
+
+  Bytes data(32);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  Bytes out, back;
+  ASSERT_EQ(crypt(true, s, gen, k, data, out), CKR_OK);
+  EXPECT_EQ(out, openssl_cipher("AES-128-ECB", value, {}, data, false));
+  ASSERT_EQ(crypt(false, s, gen, k, out, back), CKR_OK);
+  EXPECT_EQ(back, data);
+
+  // Only secret keys reach the token's cipher.
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  pair(s, 1024, pub, priv);
+  EXPECT_EQ(f_->C_EncryptInit(s, &gen, pub), CKR_KEY_FUNCTION_NOT_PERMITTED);
+}
+
+}  // namespace
