@@ -45,14 +45,24 @@ CK_RV start_operation(pkcs11_session& s, pkcs11_token& t, ctx_slot slot, const C
   return rv;
 }
 
+// The key may be used for the operation: the usage attribute is one byte holding CK_TRUE.
+CK_RV usage_allowed(const hidp11::pkcs11_object& key, CK_ATTRIBUTE_TYPE usage) {
+  const hidp11::pkcs11_attribute* a = key.attributes().get(usage);
+  if (!a) return CKR_ATTRIBUTE_TYPE_INVALID;
+  if (a->value.size() > 256) return CKR_BUFFER_TOO_SMALL;
+  return a->value.size() == 1 && a->value[0] == CK_TRUE ? CKR_OK : CKR_KEY_TYPE_INCONSISTENT;
+}
+
 // An init row: the key is looked up first.
 CK_RV keyed_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key, ctx_slot slot,
-                 init_step init, bool cipher = false) {
+                 init_step init, CK_ATTRIBUTE_TYPE usage, bool cipher = false) {
   return with_session(h, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
     if (!mechanism) return CKR_ARGUMENTS_BAD;
-    if (s.*slot) return CKR_OPERATION_ACTIVE;
     hidp11::object_ptr o;
     CK_RV rv = hidp11::find_key(t, key, o);
+    if (rv != CKR_OK) return rv;
+    if (s.*slot) return CKR_OPERATION_ACTIVE;
+    rv = usage_allowed(*o, usage);
     if (rv == CKR_OK && cipher)
       rv = hidp11::check_cipher_parameter(mechanism->mechanism, mechanism->pParameter,
                                           mechanism->ulParameterLen);
@@ -80,6 +90,19 @@ CK_RV ending(CK_SESSION_HANDLE h, ctx_slot slot, bool args_ok, const void* out, 
     CK_RV rv = body(*(s.*slot));
     if (!pkcs11_key_ctx::keeps_after(rv, out)) (s.*slot).reset();
     return rv;
+  });
+}
+
+template <class Second>
+CK_RV dual(CK_SESSION_HANDLE h, bool encrypt, CK_BYTE_PTR p, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on,
+           ctx_slot slot, Second&& second) {
+  return with_session(h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
+    if (!p || !on) return CKR_ARGUMENTS_BAD;
+    if (!s.cipher) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_RV rv = encrypt ? s.cipher->encrypt_update(p, n, o, on) : s.cipher->decrypt_update(p, n, o, on);
+    if (rv != CKR_OK || !o) return rv;
+    if (!(s.*slot)) return CKR_OPERATION_NOT_INITIALIZED;
+    return second(*(s.*slot));
   });
 }
 
@@ -314,7 +337,7 @@ CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
 // ---- operations ----
 
 CK_RV C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
-  return keyed_init(h, m, k, &pkcs11_session::cipher, &pkcs11_key_ctx::encrypt_init, true);
+  return keyed_init(h, m, k, &pkcs11_session::cipher, &pkcs11_key_ctx::encrypt_init, CKA_ENCRYPT, true);
 }
 CK_RV C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG n, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
   return ending(h, &pkcs11_session::cipher, pData && pulLen, out,
@@ -330,7 +353,7 @@ CK_RV C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) 
                 [&](pkcs11_key_ctx& c) { return c.encrypt_final(out, pulLen); });
 }
 CK_RV C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
-  return keyed_init(h, m, k, &pkcs11_session::cipher, &pkcs11_key_ctx::decrypt_init, true);
+  return keyed_init(h, m, k, &pkcs11_session::cipher, &pkcs11_key_ctx::decrypt_init, CKA_DECRYPT, true);
 }
 CK_RV C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG n, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
   return ending(h, &pkcs11_session::cipher, pData && pulLen, out,
@@ -363,8 +386,16 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG n) {
   return update(h, &pkcs11_session::digest, pPart || !n,
                 [&](pkcs11_key_ctx& c) { return c.digest_update(pPart, n); });
 }
-CK_RV C_DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE) {
-  return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OBJECT_HANDLE_INVALID; });
+CK_RV C_DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hKey) {
+  return with_session(h, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
+    hidp11::object_ptr key;
+    if (CK_RV rv = hidp11::find_key(t, hKey, key); rv != CKR_OK) return rv;
+    const hidp11::pkcs11_attribute* v = key->attributes().get(CKA_VALUE);
+    if (!v) return CKR_ATTRIBUTE_TYPE_INVALID;
+    if (v->value.size() > 256) return CKR_BUFFER_TOO_SMALL;
+    if (!s.digest) return CKR_OPERATION_NOT_INITIALIZED;
+    return s.digest->digest_update(v->value.data(), v->value.size());
+  });
 }
 CK_RV C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
   return ending(h, &pkcs11_session::digest, pulLen != nullptr, out,
@@ -372,7 +403,7 @@ CK_RV C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
 }
 
 CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
-  return keyed_init(h, m, k, &pkcs11_session::signature, &pkcs11_key_ctx::sign_init);
+  return keyed_init(h, m, k, &pkcs11_session::signature, &pkcs11_key_ctx::sign_init, CKA_SIGN);
 }
 CK_RV C_Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG n, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
   return ending(h, &pkcs11_session::signature, (pData || !n) && pulLen, out,
@@ -391,7 +422,7 @@ CK_RV C_SignRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_
       [&]() -> CK_RV { return core().session(h) ? CKR_FUNCTION_NOT_SUPPORTED : CKR_SESSION_HANDLE_INVALID; });
 }
 CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
-  return keyed_init(h, m, k, &pkcs11_session::signature, &pkcs11_key_ctx::verify_init);
+  return keyed_init(h, m, k, &pkcs11_session::signature, &pkcs11_key_ctx::verify_init, CKA_VERIFY);
 }
 CK_RV C_Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG n, CK_BYTE_PTR sig, CK_ULONG sigLen) {
   return ending(h, &pkcs11_session::signature, (pData || !n) && sig, sig,
@@ -406,18 +437,23 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG sigLen) {
                 [&](pkcs11_key_ctx& c) { return c.verify_final(sig, sigLen); });
 }
 
-// The dual functions run their first half, which has no context to run yet.
+// The dual functions: the cipher step, then the second operation on the plaintext, under one lock.
+
 CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR p, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on) {
-  return C_EncryptUpdate(h, p, n, o, on);
+  return dual(h, true, p, n, o, on, &pkcs11_session::digest,
+              [&](pkcs11_key_ctx& c) { return c.digest_update(p, n); });
 }
 CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR p, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on) {
-  return C_DecryptUpdate(h, p, n, o, on);
+  return dual(h, false, p, n, o, on, &pkcs11_session::digest,
+              [&](pkcs11_key_ctx& c) { return c.digest_update(o, *on); });
 }
 CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR p, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on) {
-  return C_EncryptUpdate(h, p, n, o, on);
+  return dual(h, true, p, n, o, on, &pkcs11_session::signature,
+              [&](pkcs11_key_ctx& c) { return c.sign_update(p, n); });
 }
 CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR p, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on) {
-  return C_DecryptUpdate(h, p, n, o, on);
+  return dual(h, false, p, n, o, on, &pkcs11_session::signature,
+              [&](pkcs11_key_ctx& c) { return c.verify_update(o, *on); });
 }
 
 // ---- key management ----
@@ -510,11 +546,10 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hWrapp
     if (!m) return CKR_ARGUMENTS_BAD;
     hidp11::object_ptr wrapping, key;
     if (hidp11::find_key(t, hWrappingKey, wrapping) != CKR_OK) return CKR_WRAPPING_KEY_HANDLE_INVALID;
+    if (usage_allowed(*wrapping, CKA_WRAP) != CKR_OK) return CKR_WRAPPED_KEY_INVALID;
     if (hidp11::find_key(t, hKey, key) != CKR_OK) return CKR_KEY_HANDLE_INVALID;
+    if (usage_allowed(*key, CKA_EXTRACTABLE) != CKR_OK) return CKR_KEY_NOT_WRAPPABLE;
     if (!pulLen) return CKR_ARGUMENTS_BAD;
-    // A key marked not extractable never leaves the token, wrapped or not.
-    const hidp11::pkcs11_attribute* x = key->attributes().get(CKA_EXTRACTABLE);
-    if (x && !key->attributes().is_true(CKA_EXTRACTABLE)) return CKR_KEY_UNEXTRACTABLE;
     auto ctx = context_for(*m, wrapping, t);
     if (!ctx) return CKR_MECHANISM_INVALID;
     return ctx->wrap_key(*key, out, pulLen);
@@ -527,13 +562,26 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey
     if (!m || !phKey || (!wrapped && wrappedLen)) return CKR_ARGUMENTS_BAD;
     hidp11::object_ptr key;
     if (hidp11::find_key(token, hKey, key) != CKR_OK) return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
+    if (usage_allowed(*key, CKA_UNWRAP) != CKR_OK) return CKR_WRAPPED_KEY_INVALID;
     if (CK_RV rv = hidp11::check_new_key_template(t, n); rv != CKR_OK) return rv;
+    const CK_ATTRIBUTE* type = attribute(t, n, CKA_KEY_TYPE);
+    if (!type || !type->pValue || type->ulValueLen != sizeof(CK_KEY_TYPE) ||
+        *static_cast<const CK_KEY_TYPE*>(type->pValue) == static_cast<CK_KEY_TYPE>(-1))
+      return CKR_TEMPLATE_INCOMPLETE;
     CK_OBJECT_CLASS cls = hidp11::template_class(t, n);
-    if (cls == static_cast<CK_OBJECT_CLASS>(-1)) cls = CKO_SECRET_KEY;
+    if (cls == static_cast<CK_OBJECT_CLASS>(-1))
+      cls = *static_cast<const CK_KEY_TYPE*>(type->pValue) == CKK_RSA ? CKO_PRIVATE_KEY : CKO_SECRET_KEY;
     hidp11::object_ptr fresh;
     if (CK_RV rv = hidp11::new_key_object(s, cls, t, n, fresh); rv != CKR_OK) return rv;
     auto ctx = context_for(*m, key, token);
     if (!ctx) return CKR_MECHANISM_INVALID;
+    // An unwrapped key was outside the token: it was never local nor always sensitive.
+    hidp11::pkcs11_attribute_mgr& a = fresh->attributes();
+    a.set_ulong(CKA_KEY_GEN_MECHANISM, 0xFFFFFFFF);
+    a.set_bool(CKA_LOCAL, false);
+    a.set_bool(CKA_ALWAYS_SENSITIVE, false);
+    a.set_bool(CKA_NEVER_EXTRACTABLE, false);
+    a.set_bool(CKA_EXTRACTABLE, true);
     if (CK_RV rv = hidp11::load_objects(token); rv != CKR_OK) return rv;
     if (CK_RV rv = ctx->unwrap_key(wrapped, wrappedLen, *fresh); rv != CKR_OK) return rv;
     return keep_new(s, token, fresh, phKey);

@@ -43,9 +43,13 @@ class ModuleCrypto : public TokenWithPins {
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
                         {CKA_KEY_TYPE, &type, sizeof type},
                         {CKA_VALUE, const_cast<uint8_t*>(value.data()), value.size()},
-                        {CKA_EXTRACTABLE, &yes, 1}};
+                        {CKA_EXTRACTABLE, &yes, 1},
+                        {CKA_SIGN, &yes, 1},
+                        {CKA_VERIFY, &yes, 1},
+                        {CKA_ENCRYPT, &yes, 1},
+                        {CKA_DECRYPT, &yes, 1}};
     CK_OBJECT_HANDLE h = 0;
-    EXPECT_EQ(f_->C_CreateObject(s, t, 4, &h), CKR_OK);
+    EXPECT_EQ(f_->C_CreateObject(s, t, 8, &h), CKR_OK);
     return h;
   }
   // One-shot encryption or decryption; the result code and the output.
@@ -217,8 +221,15 @@ TEST_F(ModuleCrypto, HostBlockCiphersEqualOpenssl) {
   EXPECT_EQ(out, hex("b2396305f03dc027ccc3524a0a1118a8"));
 
   // Refused set-ups.
-  CK_MECHANISM no_iv = {CKM_AES_CBC, nullptr, 0};
+  CK_MECHANISM no_iv = {CKM_AES_CBC, nullptr, 0}, short_iv = {CKM_AES_CBC, iv.data(), 8};
   EXPECT_EQ(f_->C_EncryptInit(s, &no_iv, aes), CKR_MECHANISM_PARAM_INVALID);
+  EXPECT_EQ(f_->C_EncryptInit(s, &short_iv, aes), CKR_MECHANISM_PARAM_INVALID);
+  CK_OBJECT_HANDLE mac_only = secret(s, CKK_GENERIC_SECRET, Bytes(16, 1));
+  CK_BBOOL no = CK_FALSE;
+  CK_ATTRIBUTE off = {CKA_ENCRYPT, &no, 1};
+  ASSERT_EQ(f_->C_SetAttributeValue(s, mac_only, &off, 1), CKR_OK);
+  CK_MECHANISM ecb16 = {CKM_AES_ECB, nullptr, 0};
+  EXPECT_EQ(f_->C_EncryptInit(s, &ecb16, mac_only), CKR_KEY_TYPE_INCONSISTENT);
   CK_OBJECT_HANDLE odd = secret(s, CKK_AES, Bytes(20, 1));
   CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
   EXPECT_EQ(f_->C_EncryptInit(s, &ecb, odd), CKR_KEY_SIZE_RANGE);
@@ -418,6 +429,32 @@ TEST_F(ModuleCrypto, TokenCipherThroughTheSessionKeyContainer) {
   CK_OBJECT_HANDLE pub = 0, priv = 0;
   pair(s, 1024, pub, priv);
   EXPECT_EQ(f_->C_EncryptInit(s, &gen, pub), CKR_KEY_FUNCTION_NOT_PERMITTED);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ModuleCrypto, DualFunctionsFeedTheSecondOperationWithThePlaintext) {
+  CK_SESSION_HANDLE s = user();
+  CK_OBJECT_HANDLE aes = secret(s, CKK_AES, Bytes(16, 7));
+  CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0}, sha = {CKM_SHA256, nullptr, 0};
+  Bytes plain(32, 0x21), cipher(32), digest(32);
+  ASSERT_EQ(f_->C_EncryptInit(s, &ecb, aes), CKR_OK);
+  ASSERT_EQ(f_->C_DigestInit(s, &sha), CKR_OK);
+  CK_ULONG n = cipher.size();
+  ASSERT_EQ(f_->C_DigestEncryptUpdate(s, plain.data(), plain.size(), cipher.data(), &n), CKR_OK);
+  EXPECT_EQ(n, 32u);
+  // The key's own value goes into the same digest.
+  ASSERT_EQ(f_->C_DigestKey(s, aes), CKR_OK);
+  n = digest.size();
+  ASSERT_EQ(f_->C_DigestFinal(s, digest.data(), &n), CKR_OK);
+  Bytes both = plain;
+  both.insert(both.end(), 16, 7);
+  uint8_t expect[32];
+  SHA256(both.data(), both.size(), expect);
+  EXPECT_EQ(digest, Bytes(expect, expect + 32));
+  EXPECT_EQ(cipher, openssl_cipher("AES-128-ECB", Bytes(16, 7), {}, plain, false));
 }
 
 }  // namespace
