@@ -1,5 +1,7 @@
 #include "key_ctx.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 namespace hidp11 {
@@ -18,6 +20,8 @@ size_t data_buffer::append(const uint8_t* data, size_t n) {
   if (pending + n > storage_.size()) {
     std::vector<uint8_t> bigger(pending + 2 * n, 0);
     if (pending) std::memcpy(bigger.data(), storage_.data(), pending);
+    // The buffer may hold plaintext or key bytes: nothing is left behind in freed memory.
+    OPENSSL_cleanse(storage_.data(), storage_.size());
     storage_.swap(bigger);
   }
   if (n) std::memcpy(storage_.data() + write_, data, n);
@@ -33,6 +37,7 @@ size_t data_buffer::read(uint8_t* dest, size_t n) {
 }
 
 void data_buffer::reset() {
+  OPENSSL_cleanse(storage_.data(), storage_.size());
   std::vector<uint8_t>().swap(storage_);
   read_ = write_ = 0;
 }

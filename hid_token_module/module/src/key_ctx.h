@@ -16,6 +16,10 @@ class pkcs11_token;
 
 class data_buffer {
  public:
+  data_buffer() = default;
+  data_buffer(const data_buffer&) = delete;
+  data_buffer& operator=(const data_buffer&) = delete;
+  ~data_buffer() { reset(); }
   // Keeps the unread bytes in order ahead of the new ones, growing the storage when needed.
   size_t append(const uint8_t* data, size_t n);
   size_t read(uint8_t* dest, size_t n);

@@ -368,6 +368,12 @@ TEST_F(ModuleCrypto, LargeImportedKeySignsInTheHostAndWrapsKeys) {
   EVP_MD_CTX_free(v);
   EVP_PKEY_free(pkey);
 
+  // X9.31 has no host form: a key larger than the token's is refused, not cut down.
+  CK_MECHANISM x931 = {CKM_RSA_X9_31, nullptr, 0};
+  ASSERT_EQ(f_->C_SignInit(s, &x931, priv), CKR_OK);
+  n = sizeof sig;
+  EXPECT_EQ(f_->C_Sign(s, const_cast<uint8_t*>(data.data()), data.size(), sig, &n), CKR_KEY_SIZE_RANGE);
+
   // CKM_RSA_PKCS data of 256 bytes in parts fits the buffer; one byte more does not.
   CK_MECHANISM raw = {CKM_RSA_PKCS, nullptr, 0};
   ASSERT_EQ(f_->C_SignInit(s, &raw, priv), CKR_OK);
