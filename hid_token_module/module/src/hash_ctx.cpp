@@ -157,16 +157,7 @@ CK_RV pkcs11_varnel_hash_ctx::verify_final(const uint8_t* sig, CK_ULONG sigLen) 
 CK_RV pkcs11_varnel_hash_ctx::sign_single(const uint8_t* in, CK_ULONG n, uint8_t* out, CK_ULONG* outLen) {
   // A size query needs no key: the length is the digest's.
   if (!out) return size_output(out, outLen, length_);
-  CK_RV rv = sign_init();
-  if (rv == CKR_OK) rv = sign_update(in, n);
-  return rv == CKR_OK ? sign_final(out, outLen) : rv;
-}
-
-CK_RV pkcs11_varnel_hash_ctx::verify_single(const uint8_t* in, CK_ULONG n, const uint8_t* sig,
-                                            CK_ULONG sigLen) {
-  CK_RV rv = verify_init();
-  if (rv == CKR_OK) rv = verify_update(in, n);
-  return rv == CKR_OK ? verify_final(sig, sigLen) : rv;
+  return sign_by_parts(in, n, out, outLen);
 }
 
 CK_RV pkcs11_varnel_hash_ctx::derive_key(pkcs11_object& key) {

@@ -31,7 +31,9 @@ class pkcs11_varnel_hash_ctx : public pkcs11_key_ctx {
   CK_RV sign_final(uint8_t* out, CK_ULONG* outLen) override;
   CK_RV verify_final(const uint8_t* sig, CK_ULONG sigLen) override;
   CK_RV sign_single(const uint8_t* in, CK_ULONG n, uint8_t* out, CK_ULONG* outLen) override;
-  CK_RV verify_single(const uint8_t* in, CK_ULONG n, const uint8_t* sig, CK_ULONG sigLen) override;
+  CK_RV verify_single(const uint8_t* in, CK_ULONG n, const uint8_t* sig, CK_ULONG sigLen) override {
+    return verify_by_parts(in, n, sig, sigLen);
+  }
   CK_RV derive_key(pkcs11_object& key) override;
 
  private:

@@ -14,8 +14,12 @@ class host_rsa_ctx : public pkcs11_key_ctx {
 
   CK_RV sign_update(const uint8_t* in, CK_ULONG n) override;
   CK_RV verify_update(const uint8_t* in, CK_ULONG n) override { return sign_update(in, n); }
-  CK_RV sign_single(const uint8_t* in, CK_ULONG n, uint8_t* out, CK_ULONG* outLen) override;
-  CK_RV verify_single(const uint8_t* in, CK_ULONG n, const uint8_t* sig, CK_ULONG sigLen) override;
+  CK_RV sign_single(const uint8_t* in, CK_ULONG n, uint8_t* out, CK_ULONG* outLen) override {
+    return sign_by_parts(in, n, out, outLen);
+  }
+  CK_RV verify_single(const uint8_t* in, CK_ULONG n, const uint8_t* sig, CK_ULONG sigLen) override {
+    return verify_by_parts(in, n, sig, sigLen);
+  }
 
  protected:
   // Loads the public key, or the private key too; CKR_TEMPLATE_INCONSISTENT for another key class

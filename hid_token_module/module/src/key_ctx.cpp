@@ -64,6 +64,18 @@ CK_RV pkcs11_key_ctx::finish() {
   return CKR_OK;
 }
 
+CK_RV pkcs11_key_ctx::sign_by_parts(const uint8_t* in, CK_ULONG n, uint8_t* out, CK_ULONG* outLen) {
+  CK_RV rv = sign_init();
+  if (rv == CKR_OK) rv = sign_update(in, n);
+  return rv == CKR_OK ? sign_final(out, outLen) : rv;
+}
+
+CK_RV pkcs11_key_ctx::verify_by_parts(const uint8_t* in, CK_ULONG n, const uint8_t* sig, CK_ULONG sigLen) {
+  CK_RV rv = verify_init();
+  if (rv == CKR_OK) rv = verify_update(in, n);
+  return rv == CKR_OK ? verify_final(sig, sigLen) : rv;
+}
+
 CK_RV pkcs11_key_ctx::size_output(uint8_t* out, CK_ULONG* outLen, CK_ULONG needed) {
   if (!outLen) return CKR_ARGUMENTS_BAD;
   if (!out) {

@@ -291,18 +291,6 @@ CK_RV token_rsa_ctx::append(const uint8_t* in, CK_ULONG n) {
   return CKR_OK;
 }
 
-CK_RV token_rsa_ctx::sign_single(const uint8_t* in, CK_ULONG n, uint8_t* out, CK_ULONG* outLen) {
-  CK_RV rv = sign_init();
-  if (rv == CKR_OK) rv = sign_update(in, n);
-  return rv == CKR_OK ? sign_final(out, outLen) : rv;
-}
-
-CK_RV token_rsa_ctx::verify_single(const uint8_t* in, CK_ULONG n, const uint8_t* sig, CK_ULONG sigLen) {
-  CK_RV rv = verify_init();
-  if (rv == CKR_OK) rv = verify_update(in, n);
-  return rv == CKR_OK ? verify_final(sig, sigLen) : rv;
-}
-
 // PKCS #1 v1.5 and raw.
 
 CK_RV pkcs11_hardware_rsa_pkcs_ctx::encrypt_single(const uint8_t* in, CK_ULONG n, uint8_t* out,

@@ -57,6 +57,18 @@ soft_block_ctx::soft_block_ctx(const CK_MECHANISM& m, object_ptr key, pkcs11_tok
 
 soft_block_ctx::~soft_block_ctx() { buffer_.reset(); }
 
+CK_RV soft_block_ctx::pick_mode(CK_MECHANISM_TYPE ecb, CK_MECHANISM_TYPE cbc, CK_MECHANISM_TYPE cbc_pad) {
+  if (mechanism_.type == ecb)
+    mode_ = mode::ecb;
+  else if (mechanism_.type == cbc)
+    mode_ = mode::cbc;
+  else if (mechanism_.type == cbc_pad)
+    mode_ = mode::cbc_pad;
+  else
+    return CKR_MECHANISM_INVALID;
+  return CKR_OK;
+}
+
 CK_RV soft_block_ctx::take_iv() {
   if (mode_ == mode::ecb) return CKR_OK;
   if (mechanism_.parameter_length > kMaxIv) return CKR_MECHANISM_PARAM_INVALID;
@@ -221,21 +233,7 @@ pkcs11_soft_aes_ctx::pkcs11_soft_aes_ctx(const CK_MECHANISM& m, object_ptr key, 
   cipher_ = std::make_unique<softcrypto::AesContext>();
 }
 
-CK_RV pkcs11_soft_aes_ctx::take_mode() {
-  switch (mechanism_.type) {
-    case CKM_AES_ECB:
-      mode_ = mode::ecb;
-      return CKR_OK;
-    case CKM_AES_CBC:
-      mode_ = mode::cbc;
-      return CKR_OK;
-    case CKM_AES_CBC_PAD:
-      mode_ = mode::cbc_pad;
-      return CKR_OK;
-    default:
-      return CKR_MECHANISM_INVALID;
-  }
-}
+CK_RV pkcs11_soft_aes_ctx::take_mode() { return pick_mode(CKM_AES_ECB, CKM_AES_CBC, CKM_AES_CBC_PAD); }
 
 CK_RV pkcs11_soft_aes_ctx::set_key(const uint8_t* value, size_t length) {
   if (length != 16 && length != 24 && length != 32) return CKR_KEY_SIZE_RANGE;
@@ -249,21 +247,7 @@ pkcs11_soft_des_ctx::pkcs11_soft_des_ctx(const CK_MECHANISM& m, object_ptr key, 
   cipher_ = std::make_unique<softcrypto::DesContext>();
 }
 
-CK_RV pkcs11_soft_des_ctx::take_mode() {
-  switch (mechanism_.type) {
-    case CKM_DES_ECB:
-      mode_ = mode::ecb;
-      return CKR_OK;
-    case CKM_DES_CBC:
-      mode_ = mode::cbc;
-      return CKR_OK;
-    case CKM_DES_CBC_PAD:
-      mode_ = mode::cbc_pad;
-      return CKR_OK;
-    default:
-      return CKR_MECHANISM_INVALID;
-  }
-}
+CK_RV pkcs11_soft_des_ctx::take_mode() { return pick_mode(CKM_DES_ECB, CKM_DES_CBC, CKM_DES_CBC_PAD); }
 
 CK_RV pkcs11_soft_des_ctx::set_key(const uint8_t* value, size_t length) {
   if (length < 8) return CKR_KEY_SIZE_RANGE;
@@ -276,21 +260,7 @@ pkcs11_soft_des3_ctx::pkcs11_soft_des3_ctx(const CK_MECHANISM& m, object_ptr key
   cipher_ = std::make_unique<softcrypto::Des3Context>();
 }
 
-CK_RV pkcs11_soft_des3_ctx::take_mode() {
-  switch (mechanism_.type) {
-    case CKM_DES3_ECB:
-      mode_ = mode::ecb;
-      return CKR_OK;
-    case CKM_DES3_CBC:
-      mode_ = mode::cbc;
-      return CKR_OK;
-    case CKM_DES3_CBC_PAD:
-      mode_ = mode::cbc_pad;
-      return CKR_OK;
-    default:
-      return CKR_MECHANISM_INVALID;
-  }
-}
+CK_RV pkcs11_soft_des3_ctx::take_mode() { return pick_mode(CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_CBC_PAD); }
 
 CK_RV pkcs11_soft_des3_ctx::set_key(const uint8_t* value, size_t length) {
   // Two keys expand as K1 K2 K1; a zero-filled third key would make a different cipher.

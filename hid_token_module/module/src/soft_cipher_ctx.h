@@ -31,6 +31,8 @@ class soft_block_ctx : public pkcs11_key_ctx {
   virtual CK_RV set_key(const uint8_t* value, size_t length) = 0;
   virtual CK_RV take_mode() = 0;
   virtual CK_RV take_iv();
+  // The mode of the mechanism among the cipher's three.
+  CK_RV pick_mode(CK_MECHANISM_TYPE ecb, CK_MECHANISM_TYPE cbc, CK_MECHANISM_TYPE cbc_pad);
   CK_RV crypt(softcrypto::Direction d, const uint8_t* in, uint8_t* out, size_t length);
   CK_RV wrap_with(const pkcs11_object& key, uint8_t* out, CK_ULONG* outLen);
   CK_RV unwrap_with(const uint8_t* in, CK_ULONG n, pkcs11_object& key);

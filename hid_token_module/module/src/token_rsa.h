@@ -76,8 +76,12 @@ class token_rsa_ctx : public pkcs11_key_ctx {
   CK_RV verify_init() override { return begin(CKO_PUBLIC_KEY); }
   CK_RV sign_update(const uint8_t* in, CK_ULONG n) override { return append(in, n); }
   CK_RV verify_update(const uint8_t* in, CK_ULONG n) override { return append(in, n); }
-  CK_RV sign_single(const uint8_t* in, CK_ULONG n, uint8_t* out, CK_ULONG* outLen) override;
-  CK_RV verify_single(const uint8_t* in, CK_ULONG n, const uint8_t* sig, CK_ULONG sigLen) override;
+  CK_RV sign_single(const uint8_t* in, CK_ULONG n, uint8_t* out, CK_ULONG* outLen) override {
+    return sign_by_parts(in, n, out, outLen);
+  }
+  CK_RV verify_single(const uint8_t* in, CK_ULONG n, const uint8_t* sig, CK_ULONG sigLen) override {
+    return verify_by_parts(in, n, sig, sigLen);
+  }
 
  protected:
   CK_RV require(CK_OBJECT_CLASS cls) const;
