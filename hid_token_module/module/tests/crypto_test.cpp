@@ -220,6 +220,15 @@ TEST_F(ModuleCrypto, HostBlockCiphersEqualOpenssl) {
   ASSERT_EQ(crypt(true, s, {CKM_RC4, nullptr, 0}, rc4, Bytes(16, 0), out), CKR_OK);
   EXPECT_EQ(out, hex("b2396305f03dc027ccc3524a0a1118a8"));
 
+  // RC2 with 128 effective bits, the published example; a CBC parameter of the wrong size is refused.
+  CK_OBJECT_HANDLE rc2 = secret(s, CKK_RC2, hex("88bca90e90875a7f0f79c384627bafb2"));
+  CK_ULONG effective = 128;
+  ASSERT_EQ(crypt(true, s, {CKM_RC2_ECB, &effective, sizeof effective}, rc2, Bytes(8, 0), out), CKR_OK);
+  EXPECT_EQ(out, hex("2269552ab0f85ca6"));
+  uint8_t ten[10] = {};
+  CK_MECHANISM rc2_short = {CKM_RC2_CBC, ten, sizeof ten};
+  EXPECT_EQ(f_->C_EncryptInit(s, &rc2_short, rc2), CKR_MECHANISM_PARAM_INVALID);
+
   // Refused set-ups.
   CK_MECHANISM no_iv = {CKM_AES_CBC, nullptr, 0}, short_iv = {CKM_AES_CBC, iv.data(), 8};
   EXPECT_EQ(f_->C_EncryptInit(s, &no_iv, aes), CKR_MECHANISM_PARAM_INVALID);
@@ -275,6 +284,16 @@ TEST_F(ModuleCrypto, X931SignaturesAndKeySizes) {
   pair(s, 1024, pub, priv, CKM_RSA_X9_31_KEY_PAIR_GEN);
   const Bytes exponent = attribute(s, pub, CKA_PUBLIC_EXPONENT);
   EXPECT_EQ(exponent, hex("010001"));
+
+  // A short buffer keeps the operation for the repeated call.
+  CK_MECHANISM pkcs = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  uint8_t one[1], full[128];
+  CK_ULONG length = sizeof one;
+  ASSERT_EQ(f_->C_SignInit(s, &pkcs, priv), CKR_OK);
+  EXPECT_EQ(f_->C_Sign(s, one, 1, one, &length), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 128u);
+  EXPECT_EQ(f_->C_Sign(s, one, 1, full, &length), CKR_OK);
+  EXPECT_EQ(f_->C_SignUpdate(s, one, 1), CKR_OPERATION_NOT_INITIALIZED);
 
   Bytes data = {'x', '9', '3', '1'};
   CK_MECHANISM m = {CKM_SHA1_RSA_X9_31, nullptr, 0};
