@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "token.h"
@@ -176,6 +177,34 @@ CK_RV pkcs11_varnel_symetric_ctx::final(bool encrypt, uint8_t* out, CK_ULONG* ou
   if (!out) return CKR_OK;
   if (CK_RV rv = handler_.release(); rv != CKR_OK) return rv;
   return finish();
+}
+
+CK_RV pkcs11_varnel_symetric_ctx::wrap_key(const pkcs11_object& key, uint8_t* out, CK_ULONG* outLen) {
+  if (key.cls() == CKO_PRIVATE_KEY) return CKR_FUNCTION_NOT_SUPPORTED;
+  CK_RV rv = encrypt_init();
+  if (rv != CKR_OK) return rv;
+  const pkcs11_attribute* token = key.attributes().get(CKA_TOKEN);
+  if (!token || token->value.size() != 1 || token->value[0] != CK_TRUE) return CKR_FUNCTION_NOT_SUPPORTED;
+  const pkcs11_attribute* v = key.attributes().get(CKA_VALUE);
+  if (!v) return CKR_ATTRIBUTE_TYPE_INVALID;
+  return encrypt_single(v->value.data(), v->value.size(), out, outLen);
+}
+
+CK_RV pkcs11_varnel_symetric_ctx::unwrap_key(const uint8_t* in, CK_ULONG n, pkcs11_object& key) {
+  CK_RV rv = decrypt_init();
+  if (rv != CKR_OK) return rv;
+  bytes plain(n);
+  CK_ULONG length = n;
+  rv = decrypt_single(in, n, plain.data(), &length);
+  if (rv == CKR_OK) {
+    // A private key from unwrapped bytes is not taken: only secret keys come back this way.
+    if (key.cls() == CKO_SECRET_KEY)
+      key.attributes().set(CKA_VALUE, plain.data(), std::min<CK_ULONG>(length, n));
+    else
+      rv = CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
+  }
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return rv;
 }
 
 }  // namespace hidp11

@@ -47,6 +47,8 @@ class pkcs11_varnel_symetric_ctx : public pkcs11_key_ctx {
     return single(false, in, n, out, outLen);
   }
   CK_RV encrypt_final(uint8_t* out, CK_ULONG* outLen) override { return final(true, out, outLen); }
+  CK_RV wrap_key(const pkcs11_object& key, uint8_t* out, CK_ULONG* outLen) override;
+  CK_RV unwrap_key(const uint8_t* in, CK_ULONG n, pkcs11_object& key) override;
   CK_RV decrypt_final(uint8_t* out, CK_ULONG* outLen) override { return final(false, out, outLen); }
 
  private:

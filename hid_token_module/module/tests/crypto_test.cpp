@@ -450,6 +450,26 @@ TEST_F(ModuleCrypto, TokenCipherThroughTheSessionKeyContainer) {
   ASSERT_EQ(crypt(false, s, gen, k, out, back), CKR_OK);
   EXPECT_EQ(back, data);
 
+  // A token key wraps another token key and unwraps it to the same value; a session key is not wrapped.
+  CK_ATTRIBUTE on_token[] = {{CKA_CLASS, &cls, sizeof cls},
+                             {CKA_SENSITIVE, &no, 1},
+                             {CKA_EXTRACTABLE, &yes, 1},
+                             {CKA_TOKEN, &yes, 1}};
+  CK_OBJECT_HANDLE stored = 0, session_key = 0, back_key = 0;
+  ASSERT_EQ(f_->C_GenerateKey(s, &gen, on_token, 4, &stored), CKR_OK);
+  ASSERT_EQ(f_->C_GenerateKey(s, &gen, t, 3, &session_key), CKR_OK);
+  uint8_t wrapped[64];
+  CK_ULONG n = sizeof wrapped;
+  ASSERT_EQ(f_->C_WrapKey(s, &gen, k, stored, wrapped, &n), CKR_OK);
+  ASSERT_EQ(n, 16u);
+  CK_KEY_TYPE aes_type = CKK_AES;
+  CK_ATTRIBUTE ut[] = {
+      {CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &aes_type, sizeof aes_type}, {CKA_SENSITIVE, &no, 1}};
+  ASSERT_EQ(f_->C_UnwrapKey(s, &gen, k, wrapped, n, ut, 3, &back_key), CKR_OK);
+  EXPECT_EQ(attribute(s, back_key, CKA_VALUE), attribute(s, stored, CKA_VALUE));
+  n = sizeof wrapped;
+  EXPECT_EQ(f_->C_WrapKey(s, &gen, k, session_key, wrapped, &n), CKR_FUNCTION_NOT_SUPPORTED);
+
   // Only secret keys reach the token's cipher.
   CK_OBJECT_HANDLE pub = 0, priv = 0;
   pair(s, 1024, pub, priv);
