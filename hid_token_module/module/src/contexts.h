@@ -22,6 +22,10 @@ CK_RV rsa_public_blob(const pkcs11_object& key, void* blob /* skapi::RSAPUBLICKE
 CK_RV x931_pad(const uint8_t* value, size_t p, uint8_t* out, size_t k);
 CK_RV x931_value(const uint8_t* block, size_t k, size_t& offset, size_t& length);
 
+// Unwrapped bytes taken as a DER RSA private key into the new key object's components:
+// CKR_DATA_INVALID when they are no such key, CKR_KEY_SIZE_RANGE under 1024 bits.
+CK_RV private_key_from_unwrapped(const uint8_t* der, size_t length, pkcs11_object& key);
+
 // A number attribute's value with its leading zero bytes removed (one zero byte kept for zero).
 bytes strip_leading_zeros(const uint8_t* p, size_t n);
 

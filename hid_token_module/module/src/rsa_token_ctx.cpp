@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "contexts.h"
+#include "hidconv/key_blob.h"
 #include "object_file.h"
 #include "token_rsa.h"
 #include "token.h"
@@ -33,6 +34,33 @@ bytes strip_leading_zeros(const uint8_t* p, size_t n) {
   size_t i = 0;
   while (i + 1 < n && p[i] == 0) ++i;
   return bytes(p + i, p + n);
+}
+
+CK_RV private_key_from_unwrapped(const uint8_t* der, size_t length, pkcs11_object& key) {
+  uint8_t blob[hidconv::kGmRsaPrivateKeyBlobSize];
+  if (hidconv::private_key_to_gm_blob(der, length, blob) != 0) return CKR_DATA_INVALID;
+  uint32_t bits = 0;
+  std::memcpy(&bits, blob + hidconv::kGmBlobBitsOffset, 4);
+  if (bits < 1024) {
+    OPENSSL_cleanse(blob, sizeof blob);
+    return CKR_KEY_SIZE_RANGE;
+  }
+  const size_t k = bits / 8, half = k / 2;
+  pkcs11_attribute_mgr& a = key.attributes();
+  auto last = [&](size_t offset, size_t field, size_t n) { return blob + offset + field - n; };
+  a.set(CKA_MODULUS, last(hidconv::kGmBlobModulusOffset, hidconv::kGmBlobModulusSize, k), k);
+  bytes e = strip_leading_zeros(blob + hidconv::kGmBlobExponentOffset, hidconv::kGmBlobExponentSize);
+  a.set(CKA_PUBLIC_EXPONENT, e.data(), e.size());
+  a.set(CKA_PRIVATE_EXPONENT,
+        last(hidconv::kGmBlobPrivateExponentOffset, hidconv::kGmBlobPrivateExponentSize, k), k);
+  const std::pair<CK_ATTRIBUTE_TYPE, size_t> parts[] = {{CKA_PRIME_1, hidconv::kGmBlobPrime1Offset},
+                                                        {CKA_PRIME_2, hidconv::kGmBlobPrime2Offset},
+                                                        {CKA_EXPONENT_1, hidconv::kGmBlobExponent1Offset},
+                                                        {CKA_EXPONENT_2, hidconv::kGmBlobExponent2Offset},
+                                                        {CKA_COEFFICIENT, hidconv::kGmBlobCoefficientOffset}};
+  for (const auto& [type, offset] : parts) a.set(type, last(offset, hidconv::kGmBlobPrimeSize, half), half);
+  OPENSSL_cleanse(blob, sizeof blob);
+  return CKR_OK;
 }
 
 CK_RV rsa_public_blob(const pkcs11_object& key, void* out) {

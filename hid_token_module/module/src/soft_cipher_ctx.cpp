@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "softcrypto/aes.h"
@@ -217,8 +218,11 @@ CK_RV soft_block_ctx::unwrap_with(const uint8_t* in, CK_ULONG n, pkcs11_object& 
   CK_ULONG length = n;
   rv = decrypt_single(in, n, plain.data(), &length);
   if (rv == CKR_OK) {
+    length = std::min<CK_ULONG>(length, n);
     if (key.cls() == CKO_SECRET_KEY)
       key.attributes().set(CKA_VALUE, plain.data(), length);
+    else if (key.cls() == CKO_PRIVATE_KEY)
+      rv = private_key_from_unwrapped(plain.data(), length, key);
     else
       rv = CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
   }

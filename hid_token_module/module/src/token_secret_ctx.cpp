@@ -197,9 +197,11 @@ CK_RV pkcs11_varnel_symetric_ctx::unwrap_key(const uint8_t* in, CK_ULONG n, pkcs
   CK_ULONG length = n;
   rv = decrypt_single(in, n, plain.data(), &length);
   if (rv == CKR_OK) {
-    // A private key from unwrapped bytes is not taken: only secret keys come back this way.
+    length = std::min<CK_ULONG>(length, n);
     if (key.cls() == CKO_SECRET_KEY)
-      key.attributes().set(CKA_VALUE, plain.data(), std::min<CK_ULONG>(length, n));
+      key.attributes().set(CKA_VALUE, plain.data(), length);
+    else if (key.cls() == CKO_PRIVATE_KEY)
+      rv = private_key_from_unwrapped(plain.data(), length, key);
     else
       rv = CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
   }

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 
@@ -500,6 +501,45 @@ TEST_F(ModuleCrypto, DualFunctionsFeedTheSecondOperationWithThePlaintext) {
   SHA256(both.data(), both.size(), expect);
   EXPECT_EQ(digest, Bytes(expect, expect + 32));
   EXPECT_EQ(cipher, openssl_cipher("AES-128-ECB", Bytes(16, 7), {}, plain, false));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ModuleCrypto, UnwrappedPrivateKeyTakesItsComponents) {
+  CK_SESSION_HANDLE s = user();
+  Bytes aes_key(16, 0x33), iv(16, 0x44);
+  CK_OBJECT_HANDLE aes = secret(s, CKK_AES, aes_key);
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE unwrap = {CKA_UNWRAP, &yes, 1};
+  ASSERT_EQ(f_->C_SetAttributeValue(s, aes, &unwrap, 1), CKR_OK);
+  EVP_PKEY* pkey = EVP_RSA_gen(1024);
+  ASSERT_NE(pkey, nullptr);
+  int len = i2d_PrivateKey(pkey, nullptr);
+  Bytes der(len);
+  uint8_t* p = der.data();
+  i2d_PrivateKey(pkey, &p);
+  BIGNUM* n = nullptr;
+  EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_N, &n);
+  Bytes modulus(BN_num_bytes(n));
+  BN_bn2bin(n, modulus.data());
+  BN_free(n);
+  EVP_PKEY_free(pkey);
+  Bytes wrapped = openssl_cipher("AES-128-CBC", aes_key, iv, der, true);
+
+  CK_MECHANISM m = {CKM_AES_CBC_PAD, iv.data(), 16};
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE rsa = CKK_RSA;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &rsa, sizeof rsa}};
+  CK_OBJECT_HANDLE k = 0;
+  ASSERT_EQ(f_->C_UnwrapKey(s, &m, aes, wrapped.data(), wrapped.size(), t, 2, &k), CKR_OK);
+  EXPECT_EQ(attribute(s, k, CKA_MODULUS), modulus);
+  EXPECT_EQ(attribute(s, k, CKA_PUBLIC_EXPONENT), hex("010001"));
+
+  // Bytes that are no key are refused.
+  Bytes junk = openssl_cipher("AES-128-CBC", aes_key, iv, Bytes(40, 5), true);
+  EXPECT_EQ(f_->C_UnwrapKey(s, &m, aes, junk.data(), junk.size(), t, 2, &k), CKR_DATA_INVALID);
 }
 
 }  // namespace
