@@ -543,3 +543,23 @@ TEST_F(ModuleCrypto, UnwrappedPrivateKeyTakesItsComponents) {
 }
 
 }  // namespace
+
+namespace {
+
+// Key pairs over 2048 bits are made in the host and live in their object files.
+TEST_F(ModuleCrypto, LargeKeyPairIsMadeInTheHost) {
+  CK_SESSION_HANDLE s = user();
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  pair(s, 2304, pub, priv);
+  EXPECT_EQ(attribute(s, pub, CKA_MODULUS).size(), 288u);
+  EXPECT_EQ(attribute(s, pub, CKA_PUBLIC_EXPONENT), hex("010001"));
+  CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  uint8_t data[3] = {1, 2, 3}, sig[288];
+  CK_ULONG n = sizeof sig;
+  ASSERT_EQ(f_->C_SignInit(s, &m, priv), CKR_OK);
+  ASSERT_EQ(f_->C_Sign(s, data, 3, sig, &n), CKR_OK);
+  ASSERT_EQ(f_->C_VerifyInit(s, &m, pub), CKR_OK);
+  EXPECT_EQ(f_->C_Verify(s, data, 3, sig, n), CKR_OK);
+}
+
+}  // namespace
