@@ -35,9 +35,10 @@ class pkcs11_container_manager {
   // Rewrites the container map, then the card cache file.
   CK_RV rewrite_map(skapi::HAPPLICATION app);
   void close_all() { names_.clear(); }
+  // Opens the object's container, creating it when asked; CKR_ZEFR_CONTAINER_NOT_FOUND when unknown.
+  CK_RV open(skapi::HAPPLICATION app, const pkcs11_object& o, bool create, skapi::HCONTAINER& h);
 
  private:
-  CK_RV open(skapi::HAPPLICATION app, const pkcs11_object& o, bool create, skapi::HCONTAINER& h);
   // Deletes the object's key pair or certificate from its container.
   CK_RV remove_part(skapi::HAPPLICATION app, const pkcs11_object& o,
                     uint32_t (*remove)(skapi::HCONTAINER, uint8_t));

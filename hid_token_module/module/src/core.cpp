@@ -394,10 +394,11 @@ CK_RV Pkcs11Core::open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app,
   s.notify = notify;
   s.flags = CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0);
   s.state = state_for(*t, rw);
-  sessions_.push_back(s);
+  const CK_SESSION_HANDLE handle = s.handle;
+  sessions_.push_back(std::move(s));
   ++t->info().ulSessionCount;
   if (rw) ++t->info().ulRwSessionCount;
-  *out = s.handle;
+  *out = handle;
   return CKR_OK;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "key_ctx.h"
 #include "p11.h"
 #include "token.h"
 
@@ -36,7 +37,10 @@ struct pkcs11_session {
   CK_NOTIFY notify = nullptr;
   CK_STATE state = CKS_RO_PUBLIC_SESSION;
   CK_FLAGS flags = CKF_SERIAL_SESSION;
-  bool digest = false, cipher = false, signature = false, search = false;
+  // The running operation of each kind; encryption and decryption share one, as do signing and
+  // verification.
+  std::unique_ptr<pkcs11_key_ctx> digest, cipher, signature;
+  bool search = false;
   bool rw() const { return flags & CKF_RW_SESSION; }
 };
 

@@ -2,6 +2,7 @@
 // lock where the function takes it, and no exception across the boundary).
 #include <cstring>
 
+#include "contexts.h"
 #include "core.h"
 #include "mechanism.h"
 #include "object_ops.h"
@@ -30,26 +31,78 @@ CK_RV with_session(CK_SESSION_HANDLE h, Body&& body) {
   });
 }
 
-// The operation rows: the context factory has no context for any mechanism yet.
-CK_RV no_context() { return CKR_MECHANISM_INVALID; }
+using hidp11::pkcs11_key_ctx;
+using ctx_slot = std::unique_ptr<pkcs11_key_ctx> pkcs11_session::*;
+using init_step = CK_RV (pkcs11_key_ctx::*)();
 
-// A one-shot, update or final step on an empty context slot.
-CK_RV step(CK_SESSION_HANDLE h, bool pkcs11_session::*slot) {
-  return with_session(h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
-    return s.*slot ? CKR_GENERAL_ERROR : CKR_OPERATION_NOT_INITIALIZED;
-  });
+// Builds the mechanism's context for the key and runs its init; the session keeps it on success.
+CK_RV start_operation(pkcs11_session& s, pkcs11_token& t, ctx_slot slot, const CK_MECHANISM& m,
+                      const hidp11::object_ptr& key, init_step init) {
+  auto ctx = hidp11::make_context(hidp11::context_class_for(m.mechanism, key.get()), m, key, t);
+  if (!ctx) return CKR_MECHANISM_INVALID;
+  CK_RV rv = ((*ctx).*init)();
+  if (rv == CKR_OK) s.*slot = std::move(ctx);
+  return rv;
 }
 
-// An init row: the key is looked up first; the context factory builds no context yet.
-CK_RV keyed_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key, bool cipher = false) {
-  return with_session(h, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
+// The key may be used for the operation: the usage attribute is one byte holding CK_TRUE.
+CK_RV usage_allowed(const hidp11::pkcs11_object& key, CK_ATTRIBUTE_TYPE usage) {
+  const hidp11::pkcs11_attribute* a = key.attributes().get(usage);
+  if (!a) return CKR_ATTRIBUTE_TYPE_INVALID;
+  if (a->value.size() > 256) return CKR_BUFFER_TOO_SMALL;
+  return a->value.size() == 1 && a->value[0] == CK_TRUE ? CKR_OK : CKR_KEY_TYPE_INCONSISTENT;
+}
+
+// An init row: the key is looked up first.
+CK_RV keyed_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key, ctx_slot slot,
+                 init_step init, CK_ATTRIBUTE_TYPE usage, bool cipher = false) {
+  return with_session(h, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
     if (!mechanism) return CKR_ARGUMENTS_BAD;
     hidp11::object_ptr o;
     CK_RV rv = hidp11::find_key(t, key, o);
+    if (rv != CKR_OK) return rv;
+    if (s.*slot) return CKR_OPERATION_ACTIVE;
+    rv = usage_allowed(*o, usage);
     if (rv == CKR_OK && cipher)
       rv = hidp11::check_cipher_parameter(mechanism->mechanism, mechanism->pParameter,
                                           mechanism->ulParameterLen);
-    return rv != CKR_OK ? rv : no_context();
+    if (rv != CKR_OK) return rv;
+    return start_operation(s, t, slot, *mechanism, o, init);
+  });
+}
+
+// An update step: its result goes to the caller and the operation goes on.
+template <class Step>
+CK_RV update(CK_SESSION_HANDLE h, ctx_slot slot, bool args_ok, Step&& body) {
+  return with_session(h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
+    if (!args_ok) return CKR_ARGUMENTS_BAD;
+    if (!(s.*slot)) return CKR_OPERATION_NOT_INITIALIZED;
+    return body(*(s.*slot));
+  });
+}
+
+// A final or one-shot step: the context stays only for a short buffer or a size query (out null).
+template <class Step>
+CK_RV ending(CK_SESSION_HANDLE h, ctx_slot slot, bool args_ok, const void* out, Step&& body) {
+  return with_session(h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
+    if (!args_ok) return CKR_ARGUMENTS_BAD;
+    if (!(s.*slot)) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_RV rv = body(*(s.*slot));
+    if (!pkcs11_key_ctx::keeps_after(rv, out)) (s.*slot).reset();
+    return rv;
+  });
+}
+
+template <class Second>
+CK_RV dual(CK_SESSION_HANDLE h, bool encrypt, CK_BYTE_PTR p, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on,
+           ctx_slot slot, Second&& second) {
+  return with_session(h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
+    if (!p || !on) return CKR_ARGUMENTS_BAD;
+    if (!s.cipher) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_RV rv = encrypt ? s.cipher->encrypt_update(p, n, o, on) : s.cipher->decrypt_update(p, n, o, on);
+    if (rv != CKR_OK || !o) return rv;
+    if (!(s.*slot)) return CKR_OPERATION_NOT_INITIALIZED;
+    return second(*(s.*slot));
   });
 }
 
@@ -284,109 +337,123 @@ CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
 // ---- operations ----
 
 CK_RV C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
-  return keyed_init(h, m, k, true);
+  return keyed_init(h, m, k, &pkcs11_session::cipher, &pkcs11_key_ctx::encrypt_init, CKA_ENCRYPT, true);
 }
-CK_RV C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR pulLen) {
-  if (!pData || !pulLen)
-    return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
-  return step(h, &pkcs11_session::cipher);
+CK_RV C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG n, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
+  return ending(h, &pkcs11_session::cipher, pData && pulLen, out,
+                [&](pkcs11_key_ctx& c) { return c.encrypt_single(pData, n, out, pulLen); });
 }
-CK_RV C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-  if (!pPart)
-    return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
-  return step(h, &pkcs11_session::cipher);
+CK_RV C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG n, CK_BYTE_PTR out,
+                      CK_ULONG_PTR pulLen) {
+  return update(h, &pkcs11_session::cipher, pPart && pulLen,
+                [&](pkcs11_key_ctx& c) { return c.encrypt_update(pPart, n, out, pulLen); });
 }
-CK_RV C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return step(h, &pkcs11_session::cipher);
+CK_RV C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
+  return ending(h, &pkcs11_session::cipher, pulLen != nullptr, out,
+                [&](pkcs11_key_ctx& c) { return c.encrypt_final(out, pulLen); });
 }
 CK_RV C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
-  return keyed_init(h, m, k, true);
+  return keyed_init(h, m, k, &pkcs11_session::cipher, &pkcs11_key_ctx::decrypt_init, CKA_DECRYPT, true);
 }
-CK_RV C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-  if (!pData)
-    return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
-  return step(h, &pkcs11_session::cipher);
+CK_RV C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG n, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
+  return ending(h, &pkcs11_session::cipher, pData && pulLen, out,
+                [&](pkcs11_key_ctx& c) { return c.decrypt_single(pData, n, out, pulLen); });
 }
-CK_RV C_DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-  if (!pPart)
-    return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
-  return step(h, &pkcs11_session::cipher);
+CK_RV C_DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG n, CK_BYTE_PTR out,
+                      CK_ULONG_PTR pulLen) {
+  return update(h, &pkcs11_session::cipher, pPart && pulLen,
+                [&](pkcs11_key_ctx& c) { return c.decrypt_update(pPart, n, out, pulLen); });
 }
-CK_RV C_DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return step(h, &pkcs11_session::cipher);
+CK_RV C_DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
+  return ending(h, &pkcs11_session::cipher, pulLen != nullptr, out,
+                [&](pkcs11_key_ctx& c) { return c.decrypt_final(out, pulLen); });
 }
 
 CK_RV C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m) {
-  return with_session(h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
+  return with_session(h, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
     if (!m) return CKR_ARGUMENTS_BAD;
     if (s.digest) return CKR_OPERATION_ACTIVE;
-    return no_context();
+    if (hidp11::context_class_for(m->mechanism, nullptr) != hidp11::ctx_class::varnel_hash)
+      return CKR_MECHANISM_INVALID;
+    return start_operation(s, t, &pkcs11_session::digest, *m, nullptr, &pkcs11_key_ctx::digest_init);
   });
 }
-CK_RV C_Digest(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-  if (!pData)
-    return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
-  return step(h, &pkcs11_session::digest);
+CK_RV C_Digest(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG n, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
+  return ending(h, &pkcs11_session::digest, (pData || !n) && pulLen, out,
+                [&](pkcs11_key_ctx& c) { return c.digest_single(pData, n, out, pulLen); });
 }
-CK_RV C_DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG) {
-  if (!pPart)
-    return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
-  return step(h, &pkcs11_session::digest);
+CK_RV C_DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG n) {
+  return update(h, &pkcs11_session::digest, pPart || !n,
+                [&](pkcs11_key_ctx& c) { return c.digest_update(pPart, n); });
 }
-CK_RV C_DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE) {
-  return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OBJECT_HANDLE_INVALID; });
+CK_RV C_DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hKey) {
+  return with_session(h, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
+    hidp11::object_ptr key;
+    if (CK_RV rv = hidp11::find_key(t, hKey, key); rv != CKR_OK) return rv;
+    const hidp11::pkcs11_attribute* v = key->attributes().get(CKA_VALUE);
+    if (!v) return CKR_ATTRIBUTE_TYPE_INVALID;
+    if (v->value.size() > 256) return CKR_BUFFER_TOO_SMALL;
+    if (!s.digest) return CKR_OPERATION_NOT_INITIALIZED;
+    return s.digest->digest_update(v->value.data(), v->value.size());
+  });
 }
-CK_RV C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return step(h, &pkcs11_session::digest);
+CK_RV C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
+  return ending(h, &pkcs11_session::digest, pulLen != nullptr, out,
+                [&](pkcs11_key_ctx& c) { return c.digest_final(out, pulLen); });
 }
 
-CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) { return keyed_init(h, m, k); }
-CK_RV C_Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-  if (!pData)
-    return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
-  return step(h, &pkcs11_session::signature);
+CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
+  return keyed_init(h, m, k, &pkcs11_session::signature, &pkcs11_key_ctx::sign_init, CKA_SIGN);
 }
-CK_RV C_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG) {
-  if (!pPart)
-    return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
-  return step(h, &pkcs11_session::signature);
+CK_RV C_Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG n, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
+  return ending(h, &pkcs11_session::signature, (pData || !n) && pulLen, out,
+                [&](pkcs11_key_ctx& c) { return c.sign_single(pData, n, out, pulLen); });
 }
-CK_RV C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return step(h, &pkcs11_session::signature);
+CK_RV C_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG n) {
+  return update(h, &pkcs11_session::signature, pPart || !n,
+                [&](pkcs11_key_ctx& c) { return c.sign_update(pPart, n); });
+}
+CK_RV C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
+  return ending(h, &pkcs11_session::signature, pulLen != nullptr, out,
+                [&](pkcs11_key_ctx& c) { return c.sign_final(out, pulLen); });
 }
 CK_RV C_SignRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
   return core().locked(
       [&]() -> CK_RV { return core().session(h) ? CKR_FUNCTION_NOT_SUPPORTED : CKR_SESSION_HANDLE_INVALID; });
 }
 CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
-  return keyed_init(h, m, k);
+  return keyed_init(h, m, k, &pkcs11_session::signature, &pkcs11_key_ctx::verify_init, CKA_VERIFY);
 }
-CK_RV C_Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG) {
-  if (!pData)
-    return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
-  return step(h, &pkcs11_session::signature);
+CK_RV C_Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG n, CK_BYTE_PTR sig, CK_ULONG sigLen) {
+  return ending(h, &pkcs11_session::signature, (pData || !n) && sig, sig,
+                [&](pkcs11_key_ctx& c) { return c.verify_single(pData, n, sig, sigLen); });
 }
-CK_RV C_VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG) {
-  if (!pPart)
-    return with_session(h, [](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
-  return step(h, &pkcs11_session::signature);
+CK_RV C_VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG n) {
+  return update(h, &pkcs11_session::signature, pPart || !n,
+                [&](pkcs11_key_ctx& c) { return c.verify_update(pPart, n); });
 }
-CK_RV C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG) {
-  return step(h, &pkcs11_session::signature);
+CK_RV C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG sigLen) {
+  return ending(h, &pkcs11_session::signature, sig != nullptr, sig,
+                [&](pkcs11_key_ctx& c) { return c.verify_final(sig, sigLen); });
 }
 
-// The dual functions run their first half, which has no context to run yet.
+// The dual functions: the cipher step, then the second operation on the plaintext, under one lock.
+
 CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR p, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on) {
-  return C_EncryptUpdate(h, p, n, o, on);
+  return dual(h, true, p, n, o, on, &pkcs11_session::digest,
+              [&](pkcs11_key_ctx& c) { return c.digest_update(p, n); });
 }
 CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR p, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on) {
-  return C_DecryptUpdate(h, p, n, o, on);
+  return dual(h, false, p, n, o, on, &pkcs11_session::digest,
+              [&](pkcs11_key_ctx& c) { return c.digest_update(o, *on); });
 }
 CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR p, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on) {
-  return C_EncryptUpdate(h, p, n, o, on);
+  return dual(h, true, p, n, o, on, &pkcs11_session::signature,
+              [&](pkcs11_key_ctx& c) { return c.sign_update(p, n); });
 }
 CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR p, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on) {
-  return C_DecryptUpdate(h, p, n, o, on);
+  return dual(h, false, p, n, o, on, &pkcs11_session::signature,
+              [&](pkcs11_key_ctx& c) { return c.verify_update(o, *on); });
 }
 
 // ---- key management ----
@@ -406,10 +473,26 @@ bool is_true(const CK_ATTRIBUTE* a) {
 
 }  // namespace
 
+namespace {
+
+// The context of a key-management call, or null for a mechanism the factory has nothing for.
+std::unique_ptr<pkcs11_key_ctx> context_for(const CK_MECHANISM& m, const hidp11::object_ptr& key,
+                                            pkcs11_token& t) {
+  return hidp11::make_context(hidp11::context_class_for(m.mechanism, key.get()), m, key, t);
+}
+
+CK_RV keep_new(pkcs11_session& s, pkcs11_token& t, const hidp11::object_ptr& o, CK_OBJECT_HANDLE_PTR out) {
+  CK_RV rv = hidp11::keep_new_object(s, t, o);
+  if (rv == CKR_OK) *out = o->handle();
+  return rv;
+}
+
+}  // namespace
+
 CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR t, CK_ULONG n,
-                    CK_OBJECT_HANDLE_PTR) {
-  return with_session(h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
-    if (!m) return CKR_ARGUMENTS_BAD;
+                    CK_OBJECT_HANDLE_PTR phKey) {
+  return with_session(h, [&](pkcs11_session& s, pkcs11_token& token) -> CK_RV {
+    if (!m || !phKey) return CKR_ARGUMENTS_BAD;
     if (CK_RV rv = hidp11::check_new_key_template(t, n); rv != CKR_OK) return rv;
     const CK_ATTRIBUTE* c = attribute(t, n, CKA_CLASS);
     if (c && c->pValue && c->ulValueLen == sizeof(CK_OBJECT_CLASS)) {
@@ -417,14 +500,23 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR t,
       if (cls != CKO_SECRET_KEY && cls != static_cast<CK_OBJECT_CLASS>(-1)) return CKR_TEMPLATE_INCONSISTENT;
     }
     if (CK_RV rv = hidp11::check_generate_key(s, *m, t, n); rv != CKR_OK) return rv;
-    return no_context();
+    hidp11::object_ptr key;
+    if (CK_RV rv = hidp11::new_key_object(s, CKO_SECRET_KEY, t, n, key); rv != CKR_OK) return rv;
+    if (CK_RV rv = hidp11::check_generate_key_type(m->mechanism, *key); rv != CKR_OK) return rv;
+    auto ctx = context_for(*m, key, token);
+    if (!ctx) return CKR_MECHANISM_INVALID;
+    if (CK_RV rv = hidp11::load_objects(token); rv != CKR_OK) return rv;
+    if (CK_RV rv = ctx->generate_key(); rv != CKR_OK) return rv;
+    key->attributes().set_bool(CKA_LOCAL, true);
+    return keep_new(s, token, key, phKey);
   });
 }
 
 CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR pub, CK_ULONG npub,
-                        CK_ATTRIBUTE_PTR priv, CK_ULONG npriv, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR) {
-  return with_session(h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
-    if (!m) return CKR_ARGUMENTS_BAD;
+                        CK_ATTRIBUTE_PTR priv, CK_ULONG npriv, CK_OBJECT_HANDLE_PTR phPub,
+                        CK_OBJECT_HANDLE_PTR phPriv) {
+  return with_session(h, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
+    if (!m || !phPub || !phPriv) return CKR_ARGUMENTS_BAD;
     if (s.state == CKS_RW_SO_FUNCTIONS) return CKR_SESSION_READ_WRITE_SO_EXISTS;
     if (hidp11::check_new_key_template(pub, npub) != CKR_OK ||
         hidp11::check_new_key_template(priv, npriv) != CKR_OK)
@@ -432,40 +524,84 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PT
     if (!is_true(attribute(priv, npriv, CKA_TOKEN))) return CKR_TEMPLATE_INCONSISTENT;
     if (!attribute(pub, npub, CKA_MODULUS_BITS) && !attribute(pub, npub, CKA_MODULUS))
       return CKR_ATTRIBUTE_TYPE_INVALID;
-    return no_context();
+    hidp11::object_ptr public_key, private_key;
+    if (CK_RV rv = hidp11::new_key_object(s, CKO_PUBLIC_KEY, pub, npub, public_key); rv != CKR_OK) return rv;
+    if (CK_RV rv = hidp11::new_key_object(s, CKO_PRIVATE_KEY, priv, npriv, private_key); rv != CKR_OK)
+      return rv;
+    auto ctx = context_for(*m, public_key, t);
+    if (!ctx) return CKR_MECHANISM_INVALID;
+    if (CK_RV rv = hidp11::load_objects(t); rv != CKR_OK) return rv;
+    if (CK_RV rv = ctx->generate_key_pair(*public_key, *private_key); rv != CKR_OK) return rv;
+    if (CK_RV rv = keep_new(s, t, public_key, phPub); rv != CKR_OK) return rv;
+    CK_RV rv = keep_new(s, t, private_key, phPriv);
+    // Half a key pair is no key pair: the public key goes with a private key that could not be kept.
+    if (rv != CKR_OK) t.objects().destroy(t.application(), public_key);
+    return rv;
   });
 }
 
 CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey,
-                CK_BYTE_PTR, CK_ULONG_PTR) {
+                CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
   return with_session(h, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
     if (!m) return CKR_ARGUMENTS_BAD;
     hidp11::object_ptr wrapping, key;
     if (hidp11::find_key(t, hWrappingKey, wrapping) != CKR_OK) return CKR_WRAPPING_KEY_HANDLE_INVALID;
+    if (usage_allowed(*wrapping, CKA_WRAP) != CKR_OK) return CKR_WRAPPED_KEY_INVALID;
     if (hidp11::find_key(t, hKey, key) != CKR_OK) return CKR_KEY_HANDLE_INVALID;
-    return no_context();
+    if (usage_allowed(*key, CKA_EXTRACTABLE) != CKR_OK) return CKR_KEY_NOT_WRAPPABLE;
+    if (!pulLen) return CKR_ARGUMENTS_BAD;
+    auto ctx = context_for(*m, wrapping, t);
+    if (!ctx) return CKR_MECHANISM_INVALID;
+    return ctx->wrap_key(*key, out, pulLen);
   });
 }
 
-CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR, CK_ULONG,
-                  CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR) {
-  return with_session(h, [&](pkcs11_session&, pkcs11_token& token) -> CK_RV {
-    if (!m) return CKR_ARGUMENTS_BAD;
+CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR wrapped,
+                  CK_ULONG wrappedLen, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR phKey) {
+  return with_session(h, [&](pkcs11_session& s, pkcs11_token& token) -> CK_RV {
+    if (!m || !phKey || (!wrapped && wrappedLen)) return CKR_ARGUMENTS_BAD;
     hidp11::object_ptr key;
     if (hidp11::find_key(token, hKey, key) != CKR_OK) return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
+    if (usage_allowed(*key, CKA_UNWRAP) != CKR_OK) return CKR_WRAPPED_KEY_INVALID;
     if (CK_RV rv = hidp11::check_new_key_template(t, n); rv != CKR_OK) return rv;
-    return no_context();
+    const CK_ATTRIBUTE* type = attribute(t, n, CKA_KEY_TYPE);
+    if (!type || !type->pValue || type->ulValueLen != sizeof(CK_KEY_TYPE) ||
+        *static_cast<const CK_KEY_TYPE*>(type->pValue) == static_cast<CK_KEY_TYPE>(-1))
+      return CKR_TEMPLATE_INCOMPLETE;
+    CK_OBJECT_CLASS cls = hidp11::template_class(t, n);
+    if (cls == static_cast<CK_OBJECT_CLASS>(-1))
+      cls = *static_cast<const CK_KEY_TYPE*>(type->pValue) == CKK_RSA ? CKO_PRIVATE_KEY : CKO_SECRET_KEY;
+    hidp11::object_ptr fresh;
+    if (CK_RV rv = hidp11::new_key_object(s, cls, t, n, fresh); rv != CKR_OK) return rv;
+    auto ctx = context_for(*m, key, token);
+    if (!ctx) return CKR_MECHANISM_INVALID;
+    // An unwrapped key was outside the token: it was never local nor always sensitive.
+    hidp11::pkcs11_attribute_mgr& a = fresh->attributes();
+    a.set_ulong(CKA_KEY_GEN_MECHANISM, 0xFFFFFFFF);
+    a.set_bool(CKA_LOCAL, false);
+    a.set_bool(CKA_ALWAYS_SENSITIVE, false);
+    a.set_bool(CKA_NEVER_EXTRACTABLE, false);
+    a.set_bool(CKA_EXTRACTABLE, true);
+    if (CK_RV rv = hidp11::load_objects(token); rv != CKR_OK) return rv;
+    if (CK_RV rv = ctx->unwrap_key(wrapped, wrappedLen, *fresh); rv != CKR_OK) return rv;
+    return keep_new(s, token, fresh, phKey);
   });
 }
 
 CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_PTR t,
-                  CK_ULONG n, CK_OBJECT_HANDLE_PTR) {
-  return with_session(h, [&](pkcs11_session&, pkcs11_token& token) -> CK_RV {
-    if (!m) return CKR_ARGUMENTS_BAD;
+                  CK_ULONG n, CK_OBJECT_HANDLE_PTR phKey) {
+  return with_session(h, [&](pkcs11_session& s, pkcs11_token& token) -> CK_RV {
+    if (!m || !phKey) return CKR_ARGUMENTS_BAD;
     hidp11::object_ptr key;
     if (CK_RV rv = hidp11::find_key(token, hKey, key); rv != CKR_OK) return rv;
     if (CK_RV rv = hidp11::check_new_key_template(t, n); rv != CKR_OK) return rv;
-    return no_context();
+    hidp11::object_ptr fresh;
+    if (CK_RV rv = hidp11::new_key_object(s, CKO_SECRET_KEY, t, n, fresh); rv != CKR_OK) return rv;
+    auto ctx = context_for(*m, key, token);
+    if (!ctx) return CKR_MECHANISM_INVALID;
+    if (CK_RV rv = hidp11::load_objects(token); rv != CKR_OK) return rv;
+    if (CK_RV rv = ctx->derive_key(*fresh); rv != CKR_OK) return rv;
+    return keep_new(s, token, fresh, phKey);
   });
 }
 

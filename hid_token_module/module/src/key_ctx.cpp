@@ -1,5 +1,7 @@
 #include "key_ctx.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 namespace hidp11 {
@@ -18,6 +20,8 @@ size_t data_buffer::append(const uint8_t* data, size_t n) {
   if (pending + n > storage_.size()) {
     std::vector<uint8_t> bigger(pending + 2 * n, 0);
     if (pending) std::memcpy(bigger.data(), storage_.data(), pending);
+    // The buffer may hold plaintext or key bytes: nothing is left behind in freed memory.
+    OPENSSL_cleanse(storage_.data(), storage_.size());
     storage_.swap(bigger);
   }
   if (n) std::memcpy(storage_.data() + write_, data, n);
@@ -33,6 +37,7 @@ size_t data_buffer::read(uint8_t* dest, size_t n) {
 }
 
 void data_buffer::reset() {
+  OPENSSL_cleanse(storage_.data(), storage_.size());
   std::vector<uint8_t>().swap(storage_);
   read_ = write_ = 0;
 }
@@ -57,6 +62,18 @@ CK_RV pkcs11_key_ctx::finish() {
     active_ = false;
   }
   return CKR_OK;
+}
+
+CK_RV pkcs11_key_ctx::sign_by_parts(const uint8_t* in, CK_ULONG n, uint8_t* out, CK_ULONG* outLen) {
+  CK_RV rv = sign_init();
+  if (rv == CKR_OK) rv = sign_update(in, n);
+  return rv == CKR_OK ? sign_final(out, outLen) : rv;
+}
+
+CK_RV pkcs11_key_ctx::verify_by_parts(const uint8_t* in, CK_ULONG n, const uint8_t* sig, CK_ULONG sigLen) {
+  CK_RV rv = verify_init();
+  if (rv == CKR_OK) rv = verify_update(in, n);
+  return rv == CKR_OK ? verify_final(sig, sigLen) : rv;
 }
 
 CK_RV pkcs11_key_ctx::size_output(uint8_t* out, CK_ULONG* outLen, CK_ULONG needed) {

@@ -16,6 +16,10 @@ class pkcs11_token;
 
 class data_buffer {
  public:
+  data_buffer() = default;
+  data_buffer(const data_buffer&) = delete;
+  data_buffer& operator=(const data_buffer&) = delete;
+  ~data_buffer() { reset(); }
   // Keeps the unread bytes in order ahead of the new ones, growing the storage when needed.
   size_t append(const uint8_t* data, size_t n);
   size_t read(uint8_t* dest, size_t n);
@@ -79,6 +83,9 @@ class pkcs11_key_ctx {
   CK_RV start();
   CK_RV check() const;
   CK_RV finish();
+  // A one-shot signature or verification run as init, update and final on the same arguments.
+  CK_RV sign_by_parts(const uint8_t* in, CK_ULONG n, uint8_t* out, CK_ULONG* outLen);
+  CK_RV verify_by_parts(const uint8_t* in, CK_ULONG n, const uint8_t* sig, CK_ULONG sigLen);
   // Size rule of every output: a null buffer asks for the length, a short one gets it with 0x150.
   static CK_RV size_output(uint8_t* out, CK_ULONG* outLen, CK_ULONG needed);
 

@@ -165,6 +165,23 @@ CK_RV check_generate_key(pkcs11_session& s, const CK_MECHANISM& m, const CK_ATTR
   return rv != CKR_OK ? rv : check_generate_key_type(m.mechanism, *key);
 }
 
+CK_RV new_key_object(pkcs11_session& s, CK_OBJECT_CLASS cls, const CK_ATTRIBUTE* tmpl, CK_ULONG n,
+                     object_ptr& out) {
+  if (!tmpl && n) return CKR_ARGUMENTS_BAD;
+  pkcs11_attribute_mgr t = from_template(tmpl, n);
+  out = make_object(cls, t, s.handle);
+  if (!out || !out->verifier()) return CKR_TEMPLATE_INCONSISTENT;
+  return out->verifier()->check_generate(t);
+}
+
+CK_RV load_objects(pkcs11_token& t) { return refresh(t); }
+
+CK_RV keep_new_object(pkcs11_session& s, pkcs11_token& t, const object_ptr& o) {
+  if (!may_access(s.state, *o)) return o->is_private() ? CKR_USER_NOT_LOGGED_IN : CKR_SESSION_READ_ONLY;
+  o->apply_post_creation_rules();
+  return keep(t, o);
+}
+
 CK_RV find_final(pkcs11_session& s, pkcs11_token& t) {
   t.objects().end_search(s.handle);
   s.search = false;

@@ -26,5 +26,14 @@ CK_RV check_new_key_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n);
 // The checks of C_GenerateKey on the new key's object: its template and its key type.
 CK_RV check_generate_key(pkcs11_session& s, const CK_MECHANISM& m, const CK_ATTRIBUTE* tmpl, CK_ULONG n);
 CK_RV find_final(pkcs11_session& s, pkcs11_token& t);
+// A key object made from a caller's template for generation, unwrapping or derivation: its class's
+// generation checks run on it (CKR_TEMPLATE_INCONSISTENT for a class without objects).
+CK_RV new_key_object(pkcs11_session& s, CK_OBJECT_CLASS cls, const CK_ATTRIBUTE* tmpl, CK_ULONG n,
+                     object_ptr& out);
+// Loads the token's objects ahead of a generation, so that keys made in a container are not read back
+// as container contents of their own.
+CK_RV load_objects(pkcs11_token& t);
+// Lists a new key object (writing it to the token when it is a token object) for the session.
+CK_RV keep_new_object(pkcs11_session& s, pkcs11_token& t, const object_ptr& o);
 
 }  // namespace hidp11

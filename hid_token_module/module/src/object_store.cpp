@@ -268,7 +268,9 @@ CK_RV pkcs11_object_store::keep_on_token(HAPPLICATION app, pkcs11_object& o, boo
       // The token holds keys up to 2048 bits; larger ones live in their object file alone.
       if (bits > 2048) return file();
       name_container(o);
-      if (!rewrite || a.has(CKA_PRIVATE_EXPONENT)) {
+      // A key generated in its container is there already: only its file is written.
+      const bool generated = a.is_true(CKA_LOCAL) && !a.has(CKA_PRIVATE_EXPONENT);
+      if ((!rewrite && !generated) || a.has(CKA_PRIVATE_EXPONENT)) {
         CK_RV rv = containers_.import_private_key(app, o);
         if (rv != CKR_OK) return rv;
       }

@@ -72,6 +72,12 @@ class pkcs11_token {
   const pkcs11_mechanism_mgr& mechanisms() const { return mechanisms_; }
   pkcs11_object_store& objects() { return objects_; }
   skapi::HAPPLICATION application() const { return application_; }
+  // The device handle, connecting first (CKR_OK or the smart-key result).
+  CK_RV device(skapi::DEVHANDLE& h) {
+    CK_RV rv = connect();
+    h = device_;
+    return rv;
+  }
 
  private:
   CK_RV read_oem(oem_record& r);

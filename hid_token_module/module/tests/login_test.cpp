@@ -194,9 +194,9 @@ TEST_F(ModuleLogin, SessionsFollowTheLoginAndPinChanges) {
   EXPECT_EQ(login(again, CKU_SO, "55555555"), CKR_OK);
 }
 
-TEST_F(ModuleLogin, OperationsAnswerWithoutAContextFactory) {
+TEST_F(ModuleLogin, OperationsOutsideTheFactoryAndWithoutContexts) {
   const CK_SESSION_HANDLE s = open(0);
-  CK_MECHANISM m{CKM_SHA256, nullptr, 0};
+  CK_MECHANISM m{CKM_SHA224, nullptr, 0};
   EXPECT_EQ(f_->C_DigestInit(s, nullptr), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(f_->C_DigestInit(s, &m), CKR_MECHANISM_INVALID);
   CK_ULONG n = 0;

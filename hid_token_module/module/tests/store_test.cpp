@@ -200,9 +200,9 @@ TEST_F(ModuleObjects, OperationsLookTheirKeysUpAndNewKeysTakeNoModuleAttribute) 
   CK_OBJECT_HANDLE h = data(s, false, false, "not a key");
   CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
   EXPECT_EQ(f_->C_SignInit(s, &m, 12345), CKR_OBJECT_HANDLE_INVALID);
-  EXPECT_EQ(f_->C_SignInit(s, &m, h), CKR_MECHANISM_INVALID);  // no context is built yet
+  EXPECT_EQ(f_->C_SignInit(s, &m, h), CKR_ATTRIBUTE_TYPE_INVALID);  // no CKA_SIGN: not a key
   EXPECT_EQ(f_->C_WrapKey(s, &m, 12345, h, nullptr, nullptr), CKR_WRAPPING_KEY_HANDLE_INVALID);
-  EXPECT_EQ(f_->C_WrapKey(s, &m, h, 12345, nullptr, nullptr), CKR_KEY_HANDLE_INVALID);
+  EXPECT_EQ(f_->C_WrapKey(s, &m, h, 12345, nullptr, nullptr), CKR_WRAPPED_KEY_INVALID);
   CK_MECHANISM gen = {CKM_AES_KEY_GEN, nullptr, 0};
   CK_BYTE handle[8] = {};
   CK_ATTRIBUTE t[] = {{0x80000068, handle, sizeof handle}};
@@ -213,7 +213,7 @@ TEST_F(ModuleObjects, OperationsLookTheirKeysUpAndNewKeysTakeNoModuleAttribute) 
   // The init checks ahead of the context.
   uint8_t iv[8] = {};
   CK_MECHANISM cbc = {CKM_AES_CBC, iv, sizeof iv};
-  EXPECT_EQ(f_->C_EncryptInit(s, &cbc, h), CKR_MECHANISM_PARAM_INVALID);
+  EXPECT_EQ(f_->C_EncryptInit(s, &cbc, h), CKR_ATTRIBUTE_TYPE_INVALID);
   CK_KEY_TYPE des = CKK_DES;
   CK_ATTRIBUTE wrong[] = {{CKA_KEY_TYPE, &des, sizeof des}};
   EXPECT_EQ(f_->C_GenerateKey(s, &gen, wrong, 1, &k), CKR_TEMPLATE_INCONSISTENT);
