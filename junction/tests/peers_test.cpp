@@ -44,6 +44,15 @@ CommandResult tool(const SoftHsm& hsm, const std::string& module, std::vector<st
   return testsupport::runCommand(argv, "", env);
 }
 
+// pkcs11-tool and pkcs11-spy are not built with the sanitizer, so they cannot load a sanitized junction.
+#ifdef JUNCTION_NO_HOST
+#define SKIP_WITHOUT_HOST() GTEST_SKIP() << "the host program is not built with the sanitizer"
+#else
+#define SKIP_WITHOUT_HOST() \
+  do {                      \
+  } while (0)
+#endif
+
 std::string hexOfBytes(const std::string& bytes) {
   std::string out;
   char b[3];
@@ -55,6 +64,7 @@ std::string hexOfBytes(const std::string& bytes) {
 }
 
 TEST(JunctionPeers, InfoAndSlotListsOfTwoModules) {
+  SKIP_WITHOUT_HOST();
   SoftHsm hsm;
   const unsigned long real = hsm.initToken("alpha", "so-alpha", kUserPin);
   JunctionCopy j({SoftHsm::kModulePath});
@@ -83,6 +93,7 @@ TEST(JunctionPeers, InfoAndSlotListsOfTwoModules) {
 }
 
 TEST(JunctionPeers, KeyPairSignDecryptAndNoSecretInTheLog) {
+  SKIP_WITHOUT_HOST();
   SoftHsm hsm;
   hsm.initToken("alpha", "so-alpha", kUserPin);
   JunctionCopy j({SoftHsm::kModulePath});
@@ -141,6 +152,7 @@ TEST(JunctionPeers, KeyPairSignDecryptAndNoSecretInTheLog) {
 }
 
 TEST(JunctionPeers, SpyUnderTheJunctionSeesRealSlotsAndHandles) {
+  SKIP_WITHOUT_HOST();
   if (!testsupport::fileExists(kSpy)) GTEST_SKIP() << "no pkcs11-spy";
   SoftHsm hsm;
   const unsigned long real = hsm.initToken("alpha", "so-alpha", kUserPin);

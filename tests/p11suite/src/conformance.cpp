@@ -564,7 +564,8 @@ void logins(Context& c) {
 void finalize(Context& c) {
   const Module& m = c.m;
   c.report.rule("finalize", "C_Finalize ends the library; it can be initialised again", [&](Rule& r) {
-    int reserved = 0;
+    // As wide as a slot ID and naming none: a module that reads a slot pointer there stays within it.
+    CK_ULONG reserved = ~CK_ULONG(0);
     r.expectRv(m->C_Finalize(&reserved), CKR_ARGUMENTS_BAD, "C_Finalize(non-NULL)");
     if (!r.expectRv(m->C_Finalize(nullptr), CKR_OK, "C_Finalize")) return;
     CK_INFO info;
