@@ -95,7 +95,7 @@ std::optional<OpSession> opSession(CK_SESSION_HANDLE handle) {
   if (!found) return std::nullopt;
   op.state = op.record.crypto.get();
   op.handle = handle;
-  op.who = {op.slot(), op.record.processId, static_cast<uint32_t>(handle), isSlotLoggedIn(op.slot()) ? 1 : 0};
+  op.who = requesterOf(op.record);
   return op;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crypto_commands.h"
+#include "templates.h"
 #include "frame.h"
 #include "session_table.h"
 
@@ -86,7 +87,7 @@ struct CryptoState {
 struct OpSession {
   Session_Record record;
   CryptoState* state = nullptr;  // kept alive by record.crypto
-  tovelin::Requester who{};
+  Requester who{};
   CK_SESSION_HANDLE handle = 0;
   int slot() const { return static_cast<int>(record.slotID); }
   // Neither public nor user: the security officer's and the vendor kinds' sessions.

@@ -14,7 +14,6 @@
 #include "token_commands.h"
 
 using namespace tovelin11;
-using tovelin::Requester;
 
 namespace tovelin11 {
 
@@ -32,7 +31,7 @@ Rv Get_EC_Signature_Length(const OpSession& op, CK_OBJECT_HANDLE key, CK_ULONG* 
                            std::vector<uint8_t>& params) {
   params.assign(30, 0);
   CK_ATTRIBUTE t{CKA_EC_PARAMS, params.data(), params.size()};
-  Rv rc = tovelin::readKeyAttributes(op.who, static_cast<uint32_t>(key), &t, 1);
+  Rv rc = readKeyAttributes(op.who, static_cast<uint32_t>(key), &t, 1);
   if (rc.failed() && rc != rv::BufferTooSmall) return rc;
   if (t.ulValueLen == CK_UNAVAILABLE_INFORMATION || t.ulValueLen > params.size()) return rv::ArgumentsBad;
   params.resize(t.ulValueLen);
