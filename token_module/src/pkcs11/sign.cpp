@@ -49,6 +49,21 @@ Rv startPss(const OpSession& op, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key, uint3
   return checkPssParams(*m, *op.state, m->mechanism);
 }
 
+Exit hashUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                uint32_t Session_Record::*active, CK_MECHANISM_TYPE CryptoState::*mechanism) {
+  if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
+  if (!pPart || ulPartLen == 0) return fail(2, rv::ArgumentsBad);
+  if (!sessionTable().find(hSession)) return fail(3, rv::SessionHandleInvalid);
+  std::lock_guard<std::recursive_mutex> g(moduleLock());
+  auto op = opSession(hSession);
+  if (!op) return fail(3, rv::SessionHandleInvalid);
+  if (op->isOtherUserType()) return fail(4, rv::UserTypeInvalid);
+  if (!(op->record.*active)) return fail(5, Rv{CKR_OPERATION_NOT_INITIALIZED});
+  if (!isHashSignMechanism(op->state->*mechanism)) return fail(6, rv::MechanismInvalid);
+  if (!op->state->digest.update(pPart, ulPartLen)) return fail(7, rv::GeneralError);
+  return done();
+}
+
 }  // namespace tovelin11
 
 namespace {
@@ -65,10 +80,6 @@ Exit endOnResult(const OpSession& op, bool update, const void* output, Rv result
   if (endsOperation(update, output, result)) endSign(op);
   return result.ok() ? done() : fail(failExit, result);
 }
-
-Exit fromCk(CK_RV v, int exitNumber) { return v == CKR_OK ? done() : fail(exitNumber, Rv{v}); }
-
-bool fw254(int slot) { return tovelin::isFirmware_2_54_OrOlder(slot); }
 
 // CKR_KEY_NOT_NEEDED for a key check that does not cover the mechanism.
 Rv keyCheckResult(Rv rc) { return (rc == 1 || rc == 2) ? Rv{CKR_KEY_NOT_NEEDED} : rc; }
@@ -174,17 +185,7 @@ CK_RV C_Sign_FIRMWARE_2_54_AND_BEFORE(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pD
 
 CK_RV C_SignUpdate_SHA_RSA(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   return exportCall({"C_SignUpdate_SHA_RSA", kUnexpected}, [&]() -> Exit {
-    if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
-    if (!pPart || ulPartLen == 0) return fail(2, rv::ArgumentsBad);
-    if (!sessionTable().find(hSession)) return fail(3, rv::SessionHandleInvalid);
-    std::lock_guard<std::recursive_mutex> g(moduleLock());
-    auto op = opSession(hSession);
-    if (!op) return fail(3, rv::SessionHandleInvalid);
-    if (op->isOtherUserType()) return fail(4, rv::UserTypeInvalid);
-    if (!op->record.signActive) return fail(5, Rv{CKR_OPERATION_NOT_INITIALIZED});
-    if (!isHashSignMechanism(op->state->signMechanism)) return fail(6, rv::MechanismInvalid);
-    if (!op->state->digest.update(pPart, ulPartLen)) return fail(7, rv::GeneralError);
-    return done();
+    return hashUpdate(hSession, pPart, ulPartLen, &Session_Record::signActive, &CryptoState::signMechanism);
   });
 }
 
@@ -217,14 +218,7 @@ CK_RV C_SignFinal_SHA_RSA(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK
       endSign(*op);
       return fail(7, rc);
     }
-    switch (checkOutputBuffer(needed, pSignature, pulSignatureLen)) {
-      case Output::LengthOnly:
-        return done();
-      case Output::TooSmall:
-        return fail(8, rv::BufferTooSmall);
-      case Output::Fits:
-        break;
-    }
+    if (auto e = outputExit(checkOutputBuffer(needed, pSignature, pulSignatureLen), 8)) return *e;
     std::vector<uint8_t> digest;
     if (!s.digest.final(digest)) return fail(9, rv::GeneralError);
     const int slot = op->slot();
@@ -366,14 +360,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
       endSign(*op);
       return fail(10, rc);
     }
-    switch (checkOutputBuffer(needed, pSignature, pulSignatureLen)) {
-      case Output::LengthOnly:
-        return done();
-      case Output::TooSmall:
-        return fail(11, rv::BufferTooSmall);
-      case Output::Fits:
-        break;
-    }
+    if (auto e = outputExit(checkOutputBuffer(needed, pSignature, pulSignatureLen), 11)) return *e;
     if (m == CKM_RSA_PKCS || m == CKM_RSA_X_509 || m == CKM_RSA_PKCS_PSS) {
       uint32_t field = tovelin::isFirmwareAbove_3_80(slot) ? static_cast<uint32_t>(m) : 0;
       const uint8_t* data = pData;
@@ -454,14 +441,7 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
         *pulSignatureLen = 0;
         return fail(50, rv::Ok);
       }
-      switch (checkOutputBuffer(requested, pSignature, pulSignatureLen)) {
-        case Output::LengthOnly:
-          return done();
-        case Output::TooSmall:
-          return fail(11, rv::BufferTooSmall);
-        case Output::Fits:
-          break;
-      }
+      if (auto e = outputExit(checkOutputBuffer(requested, pSignature, pulSignatureLen), 11)) return *e;
       std::vector<uint8_t> mac(full + 10);
       rc = tovelin::s_SignFinal(who, mac.data(), static_cast<uint32_t>(full), static_cast<uint32_t>(m),
                                 s.signContext.data(), static_cast<uint32_t>(s.signContext.size()),
@@ -472,14 +452,7 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
       }
       wipe(mac);
     } else {
-      switch (checkOutputBuffer(full, pSignature, pulSignatureLen)) {
-        case Output::LengthOnly:
-          return done();
-        case Output::TooSmall:
-          return fail(10, rv::BufferTooSmall);
-        case Output::Fits:
-          break;
-      }
+      if (auto e = outputExit(checkOutputBuffer(full, pSignature, pulSignatureLen), 10)) return *e;
       rc = tovelin::s_SignFinal(who, pSignature, static_cast<uint32_t>(full), static_cast<uint32_t>(m),
                                 s.signContext.data(), static_cast<uint32_t>(s.signContext.size()),
                                 s.hmacOperationId);

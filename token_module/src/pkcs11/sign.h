@@ -15,4 +15,8 @@ Rv Get_EC_Signature_Length(const OpSession& op, CK_OBJECT_HANDLE key, CK_ULONG* 
 // Reads the key's modulus and checks the PSS parameters (keyModulusBytes from the key check when given).
 Rv startPss(const OpSession& op, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key, uint32_t modulusLength);
 
+// The part calls of hash-then-sign and hash-then-verify: the data goes into the host digest.
+Exit hashUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                uint32_t Session_Record::*active, CK_MECHANISM_TYPE CryptoState::*mechanism);
+
 }  // namespace tovelin11
