@@ -64,6 +64,17 @@ Exit hashUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLe
   return done();
 }
 
+std::optional<Exit> partCallChecks(const std::optional<OpSession>& op, uint32_t Session_Record::*active,
+                                   CK_MECHANISM_TYPE CryptoState::*mechanism,
+                                   const std::function<CK_RV()>& hashed) {
+  if (!op) return fail(3, rv::SessionHandleInvalid);
+  if (fw254(op->slot())) return fail(4, rv::FunctionNotSupported);
+  if (isHashSignMechanism(op->state->*mechanism)) return fromCk(hashed(), 5);
+  if (op->isOtherUserType()) return fail(6, rv::UserTypeInvalid);
+  if (!(op->record.*active)) return fail(7, Rv{CKR_OPERATION_NOT_INITIALIZED});
+  return std::nullopt;
+}
+
 }  // namespace tovelin11
 
 namespace {
@@ -397,12 +408,9 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
     if (!pPart || ulPartLen == 0) return fail(2, rv::ArgumentsBad);
     std::lock_guard<std::recursive_mutex> g(moduleLock());
     auto op = opSession(hSession);
-    if (!op) return fail(3, rv::SessionHandleInvalid);
-    if (fw254(op->slot())) return fail(4, rv::FunctionNotSupported);
-    if (isHashSignMechanism(op->state->signMechanism))
-      return fromCk(C_SignUpdate_SHA_RSA(hSession, pPart, ulPartLen), 5);
-    if (op->isOtherUserType()) return fail(6, rv::UserTypeInvalid);
-    if (!op->record.signActive) return fail(7, Rv{CKR_OPERATION_NOT_INITIALIZED});
+    if (auto e = partCallChecks(op, &Session_Record::signActive, &CryptoState::signMechanism,
+                                [&] { return C_SignUpdate_SHA_RSA(hSession, pPart, ulPartLen); }))
+      return *e;
     CryptoState& s = *op->state;
     if (!isHmacMechanism(s.signMechanism)) {
       endSign(*op);
@@ -419,12 +427,9 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
     if (!pulSignatureLen) return fail(2, rv::ArgumentsBad);
     std::lock_guard<std::recursive_mutex> g(moduleLock());
     auto op = opSession(hSession);
-    if (!op) return fail(3, rv::SessionHandleInvalid);
-    if (fw254(op->slot())) return fail(4, rv::FunctionNotSupported);
-    if (isHashSignMechanism(op->state->signMechanism))
-      return fromCk(C_SignFinal_SHA_RSA(hSession, pSignature, pulSignatureLen), 5);
-    if (op->isOtherUserType()) return fail(6, rv::UserTypeInvalid);
-    if (!op->record.signActive) return fail(7, Rv{CKR_OPERATION_NOT_INITIALIZED});
+    if (auto e = partCallChecks(op, &Session_Record::signActive, &CryptoState::signMechanism,
+                                [&] { return C_SignFinal_SHA_RSA(hSession, pSignature, pulSignatureLen); }))
+      return *e;
     CryptoState& s = *op->state;
     const CK_MECHANISM_TYPE m = s.signMechanism;
     if (!isHmacMechanism(m)) {
