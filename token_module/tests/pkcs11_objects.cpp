@@ -301,6 +301,48 @@ TEST_F(P11Objects, RsaPrivateKeysAreCompletedOnTheHost) {
   create(h, onlyModulus, CKR_TEMPLATE_INCOMPLETE);
 }
 
+// Curves are those of the module's own table, whatever else the host's libraries know.
+TEST_F(P11Objects, EcKeysNeedACurveOfTheTable) {
+  const std::vector<uint8_t> p256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+  const std::vector<uint8_t> brainpoolP256t1 = {0x06, 0x09, 0x2B, 0x24, 0x03, 0x03,
+                                                0x02, 0x08, 0x01, 0x01, 0x08};
+  // The curve's generator as the public point.
+  std::vector<uint8_t> point = {0x04, 0x41, 0x04};
+  for (const char* hex : {"6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296",
+                          "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5"})
+    for (size_t i = 0; i < 64; i += 2)
+      point.push_back(static_cast<uint8_t>(std::stoul(std::string(hex + i, 2), nullptr, 16)));
+  CK_SESSION_HANDLE h = userSession();
+  for (const auto& [params, rv] :
+       {std::pair{p256, CKR_OK}, std::pair{brainpoolP256t1, CKR_DOMAIN_PARAMS_INVALID}}) {
+    Tmpl t;
+    t.ulong(CKA_CLASS, CKO_PUBLIC_KEY).ulong(CKA_KEY_TYPE, CKK_EC).add(CKA_EC_PARAMS, params);
+    t.add(CKA_EC_POINT, point);
+    create(h, t, rv);
+  }
+}
+
+// n, e and a d that does not belong to them are not an RSA key.
+TEST_F(P11Objects, RsaExponentsThatDoNotBelongTogetherAreRefused) {
+  CK_SESSION_HANDLE h = userSession();
+  CK_OBJECT_HANDLE pub, priv;
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  Tmpl pubT, privT;
+  pubT.ulong(CKA_MODULUS_BITS, 1024);
+  privT.flag(CKA_EXTRACTABLE, true);
+  ASSERT_EQ(f_->C_GenerateKeyPair(h, &gen, pubT.data(), pubT.size(), privT.data(), privT.size(), &pub, &priv),
+            CKR_OK);
+  std::vector<uint8_t> d = tokenValue(priv, CKA_PRIVATE_EXPONENT);
+  ASSERT_FALSE(d.empty());
+  d.back() ^= 0x02;
+  Tmpl t;
+  t.ulong(CKA_CLASS, CKO_PRIVATE_KEY).ulong(CKA_KEY_TYPE, CKK_RSA);
+  t.add(CKA_MODULUS, tokenValue(priv, CKA_MODULUS))
+      .add(CKA_PUBLIC_EXPONENT, tokenValue(priv, CKA_PUBLIC_EXPONENT));
+  t.add(CKA_PRIVATE_EXPONENT, d);
+  create(h, t, CKR_TEMPLATE_INCONSISTENT);
+}
+
 TEST_F(P11Objects, CertificateEventsReachOtherProcesses) {
   sim_->attach(token("t"));
   start();

@@ -177,4 +177,53 @@ Rv RSA_OAEP_Decode(const OpSession& op, const uint8_t* em, size_t k, uint8_t* ou
   return rv::Ok;
 }
 
+std::optional<Exit> cipherParameters(const OpSession& op, const CK_MECHANISM& m, CipherState& c,
+                                     uint32_t modulusLength, std::vector<uint8_t>& iv, ParameterExits exits) {
+  c.clear();
+  if (m.mechanism == CKM_RSA_PKCS_OAEP) {
+    Rv rc = checkOaepParams(m, *op.state);
+    if (rc.failed()) return fail(exits.oaep, rc);
+    if (modulusLength > kMaxModulusBytes) return fail(exits.oaep, Rv{CKR_KEY_SIZE_RANGE});
+    op.state->keyModulusBytes = modulusLength;
+  } else if (needsParameter(m.mechanism)) {
+    if (!m.pParameter) return fail(exits.missing, Rv{CKR_MECHANISM_PARAM_INVALID});
+    const auto* p = static_cast<const uint8_t*>(m.pParameter);
+    iv.assign(p, p + m.ulParameterLen);
+  }
+  return std::nullopt;
+}
+
+void startCipher(const OpSession& op, CipherState& c, uint32_t Session_Record::*active, CK_OBJECT_HANDLE key,
+                 CK_MECHANISM_TYPE mechanism, std::vector<uint8_t> iv) {
+  c.clear();
+  c.key = key;
+  c.mechanism = mechanism;
+  c.iv = std::move(iv);
+  c.blockSize = cipherBlockSize(mechanism);
+  setActive(op.handle, active, true);
+}
+
+void advanceChainingValue(CipherState& c, const uint8_t* in, const uint8_t* out, const uint8_t* ciphertext,
+                          size_t n) {
+  const size_t ivLength = c.iv.size();
+  if (ivLength == 0 || n < ivLength) return;
+  if (c.mechanism == CKM_DES_OFB64 || c.mechanism == CKM_DES_OFB8) {
+    for (size_t i = 0; i < ivLength; ++i) c.iv[i] = out[n - ivLength + i] ^ in[n - ivLength + i];
+  } else {
+    std::memcpy(c.iv.data(), ciphertext + n - ivLength, ivLength);
+  }
+}
+
+std::optional<Exit> finishUnpadded(const OpSession& op, const CipherState& c, const void* output,
+                                   CK_ULONG_PTR length, void (*end)(const OpSession&)) {
+  if (isPaddedMechanism(c.mechanism)) return std::nullopt;
+  if (!c.buffer.empty()) {
+    end(op);
+    return fail(10, Rv{CKR_DATA_LEN_RANGE});
+  }
+  *length = 0;
+  if (output) end(op);
+  return done();
+}
+
 }  // namespace tovelin11

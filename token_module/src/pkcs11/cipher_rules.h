@@ -42,4 +42,22 @@ Rv RSA_OAEP_Encode(const OpSession& op, const uint8_t* message, size_t length, u
 // early exit), CKR_BUFFER_TOO_SMALL when the message does not fit.
 Rv RSA_OAEP_Decode(const OpSession& op, const uint8_t* em, size_t k, uint8_t* out, CK_ULONG* length);
 
+// The mechanism's parameters at the start of a cipher (the state cleared first): OAEP's checked into
+// the state with the key's modulus length, or the chaining value copied into iv; exits as given.
+struct ParameterExits {
+  int oaep, missing;
+};
+std::optional<Exit> cipherParameters(const OpSession& op, const CK_MECHANISM& m, CipherState& c,
+                                     uint32_t modulusLength, std::vector<uint8_t>& iv, ParameterExits exits);
+// Starts a cipher operation afresh: its key, mechanism and chaining value, and the session's flag.
+void startCipher(const OpSession& op, CipherState& c, uint32_t Session_Record::*active, CK_OBJECT_HANDLE key,
+                 CK_MECHANISM_TYPE mechanism, std::vector<uint8_t> iv);
+// After the token ciphered n bytes from `in` to `out`: the next chaining value is the last ciphertext
+// block, or for the output-feedback mechanisms the last keystream block (in XOR out).
+void advanceChainingValue(CipherState& c, const uint8_t* in, const uint8_t* out, const uint8_t* ciphertext,
+                          size_t n);
+// The final call of an unpadded cipher: nothing may be held. None for the padded mechanisms.
+std::optional<Exit> finishUnpadded(const OpSession& op, const CipherState& c, const void* output,
+                                   CK_ULONG_PTR length, void (*end)(const OpSession&));
+
 }  // namespace tovelin11

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include "token_commands.h"
+
 namespace tovelin11 {
 
 void wipe(std::vector<uint8_t>& v) {
@@ -95,7 +97,7 @@ std::optional<OpSession> opSession(CK_SESSION_HANDLE handle) {
   if (!found) return std::nullopt;
   op.state = op.record.crypto.get();
   op.handle = handle;
-  op.who = {op.slot(), op.record.processId, static_cast<uint32_t>(handle), isSlotLoggedIn(op.slot()) ? 1 : 0};
+  op.who = requesterOf(op.record);
   return op;
 }
 
@@ -134,5 +136,19 @@ bool endsOperation(bool update, const void* output, Rv result) {
   if (result.failed()) return result != rv::BufferTooSmall;
   return !update;
 }
+
+std::optional<Exit> outputExit(Output o, int tooSmallExit) {
+  switch (o) {
+    case Output::LengthOnly:
+      return done();
+    case Output::TooSmall:
+      return fail(tooSmallExit, rv::BufferTooSmall);
+    case Output::Fits:
+      break;
+  }
+  return std::nullopt;
+}
+
+bool fw254(int slot) { return tovelin::isFirmware_2_54_OrOlder(slot); }
 
 }  // namespace tovelin11

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crypto_commands.h"
+#include "templates.h"
 #include "frame.h"
 #include "session_table.h"
 
@@ -86,7 +87,7 @@ struct CryptoState {
 struct OpSession {
   Session_Record record;
   CryptoState* state = nullptr;  // kept alive by record.crypto
-  tovelin::Requester who{};
+  Requester who{};
   CK_SESSION_HANDLE handle = 0;
   int slot() const { return static_cast<int>(record.slotID); }
   // Neither public nor user: the security officer's and the vendor kinds' sessions.
@@ -112,8 +113,18 @@ std::optional<Exit> failEnding(const OpSession& op, bool hasInput, bool hasLengt
 // when the stated capacity is below it.
 enum class Output { Fits, LengthOnly, TooSmall };
 Output checkOutputBuffer(CK_ULONG required, const void* output, CK_ULONG_PTR length);
+// What checkOutputBuffer leaves to the call: it ends at once (done) for a length query, with
+// CKR_BUFFER_TOO_SMALL at tooSmallExit for a short buffer; none when the output fits.
+std::optional<Exit> outputExit(Output o, int tooSmallExit);
+// checkOutputBuffer's result as the workers pass it on: CKR_BUFFER_TOO_SMALL or Ok.
+inline Rv fromOutput(Output o) { return o == Output::TooSmall ? rv::BufferTooSmall : rv::Ok; }
 // Whether a call's result ends its operation: a length query and CKR_BUFFER_TOO_SMALL keep it, and a
 // successful update does.
 bool endsOperation(bool update, const void* output, Rv result);
+
+// A nested call's CK_RV as this call's exit.
+inline Exit fromCk(CK_RV v, int exitNumber) { return check(exitNumber, Rv{v}); }
+// The old firmware that signs and verifies with its own commands.
+bool fw254(int slot);
 
 }  // namespace tovelin11

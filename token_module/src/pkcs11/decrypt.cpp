@@ -32,8 +32,6 @@ Rv endOnResult(const OpSession& op, bool update, const void* output, Rv result) 
   return result;
 }
 
-Rv fromOutput(Output o) { return o == Output::TooSmall ? rv::BufferTooSmall : rv::Ok; }
-
 // The worker: decrypts the held bytes and the input, keeping an incomplete block, or with the
 // holdback flag everything past `expected` bytes, and the new chaining value.
 Rv decryptUpdate(const OpSession& op, const uint8_t* in, size_t inLength, uint8_t* out, size_t expected,
@@ -53,31 +51,12 @@ Rv decryptUpdate(const OpSession& op, const uint8_t* in, size_t inLength, uint8_
       return rc;
     }
     *produced = n;
-    const size_t ivLength = c.iv.size();
-    if (ivLength != 0 && n >= ivLength) {
-      if (c.mechanism == CKM_DES_OFB64 || c.mechanism == CKM_DES_OFB8) {
-        for (size_t i = 0; i < ivLength; ++i) c.iv[i] = out[n - ivLength + i] ^ c.buffer[n - ivLength + i];
-      } else {
-        std::memcpy(c.iv.data(), c.buffer.data() + n - ivLength, ivLength);
-      }
-    }
+    advanceChainingValue(c, c.buffer.data(), out, c.buffer.data(), n);
   }
   std::vector<uint8_t> rest(c.buffer.end() - static_cast<long>(keep), c.buffer.end());
   wipe(c.buffer);
   c.buffer = std::move(rest);
   return rv::Ok;
-}
-
-// Starts a decryption again, under the lock the caller holds, with the state it had at its start.
-void restartDecryption(const OpSession& op, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism,
-                       const std::vector<uint8_t>& iv) {
-  CipherState& c = op.state->decrypt;
-  c.clear();
-  c.key = key;
-  c.mechanism = mechanism;
-  c.iv = iv;
-  c.blockSize = cipherBlockSize(mechanism);
-  setActive(op.handle, &Session_Record::decryptActive, true);
 }
 
 Rv decryptNotPadded(const OpSession& op, const uint8_t* in, size_t length, uint8_t* out,
@@ -158,7 +137,7 @@ Rv decryptPadded(const OpSession& op, const uint8_t* in, size_t length, uint8_t*
   const Output o = checkOutputBuffer(plainLength - n, out, outLength);
   if (o != Output::Fits) {
     // The caller repeats the call: the whole input is decrypted again from the first IV.
-    restartDecryption(op, key, mechanism, iv);
+    startCipher(op, op.state->decrypt, &Session_Record::decryptActive, key, mechanism, iv);
     wipe(plain);
     return fromOutput(o);
   }
@@ -193,23 +172,10 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
     Rv rc = Check_Key_Type(*op, hKey, m, CKA_DECRYPT, &modulusLength);
     if (rc == 1 || rc == 2) return fail(11, Rv{CKR_KEY_NOT_NEEDED});
     if (rc.failed()) return fail(10, rc);
-    CryptoState& s = *op->state;
-    CipherState& c = s.decrypt;
-    c.clear();
-    if (m == CKM_RSA_PKCS_OAEP) {
-      rc = checkOaepParams(*pMechanism, s);
-      if (rc.failed()) return fail(12, rc);
-      if (modulusLength > kMaxModulusBytes) return fail(12, Rv{CKR_KEY_SIZE_RANGE});
-      s.keyModulusBytes = modulusLength;
-    } else if (needsParameter(m)) {
-      if (!pMechanism->pParameter) return fail(6, Rv{CKR_MECHANISM_PARAM_INVALID});
-      const auto* p = static_cast<const uint8_t*>(pMechanism->pParameter);
-      c.iv.assign(p, p + pMechanism->ulParameterLen);
-    }
-    c.key = hKey;
-    c.mechanism = m;
-    c.blockSize = cipherBlockSize(m);
-    setActive(hSession, &Session_Record::decryptActive, true);
+    std::vector<uint8_t> iv;
+    if (auto e = cipherParameters(*op, *pMechanism, op->state->decrypt, modulusLength, iv, {12, 6}))
+      return *e;
+    startCipher(*op, op->state->decrypt, &Session_Record::decryptActive, hKey, m, std::move(iv));
     return done();
   });
 }
@@ -260,9 +226,7 @@ CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK
       return n;
     };
     const size_t needed = outputOf(c.buffer.size() + ulEncryptedPartLen);
-    const Output o = checkOutputBuffer(needed, pPart, pulPartLen);
-    if (o == Output::LengthOnly) return done();
-    if (o == Output::TooSmall) return fail(10, rv::BufferTooSmall);
+    if (auto e = outputExit(checkOutputBuffer(needed, pPart, pulPartLen), 10)) return *e;
     // Whole chunks, and a last chunk that is never empty.
     size_t wholeChunks = ulEncryptedPartLen / kChunkBytes;
     if (ulEncryptedPartLen % kChunkBytes == 0) --wholeChunks;
@@ -307,15 +271,7 @@ CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG
       endDecrypt(*op);
       return fail(8, rv::GeneralError);
     }
-    if (!isPaddedMechanism(c.mechanism)) {
-      if (!c.buffer.empty()) {
-        endDecrypt(*op);
-        return fail(10, Rv{CKR_DATA_LEN_RANGE});
-      }
-      *pulLastPartLen = 0;
-      if (pLastPart) endDecrypt(*op);
-      return done();
-    }
+    if (auto e = finishUnpadded(*op, c, pLastPart, pulLastPartLen, endDecrypt)) return *e;
     const size_t bs = c.blockSize;
     if (c.buffer.size() != bs) {
       endDecrypt(*op);

@@ -29,8 +29,6 @@ Rv endOnResult(const OpSession& op, bool update, const void* output, Rv result) 
   return result;
 }
 
-Rv fromOutput(Output o) { return o == Output::TooSmall ? rv::BufferTooSmall : rv::Ok; }
-
 // The worker: encrypts the held bytes and the input, as many whole blocks as `expected` says
 // (everything for the feedback mechanisms), keeping the rest and the new chaining value.
 Rv encryptUpdate(const OpSession& op, const uint8_t* in, size_t inLength, uint8_t* out, size_t expected,
@@ -48,14 +46,7 @@ Rv encryptUpdate(const OpSession& op, const uint8_t* in, size_t inLength, uint8_
       if (rc != rv::BufferTooSmall) endEncrypt(op);
       return rc;
     }
-    const size_t ivLength = c.iv.size();
-    if (ivLength != 0 && n >= ivLength) {
-      if (c.mechanism == CKM_DES_OFB64 || c.mechanism == CKM_DES_OFB8) {
-        for (size_t i = 0; i < ivLength; ++i) c.iv[i] = out[n - ivLength + i] ^ c.buffer[n - ivLength + i];
-      } else {
-        std::memcpy(c.iv.data(), out + n - ivLength, ivLength);
-      }
-    }
+    advanceChainingValue(c, c.buffer.data(), out, out, n);
   }
   std::vector<uint8_t> rest(c.buffer.end() - static_cast<long>(keep), c.buffer.end());
   wipe(c.buffer);
@@ -158,16 +149,12 @@ CK_RV C_EncryptInitWithoutLog(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
     if (op->record.activeOperation()) return CKR_OPERATION_ACTIVE;
     std::lock_guard<std::recursive_mutex> g(moduleLock());
     if (op->isOtherUserType()) return CKR_USER_TYPE_INVALID;
-    CipherState& c = op->state->encrypt;
-    c.clear();
+    std::vector<uint8_t> iv;
     if (needsParameter(m)) {
       const auto* p = static_cast<const uint8_t*>(pMechanism->pParameter);
-      c.iv.assign(p, p + pMechanism->ulParameterLen);
+      iv.assign(p, p + pMechanism->ulParameterLen);
     }
-    c.key = hKey;
-    c.mechanism = m;
-    c.blockSize = cipherBlockSize(m);
-    setActive(hSession, &Session_Record::encryptActive, true);
+    startCipher(*op, op->state->encrypt, &Session_Record::encryptActive, hKey, m, std::move(iv));
     return CKR_OK;
   } catch (const std::bad_alloc&) {
     return CKR_HOST_MEMORY;
@@ -238,23 +225,10 @@ CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
     Rv rc = Check_Key_Type(*op, hKey, m, CKA_ENCRYPT, &modulusLength);
     if (rc == 1 || rc == 2) return fail(12, Rv{CKR_KEY_NOT_NEEDED});
     if (rc.failed()) return fail(11, rc);
-    CryptoState& s = *op->state;
-    CipherState& c = s.encrypt;
-    c.clear();
-    if (m == CKM_RSA_PKCS_OAEP) {
-      rc = checkOaepParams(*pMechanism, s);
-      if (rc.failed()) return fail(13, rc);
-      if (modulusLength > kMaxModulusBytes) return fail(13, Rv{CKR_KEY_SIZE_RANGE});
-      s.keyModulusBytes = modulusLength;
-    } else if (needsParameter(m)) {
-      if (!pMechanism->pParameter) return fail(9, Rv{CKR_MECHANISM_PARAM_INVALID});
-      const auto* p = static_cast<const uint8_t*>(pMechanism->pParameter);
-      c.iv.assign(p, p + pMechanism->ulParameterLen);
-    }
-    c.key = hKey;
-    c.mechanism = m;
-    c.blockSize = cipherBlockSize(m);
-    setActive(hSession, &Session_Record::encryptActive, true);
+    std::vector<uint8_t> iv;
+    if (auto e = cipherParameters(*op, *pMechanism, op->state->encrypt, modulusLength, iv, {13, 9}))
+      return *e;
+    startCipher(*op, op->state->encrypt, &Session_Record::encryptActive, hKey, m, std::move(iv));
     return done();
   });
 }
@@ -299,9 +273,7 @@ CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ul
     const size_t held = c.buffer.size();
     size_t needed = held + ulPartLen;
     if (!isFeedbackMechanism(c.mechanism)) needed -= needed % c.blockSize;
-    const Output o = checkOutputBuffer(needed, pEncryptedPart, pulEncryptedPartLen);
-    if (o == Output::LengthOnly) return done();
-    if (o == Output::TooSmall) return fail(9, rv::BufferTooSmall);
+    if (auto e = outputExit(checkOutputBuffer(needed, pEncryptedPart, pulEncryptedPartLen), 9)) return *e;
     size_t produced = 0, at = 0;
     Rv rc;
     for (; ulPartLen - at >= kChunkBytes; at += kChunkBytes, produced += kChunkBytes) {
@@ -338,22 +310,13 @@ CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
       endEncrypt(*op);
       return fail(8, rv::GeneralError);
     }
-    if (!isPaddedMechanism(c.mechanism)) {
-      if (!c.buffer.empty()) {
-        endEncrypt(*op);
-        return fail(10, Rv{CKR_DATA_LEN_RANGE});
-      }
-      *pulLastEncryptedPartLen = 0;
-      if (pLastEncryptedPart) endEncrypt(*op);
-      return done();
-    }
+    if (auto e = finishUnpadded(*op, c, pLastEncryptedPart, pulLastEncryptedPartLen, endEncrypt)) return *e;
     const size_t held = c.buffer.size();
     size_t total = 0;
     Rv rc = paddedLength(&total, c.mechanism, held);
     if (rc.failed()) return fail(9, rc);
-    const Output o = checkOutputBuffer(total, pLastEncryptedPart, pulLastEncryptedPartLen);
-    if (o == Output::LengthOnly) return done();
-    if (o == Output::TooSmall) return fail(9, rv::BufferTooSmall);
+    if (auto e = outputExit(checkOutputBuffer(total, pLastEncryptedPart, pulLastEncryptedPartLen), 9))
+      return *e;
     std::vector<uint8_t> padding(total - held, static_cast<uint8_t>(total - held));
     rc = encryptUpdate(*op, padding.data(), padding.size(), pLastEncryptedPart, total, true);
     if (rc.failed()) return fail(9, endOnResult(*op, false, pLastEncryptedPart, rc));

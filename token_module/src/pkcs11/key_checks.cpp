@@ -87,7 +87,7 @@ Rv Check_Key_Type(const OpSession& op, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE m
                          {usage, allowed, sizeof allowed},
                          {CKA_MODULUS, nullptr, 0}};
     const bool askModulus = (isPss(mechanism) || mechanism == CKM_RSA_PKCS_OAEP) && usage != CKA_VERIFY;
-    Rv rc = tovelin::readKeyAttributes(op.who, static_cast<uint32_t>(key), t, askModulus ? 4 : 3);
+    Rv rc = readKeyAttributes(op.who, static_cast<uint32_t>(key), t, askModulus ? 4 : 3);
     if (rc == CKR_OBJECT_HANDLE_INVALID) return tovelin::fail(1, Rv{CKR_KEY_HANDLE_INVALID});
     // An attribute the key lacks is no reason to refuse here: the checks below decide.
     if (rc.failed() && rc != CKR_ATTRIBUTE_TYPE_INVALID) return tovelin::fail(2, rc);
@@ -136,7 +136,7 @@ Rv Check_Key_Type(const OpSession& op, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE m
 Rv readModulus(const OpSession& op, CK_OBJECT_HANDLE key, std::vector<uint8_t>& modulus) {
   modulus.assign(kRsaBlockBytes, 0);
   CK_ATTRIBUTE t{CKA_MODULUS, modulus.data(), modulus.size()};
-  Rv rc = tovelin::readKeyAttributes(op.who, static_cast<uint32_t>(key), &t, 1);
+  Rv rc = readKeyAttributes(op.who, static_cast<uint32_t>(key), &t, 1);
   if (rc.failed()) return rc;
   if (t.ulValueLen == CK_UNAVAILABLE_INFORMATION || t.ulValueLen == 0) return Rv{CKR_KEY_SIZE_RANGE};
   modulus.resize(t.ulValueLen);
@@ -153,7 +153,7 @@ Rv readModulus(const OpSession& op, CK_OBJECT_HANDLE key, std::vector<uint8_t>& 
 
 Rv Get_Modulus_Length(const OpSession& op, CK_OBJECT_HANDLE key, CK_ULONG* length) {
   CK_ATTRIBUTE t{CKA_MODULUS, nullptr, 0};
-  Rv rc = tovelin::readKeyAttributes(op.who, static_cast<uint32_t>(key), &t, 1);
+  Rv rc = readKeyAttributes(op.who, static_cast<uint32_t>(key), &t, 1);
   if (rc.failed() && rc != rv::BufferTooSmall) return rc;
   if (t.ulValueLen == CK_UNAVAILABLE_INFORMATION) return Rv{CKR_KEY_TYPE_INCONSISTENT};
   *length = t.ulValueLen;
@@ -254,7 +254,7 @@ Rv RSA_PSS_Verify(const OpSession& op, const uint8_t* mHash, size_t mHashLength,
     std::vector<uint8_t> modulus(540), exponent(256);
     CK_ATTRIBUTE t[2] = {{CKA_MODULUS, modulus.data(), modulus.size()},
                          {CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size()}};
-    Rv rc = tovelin::readKeyAttributes(op.who, static_cast<uint32_t>(s.verifyKey), t, 2);
+    Rv rc = readKeyAttributes(op.who, static_cast<uint32_t>(s.verifyKey), t, 2);
     if (rc.failed()) return tovelin::fail(2, rc);
     if (t[0].ulValueLen == CK_UNAVAILABLE_INFORMATION || t[1].ulValueLen == CK_UNAVAILABLE_INFORMATION)
       return tovelin::fail(3, rv::GeneralError);

@@ -1,5 +1,5 @@
 // Host-side work on key components for C_CreateObject: completing an RSA private key from its
-// modulus and exponents, and recognising a named prime curve.
+// modulus and exponents.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,5 @@ struct RsaComponents {
 // (parts 0 to 2). CKR_TEMPLATE_INCONSISTENT when the numbers are not an RSA key, CKR_TEMPLATE_INCOMPLETE
 // when the factors cannot be found.
 tovelin::Rv completeRsaKey(RsaComponents& key);
-
-// Whether the DER parameters name a prime curve the host knows.
-bool isKnownCurve(const Bytes& params);
 
 }  // namespace tovelin11

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "device_window.h"
+#include "ec_curves.h"
 #include "forever.h"
 #include "frame.h"
 #include "key_components.h"
@@ -145,7 +146,7 @@ std::optional<Exit> completeCreation(int slot, WireTemplate& t, WireTemplate& ad
   const auto cls = ulongOf(t, CKA_CLASS);
   const auto keyType = ulongOf(t, CKA_KEY_TYPE);
   if (const WireAttribute* params = tovelin::findAttribute(t, CKA_EC_PARAMS)) {
-    if (!isKnownCurve(params->value))
+    if (!tovelin::findNamedCurve(params->value.data(), params->value.size()))
       return tovelin::isFirmwareMajorAbove_4(slot) ? fail(12, Rv(CKR_DOMAIN_PARAMS_INVALID))
                                                    : fail(11, Rv(CKR_ATTRIBUTE_VALUE_INVALID));
   }

@@ -14,7 +14,6 @@
 #include "token_commands.h"
 
 using namespace tovelin11;
-using tovelin::Requester;
 
 namespace tovelin11 {
 
@@ -32,7 +31,7 @@ Rv Get_EC_Signature_Length(const OpSession& op, CK_OBJECT_HANDLE key, CK_ULONG* 
                            std::vector<uint8_t>& params) {
   params.assign(30, 0);
   CK_ATTRIBUTE t{CKA_EC_PARAMS, params.data(), params.size()};
-  Rv rc = tovelin::readKeyAttributes(op.who, static_cast<uint32_t>(key), &t, 1);
+  Rv rc = readKeyAttributes(op.who, static_cast<uint32_t>(key), &t, 1);
   if (rc.failed() && rc != rv::BufferTooSmall) return rc;
   if (t.ulValueLen == CK_UNAVAILABLE_INFORMATION || t.ulValueLen > params.size()) return rv::ArgumentsBad;
   params.resize(t.ulValueLen);
@@ -48,6 +47,32 @@ Rv startPss(const OpSession& op, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key, uint3
   if (rc.failed()) return rc;
   if (modulusLength) op.state->keyModulusBytes = modulusLength;
   return checkPssParams(*m, *op.state, m->mechanism);
+}
+
+Exit hashUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                uint32_t Session_Record::*active, CK_MECHANISM_TYPE CryptoState::*mechanism) {
+  if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
+  if (!pPart || ulPartLen == 0) return fail(2, rv::ArgumentsBad);
+  if (!sessionTable().find(hSession)) return fail(3, rv::SessionHandleInvalid);
+  std::lock_guard<std::recursive_mutex> g(moduleLock());
+  auto op = opSession(hSession);
+  if (!op) return fail(3, rv::SessionHandleInvalid);
+  if (op->isOtherUserType()) return fail(4, rv::UserTypeInvalid);
+  if (!(op->record.*active)) return fail(5, Rv{CKR_OPERATION_NOT_INITIALIZED});
+  if (!isHashSignMechanism(op->state->*mechanism)) return fail(6, rv::MechanismInvalid);
+  if (!op->state->digest.update(pPart, ulPartLen)) return fail(7, rv::GeneralError);
+  return done();
+}
+
+std::optional<Exit> partCallChecks(const std::optional<OpSession>& op, uint32_t Session_Record::*active,
+                                   CK_MECHANISM_TYPE CryptoState::*mechanism,
+                                   const std::function<CK_RV()>& hashed) {
+  if (!op) return fail(3, rv::SessionHandleInvalid);
+  if (fw254(op->slot())) return fail(4, rv::FunctionNotSupported);
+  if (isHashSignMechanism(op->state->*mechanism)) return fromCk(hashed(), 5);
+  if (op->isOtherUserType()) return fail(6, rv::UserTypeInvalid);
+  if (!(op->record.*active)) return fail(7, Rv{CKR_OPERATION_NOT_INITIALIZED});
+  return std::nullopt;
 }
 
 }  // namespace tovelin11
@@ -66,10 +91,6 @@ Exit endOnResult(const OpSession& op, bool update, const void* output, Rv result
   if (endsOperation(update, output, result)) endSign(op);
   return result.ok() ? done() : fail(failExit, result);
 }
-
-Exit fromCk(CK_RV v, int exitNumber) { return v == CKR_OK ? done() : fail(exitNumber, Rv{v}); }
-
-bool fw254(int slot) { return tovelin::isFirmware_2_54_OrOlder(slot); }
 
 // CKR_KEY_NOT_NEEDED for a key check that does not cover the mechanism.
 Rv keyCheckResult(Rv rc) { return (rc == 1 || rc == 2) ? Rv{CKR_KEY_NOT_NEEDED} : rc; }
@@ -175,17 +196,7 @@ CK_RV C_Sign_FIRMWARE_2_54_AND_BEFORE(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pD
 
 CK_RV C_SignUpdate_SHA_RSA(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   return exportCall({"C_SignUpdate_SHA_RSA", kUnexpected}, [&]() -> Exit {
-    if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
-    if (!pPart || ulPartLen == 0) return fail(2, rv::ArgumentsBad);
-    if (!sessionTable().find(hSession)) return fail(3, rv::SessionHandleInvalid);
-    std::lock_guard<std::recursive_mutex> g(moduleLock());
-    auto op = opSession(hSession);
-    if (!op) return fail(3, rv::SessionHandleInvalid);
-    if (op->isOtherUserType()) return fail(4, rv::UserTypeInvalid);
-    if (!op->record.signActive) return fail(5, Rv{CKR_OPERATION_NOT_INITIALIZED});
-    if (!isHashSignMechanism(op->state->signMechanism)) return fail(6, rv::MechanismInvalid);
-    if (!op->state->digest.update(pPart, ulPartLen)) return fail(7, rv::GeneralError);
-    return done();
+    return hashUpdate(hSession, pPart, ulPartLen, &Session_Record::signActive, &CryptoState::signMechanism);
   });
 }
 
@@ -218,14 +229,7 @@ CK_RV C_SignFinal_SHA_RSA(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK
       endSign(*op);
       return fail(7, rc);
     }
-    switch (checkOutputBuffer(needed, pSignature, pulSignatureLen)) {
-      case Output::LengthOnly:
-        return done();
-      case Output::TooSmall:
-        return fail(8, rv::BufferTooSmall);
-      case Output::Fits:
-        break;
-    }
+    if (auto e = outputExit(checkOutputBuffer(needed, pSignature, pulSignatureLen), 8)) return *e;
     std::vector<uint8_t> digest;
     if (!s.digest.final(digest)) return fail(9, rv::GeneralError);
     const int slot = op->slot();
@@ -367,14 +371,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
       endSign(*op);
       return fail(10, rc);
     }
-    switch (checkOutputBuffer(needed, pSignature, pulSignatureLen)) {
-      case Output::LengthOnly:
-        return done();
-      case Output::TooSmall:
-        return fail(11, rv::BufferTooSmall);
-      case Output::Fits:
-        break;
-    }
+    if (auto e = outputExit(checkOutputBuffer(needed, pSignature, pulSignatureLen), 11)) return *e;
     if (m == CKM_RSA_PKCS || m == CKM_RSA_X_509 || m == CKM_RSA_PKCS_PSS) {
       uint32_t field = tovelin::isFirmwareAbove_3_80(slot) ? static_cast<uint32_t>(m) : 0;
       const uint8_t* data = pData;
@@ -411,12 +408,9 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
     if (!pPart || ulPartLen == 0) return fail(2, rv::ArgumentsBad);
     std::lock_guard<std::recursive_mutex> g(moduleLock());
     auto op = opSession(hSession);
-    if (!op) return fail(3, rv::SessionHandleInvalid);
-    if (fw254(op->slot())) return fail(4, rv::FunctionNotSupported);
-    if (isHashSignMechanism(op->state->signMechanism))
-      return fromCk(C_SignUpdate_SHA_RSA(hSession, pPart, ulPartLen), 5);
-    if (op->isOtherUserType()) return fail(6, rv::UserTypeInvalid);
-    if (!op->record.signActive) return fail(7, Rv{CKR_OPERATION_NOT_INITIALIZED});
+    if (auto e = partCallChecks(op, &Session_Record::signActive, &CryptoState::signMechanism,
+                                [&] { return C_SignUpdate_SHA_RSA(hSession, pPart, ulPartLen); }))
+      return *e;
     CryptoState& s = *op->state;
     if (!isHmacMechanism(s.signMechanism)) {
       endSign(*op);
@@ -433,12 +427,9 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
     if (!pulSignatureLen) return fail(2, rv::ArgumentsBad);
     std::lock_guard<std::recursive_mutex> g(moduleLock());
     auto op = opSession(hSession);
-    if (!op) return fail(3, rv::SessionHandleInvalid);
-    if (fw254(op->slot())) return fail(4, rv::FunctionNotSupported);
-    if (isHashSignMechanism(op->state->signMechanism))
-      return fromCk(C_SignFinal_SHA_RSA(hSession, pSignature, pulSignatureLen), 5);
-    if (op->isOtherUserType()) return fail(6, rv::UserTypeInvalid);
-    if (!op->record.signActive) return fail(7, Rv{CKR_OPERATION_NOT_INITIALIZED});
+    if (auto e = partCallChecks(op, &Session_Record::signActive, &CryptoState::signMechanism,
+                                [&] { return C_SignFinal_SHA_RSA(hSession, pSignature, pulSignatureLen); }))
+      return *e;
     CryptoState& s = *op->state;
     const CK_MECHANISM_TYPE m = s.signMechanism;
     if (!isHmacMechanism(m)) {
@@ -455,14 +446,7 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
         *pulSignatureLen = 0;
         return fail(50, rv::Ok);
       }
-      switch (checkOutputBuffer(requested, pSignature, pulSignatureLen)) {
-        case Output::LengthOnly:
-          return done();
-        case Output::TooSmall:
-          return fail(11, rv::BufferTooSmall);
-        case Output::Fits:
-          break;
-      }
+      if (auto e = outputExit(checkOutputBuffer(requested, pSignature, pulSignatureLen), 11)) return *e;
       std::vector<uint8_t> mac(full + 10);
       rc = tovelin::s_SignFinal(who, mac.data(), static_cast<uint32_t>(full), static_cast<uint32_t>(m),
                                 s.signContext.data(), static_cast<uint32_t>(s.signContext.size()),
@@ -473,14 +457,7 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
       }
       wipe(mac);
     } else {
-      switch (checkOutputBuffer(full, pSignature, pulSignatureLen)) {
-        case Output::LengthOnly:
-          return done();
-        case Output::TooSmall:
-          return fail(10, rv::BufferTooSmall);
-        case Output::Fits:
-          break;
-      }
+      if (auto e = outputExit(checkOutputBuffer(full, pSignature, pulSignatureLen), 10)) return *e;
       rc = tovelin::s_SignFinal(who, pSignature, static_cast<uint32_t>(full), static_cast<uint32_t>(m),
                                 s.signContext.data(), static_cast<uint32_t>(s.signContext.size()),
                                 s.hmacOperationId);

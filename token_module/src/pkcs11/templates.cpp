@@ -125,6 +125,16 @@ Requester requesterOf(const Session_Record& s) {
   return {slot, s.processId, static_cast<uint32_t>(s.handle), isSlotLoggedIn(slot) ? 1 : 0};
 }
 
+Rv readKeyAttributes(const Requester& who, uint32_t handle, CK_ATTRIBUTE* attributes, CK_ULONG count,
+                     bool wrapRead) {
+  WireTemplate q = toQueries(attributes, count);
+  const Rv rc = wrapRead
+                    ? tovelin::s_GetWrapKeyAttribs(who.slot, who.processId, who.session, handle, q, who.flag)
+                    : tovelin::s_GetAttrVal(who.slot, who.processId, who.session, handle, q, who.flag);
+  fromAnswers(q, attributes);
+  return rc;
+}
+
 void clampTemplate(WireTemplate& t) {
   for (auto& a : t)
     if ((a.type == CKA_LABEL || a.type == CKA_APPLICATION || a.type == CKA_ID) && a.value.size() > 32)

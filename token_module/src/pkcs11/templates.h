@@ -7,6 +7,7 @@
 #include "p11.h"
 
 #include "object_commands.h"
+#include "requester.h"
 #include "session_table.h"
 #include "status.h"
 
@@ -34,13 +35,14 @@ std::optional<uint32_t> ulongOf(const WireTemplate& t, uint32_t type);
 std::optional<bool> boolOf(const WireTemplate& t, uint32_t type);
 
 // A session as the token commands name it: slot, requester and the link flag of the slot's login.
-struct Requester {
-  int slot;
-  uint32_t processId;
-  uint32_t session;
-  int flag;
-};
+using tovelin::Requester;
 Requester requesterOf(const Session_Record& s);
+
+// Reads a key's attributes into the caller's array (s_GetAttrVal, or s_GetWrapKeyAttribs when
+// wrapRead): queries as toQueries makes them, answers written back as fromAnswers does, the
+// command's result returned.
+Rv readKeyAttributes(const Requester& who, uint32_t handle, CK_ATTRIBUTE* attributes, CK_ULONG count,
+                     bool wrapRead = false);
 
 // Keeps the values of CKA_LABEL, CKA_APPLICATION and CKA_ID to 32 bytes (firmware 3.12).
 void clampTemplate(WireTemplate& t);

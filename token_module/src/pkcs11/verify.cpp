@@ -27,10 +27,6 @@ void endVerify(const OpSession& op) {
   op.state->clearSign();
 }
 
-Exit fromCk(CK_RV v, int exitNumber) { return v == CKR_OK ? done() : fail(exitNumber, Rv{v}); }
-
-bool fw254(int slot) { return tovelin::isFirmware_2_54_OrOlder(slot); }
-
 bool isPlainHmac(CK_MECHANISM_TYPE m) { return isHmacMechanism(m) && !isGeneralHmac(m); }
 
 // The mechanism field of verification on the token.
@@ -74,17 +70,8 @@ CK_RV C_VerifyInit_SHA_RSA(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
 
 CK_RV C_VerifyUpdate_SHA_RSA(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   return exportCall({"C_VerifyUpdate_SHA_RSA", kUnexpected}, [&]() -> Exit {
-    if (!isInitialized) return fail(1, rv::CryptokiNotInitialized);
-    if (!pPart || ulPartLen == 0) return fail(2, rv::ArgumentsBad);
-    if (!sessionTable().find(hSession)) return fail(3, rv::SessionHandleInvalid);
-    std::lock_guard<std::recursive_mutex> g(moduleLock());
-    auto op = opSession(hSession);
-    if (!op) return fail(3, rv::SessionHandleInvalid);
-    if (op->isOtherUserType()) return fail(4, rv::UserTypeInvalid);
-    if (!op->record.verifyActive) return fail(5, Rv{CKR_OPERATION_NOT_INITIALIZED});
-    if (!isHashSignMechanism(op->state->verifyMechanism)) return fail(6, rv::MechanismInvalid);
-    if (!op->state->digest.update(pPart, ulPartLen)) return fail(7, rv::GeneralError);
-    return done();
+    return hashUpdate(hSession, pPart, ulPartLen, &Session_Record::verifyActive,
+                      &CryptoState::verifyMechanism);
   });
 }
 
@@ -311,13 +298,10 @@ CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
     if (!pPart || ulPartLen == 0) return fail(2, rv::ArgumentsBad);
     std::lock_guard<std::recursive_mutex> g(moduleLock());
     auto op = opSession(hSession);
-    if (!op) return fail(3, rv::SessionHandleInvalid);
-    if (fw254(op->slot())) return fail(4, rv::FunctionNotSupported);
     // Every hash-then-verify mechanism takes its data in parts.
-    if (isHashSignMechanism(op->state->verifyMechanism))
-      return fromCk(C_VerifyUpdate_SHA_RSA(hSession, pPart, ulPartLen), 5);
-    if (op->isOtherUserType()) return fail(6, rv::UserTypeInvalid);
-    if (!op->record.verifyActive) return fail(7, Rv{CKR_OPERATION_NOT_INITIALIZED});
+    if (auto e = partCallChecks(op, &Session_Record::verifyActive, &CryptoState::verifyMechanism,
+                                [&] { return C_VerifyUpdate_SHA_RSA(hSession, pPart, ulPartLen); }))
+      return *e;
     CryptoState& s = *op->state;
     if (!isPlainHmac(s.verifyMechanism)) return fail(8, rv::MechanismInvalid);
     if (!hmacAbsorb(s.verifyMechanism, s.signContext, pPart, ulPartLen)) return fail(9, rv::GeneralError);
@@ -331,12 +315,9 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG
     if (!pSignature || ulSignatureLen == 0) return fail(2, rv::ArgumentsBad);
     std::lock_guard<std::recursive_mutex> g(moduleLock());
     auto op = opSession(hSession);
-    if (!op) return fail(3, rv::SessionHandleInvalid);
-    if (fw254(op->slot())) return fail(4, rv::FunctionNotSupported);
-    if (isHashSignMechanism(op->state->verifyMechanism))
-      return fromCk(C_VerifyFinal_SHA_RSA(hSession, pSignature, ulSignatureLen), 5);
-    if (op->isOtherUserType()) return fail(6, rv::UserTypeInvalid);
-    if (!op->record.verifyActive) return fail(7, Rv{CKR_OPERATION_NOT_INITIALIZED});
+    if (auto e = partCallChecks(op, &Session_Record::verifyActive, &CryptoState::verifyMechanism,
+                                [&] { return C_VerifyFinal_SHA_RSA(hSession, pSignature, ulSignatureLen); }))
+      return *e;
     if (!isPlainHmac(op->state->verifyMechanism)) return fail(8, rv::MechanismInvalid);
     std::vector<uint8_t> mac;
     Rv rc = recomputeMac(*op, nullptr, 0, mac);

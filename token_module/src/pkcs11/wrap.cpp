@@ -18,7 +18,6 @@
 
 #include "crypto_state.h"
 #include "encrypt.h"
-#include "key_import.h"
 #include "module.h"
 #include "rsa_completion.h"
 #include "token_commands.h"
@@ -56,7 +55,7 @@ Rv readMaterial(const OpSession& op, CK_OBJECT_HANDLE key, const std::vector<CK_
                 Material& out, std::vector<CK_ATTRIBUTE>& t) {
   t.clear();
   for (CK_ATTRIBUTE_TYPE type : types) t.push_back({type, nullptr, 0});
-  Rv rc = tovelin::readKeyAttributes(op.who, static_cast<uint32_t>(key), t.data(), t.size(), true);
+  Rv rc = readKeyAttributes(op.who, static_cast<uint32_t>(key), t.data(), t.size(), true);
   if (rc.failed() && rc != rv::BufferTooSmall && rc != CKR_ATTRIBUTE_TYPE_INVALID) return rc;
   out.values.assign(types.size(), {});
   for (size_t i = 0; i < t.size(); ++i) {
@@ -65,7 +64,7 @@ Rv readMaterial(const OpSession& op, CK_OBJECT_HANDLE key, const std::vector<CK_
     t[i].pValue = n ? out.values[i].data() : nullptr;
     t[i].ulValueLen = n;
   }
-  rc = tovelin::readKeyAttributes(op.who, static_cast<uint32_t>(key), t.data(), t.size(), true);
+  rc = readKeyAttributes(op.who, static_cast<uint32_t>(key), t.data(), t.size(), true);
   for (size_t i = 0; i < t.size(); ++i)
     if (t[i].ulValueLen != CK_UNAVAILABLE_INFORMATION) out.values[i].resize(t[i].ulValueLen);
   return rc;
@@ -310,7 +309,7 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJE
 
     CK_BBOOL canWrap[4] = {};
     CK_ATTRIBUTE w{CKA_WRAP, canWrap, sizeof canWrap};
-    Rv rc = tovelin::readKeyAttributes(op->who, static_cast<uint32_t>(hWrappingKey), &w, 1);
+    Rv rc = readKeyAttributes(op->who, static_cast<uint32_t>(hWrappingKey), &w, 1);
     if (rc == CKR_OBJECT_HANDLE_INVALID) return fail(9, Rv{CKR_WRAPPING_KEY_HANDLE_INVALID});
     if (rc.failed() || canWrap[0] != CK_TRUE) return fail(10, Rv{CKR_WRAPPING_KEY_TYPE_INCONSISTENT});
 
@@ -320,7 +319,7 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJE
                          {CKA_CLASS, &cls, sizeof cls},
                          {CKA_EXTRACTABLE, &extractable, sizeof extractable},
                          {CKA_SENSITIVE, &sensitive, sizeof sensitive}};
-    rc = tovelin::readKeyAttributes(op->who, static_cast<uint32_t>(hKey), t, 4);
+    rc = readKeyAttributes(op->who, static_cast<uint32_t>(hKey), t, 4);
     if (rc.failed()) return fail(11, rc);
     if (extractable != CK_TRUE) return fail(12, Rv{CKR_KEY_UNEXTRACTABLE});
 
@@ -387,7 +386,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
 
     CK_BBOOL canUnwrap[4] = {};
     CK_ATTRIBUTE u{CKA_UNWRAP, canUnwrap, sizeof canUnwrap};
-    Rv rc = tovelin::readKeyAttributes(op->who, static_cast<uint32_t>(hUnwrappingKey), &u, 1);
+    Rv rc = readKeyAttributes(op->who, static_cast<uint32_t>(hUnwrappingKey), &u, 1);
     if (rc == CKR_OBJECT_HANDLE_INVALID) return fail(8, Rv{CKR_UNWRAPPING_KEY_HANDLE_INVALID});
     if (rc.failed() || canUnwrap[0] != CK_TRUE) return fail(9, Rv{CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT});
 
@@ -449,8 +448,12 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
     CK_BBOOL yes = CK_TRUE;
     if (!hasAny(pTemplate, ulAttributeCount, {CKA_EXTRACTABLE}))
       t.push_back({CKA_EXTRACTABLE, &yes, sizeof yes});
+    WireTemplate wire;
+    rc = toWire(t.data(), t.size(), wire);
+    if (rc.failed()) return fail(60, rc);
     uint32_t handle = 0;
-    rc = tovelin::createKeyObject(op->who, t.data(), t.size(), &handle);
+    const Requester& who = op->who;
+    rc = tovelin::s_CreateObj(who.slot, who.processId, who.session, wire, &handle, who.flag);
     if (rc.failed()) return fail(60, rc);
     *phKey = handle;
     return done();

@@ -8,6 +8,7 @@
 
 #include "command_frame.h"
 #include "ec_curves.h"
+#include "object_commands.h"
 #include "token_commands.h"
 #include "wire.h"
 
@@ -20,14 +21,7 @@ constexpr int kOldSignTimeoutMs = 25000;
 constexpr int kCurveTimeoutMs = 4000;
 
 constexpr uint8_t kCmdSign = 12, kCmdVerify = 13, kCmdDecrypt = 17, kCmdEncrypt = 23, kCmdCurve = 104,
-                  kCmdSignEcdsa = 112, kCmdHmacStart = 121, kCmdHmacFinish = 122, kCmdGetAttr = 9,
-                  kCmdWrapRead = 119;
-
-// Attribute types whose CK_ULONG value travels as 4 bytes.
-bool isUlongType(CK_ATTRIBUTE_TYPE t) {
-  CK_ATTRIBUTE a{t, nullptr, 0};
-  return normalizeUlongAttribute(a) == 0;
-}
+                  kCmdSignEcdsa = 112, kCmdHmacStart = 121, kCmdHmacFinish = 122;
 
 Request& owner(Request& r, const Requester& who) {
   uint8_t field[4];
@@ -106,56 +100,6 @@ Step dialogueReply(const Exchange& x, int exitBase, uint8_t* question, bool stat
 }
 
 }  // namespace
-
-Rv readKeyAttributes(const Requester& who, uint32_t handle, CK_ATTRIBUTE* attributes, size_t count,
-                     bool wrapRead) {
-  const char* name = wrapRead ? "s_GetWrapKeyAttribs" : "s_GetAttrVal";
-  return runCommand(name, [&]() -> Step {
-    if (handle == 0) return fail(1, rv::ArgumentsBad);
-    Request r(static_cast<uint8_t>(who.flag), wrapRead ? kCmdWrapRead : kCmdGetAttr);
-    owner(r, who);
-    r.u32(handle).u32(static_cast<uint32_t>(count));
-    for (size_t i = 0; i < count; ++i) {
-      const CK_ATTRIBUTE& a = attributes[i];
-      const uint32_t capacity = isUlongType(a.type) ? 4 : static_cast<uint32_t>(a.ulValueLen);
-      r.u32(static_cast<uint32_t>(a.type)).u32(capacity).u8(a.pValue ? 1 : 0);
-    }
-    Exchange x;
-    Rv rc = x.run(r, who.flag, who.slot, kDefaultTimeoutMs);
-    if (rc.failed()) return fail(2, rc);
-    const Rv st = x.status();
-    if (!(st.ok() || st == CKR_ATTRIBUTE_SENSITIVE || st == CKR_ATTRIBUTE_TYPE_INVALID ||
-          st == rv::BufferTooSmall || (wrapRead && st == CKR_KEY_UNEXTRACTABLE)))
-      return fail(3, st);
-    int64_t at = 5;
-    for (size_t i = 0; i < count; ++i) {
-      CK_ATTRIBUTE& a = attributes[i];
-      if (x.length() - at < 12) return fail(4, rv::ReplyNotExpected);
-      if (getLE32(x.at(static_cast<int>(at))) != static_cast<uint32_t>(a.type))
-        return fail(5, rv::PinProofReply);
-      const int32_t reported = static_cast<int32_t>(getLE32(x.at(static_cast<int>(at + 4))));
-      const uint32_t m = getLE32(x.at(static_cast<int>(at + 8)));
-      if (static_cast<uint64_t>(x.length() - at - 12) < m) return fail(6, rv::AttributeDataShort);
-      const uint8_t* data = x.at(static_cast<int>(at + 12));
-      const CK_ULONG capacity = a.ulValueLen;
-      if (isUlongType(a.type)) {
-        a.ulValueLen = (reported < 0 && !wrapRead) ? CK_UNAVAILABLE_INFORMATION : sizeof(CK_ULONG);
-        if (m >= 4 && a.pValue && capacity >= sizeof(CK_ULONG)) {
-          const CK_ULONG v = getLE32(data);
-          std::memcpy(a.pValue, &v, sizeof v);
-        }
-      } else {
-        a.ulValueLen = reported < 0 ? CK_UNAVAILABLE_INFORMATION : static_cast<CK_ULONG>(reported);
-        if (m > 0 && a.pValue) {
-          if (m > capacity) return fail(7, rv::BufferTooSmall);
-          std::memcpy(a.pValue, data, m);
-        }
-      }
-      at += 12 + m;
-    }
-    return {0, st};
-  });
-}
 
 Rv s_Sign_RSA(const Requester& who, uint32_t mechanism, const uint8_t* data, uint32_t dataLength,
               uint8_t* signature, uint32_t capacity, uint32_t key) {
@@ -236,18 +180,23 @@ Rv s_Verify_ECDSA(const Requester& who, const uint8_t* hash, uint32_t hashLength
                   uint32_t signatureLength, uint32_t key) {
   return runCommand("s_Verify_ECDSA", [&]() -> Step {
     if (!signature || signatureLength == 0) return fail(1, Rv{CKR_SIGNATURE_LEN_RANGE});
-    uint8_t params[30] = {}, point[200] = {};
-    CK_ATTRIBUTE t[2] = {{CKA_EC_PARAMS, params, sizeof params}, {CKA_EC_POINT, point, sizeof point}};
-    if (readKeyAttributes(who, key, t, 2).failed()) return fail(2, Rv{CKR_OBJECT_HANDLE_INVALID});
-    if (t[0].ulValueLen == CK_UNAVAILABLE_INFORMATION || t[1].ulValueLen == CK_UNAVAILABLE_INFORMATION)
+    WireTemplate t(2);
+    t[0].type = CKA_EC_PARAMS;
+    t[0].capacity = 30;
+    t[1].type = CKA_EC_POINT;
+    t[1].capacity = 200;
+    for (auto& a : t) a.wantValue = true;
+    if (s_GetAttrVal(who.slot, who.processId, who.session, key, t, who.flag).failed())
       return fail(2, Rv{CKR_OBJECT_HANDLE_INVALID});
+    if (t[0].length < 0 || t[1].length < 0) return fail(2, Rv{CKR_OBJECT_HANDLE_INVALID});
+    const std::vector<uint8_t>&params = t[0].value, &point = t[1].value;
     EcGroup group;
-    if (loadNamedCurve(params, t[0].ulValueLen, group, nullptr) != 0)
+    if (loadNamedCurve(params.data(), params.size(), group, nullptr) != 0)
       return fail(3, Rv{CKR_DOMAIN_PARAMS_INVALID});
     const size_t orderBytes = (mbedtls_mpi_bitlen(group.n.get()) + 7) / 8;
     if (signatureLength != 2 * orderBytes) return fail(4, Rv{CKR_SIGNATURE_LEN_RANGE});
     AffinePoint q;
-    if (readEcPoint(q.x, q.y, point, t[1].ulValueLen) != 0) return fail(5, rv::ArgumentsBad);
+    if (readEcPoint(q.x, q.y, point.data(), point.size()) != 0) return fail(5, rv::ArgumentsBad);
     q.infinity = false;
     Mpi r, s, e;
     if (readEcdsaSignature(r, s, signature, signatureLength) != 0)

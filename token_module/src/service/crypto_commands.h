@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "requester.h"
 #include "status.h"
 
 namespace tovelin {
@@ -18,20 +19,6 @@ namespace tovelin {
 inline constexpr Rv kHmacContextLength = rv::RecoveryReplyShort;  // 0x82300003
 inline constexpr Rv kReplyOutputShort = rv::Md5Start;             // 0x82500005
 inline constexpr Rv kHmacMacShort = rv::Md5Digest;                // 0x82600006
-
-struct Requester {
-  int slot;
-  uint32_t processId;
-  uint32_t session;
-  int flag;  // the slot's logged-in byte: requests go enciphered when set
-};
-
-// Reads attributes of an object (token command 9, or 119 for the wrap read): each attribute's
-// ulValueLen is the capacity of pValue (null asks for the length alone) and comes back as the length
-// the token reports (-1 when it gives no value). Values never run past the capacity. The status
-// 0, 0x11, 0x12 or 0x150 (and 0x69 for the wrap read) is returned after the values are filled.
-Rv readKeyAttributes(const Requester& who, uint32_t handle, CK_ATTRIBUTE* attributes, size_t count,
-                     bool wrapRead = false);
 
 // Signs data (12) with the mechanism field `mechanism`, or without the field when it is 0.
 // The reply must carry exactly `capacity` bytes.

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "command_frame.h"
+#include "exchange.h"
 #include "token_commands.h"
 #include "wire.h"
 
@@ -17,8 +18,8 @@ WireAttribute::~WireAttribute() {
 }
 
 bool isUlongAttribute(uint32_t type) {
-  return type == CKA_CLASS || type == CKA_CERTIFICATE_TYPE || type == CKA_KEY_TYPE ||
-         type == CKA_MODULUS_BITS || type == CKA_VALUE_LEN;
+  CK_ATTRIBUTE a{type, nullptr, 0};
+  return normalizeUlongAttribute(a) == 0;
 }
 
 std::vector<uint8_t> ulongValue(uint32_t v) {
