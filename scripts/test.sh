@@ -72,8 +72,8 @@ case "$mode" in
     # Any report fails its test; the suppressions cover only libraries built without the sanitizer.
     export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
     # Tests that wait for a fix outside the suite (tests/tsan-pending.txt) stay out, by exact name.
-    pending=$(grep -v -e '^#' -e '^[[:space:]]*$' tests/tsan-pending.txt | sed 's/[][\.*^$()+?{}|]/\\&/g' |
-      paste -sd '|' -)
+    pending=$({ grep -v -e '^#' -e '^[[:space:]]*$' tests/tsan-pending.txt || true; } |
+      sed 's/[][\.*^$()+?{}|]/\\&/g' | paste -sd '|' -)
     ctest --test-dir build-tsan -L threaded ${pending:+-E "^($pending)\$"} --output-on-failure -j"$jobs"
     ;;
 esac
