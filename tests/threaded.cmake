@@ -22,7 +22,7 @@ endfunction()
 # Token module: the module's window thread, its session table and cross-process login lock, the
 # exchange shared by threads and processes, and the device-arrival thread. The real host
 # (pkcs11-tool) is not built with the sanitizer and stays out.
-velmorin_threaded_tests(tovelin11_tests "^P11(Frame|Options|Sessions|Slots)\\.")
+velmorin_threaded_tests(tovelin11_tests "^P11(Frame|Options|Sessions|Slots|Objects)\\.")
 velmorin_threaded_tests(tovelin_service_tests
   "^(ServiceTest\\.(ProcessesShareOneTokenAndSurviveAPeerKilledMidExchange|ThreadsOfOneProcessDoNotMixMessagesAcrossSlots|SlotEventsReachOneWaiterEach|TheDeviceLocksOfAKilledHolderAreFreed|AForkedChildExchangesOnItsOwnConnection)|Window\\..*)$")
 # Core library: the slot watcher thread.

@@ -10,6 +10,8 @@
 //   fork-exit       initialise, open a session; a forked child calls exit(); then the parent leaves
 //   finalize-close  initialise, C_Finalize, dlclose (the well-behaved host, for comparison)
 //   killed          initialise, log in, then die by SIGKILL (nothing of the module runs at the end)
+//   object-event    initialise, print "ready", wait (blocking) for the next certificate event and print
+//                   "slot <n> event <code>"; ends after 20 s in any case
 //   wait            initialise, log in, print "ready", then leave main when standard input ends
 //   key-in-memory <hex key>
 //                   looks for the link key's schedule in this process's memory after a login,
@@ -165,6 +167,19 @@ int main(int argc, char** argv) {
     char c;
     while (read(STDIN_FILENO, &c, 1) > 0) {
     }
+    return 0;
+  }
+  if (order == "object-event") {
+    using Wait = CK_RV (*)(CK_FLAGS, CK_SLOT_ID*, CK_ULONG, CK_ULONG*);
+    auto wait = reinterpret_cast<Wait>(dlsym(handle, "C_WaitForObjectEvent"));
+    if (!wait) return 21;
+    alarm(20);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    CK_SLOT_ID slot = 99;
+    CK_ULONG event = 0;
+    if (wait(0, &slot, 1, &event) != CKR_OK) return 22;
+    std::printf("slot %lu event %lu\n", slot, event);
     return 0;
   }
   if (order == "killed") {

@@ -83,7 +83,7 @@ TEST_F(P11Host, MechanismsDependOnTheHostProgram) {
 }
 
 TEST_F(P11Host, LoginWithRightAndWrongPins) {
-  // The host logs in, then stops at the object search, which this module does not offer yet.
+  // The host logs in, then lists the objects.
   auto r = tool({"--login", "--pin", "12345678", "-O"});
   EXPECT_FALSE(has(r.err, "C_Login failed")) << r.describe();
   EXPECT_EQ(sim_->state("a").loggedInKind, tovsim::kUser);

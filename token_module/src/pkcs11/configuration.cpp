@@ -6,9 +6,11 @@
 
 #include <boost/program_options.hpp>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 #include "device_window.h"
+#include "forever.h"
 #include "module.h"
 #include "plat/dynload.h"
 #include "service_log.h"
@@ -36,7 +38,26 @@ constexpr LevelWord kLevels[] = {{"emerg", 0},    {"fatal", 0},   {"alert", 100}
                                  {"crit", 200},   {"error", 300}, {"warn", 400},
                                  {"notice", 500}, {"info", 600},  {"debug", 700}};
 
+struct MaintenanceHolder {
+  std::mutex lock;
+  MaintenanceSettings settings;
+};
+MaintenanceHolder& maintenance() {
+  static tovelin::Forever<MaintenanceHolder> holder;
+  return holder.get();
+}
+
+void setMaintenance(MaintenanceSettings m) {
+  std::lock_guard<std::mutex> g(maintenance().lock);
+  maintenance().settings = std::move(m);
+}
+
 }  // namespace
+
+MaintenanceSettings maintenanceSettings() {
+  std::lock_guard<std::mutex> g(maintenance().lock);
+  return maintenance().settings;
+}
 
 std::string modulePath() { return plat::modulePathOf(reinterpret_cast<const void*>(&configurationPath)); }
 
@@ -57,7 +78,11 @@ void readConfiguration() {
       "logging.enable", po::value<bool>()->default_value(true), "")(
       "logging.path", po::value<std::string>(), "logging path")("logging.level", po::value<std::string>(),
                                                                 "logging level")(
-      "Notification.enable", po::value<bool>()->default_value(true), "enable/disable notification");
+      "Notification.enable", po::value<bool>()->default_value(true), "enable/disable notification")(
+      "maintenance.unlockvalue", po::value<std::string>(), "SO PIN unlock value")(
+      "maintenance.sopin", po::value<std::string>(), "SO PIN of a re-initialised token");
+
+  setMaintenance(MaintenanceSettings());
 
   const std::string path = configurationPath(modulePath());
   struct stat st;
@@ -106,6 +131,18 @@ void readConfiguration() {
       if (!known) tovelin::loggingOn = false;
     }
   }
+
+  MaintenanceSettings maintenance;
+  if (vm.count("maintenance.unlockvalue")) {
+    try {
+      maintenance.unlockValue =
+          static_cast<uint32_t>(std::stoul(vm["maintenance.unlockvalue"].as<std::string>(), nullptr, 0));
+    } catch (const std::exception&) {
+      TLOG_WARN("maintenance.unlockvalue is not a number");
+    }
+  }
+  if (vm.count("maintenance.sopin")) maintenance.reinitSoPin = vm["maintenance.sopin"].as<std::string>();
+  setMaintenance(std::move(maintenance));
 
   tovelin::notificationsEnabled = vm["Notification.enable"].as<bool>();
   TLOG_DEBUG(" notificationActivated = %d", tovelin::notificationsEnabled ? 1 : 0);

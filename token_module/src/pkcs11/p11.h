@@ -37,3 +37,27 @@ __attribute__((visibility("default"))) CK_RV C_IOTest(CK_SLOT_ID slotID, CK_BYTE
 __attribute__((visibility("default"))) CK_RV C_WaitForObjectEvent(CK_FLAGS flags, CK_SLOT_ID* pSlot,
                                                                   CK_ULONG mask, CK_ULONG* pEvent);
 }
+
+// Internal paths exported under their C++ names, outside the function list: the key-wrapping path's
+// encryption without log lines and its worker, and the old firmware's verification.
+namespace tovelin11 {
+struct Session_Record;
+}
+__attribute__((visibility("default"))) CK_RV C_EncryptInitWithoutLog(CK_SESSION_HANDLE hSession,
+                                                                     CK_MECHANISM_PTR pMechanism,
+                                                                     CK_OBJECT_HANDLE hKey);
+__attribute__((visibility("default"))) CK_RV C_EncryptWithoutLog(CK_SESSION_HANDLE hSession,
+                                                                 CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                                                                 CK_BYTE_PTR pEncryptedData,
+                                                                 CK_ULONG_PTR pulEncryptedDataLen);
+__attribute__((visibility("default"))) CK_RV EncryptUpdate(tovelin11::Session_Record* session,
+                                                           CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                                                           CK_BYTE_PTR pEncryptedPart,
+                                                           CK_ULONG_PTR pulEncryptedPartLen, bool log);
+__attribute__((visibility("default"))) CK_RV C_VerifyInit_FIRMWARE_2_54_AND_BEFORE(
+    CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+__attribute__((visibility("default"))) CK_RV C_Verify_FIRMWARE_2_54_AND_BEFORE(CK_SESSION_HANDLE hSession,
+                                                                               CK_BYTE_PTR pData,
+                                                                               CK_ULONG ulDataLen,
+                                                                               CK_BYTE_PTR pSignature,
+                                                                               CK_ULONG ulSignatureLen);

@@ -9,10 +9,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "p11.h"
+
+#include "digest_state.h"
+#include "object_commands.h"
 
 namespace tovelin11 {
 
@@ -37,6 +41,8 @@ struct Session_Record {
   uint32_t findState = kNoSearch;
   uint32_t foundHandles[120] = {};
   uint32_t foundCount = 0;
+  std::shared_ptr<const tovelin::WireTemplate> findTemplate;  // deep copy of the search template
+  DigestState digest;
   uint32_t signActive = 0;
   uint32_t verifyActive = 0;
   uint32_t decryptActive = 0;

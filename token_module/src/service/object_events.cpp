@@ -79,15 +79,25 @@ void ObjectEventBlock::postEvent(int32_t objectClass, int32_t slotId, int32_t ev
 }
 
 bool ObjectEventBlock::takeEvent(int32_t* objectClass, int32_t* slotId, int32_t* eventCode) {
-  if (eventPending() != 1) return false;
-  if (objectClass) *objectClass = load(4);
-  if (slotId) *slotId = load(8);
-  if (eventCode) *eventCode = load(12);
-  store(8, 1000);
-  store(4, -1);
-  store(12, -1);
-  __atomic_store_n(static_cast<uint8_t*>(mem_.data()), uint8_t{0}, __ATOMIC_SEQ_CST);
+  // Only one taker wins the pending mark, even across processes.
+  if (__atomic_exchange_n(static_cast<uint8_t*>(mem_.data()), uint8_t{0}, __ATOMIC_SEQ_CST) != 1) return false;
+  const int32_t cls = load(4), slot = load(8), code = load(12);
+  if (objectClass) *objectClass = cls;
+  if (slotId) *slotId = slot;
+  if (eventCode) *eventCode = code;
+  // Reset what was taken; a newer event posted meanwhile keeps its fields.
+  resetIf(8, slot, 1000);
+  resetIf(4, cls, -1);
+  resetIf(12, code, -1);
   return true;
+}
+
+void ObjectEventBlock::discardEventCode() { store(12, -1); }
+
+void ObjectEventBlock::resetIf(size_t offset, int32_t expected, int32_t reset) {
+  auto* w = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(mem_.data()) + offset);
+  uint32_t e = static_cast<uint32_t>(expected);
+  __atomic_compare_exchange_n(w, &e, static_cast<uint32_t>(reset), false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
 namespace {

@@ -41,12 +41,16 @@ class ObjectEventBlock {
 
   // Records a certificate event, eventPending last.
   void postEvent(int32_t objectClass, int32_t slotId, int32_t eventCode);
-  // Takes the pending event: false when none; otherwise fills the outs and resets the block.
+  // Takes the pending event atomically: false when none (or another taker won it); otherwise fills
+  // the outs and resets the block.
   bool takeEvent(int32_t* objectClass, int32_t* slotId, int32_t* eventCode);
+  // Forgets the pending event's code (a blocking wait waits for the next event).
+  void discardEventCode();
 
  private:
   int32_t load(size_t offset) const;
   void store(size_t offset, int32_t value);
+  void resetIf(size_t offset, int32_t expected, int32_t reset);
   plat::SharedMemory mem_;
   bool created_ = false;
 };

@@ -89,6 +89,7 @@ class Rv {
   V(Md5Start, 0x82500005UL, "TOVELIN_MD5_START")                                                   \
   V(Md5Digest, 0x82600006UL, "TOVELIN_MD5_DIGEST")                                                 \
   V(PinProofReply, 0x82800008UL, "TOVELIN_PIN_PROOF_REPLY")                                        \
+  V(AttributeDataShort, 0x82900009UL, "TOVELIN_ATTRIBUTE_DATA_SHORT")                              \
   /* Status words of the replies that the exchange builds itself. */                               \
   V(RequestTooShort, 0x90000001UL, "TOVELIN_REQUEST_TOO_SHORT")                                    \
   V(BadMode, 0x90000002UL, "TOVELIN_BAD_MODE")                                                     \
