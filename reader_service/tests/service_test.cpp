@@ -201,3 +201,36 @@ TEST(KeyProvInfoTest, EncodingRoundTripsAndRefusesTruncation) {
 
 }  // namespace
 }  // namespace rdrsvc_test
+
+namespace rdrsvc_test {
+namespace {
+
+TEST_F(ReaderServiceTest, AFifthTokenIsBoundOnlyOnceAReaderIsFreeAndItsSlotSignals) {
+  for (int n = 1; n <= 5; ++n) attach(n);
+  startService();
+  auto boundCount = [&] {
+    int n = 0;
+    for (const auto& r : svc_->records()) n += r.bound;
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return boundCount() == 4; }));
+  std::set<std::string> serials;
+  for (size_t i = 0; i < 4; ++i) serials.insert(serialOfRecord(i));
+  std::string left;
+  for (int n = 1; n <= 5; ++n)
+    if (!serials.count(serialOf(n))) left = serialOf(n);
+  ASSERT_FALSE(left.empty());
+  // Free the second record's reader; the fifth token takes it once its slot signals.
+  std::string second = serialOfRecord(1);
+  sim_->unplug("tok" + std::to_string(std::stoi(second.substr(12)) - 1000));
+  ASSERT_TRUE(waitUntil([&] { return serialOfRecord(1) == left || svc_->records()[1].bound == 0; }));
+  std::string leftId = "tok" + std::to_string(std::stoi(left.substr(12)) - 1000);
+  sim_->unplug(leftId);
+  sim_->plug(leftId);
+  ASSERT_TRUE(waitUntil([&] { return serialOfRecord(1) == left; })) << trace();
+  EXPECT_EQ(boundCount(), 4);
+  EXPECT_EQ(serialText(entry(1)), left);
+}
+
+}  // namespace
+}  // namespace rdrsvc_test
