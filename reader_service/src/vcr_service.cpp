@@ -89,7 +89,7 @@ bool VcrService::waitWorkerEnded(int timeoutMs) {
 }
 
 bool VcrService::workerEnded() const {
-  std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(stopMutex_));
+  std::lock_guard<std::mutex> lock(stopMutex_);
   return workerDone_;
 }
 

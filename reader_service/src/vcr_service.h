@@ -108,7 +108,7 @@ class VcrService {
   SlotMap slotMap_;
 
   std::atomic<bool> stopping_{false};
-  std::mutex stopMutex_;
+  mutable std::mutex stopMutex_;
   std::condition_variable stopCv_;
   bool workerDone_ = false;
   std::thread worker_;
