@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkcs11_fixture.h"
+#include "plat/notify.h"
 
 namespace {
 
@@ -282,6 +283,19 @@ TEST_F(P11Objects, RsaPrivateKeysAreCompletedOnTheHost) {
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(tokenValue(completed, parts[i]), made[i]) << i;
   EXPECT_EQ(tokenValue(completed, CKA_SIGN), std::vector<uint8_t>{1});
 
+  // From the primes and the public exponent the token completes the key itself: nothing is added.
+  Tmpl primes;
+  primes.ulong(CKA_CLASS, CKO_PRIVATE_KEY).ulong(CKA_KEY_TYPE, CKK_RSA).flag(CKA_DECRYPT, true);
+  primes.flag(CKA_SIGN, true).flag(CKA_SENSITIVE, true).flag(CKA_EXTRACTABLE, false);
+  primes.add(CKA_PRIME_1, made[3]).add(CKA_PRIME_2, made[4]).add(CKA_PUBLIC_EXPONENT, made[1]);
+  CK_OBJECT_HANDLE ignored;
+  f_->C_CreateObject(h, primes.data(), primes.size(), &ignored);
+  std::vector<uint8_t> sent;
+  for (const auto& r : sim_->requests("t"))
+    if (r.command == 6) sent = r.plain;
+  ASSERT_GT(sent.size(), 6u);
+  EXPECT_EQ(sent[6], primes.size());
+
   Tmpl onlyModulus;
   onlyModulus.ulong(CKA_CLASS, CKO_PRIVATE_KEY).ulong(CKA_KEY_TYPE, CKK_RSA).add(CKA_MODULUS, made[0]);
   create(h, onlyModulus, CKR_TEMPLATE_INCOMPLETE);
@@ -316,10 +330,18 @@ TEST_F(P11Objects, CertificateEventsReachOtherProcesses) {
   ASSERT_EQ(read(out[0], ready, 6), 6);
   ASSERT_STREQ(ready, "ready\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the child's wait has begun
+  plat::MessageReceiver messages;
+  ASSERT_TRUE(messages.open());
   Tmpl cert;
   cert.ulong(CKA_CLASS, CKO_CERTIFICATE).ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).flag(CKA_TOKEN, true);
   cert.bytes(CKA_VALUE, std::string(100, 'c')).bytes(CKA_LABEL, "cert");
   CK_OBJECT_HANDLE o = create(h, cert);
+  // The window message too: 917, created, slot 0.
+  auto m = messages.next(2000);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->message, 917u);
+  EXPECT_EQ(m->wParam, 40u);
+  EXPECT_EQ(m->lParam, 0u);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
