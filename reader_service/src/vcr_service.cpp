@@ -17,6 +17,15 @@ constexpr CK_RV kAlreadyInitialized = CKR_CRYPTOKI_ALREADY_INITIALIZED;
 constexpr CK_RV kFunctionNotSupported = CKR_FUNCTION_NOT_SUPPORTED;
 constexpr CK_ULONG kMaxSlots = 64;
 
+// The module hands each caller a function list block of its own; with the module bound for the rest of
+// the process, so are the blocks it gave.
+void keepFunctionList(CK_FUNCTION_LIST* f) {
+  static std::mutex m;
+  static auto* kept = new std::vector<CK_FUNCTION_LIST*>;  // never destroyed, as the module is never unloaded
+  std::lock_guard<std::mutex> lock(m);
+  kept->push_back(f);
+}
+
 // What a debugger would show: one line on the standard error.
 void debugOutput(const std::string& text) { fprintf(stderr, "%s\n", text.c_str()); }
 
@@ -42,6 +51,9 @@ int VcrService::loadTokenModule() {
     return kLoadListFailed;
   }
   if (f->C_Initialize(nullptr) != CKR_OK) return kLoadInitFailed;
+  // Bound for the rest of the process: the module's state must outlive every thread that used it.
+  lib_.release();
+  keepFunctionList(f);
   f_ = f;
   return 0;
 }

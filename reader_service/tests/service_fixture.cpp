@@ -123,6 +123,10 @@ void ReaderServiceTest::onToken(const std::function<void(CK_FUNCTION_LIST*, CK_S
   auto getList = reinterpret_cast<CK_C_GetFunctionList>(lib.symbol("C_GetFunctionList"));
   CK_FUNCTION_LIST* f = nullptr;
   ASSERT_EQ(getList(&f), CKR_OK);
+  // The block is the caller's while the module is loaded; the service keeps the module for good.
+  static auto* kept = new std::vector<CK_FUNCTION_LIST*>;
+  kept->push_back(f);
+  lib.release();
   ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
   CK_SLOT_ID slots[4];
   CK_ULONG count = 4;
