@@ -63,6 +63,21 @@ int CertStore::addCrl(const std::string& der) {
   return add("CRLs", name, der);
 }
 
+int CertStore::setCertificateProperty(const std::string& der, const std::string& name,
+                                      const std::string& value) {
+  if (!isOpen()) return EBADF;
+  if (name == "Blob") return EINVAL;
+  std::string key = key_ + "\\Certificates\\" + sha1Hex(bytes(der), der.size());
+  if (!registryKeyExists(hive_, key)) return ENOENT;
+  return registrySetValue(hive_, key, name, value);
+}
+
+std::optional<std::string> CertStore::certificateProperty(const std::string& der,
+                                                          const std::string& name) const {
+  if (!isOpen()) return std::nullopt;
+  return registryGetValue(hive_, key_ + "\\Certificates\\" + sha1Hex(bytes(der), der.size()), name);
+}
+
 std::vector<std::string> CertStore::list(const std::string& folder) const {
   std::vector<std::string> out;
   if (!isOpen()) return out;

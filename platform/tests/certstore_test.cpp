@@ -71,3 +71,21 @@ TEST_F(CertStoreTest, AUserWithoutRightsToTheMachineStoreIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CertStoreTest, ACertificatePropertySurvivesAReplacingAddAndNeedsTheCertificate) {
+  plat::CertStore store;
+  ASSERT_EQ(store.open(plat::StoreLocation::CurrentUser, "MY"), 0);
+  const std::string a = testcerts::selfSigned("A");
+  EXPECT_EQ(store.setCertificateProperty(a, "KeyProvInfo", "x"), ENOENT);
+  ASSERT_EQ(store.addCertificate(a), 0);
+  EXPECT_EQ(store.setCertificateProperty(a, "Blob", "x"), EINVAL);
+  ASSERT_EQ(store.setCertificateProperty(a, "KeyProvInfo", std::string("a\0b", 3)), 0);
+  ASSERT_EQ(store.addCertificate(a), 0);
+  EXPECT_EQ(store.certificateProperty(a, "KeyProvInfo"), std::string("a\0b", 3));
+  EXPECT_EQ(store.certificates(), std::vector<std::string>{a});
+  EXPECT_FALSE(store.certificateProperty(a, "Other").has_value());
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 // DER encoding. Adding replaces an entry of the same key, so a newer CRL of an issuer replaces the older.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ class CertStore {
   int addCertificate(const std::string& der);
   int addCrl(const std::string& der);
 
+  // A named property of a stored certificate, kept as a value beside its "Blob" (so that a replacing add
+  // keeps it). 0, ENOENT when the certificate is not in the store, or an errno value of the store.
+  int setCertificateProperty(const std::string& der, const std::string& name, const std::string& value);
+  std::optional<std::string> certificateProperty(const std::string& der, const std::string& name) const;
   // DER encodings of the entries, in key order.
   std::vector<std::string> certificates() const;
   std::vector<std::string> crls() const;

@@ -1,0 +1,31 @@
+#include "slot_map.h"
+
+#include <cstring>
+
+namespace rdrsvc {
+
+void writeSlotMapEntry(void* view, size_t i, const SlotMapEntry& entry) {
+  if (!view || i >= kSlotMapEntries) return;
+  auto* at = static_cast<uint8_t*>(view) + i * kSlotMapEntrySize;
+  at[0] = entry.unit;
+  memcpy(at + 1, entry.serial.data(), kSerialSize);
+}
+
+SlotMapEntry readSlotMapEntry(const void* view, size_t i) {
+  SlotMapEntry entry;
+  if (!view || i >= kSlotMapEntries) return entry;
+  const auto* at = static_cast<const uint8_t*>(view) + i * kSlotMapEntrySize;
+  entry.unit = at[0];
+  memcpy(entry.serial.data(), at + 1, kSerialSize);
+  return entry;
+}
+
+bool SlotMap::create() { return mem_.openOrCreate(kSlotMapName, kSlotMapSize); }
+
+bool SlotMap::openExisting() { return mem_.openExisting(kSlotMapName, kSlotMapSize); }
+
+void SlotMap::write(size_t i, const SlotMapEntry& entry) { writeSlotMapEntry(mem_.data(), i, entry); }
+
+SlotMapEntry SlotMap::read(size_t i) const { return readSlotMapEntry(mem_.data(), i); }
+
+}  // namespace rdrsvc

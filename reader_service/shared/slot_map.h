@@ -1,0 +1,46 @@
+// The reader-to-token map that the reader service publishes and the minidriver reads: 100 bytes of named
+// shared memory holding four entries of 17 bytes (reader unit, then the token's 16-byte serial number) at
+// offsets 0, 17, 34 and 51; the rest is unused.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "plat/ipc.h"
+
+namespace rdrsvc {
+
+constexpr const char* kSlotMapName = "Global\\Tovelin_VCR_Driver_SS";
+constexpr size_t kSlotMapSize = 100;
+constexpr size_t kSlotMapEntries = 4;
+constexpr size_t kSlotMapEntrySize = 17;
+constexpr size_t kSerialSize = 16;
+constexpr uint8_t kUnknownUnit = 255;
+
+struct SlotMapEntry {
+  uint8_t unit = 0;
+  std::array<uint8_t, kSerialSize> serial{};
+};
+
+// Entry i of a mapped view (i below kSlotMapEntries).
+void writeSlotMapEntry(void* view, size_t i, const SlotMapEntry& entry);
+SlotMapEntry readSlotMapEntry(const void* view, size_t i);
+
+// A view of the shared map.
+class SlotMap {
+ public:
+  // Creates the section (world-accessible, as every user's card process reads it) or opens the one there.
+  bool create();
+  // Opens an existing section only (the reading side).
+  bool openExisting();
+  bool valid() const { return mem_.valid(); }
+  void write(size_t i, const SlotMapEntry& entry);
+  SlotMapEntry read(size_t i) const;
+  void close() { mem_.close(); }
+
+ private:
+  plat::SharedMemory mem_;
+};
+
+}  // namespace rdrsvc

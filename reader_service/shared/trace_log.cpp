@@ -1,0 +1,52 @@
+#include "trace_log.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "plat/kernel.h"
+
+namespace rdrsvc {
+namespace {
+std::mutex nameMutex;
+std::string traceName = kServiceTraceFile;
+}  // namespace
+
+void setTraceFileName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(nameMutex);
+  traceName = name;
+}
+
+std::string traceFilePath() {
+  std::lock_guard<std::mutex> lock(nameMutex);
+  return plat::kernel::driveFolder('c') + "/tovelin/" + traceName;
+}
+
+void traceLog(const char* tag, const char* format, ...) {
+  if (!tag || !format) return;
+  char message[2048];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+
+  char timeText[64] = "";  // 21 characters for any four-digit year
+  time_t now = time(nullptr);
+  struct tm local;
+  if (localtime_r(&now, &local))
+    snprintf(timeText, sizeof timeText, "%02d/%02d/%04d - %02d:%02d:%02d", local.tm_mday, local.tm_mon + 1,
+             local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+
+  // A missing folder means tracing is off: the open fails and nothing is reported.
+  FILE* f = fopen(traceFilePath().c_str(), "a");
+  if (!f) return;
+  fprintf(f, " %d %d %s|%30s|%s\n", static_cast<int>(getpid()), static_cast<int>(syscall(SYS_gettid)),
+          timeText, tag, message);
+  fclose(f);
+}
+
+}  // namespace rdrsvc

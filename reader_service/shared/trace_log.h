@@ -1,0 +1,22 @@
+// The trace of the minidriver and the reader service: one line per event, appended to a fixed file in the
+// folder "tovelin" of the system drive, and only when that folder exists. Nothing reads it back.
+#pragma once
+
+#include <string>
+
+namespace rdrsvc {
+
+// Trace file names of the two deliverables.
+constexpr const char* kServiceTraceFile = "seedwardensrv.log";
+constexpr const char* kMinidriverTraceFile = "Quillcard.log";
+
+// Chooses this process's trace file by name; the folder is "tovelin" on drive c of the kernel stand-in.
+void setTraceFileName(const std::string& name);
+// Full path of the trace file.
+std::string traceFilePath();
+
+// Writes one line: " <pid> <tid> <local time>|<tag, right-aligned in 30 columns>|<message>". A null tag
+// writes nothing; the message is cut to 2047 characters. Open, append and close per call, no lock.
+void traceLog(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace rdrsvc

@@ -1,0 +1,354 @@
+#include "vcr_service.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "TovelinVCR.h"
+#include "cert_propagation.h"
+#include "plat/smclib.h"
+#include "trace_log.h"
+
+namespace rdrsvc {
+namespace {
+
+using namespace plat::kernel;
+
+constexpr CK_RV kAlreadyInitialized = CKR_CRYPTOKI_ALREADY_INITIALIZED;
+constexpr CK_RV kFunctionNotSupported = CKR_FUNCTION_NOT_SUPPORTED;
+constexpr CK_ULONG kMaxSlots = 64;
+
+// The module hands each caller a function list block of its own; with the module bound for the rest of
+// the process, so are the blocks it gave.
+void keepFunctionList(CK_FUNCTION_LIST* f) {
+  static std::mutex m;
+  static auto* kept = new std::vector<CK_FUNCTION_LIST*>;  // never destroyed, as the module is never unloaded
+  std::lock_guard<std::mutex> lock(m);
+  kept->push_back(f);
+}
+
+// What a debugger would show: one line on the standard error.
+void debugOutput(const std::string& text) { fprintf(stderr, "%s\n", text.c_str()); }
+
+}  // namespace
+
+VcrService::VcrService(DeviceManager& devices, ServiceSettings settings)
+    : devices_(devices), settings_(std::move(settings)) {}
+
+VcrService::~VcrService() { stop(); }
+
+int VcrService::loadTokenModule() {
+  std::lock_guard<std::mutex> lock(startMutex_);
+  if (f_) return 0;
+  if (!lib_.isOpen() && !lib_.open(settings_.modulePath)) return kLoadNoLibrary;
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(lib_.symbol("C_GetFunctionList"));
+  if (!getList) {
+    lib_.close();
+    return kLoadNoFunctionList;
+  }
+  CK_FUNCTION_LIST* f = nullptr;
+  if (getList(&f) != CKR_OK || !f) {
+    lib_.close();
+    return kLoadListFailed;
+  }
+  if (f->C_Initialize(nullptr) != CKR_OK) return kLoadInitFailed;
+  // Bound for the rest of the process: the module's state must outlive every thread that used it.
+  lib_.release();
+  keepFunctionList(f);
+  f_ = f;
+  return 0;
+}
+
+bool VcrService::sleepUnlessStopping(int ms) {
+  std::unique_lock<std::mutex> lock(stopMutex_);
+  stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping(); });
+  return !stopping();
+}
+
+bool VcrService::start() {
+  while (loadTokenModule() != 0)
+    if (!sleepUnlessStopping(settings_.moduleRetryMs)) return false;
+  std::lock_guard<std::mutex> lock(startMutex_);
+  if (stopping()) return false;
+  worker_ = std::thread([this] { worker(); });
+  return true;
+}
+
+void VcrService::stop() {
+  {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  {
+    // Finalising the module wakes the worker from its slot-event wait.
+    std::lock_guard<std::mutex> lock(startMutex_);
+    if (f_) f_->C_Finalize(nullptr);
+  }
+  if (worker_.joinable()) worker_.join();
+  std::vector<std::thread> certs;
+  {
+    std::lock_guard<std::mutex> lock(certMutex_);
+    certs.swap(certThreads_);
+  }
+  for (auto& t : certs) t.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  slotMap_.close();
+}
+
+bool VcrService::waitWorkerEnded(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(stopMutex_);
+  return stopCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return workerDone_; });
+}
+
+bool VcrService::workerEnded() const {
+  std::lock_guard<std::mutex> lock(stopMutex_);
+  return workerDone_;
+}
+
+std::array<ReaderRecord, kReaderCount> VcrService::records() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
+std::vector<std::string> VcrService::readerPaths() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return paths_;
+}
+
+int VcrService::sendCardIoctl(const std::string& path, int insert) {
+  if (path.empty()) return kIoctlNoPath;
+  if (insert != 0 && insert != 1) return kIoctlBadFlag;
+  std::unique_ptr<DeviceHandle> h;
+  if (devices_.open(path, &h) != STATUS_SUCCESS || !h) return kIoctlCannotOpen;
+  ULONG code = insert ? tovelin_vcr::VCR_IOCTL_INSERT_CARD : tovelin_vcr::VCR_IOCTL_REMOVE_CARD;
+  return NT_SUCCESS(h->ioctl(code, {}, 0, nullptr)) ? 0 : kIoctlFailed;
+}
+
+int VcrService::readReaderUnit(const std::string& path, uint8_t* unit) {
+  if (path.empty()) return kUnitNoPath;
+  std::unique_ptr<DeviceHandle> h;
+  if (devices_.open(path, &h) != STATUS_SUCCESS || !h) return kUnitCannotOpen;
+  std::vector<UCHAR> in(4), out;
+  ULONG attr = plat::smclib::SCARD_ATTR_DEVICE_UNIT;
+  for (int i = 0; i < 4; ++i) in[i] = static_cast<UCHAR>(attr >> (8 * i));
+  if (!NT_SUCCESS(h->ioctl(plat::smclib::IOCTL_SMARTCARD_GET_ATTRIBUTE, in, 32, &out)) || out.empty())
+    return kUnitFailed;
+  *unit = out[0];
+  return 0;
+}
+
+int VcrService::scanVirtualReaders() {
+  std::vector<std::string> found;
+  for (const auto& i : deviceInterfaces(tovelin_vcr::kReaderInterfaceClass, true)) {
+    if (found.size() == kReaderCount) break;
+    if (devices_.hardwareIdOf(i.path) != tovelin_vcr::kHardwareId) continue;
+    found.push_back(i.path.substr(0, kMaxDevicePath));
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  paths_ = std::move(found);
+  return 0;
+}
+
+bool VcrService::tokenSerial(CK_SLOT_ID slot, std::array<uint8_t, kSerialSize>* serial) {
+  CK_TOKEN_INFO info;
+  if (f_->C_GetTokenInfo(slot, &info) != CKR_OK) return false;
+  memcpy(serial->data(), info.serialNumber, kSerialSize);
+  return true;
+}
+
+int VcrService::findRemovedSlot(std::string* path, int* index) {
+  *index = -1;
+  CK_SLOT_ID slots[kMaxSlots];
+  CK_ULONG count = kMaxSlots;
+  CK_RV rv = f_->C_GetSlotList(CK_TRUE, slots, &count);
+  if (rv != CKR_OK) {
+    traceLog("findRemovedSlot", "Getting slot list failed with %lx", rv);
+    return 1;
+  }
+  std::vector<std::array<uint8_t, kSerialSize>> present;
+  for (CK_ULONG i = 0; i < count && i < kMaxSlots; ++i) {
+    std::array<uint8_t, kSerialSize> serial{};
+    tokenSerial(slots[i], &serial);
+    present.push_back(serial);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t r = 0; r < kReaderCount; ++r) {
+    if (!records_[r].bound) continue;
+    bool there = false;
+    for (const auto& s : present) there = there || s == records_[r].tokenSerial;
+    if (!there) {
+      *path = records_[r].devicePath;
+      *index = static_cast<int>(r);
+      return 0;
+    }
+  }
+  return 0;
+}
+
+bool VcrService::iscertPropSrvRunning() {
+  if (!plat::findProcessesByImage(settings_.certPropServiceImage).empty()) {
+    traceLog("iscertPropSrvRunning", "cert prop is running");
+    return true;
+  }
+  traceLog("iscertPropSrvRunning", "cert prop is not running state :%x ", 1u);
+  return false;
+}
+
+void VcrService::writeEntry(size_t i) {
+  SlotMapEntry e;
+  e.unit = records_[i].unit;
+  e.serial = records_[i].tokenSerial;
+  slotMap_.write(i, e);
+}
+
+void VcrService::rewriteAllEntries() {
+  for (size_t i = 0; i < kReaderCount; ++i) writeEntry(i);
+}
+
+void VcrService::startCertThread(CK_SLOT_ID slot) {
+  if (iscertPropSrvRunning()) return;
+  std::lock_guard<std::mutex> lock(certMutex_);
+  if (stopping()) return;
+  try {
+    CertPropagation prop{f_, settings_.logindFolder};
+    certThreads_.emplace_back([prop, slot] { prop.tokenCertThread(slot); });
+  } catch (const std::system_error&) {
+    traceLog("Workerth", "Cant create thread");
+  }
+}
+
+void VcrService::worker() {
+  runWorker();
+  {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    workerDone_ = true;
+  }
+  stopCv_.notify_all();
+}
+
+void VcrService::runWorker() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!slotMap_.create()) {
+      debugOutput("Error creating map");
+      return;
+    }
+  }
+  for (;;) {
+    if (scanVirtualReaders() != 0) {
+      debugOutput("Error scanning VCRs");
+      return;
+    }
+    if (readerPaths().size() == kReaderCount) break;
+    if (!sleepUnlessStopping(settings_.scanRetryMs)) return;
+  }
+  std::vector<std::string> paths = readerPaths();
+
+  inserted_.fill(false);
+  CK_SLOT_ID slots[kMaxSlots];
+  CK_ULONG count = kMaxSlots;
+  CK_RV rv = f_->C_GetSlotList(CK_TRUE, slots, &count);
+  if (rv != CKR_OK) {
+    traceLog("Workerth", "Cant get token slot list due to %lx", rv);
+    return;
+  }
+  if (count == 0) debugOutput("No token");
+
+  for (CK_ULONG i = 0; i < count && i < paths.size(); ++i) {
+    std::array<uint8_t, kSerialSize> serial{};
+    if (!tokenSerial(slots[i], &serial)) continue;
+    uint8_t unit = kUnknownUnit;
+    int r;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      records_[i].devicePath = paths[i];
+      records_[i].tokenSerial = serial;
+      records_[i].bound = 1;
+    }
+    if ((r = readReaderUnit(paths[i], &unit)) != 0) {
+      debugOutput(std::to_string(r) + " err g");
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      records_[i].unit = unit;
+      inserted_[i] = true;
+      writeEntry(i);
+    }
+    if ((r = sendCardIoctl(paths[i], 1)) != 0) debugOutput(std::to_string(r) + " error");
+    startCertThread(slots[i]);
+  }
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (!inserted_[i]) sendCardIoctl(paths[i], 0);
+
+  while (!stopping()) {
+    CK_SLOT_ID slot = 0;
+    rv = f_->C_WaitForSlotEvent(0, &slot, nullptr);
+    if (stopping()) return;
+    if (rv != CKR_OK) {
+      if (rv == kAlreadyInitialized) rv = f_->C_Initialize(nullptr);
+      if (rv == kFunctionNotSupported) return;
+      if (!sleepUnlessStopping(settings_.waitRetryMs)) return;
+      continue;
+    }
+    handleEvent(slot);
+    sleepUnlessStopping(1);
+  }
+}
+
+void VcrService::handleEvent(CK_SLOT_ID slot) {
+  std::array<uint8_t, kSerialSize> serial{};
+  int r;
+  if (!tokenSerial(slot, &serial)) {
+    std::string path;
+    int index = -1;
+    r = findRemovedSlot(&path, &index);
+    if (r != 0 || index < 0) {
+      traceLog("Service Thread", "rmSlot: %d rv: %x", index, r);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ReaderRecord& rec = records_[index];
+      rec.bound = 0;
+      rec.tokenSerial.fill(0);
+      rec.unit = kUnknownUnit;
+      rec.devicePath.replace(0, std::min<size_t>(16, rec.devicePath.size()),
+                             std::min<size_t>(16, rec.devicePath.size()), '\0');
+      rewriteAllEntries();
+    }
+    // The path was copied out before the record's was cleared.
+    if ((r = sendCardIoctl(path, 0)) != 0) debugOutput(std::to_string(r) + " error");
+    return;
+  }
+
+  size_t free = kReaderCount;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < kReaderCount; ++i)
+      if (records_[i].bound && records_[i].tokenSerial == serial) return;
+    for (size_t i = 0; i < kReaderCount && free == kReaderCount; ++i)
+      if (!records_[i].bound) free = i;
+    if (free >= paths_.size()) return;
+  }
+  std::string path = readerPaths()[free];
+  uint8_t unit = kUnknownUnit;
+  if ((r = readReaderUnit(path, &unit)) != 0) {
+    debugOutput(std::to_string(r) + " err g");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ReaderRecord& rec = records_[free];
+    rec.bound = 1;
+    rec.tokenSerial = serial;
+    rec.devicePath = path;
+    if (unit != kUnknownUnit) rec.unit = unit;
+    inserted_[free] = true;
+    rewriteAllEntries();
+  }
+  if ((r = sendCardIoctl(path, 1)) != 0) debugOutput(std::to_string(r) + " error");
+  startCertThread(slot);
+}
+
+}  // namespace rdrsvc
