@@ -153,8 +153,11 @@ int main(int argc, char** argv) {
     prepare(peer);
 
     std::printf("median per command over %d runs (us); ratio = ours / peer\n", iterations);
-    for (auto [what, op] : std::vector<std::pair<const char*, void (*)(Side&)>>{
+    for (const auto& row : std::vector<std::pair<const char*, void (*)(Side&)>>{
              {"C_SignInit+C_Sign RSA-2048", sign}, {"C_EncryptInit+C_Encrypt AES-CBC 4 KiB", encrypt}}) {
+      // A plain variable: lambdas of C++17 cannot capture a structured binding.
+      const char* what = row.first;
+      void (*op)(Side&) = row.second;
       op(ours);
       op(peer);
       const double a = median_us(iterations, [&] { op(ours); });
