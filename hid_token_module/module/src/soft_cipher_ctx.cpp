@@ -180,7 +180,7 @@ CK_RV soft_block_ctx::decrypt_final(uint8_t* out, CK_ULONG* outLen) {
     produced = r - p;
   }
   if (rv == CKR_OK) {
-    std::memcpy(out, work.data(), produced);
+    if (produced) std::memcpy(out, work.data(), produced);  // nothing buffered: work has no storage
     *outLen = produced;
   }
   OPENSSL_cleanse(work.data(), work.size());
