@@ -26,6 +26,10 @@ CK_RV x931_value(const uint8_t* block, size_t k, size_t& offset, size_t& length)
 // CKR_DATA_INVALID when they are no such key, CKR_KEY_SIZE_RANGE under 1024 bits.
 CK_RV private_key_from_unwrapped(const uint8_t* der, size_t length, pkcs11_object& key);
 
+// Unwrapping by a cipher context: the wrapped bytes decrypted in one step become the new secret key's
+// value or the new private key's components; the plain bytes are wiped.
+CK_RV unwrap_by_decrypting(pkcs11_key_ctx& ctx, const uint8_t* in, CK_ULONG n, pkcs11_object& key);
+
 // A number attribute's value with its leading zero bytes removed (one zero byte kept for zero).
 bytes strip_leading_zeros(const uint8_t* p, size_t n);
 

@@ -1,5 +1,7 @@
 // RSA with the key in the token: the token RSA handler and the six hardware contexts.
 #include <openssl/crypto.h>
+
+#include <algorithm>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -34,6 +36,25 @@ bytes strip_leading_zeros(const uint8_t* p, size_t n) {
   size_t i = 0;
   while (i + 1 < n && p[i] == 0) ++i;
   return bytes(p + i, p + n);
+}
+
+CK_RV unwrap_by_decrypting(pkcs11_key_ctx& ctx, const uint8_t* in, CK_ULONG n, pkcs11_object& key) {
+  CK_RV rv = ctx.decrypt_init();
+  if (rv != CKR_OK) return rv;
+  bytes plain(n);
+  CK_ULONG length = n;
+  rv = ctx.decrypt_single(in, n, plain.data(), &length);
+  if (rv == CKR_OK) {
+    length = std::min<CK_ULONG>(length, n);
+    if (key.cls() == CKO_SECRET_KEY)
+      key.attributes().set(CKA_VALUE, plain.data(), length);
+    else if (key.cls() == CKO_PRIVATE_KEY)
+      rv = private_key_from_unwrapped(plain.data(), length, key);
+    else
+      rv = CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
+  }
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return rv;
 }
 
 CK_RV private_key_from_unwrapped(const uint8_t* der, size_t length, pkcs11_object& key) {

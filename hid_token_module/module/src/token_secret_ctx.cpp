@@ -191,22 +191,7 @@ CK_RV pkcs11_varnel_symetric_ctx::wrap_key(const pkcs11_object& key, uint8_t* ou
 }
 
 CK_RV pkcs11_varnel_symetric_ctx::unwrap_key(const uint8_t* in, CK_ULONG n, pkcs11_object& key) {
-  CK_RV rv = decrypt_init();
-  if (rv != CKR_OK) return rv;
-  bytes plain(n);
-  CK_ULONG length = n;
-  rv = decrypt_single(in, n, plain.data(), &length);
-  if (rv == CKR_OK) {
-    length = std::min<CK_ULONG>(length, n);
-    if (key.cls() == CKO_SECRET_KEY)
-      key.attributes().set(CKA_VALUE, plain.data(), length);
-    else if (key.cls() == CKO_PRIVATE_KEY)
-      rv = private_key_from_unwrapped(plain.data(), length, key);
-    else
-      rv = CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
-  }
-  OPENSSL_cleanse(plain.data(), plain.size());
-  return rv;
+  return unwrap_by_decrypting(*this, in, n, key);
 }
 
 }  // namespace hidp11
