@@ -1,10 +1,9 @@
 // RSA with the key in the token: the token RSA handler and the six hardware contexts.
 #include <openssl/crypto.h>
-
-#include <algorithm>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "contexts.h"
