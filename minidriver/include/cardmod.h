@@ -1,0 +1,160 @@
+// The card-module interface between the smart-card layer and a card minidriver: the card data block with
+// its function table, the structures the entry points fill, and their result codes. Only what this
+// minidriver uses; strings are UTF-16 as on the card layer's side.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+typedef uint32_t DWORD;
+typedef int32_t BOOL;
+typedef uint8_t BYTE;
+typedef char16_t WCHAR;
+typedef const WCHAR* LPCWSTR;
+typedef uintptr_t SCARDCONTEXT;
+typedef uintptr_t SCARDHANDLE;
+typedef void* HWND;
+
+// Result codes.
+constexpr DWORD SCARD_S_SUCCESS = 0;
+constexpr DWORD SCARD_F_INTERNAL_ERROR = 0x80100001;
+constexpr DWORD SCARD_E_INVALID_HANDLE = 0x80100003;
+constexpr DWORD SCARD_E_INVALID_PARAMETER = 0x80100004;
+constexpr DWORD SCARD_E_NO_MEMORY = 0x80100006;
+constexpr DWORD SCARD_E_INSUFFICIENT_BUFFER = 0x80100008;
+constexpr DWORD SCARD_E_NO_SMARTCARD = 0x8010000C;
+constexpr DWORD SCARD_E_UNKNOWN_CARD = 0x8010000D;
+constexpr DWORD SCARD_F_UNKNOWN_ERROR = 0x80100014;
+constexpr DWORD SCARD_E_UNSUPPORTED_FEATURE = 0x80100022;
+constexpr DWORD SCARD_W_SECURITY_VIOLATION = 0x8010006A;
+constexpr DWORD SCARD_W_WRONG_CHV = 0x8010006B;
+constexpr DWORD SCARD_W_CHV_BLOCKED = 0x8010006C;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_REVISION_MISMATCH = 1306;
+constexpr DWORD NTE_FAIL = 0x80090020;
+
+// PIN identifiers and flags.
+constexpr DWORD ROLE_USER = 1;
+constexpr DWORD ROLE_ADMIN = 2;
+constexpr DWORD CARD_AUTHENTICATE_PIN_PIN = 2;
+constexpr DWORD PIN_CHANGE_FLAG_CHANGEPIN = 2;
+
+struct CARD_DATA;
+typedef CARD_DATA* PCARD_DATA;
+typedef uint8_t* PBYTE;
+
+typedef void* (*PFN_CSP_ALLOC)(size_t);
+typedef void* (*PFN_CSP_REALLOC)(void*, size_t);
+typedef void (*PFN_CSP_FREE)(void*);
+// Table members this minidriver never sets keep a generic pointer type.
+typedef void* PFN_OTHER;
+
+struct CARD_CAPABILITIES {
+  DWORD dwVersion;
+  BOOL fCertificateCompression;
+  BOOL fKeyGen;
+};
+typedef CARD_CAPABILITIES* PCARD_CAPABILITIES;
+
+struct CARD_KEY_SIZES {
+  DWORD dwVersion;
+  DWORD dwMinimumBitlen;
+  DWORD dwDefaultBitlen;
+  DWORD dwMaximumBitlen;
+  DWORD dwIncrementalBitlen;
+};
+typedef CARD_KEY_SIZES* PCARD_KEY_SIZES;
+
+struct CARD_FREE_SPACE_INFO {
+  DWORD dwVersion;
+  DWORD dwBytesAvailable;
+  DWORD dwKeyContainersAvailable;
+  DWORD dwMaxKeyContainers;
+};
+
+enum SECRET_TYPE { AlphaNumericPinType = 0, ExternalPinType, ChallengeResponsePinType, EmptyPinType };
+enum SECRET_PURPOSE { AuthenticationPin = 0, DigitalSignaturePin, EncryptionPin, NonRepudiationPin };
+enum PIN_CACHE_POLICY_TYPE { PinCacheNormal = 0, PinCacheTimed, PinCacheNone, PinCacheAlwaysPrompt };
+
+struct PIN_CACHE_POLICY {
+  DWORD dwVersion;
+  PIN_CACHE_POLICY_TYPE PinCachePolicyType;
+  DWORD dwPinCachePolicyInfo;
+};
+
+struct PIN_INFO {
+  DWORD dwVersion;
+  SECRET_TYPE PinType;
+  SECRET_PURPOSE PinPurpose;
+  DWORD dwChangePermission;
+  DWORD dwUnblockPermission;
+  PIN_CACHE_POLICY PinCachePolicy;
+  DWORD dwFlags;
+};
+
+typedef DWORD (*PFN_CardDeleteContext)(PCARD_DATA);
+typedef DWORD (*PFN_CardQueryCapabilities)(PCARD_DATA, PCARD_CAPABILITIES);
+typedef DWORD (*PFN_CardAuthenticatePin)(PCARD_DATA, LPCWSTR, PBYTE, DWORD, DWORD*);
+typedef DWORD (*PFN_CardChangeAuthenticator)(PCARD_DATA, LPCWSTR, PBYTE, DWORD, PBYTE, DWORD, DWORD, DWORD,
+                                             DWORD*);
+typedef DWORD (*PFN_CardDeauthenticate)(PCARD_DATA, LPCWSTR, DWORD);
+typedef DWORD (*PFN_CardQueryKeySizes)(PCARD_DATA, DWORD, DWORD, PCARD_KEY_SIZES);
+typedef DWORD (*PFN_CardAuthenticateEx)(PCARD_DATA, DWORD, DWORD, PBYTE, DWORD, PBYTE*, DWORD*, DWORD*);
+typedef DWORD (*PFN_CardChangeAuthenticatorEx)(PCARD_DATA, DWORD, DWORD, PBYTE, DWORD, DWORD, PBYTE, DWORD,
+                                               DWORD, DWORD*);
+typedef DWORD (*PFN_CardDeauthenticateEx)(PCARD_DATA, DWORD, DWORD);
+typedef DWORD (*PFN_CardGetProperty)(PCARD_DATA, LPCWSTR, PBYTE, DWORD, DWORD*, DWORD);
+typedef DWORD (*PFN_CardSetProperty)(PCARD_DATA, LPCWSTR, PBYTE, DWORD, DWORD);
+// Entry points that answer "unsupported" ignore their arguments.
+typedef DWORD (*PFN_CardUnsupported)();
+
+struct CARD_DATA {
+  DWORD dwVersion;
+  PBYTE pbAtr;
+  DWORD cbAtr;
+  LPCWSTR pwszCardName;
+  PFN_CSP_ALLOC pfnCspAlloc;
+  PFN_CSP_REALLOC pfnCspReAlloc;
+  PFN_CSP_FREE pfnCspFree;
+  PFN_OTHER pfnCspCacheAddFile, pfnCspCacheLookupFile, pfnCspCacheDeleteFile;
+  void* pvCacheContext;
+  PFN_OTHER pfnCspPadData;
+  SCARDCONTEXT hSCardCtx;
+  SCARDHANDLE hScard;
+  void* pvVendorSpecific;
+
+  PFN_CardDeleteContext pfnCardDeleteContext;
+  PFN_CardQueryCapabilities pfnCardQueryCapabilities;
+  PFN_OTHER pfnCardDeleteContainer, pfnCardCreateContainer, pfnCardGetContainerInfo;
+  PFN_CardAuthenticatePin pfnCardAuthenticatePin;
+  PFN_CardUnsupported pfnCardGetChallenge, pfnCardAuthenticateChallenge, pfnCardUnblockPin;
+  PFN_CardChangeAuthenticator pfnCardChangeAuthenticator;
+  PFN_CardDeauthenticate pfnCardDeauthenticate;
+  PFN_CardUnsupported pfnCardCreateDirectory, pfnCardDeleteDirectory;
+  PFN_OTHER pfnCardCreateFile, pfnCardReadFile, pfnCardWriteFile, pfnCardDeleteFile, pfnCardEnumFiles,
+      pfnCardGetFileInfo, pfnCardQueryFreeSpace;
+  PFN_CardQueryKeySizes pfnCardQueryKeySizes;
+  PFN_OTHER pfnCardSignData, pfnCardRSADecrypt, pfnCardConstructDHAgreement;
+  // Version 5.
+  PFN_OTHER pfnCardDeriveKey, pfnCardDestroyDHAgreement, pfnCspGetDHAgreement;
+  // Version 6.
+  PFN_CardUnsupported pfnCardGetChallengeEx;
+  PFN_CardAuthenticateEx pfnCardAuthenticateEx;
+  PFN_CardChangeAuthenticatorEx pfnCardChangeAuthenticatorEx;
+  PFN_CardDeauthenticateEx pfnCardDeauthenticateEx;
+  PFN_OTHER pfnCardGetContainerProperty;
+  PFN_CardUnsupported pfnCardSetContainerProperty;
+  PFN_CardGetProperty pfnCardGetProperty;
+  PFN_CardSetProperty pfnCardSetProperty;
+  // Version 7.
+  PFN_OTHER pfnCspUnpadData;
+  PFN_CardUnsupported pfnMDImportSessionKey, pfnMDEncryptData, pfnCardImportSessionKey,
+      pfnCardGetSharedKeyHandle, pfnCardGetAlgorithmProperty, pfnCardGetKeyProperty, pfnCardSetKeyProperty,
+      pfnCardDestroyKey, pfnCardProcessEncryptedData, pfnCardCreateContainerEx;
+};
+
+typedef DWORD (*PFN_CARD_ACQUIRE_CONTEXT)(PCARD_DATA, DWORD);
+
+}  // extern "C"

@@ -1,0 +1,30 @@
+// The card entry points that the function table hands out.
+#pragma once
+
+#include "cardmod.h"
+
+namespace quill {
+
+DWORD CardDeleteContext(PCARD_DATA pCardData);
+DWORD CardQueryCapabilities(PCARD_DATA pCardData, PCARD_CAPABILITIES pCardCapabilities);
+DWORD CardAuthenticatePin(PCARD_DATA pCardData, LPCWSTR pwszUserId, PBYTE pbPin, DWORD cbPin,
+                          DWORD* pcAttemptsRemaining);
+DWORD CardAuthenticateEx(PCARD_DATA pCardData, DWORD PinId, DWORD dwFlags, PBYTE pbPinData, DWORD cbPinData,
+                         PBYTE* ppbSessionPin, DWORD* pcbSessionPin, DWORD* pcAttemptsRemaining);
+DWORD CardChangeAuthenticator(PCARD_DATA pCardData, LPCWSTR pwszUserId, PBYTE pbCurrentAuthenticator,
+                              DWORD cbCurrentAuthenticator, PBYTE pbNewAuthenticator,
+                              DWORD cbNewAuthenticator, DWORD cRetryCount, DWORD dwFlags,
+                              DWORD* pcAttemptsRemaining);
+DWORD CardChangeAuthenticatorEx(PCARD_DATA pCardData, DWORD dwFlags, DWORD dwAuthenticatingPinId,
+                                PBYTE pbAuthenticatingPinData, DWORD cbAuthenticatingPinData,
+                                DWORD dwTargetPinId, PBYTE pbTargetData, DWORD cbTargetData,
+                                DWORD cRetryCount, DWORD* pcAttemptsRemaining);
+DWORD CardDeauthenticate(PCARD_DATA pCardData, LPCWSTR pwszUserId, DWORD dwFlags);
+DWORD CardDeauthenticateEx(PCARD_DATA pCardData, DWORD PinId, DWORD dwFlags);
+DWORD CardQueryKeySizes(PCARD_DATA pCardData, DWORD dwKeySpec, DWORD dwFlags, PCARD_KEY_SIZES pKeySizes);
+DWORD CardGetProperty(PCARD_DATA pCardData, LPCWSTR wszProperty, PBYTE pbData, DWORD cbData,
+                      DWORD* pdwDataLen, DWORD dwFlags);
+DWORD CardSetProperty(PCARD_DATA pCardData, LPCWSTR wszProperty, PBYTE pbData, DWORD cbDataLen,
+                      DWORD dwFlags);
+
+}  // namespace quill
