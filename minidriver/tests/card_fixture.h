@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cardmod.h"
+#include "plat/registry.h"
 #include "plat/dynload.h"
 #include "slot_map.h"
 #include "testsupport/tempdir.h"
