@@ -94,7 +94,38 @@ struct PIN_INFO {
   DWORD dwFlags;
 };
 
+constexpr DWORD AT_KEYEXCHANGE = 1;
+constexpr DWORD AT_SIGNATURE = 2;
+constexpr BYTE CONTAINER_MAP_VALID_CONTAINER = 1;
+constexpr BYTE CONTAINER_MAP_DEFAULT_CONTAINER = 2;
+constexpr size_t MAX_CONTAINER_NAME_LEN = 39;
+
+struct CONTAINER_INFO {
+  DWORD dwVersion;
+  DWORD dwReserved;
+  DWORD cbSigPublicKey;
+  PBYTE pbSigPublicKey;
+  DWORD cbKeyExPublicKey;
+  PBYTE pbKeyExPublicKey;
+};
+typedef CONTAINER_INFO* PCONTAINER_INFO;
+
+// The container map file's record: 86 bytes, no padding.
+#pragma pack(push, 1)
+struct CONTAINER_MAP_RECORD {
+  WCHAR wszGuid[MAX_CONTAINER_NAME_LEN + 1];
+  BYTE bFlags;
+  BYTE bReserved;
+  uint16_t wSigKeySizeBits;
+  uint16_t wKeyExchangeKeySizeBits;
+};
+#pragma pack(pop)
+static_assert(sizeof(CONTAINER_MAP_RECORD) == 86, "container map record size");
+
 typedef DWORD (*PFN_CardDeleteContext)(PCARD_DATA);
+typedef DWORD (*PFN_CardGetContainerInfo)(PCARD_DATA, BYTE, DWORD, PCONTAINER_INFO);
+typedef DWORD (*PFN_CardDeleteContainer)(PCARD_DATA, BYTE, DWORD);
+typedef DWORD (*PFN_CardGetContainerProperty)(PCARD_DATA, BYTE, LPCWSTR, PBYTE, DWORD, DWORD*, DWORD);
 typedef DWORD (*PFN_CardQueryCapabilities)(PCARD_DATA, PCARD_CAPABILITIES);
 typedef DWORD (*PFN_CardAuthenticatePin)(PCARD_DATA, LPCWSTR, PBYTE, DWORD, DWORD*);
 typedef DWORD (*PFN_CardChangeAuthenticator)(PCARD_DATA, LPCWSTR, PBYTE, DWORD, PBYTE, DWORD, DWORD, DWORD,
@@ -127,7 +158,9 @@ struct CARD_DATA {
 
   PFN_CardDeleteContext pfnCardDeleteContext;
   PFN_CardQueryCapabilities pfnCardQueryCapabilities;
-  PFN_OTHER pfnCardDeleteContainer, pfnCardCreateContainer, pfnCardGetContainerInfo;
+  PFN_CardDeleteContainer pfnCardDeleteContainer;
+  PFN_OTHER pfnCardCreateContainer;
+  PFN_CardGetContainerInfo pfnCardGetContainerInfo;
   PFN_CardAuthenticatePin pfnCardAuthenticatePin;
   PFN_CardUnsupported pfnCardGetChallenge, pfnCardAuthenticateChallenge, pfnCardUnblockPin;
   PFN_CardChangeAuthenticator pfnCardChangeAuthenticator;
@@ -144,7 +177,7 @@ struct CARD_DATA {
   PFN_CardAuthenticateEx pfnCardAuthenticateEx;
   PFN_CardChangeAuthenticatorEx pfnCardChangeAuthenticatorEx;
   PFN_CardDeauthenticateEx pfnCardDeauthenticateEx;
-  PFN_OTHER pfnCardGetContainerProperty;
+  PFN_CardGetContainerProperty pfnCardGetContainerProperty;
   PFN_CardUnsupported pfnCardSetContainerProperty;
   PFN_CardGetProperty pfnCardGetProperty;
   PFN_CardSetProperty pfnCardSetProperty;

@@ -43,10 +43,14 @@ const std::array<VirtualCard, kUnits>& virtualCards() {
 // refused to load.
 bool gAttached = false;
 
+}  // namespace
+
 void releaseContext(PCARD_DATA card) {
   card->pfnCspFree(card->pvVendorSpecific);
   card->pvVendorSpecific = nullptr;
 }
+
+namespace {
 
 DWORD unsupported(const char* name) {
   ApiTrace t(name);
@@ -80,6 +84,8 @@ void writeFunctionTable(PCARD_DATA c) {
   DWORD v = c->dwVersion;
   c->pfnCardDeleteContext = CardDeleteContext;
   c->pfnCardQueryCapabilities = CardQueryCapabilities;
+  c->pfnCardDeleteContainer = CardDeleteContainer;
+  c->pfnCardGetContainerInfo = CardGetContainerInfo;
   c->pfnCardAuthenticatePin = CardAuthenticatePin;
   c->pfnCardGetChallenge = CardGetChallenge;
   c->pfnCardAuthenticateChallenge = CardAuthenticateChallenge;
@@ -100,6 +106,7 @@ void writeFunctionTable(PCARD_DATA c) {
     c->pfnCardAuthenticateEx = CardAuthenticateEx;
     c->pfnCardChangeAuthenticatorEx = CardChangeAuthenticatorEx;
     c->pfnCardDeauthenticateEx = CardDeauthenticateEx;
+    c->pfnCardGetContainerProperty = CardGetContainerProperty;
     c->pfnCardSetContainerProperty = CardSetContainerProperty;
     c->pfnCardGetProperty = CardGetProperty;
     c->pfnCardSetProperty = CardSetProperty;

@@ -99,5 +99,114 @@ CK_RV SetPIN(CK_SESSION_HANDLE session, const unsigned char* oldPin, unsigned lo
   return rv;
 }
 
+namespace {
+
+std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                                   CK_ULONG max, const char* tag, CK_RV* result = nullptr) {
+  std::vector<CK_OBJECT_HANDLE> out(max);
+  CK_ULONG n = 0;
+  CK_RV rv = gFunctions->C_FindObjectsInit(session, tmpl, count);
+  if (rv != CKR_OK) {
+    rdrsvc::traceLog(tag, "C_FindObjectsInit Failed");
+    if (result) *result = rv;
+    return {};
+  }
+  rv = gFunctions->C_FindObjects(session, out.data(), max, &n);
+  gFunctions->C_FindObjectsFinal(session);
+  if (result) *result = rv;
+  if (rv != CKR_OK) n = 0;
+  out.resize(n);
+  return out;
+}
+
+std::vector<CK_OBJECT_HANDLE> findByClassAndId(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls,
+                                               const std::string& id, CK_ULONG max, const char* tag) {
+  std::string idv = id;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, idv.data(), idv.size()}};
+  return find(session, t, 2, max, tag);
+}
+
+bool readBool(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE type, const char* tag) {
+  CK_BBOOL v = CK_FALSE;
+  CK_ATTRIBUTE t = {type, &v, sizeof v};
+  if (gFunctions->C_GetAttributeValue(session, key, &t, 1) != CKR_OK) {
+    rdrsvc::traceLog(tag, "C_GetAttributeValue Failed");
+    return false;
+  }
+  return v != CK_FALSE;
+}
+
+}  // namespace
+
+CK_RV GetKeyAttribs(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  CK_RV rv = gFunctions->C_GetAttributeValue(session, object, tmpl, count);
+  rdrsvc::traceLog("Cryptool GetKeyAttribs()", "EXIT rv: %lx", static_cast<unsigned long>(rv));
+  return rv;
+}
+
+bool isPubKeySupportSign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
+  return readBool(session, key, CKA_VERIFY, "Cryptool isPubKeySupportSign()");
+}
+
+bool isPubKeySupportEncrypt(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
+  return readBool(session, key, CKA_ENCRYPT, "Cryptool isPubKeySupportEncrypt()");
+}
+
+bool isCertExists(CK_SESSION_HANDLE session, const std::string& id) {
+  return !findByClassAndId(session, CKO_CERTIFICATE, id, 256, "Cryptool isCertExists()").empty();
+}
+
+CK_OBJECT_HANDLE getKeyFromX509Cert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE cert) {
+  const char* tag = "Cryptool getKeyFromX509Cert()";
+  std::string id(200, '\0');
+  CK_ATTRIBUTE t = {CKA_ID, id.data(), id.size()};
+  if (gFunctions->C_GetAttributeValue(session, cert, &t, 1) != CKR_OK) return kNoObject;
+  id.resize(t.ulValueLen);
+  auto keys = findByClassAndId(session, CKO_PUBLIC_KEY, id, 256, tag);
+  if (keys.empty()) {
+    rdrsvc::traceLog(tag, "finding pub key, rv: %x, objcount: %u ", 0u, 0u);
+    return kNoObject;
+  }
+  return keys[0];
+}
+
+std::vector<CK_OBJECT_HANDLE> getAllX509CertificateList(CK_SESSION_HANDLE session) {
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE type = CKC_X_509;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_CERTIFICATE_TYPE, &type, sizeof type}};
+  return find(session, t, 2, 256, "Cryptool getAllX509CertificateList()");
+}
+
+std::vector<CK_OBJECT_HANDLE> getAllPubKeyList(CK_SESSION_HANDLE session) {
+  CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+  return find(session, t, 1, 256, "Cryptool getAllPubKeyList()");
+}
+
+CK_OBJECT_HANDLE getPrivateKeyFromKeyID(CK_SESSION_HANDLE session, const std::string& id) {
+  auto keys = findByClassAndId(session, CKO_PRIVATE_KEY, id, 40, "Cryptool getPrivateKeyFromKeyID()");
+  return keys.empty() ? kNoObject : keys[0];
+}
+
+CK_OBJECT_HANDLE getPublicKeyFromKeyID(CK_SESSION_HANDLE session, const std::string& id) {
+  auto keys = findByClassAndId(session, CKO_PUBLIC_KEY, id, 40, "Cryptool getPublicKeyFromKeyID()");
+  return keys.empty() ? kNoObject : keys[0];
+}
+
+unsigned long getModulusBits(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
+  CK_ATTRIBUTE t = {CKA_MODULUS, nullptr, 0};
+  if (gFunctions->C_GetAttributeValue(session, key, &t, 1) != CKR_OK ||
+      t.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+    return 0;
+  unsigned long bits = t.ulValueLen * 8;
+  rdrsvc::traceLog("Cryptool getModulusBits()", "mod bit = %lu", bits);
+  return bits;
+}
+
+CK_RV deleteObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+  rdrsvc::traceLog("Cryptool deleteObject()", "Enter");
+  return gFunctions->C_DestroyObject(session, object);
+}
+
 }  // namespace Cryptool
 }  // namespace quill

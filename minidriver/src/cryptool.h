@@ -5,6 +5,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <string>
+#include <vector>
 
 namespace quill {
 
@@ -29,6 +30,22 @@ CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE type, const unsigned char* p
 CK_RV logout(CK_SESSION_HANDLE session);
 CK_RV SetPIN(CK_SESSION_HANDLE session, const unsigned char* oldPin, unsigned long oldLen,
              const unsigned char* newPin, unsigned long newLen);
+
+// Object lookups; the "none" answers follow the callers' conventions.
+constexpr CK_OBJECT_HANDLE kNoObject = static_cast<CK_OBJECT_HANDLE>(-1);
+CK_RV GetKeyAttribs(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count);
+bool isPubKeySupportSign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key);
+bool isPubKeySupportEncrypt(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key);
+bool isCertExists(CK_SESSION_HANDLE session, const std::string& id);
+// The public key with the certificate's CKA_ID; kNoObject when none.
+CK_OBJECT_HANDLE getKeyFromX509Cert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE cert);
+std::vector<CK_OBJECT_HANDLE> getAllX509CertificateList(CK_SESSION_HANDLE session);
+std::vector<CK_OBJECT_HANDLE> getAllPubKeyList(CK_SESSION_HANDLE session);
+CK_OBJECT_HANDLE getPrivateKeyFromKeyID(CK_SESSION_HANDLE session, const std::string& id);
+CK_OBJECT_HANDLE getPublicKeyFromKeyID(CK_SESSION_HANDLE session, const std::string& id);
+// Bits of the key's modulus; 0 when it cannot be read.
+unsigned long getModulusBits(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key);
+CK_RV deleteObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
 
 }  // namespace Cryptool
 }  // namespace quill

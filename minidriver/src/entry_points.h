@@ -6,6 +6,11 @@
 namespace quill {
 
 DWORD CardDeleteContext(PCARD_DATA pCardData);
+DWORD CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwFlags,
+                           PCONTAINER_INFO pContainerInfo);
+DWORD CardGetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex, LPCWSTR wszProperty, PBYTE pbData,
+                               DWORD cbData, DWORD* pdwDataLen, DWORD dwFlags);
+DWORD CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwReserved);
 DWORD CardQueryCapabilities(PCARD_DATA pCardData, PCARD_CAPABILITIES pCardCapabilities);
 DWORD CardAuthenticatePin(PCARD_DATA pCardData, LPCWSTR pwszUserId, PBYTE pbPin, DWORD cbPin,
                           DWORD* pcAttemptsRemaining);

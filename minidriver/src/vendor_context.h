@@ -30,4 +30,7 @@ inline VendorContext* vendorOf(PCARD_DATA card) {
   return card ? static_cast<VendorContext*>(card->pvVendorSpecific) : nullptr;
 }
 
+// Frees the context with the card layer's allocator and detaches it.
+void releaseContext(PCARD_DATA card);
+
 }  // namespace quill
