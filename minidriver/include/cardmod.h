@@ -27,6 +27,9 @@ constexpr DWORD SCARD_E_INSUFFICIENT_BUFFER = 0x80100008;
 constexpr DWORD SCARD_E_NO_SMARTCARD = 0x8010000C;
 constexpr DWORD SCARD_E_UNKNOWN_CARD = 0x8010000D;
 constexpr DWORD SCARD_F_UNKNOWN_ERROR = 0x80100014;
+constexpr DWORD SCARD_E_UNEXPECTED = 0x8010001F;
+constexpr DWORD SCARD_E_DIR_NOT_FOUND = 0x80100023;
+constexpr DWORD SCARD_E_FILE_NOT_FOUND = 0x80100024;
 constexpr DWORD SCARD_E_UNSUPPORTED_FEATURE = 0x80100022;
 constexpr DWORD SCARD_W_SECURITY_VIOLATION = 0x8010006A;
 constexpr DWORD SCARD_W_WRONG_CHV = 0x8010006B;
@@ -122,6 +125,24 @@ struct CONTAINER_MAP_RECORD {
 #pragma pack(pop)
 static_assert(sizeof(CONTAINER_MAP_RECORD) == 86, "container map record size");
 
+typedef char* LPSTR;
+enum CARD_FILE_ACCESS_CONDITION { InvalidAc = 0, EveryoneReadUserWriteAc = 1 };
+
+struct CARD_FILE_INFO {
+  DWORD dwVersion;
+  DWORD cbFileSize;
+  CARD_FILE_ACCESS_CONDITION AccessCondition;
+};
+typedef CARD_FILE_INFO* PCARD_FILE_INFO;
+typedef CARD_FREE_SPACE_INFO* PCARD_FREE_SPACE_INFO;
+
+typedef DWORD (*PFN_CardReadFile)(PCARD_DATA, LPSTR, LPSTR, DWORD, PBYTE*, DWORD*);
+typedef DWORD (*PFN_CardWriteFile)(PCARD_DATA, LPSTR, LPSTR, DWORD, PBYTE, DWORD);
+typedef DWORD (*PFN_CardCreateFile)(PCARD_DATA, LPSTR, LPSTR, DWORD, CARD_FILE_ACCESS_CONDITION);
+typedef DWORD (*PFN_CardDeleteFile)(PCARD_DATA, LPSTR, LPSTR, DWORD);
+typedef DWORD (*PFN_CardEnumFiles)(PCARD_DATA, LPSTR, LPSTR*, DWORD*, DWORD);
+typedef DWORD (*PFN_CardGetFileInfo)(PCARD_DATA, LPSTR, LPSTR, PCARD_FILE_INFO);
+typedef DWORD (*PFN_CardQueryFreeSpace)(PCARD_DATA, DWORD, PCARD_FREE_SPACE_INFO);
 typedef DWORD (*PFN_CardDeleteContext)(PCARD_DATA);
 typedef DWORD (*PFN_CardGetContainerInfo)(PCARD_DATA, BYTE, DWORD, PCONTAINER_INFO);
 typedef DWORD (*PFN_CardDeleteContainer)(PCARD_DATA, BYTE, DWORD);
@@ -166,8 +187,13 @@ struct CARD_DATA {
   PFN_CardChangeAuthenticator pfnCardChangeAuthenticator;
   PFN_CardDeauthenticate pfnCardDeauthenticate;
   PFN_CardUnsupported pfnCardCreateDirectory, pfnCardDeleteDirectory;
-  PFN_OTHER pfnCardCreateFile, pfnCardReadFile, pfnCardWriteFile, pfnCardDeleteFile, pfnCardEnumFiles,
-      pfnCardGetFileInfo, pfnCardQueryFreeSpace;
+  PFN_CardCreateFile pfnCardCreateFile;
+  PFN_CardReadFile pfnCardReadFile;
+  PFN_CardWriteFile pfnCardWriteFile;
+  PFN_CardDeleteFile pfnCardDeleteFile;
+  PFN_CardEnumFiles pfnCardEnumFiles;
+  PFN_CardGetFileInfo pfnCardGetFileInfo;
+  PFN_CardQueryFreeSpace pfnCardQueryFreeSpace;
   PFN_CardQueryKeySizes pfnCardQueryKeySizes;
   PFN_OTHER pfnCardSignData, pfnCardRSADecrypt, pfnCardConstructDHAgreement;
   // Version 5.

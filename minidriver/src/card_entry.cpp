@@ -94,6 +94,13 @@ void writeFunctionTable(PCARD_DATA c) {
   c->pfnCardDeauthenticate = CardDeauthenticate;
   c->pfnCardCreateDirectory = CardCreateDirectory;
   c->pfnCardDeleteDirectory = CardDeleteDirectory;
+  c->pfnCardCreateFile = CardCreateFile;
+  c->pfnCardReadFile = CardReadFile;
+  c->pfnCardWriteFile = CardWriteFile;
+  c->pfnCardDeleteFile = CardDeleteFile;
+  c->pfnCardEnumFiles = CardEnumFiles;
+  c->pfnCardGetFileInfo = CardGetFileInfo;
+  c->pfnCardQueryFreeSpace = CardQueryFreeSpace;
   c->pfnCardQueryKeySizes = CardQueryKeySizes;
   c->pfnCardConstructDHAgreement = nullptr;
   if (v >= 5) {

@@ -78,21 +78,11 @@ typedef DWORD (*Setter)(const Args&);
 DWORD CardGetFreeSpace(const Args& a) {
   rdrsvc::traceLog("CardGetFreeSpace", "GET Property: [CP_CARD_FREE_SPACE]");
   if (a.flags != 0) return invalidParam(a.tag, "dwFlags");
-  auto* vs = vendorOf(a.card);
-  if (!vs) return SCARD_E_INVALID_HANDLE;
+  if (!vendorOf(a.card)) return SCARD_E_INVALID_HANDLE;
   if (a.size <= 15) return SCARD_E_INSUFFICIENT_BUFFER;
-  CK_TOKEN_INFO info{};
-  if (Cryptool::functions()->C_GetTokenInfo(vs->tokenSlotID, &info) != CKR_OK) {
-    rdrsvc::traceLog("CardGetFreeSpace", "GetFreeSpaces Error");
-    return SCARD_E_INSUFFICIENT_BUFFER;
-  }
-  CARD_FREE_SPACE_INFO fs{1, 0, 0, static_cast<DWORD>(kMaxContainers)};
-  // Older firmware reports the free memory as unavailable.
-  if (info.ulFreePublicMemory != CK_UNAVAILABLE_INFORMATION)
-    fs.dwBytesAvailable = static_cast<DWORD>(info.ulFreePublicMemory);
-  DWORD used = 0;
-  for (auto* c : vs->containers) used += c ? 1 : 0;
-  fs.dwKeyContainersAvailable = static_cast<DWORD>(kMaxContainers) - used;
+  CARD_FREE_SPACE_INFO fs{};
+  DWORD rv = freeSpaceOf(a.card, &fs);
+  if (rv != SCARD_S_SUCCESS) return rv;
   memcpy(a.data, &fs, sizeof fs);
   *a.outLen = sizeof fs;
   return SCARD_S_SUCCESS;
