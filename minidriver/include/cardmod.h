@@ -126,6 +126,58 @@ struct CONTAINER_MAP_RECORD {
 static_assert(sizeof(CONTAINER_MAP_RECORD) == 86, "container map record size");
 
 typedef char* LPSTR;
+typedef uint32_t ALG_ID;
+
+constexpr DWORD CARD_PADDING_INFO_PRESENT = 0x40000000;
+constexpr DWORD CARD_BUFFER_SIZE_ONLY = 0x20000000;
+constexpr DWORD CARD_PADDING_NONE = 1;
+constexpr DWORD CARD_PADDING_PKCS1 = 2;
+constexpr DWORD CARD_PADDING_PSS = 4;
+constexpr DWORD CARD_PADDING_OAEP = 8;
+constexpr DWORD CARD_CREATE_CONTAINER_KEY_GEN = 1;
+constexpr DWORD CARD_CREATE_CONTAINER_KEY_IMPORT = 2;
+constexpr ALG_ID CALG_MD2 = 0x8001, CALG_MD4 = 0x8002, CALG_MD5 = 0x8003, CALG_SHA1 = 0x8004,
+                 CALG_MAC = 0x8005, CALG_SSL3_SHAMD5 = 0x8008, CALG_HMAC = 0x8009, CALG_TLS1PRF = 0x800A,
+                 CALG_HASH_REPLACE_OWF = 0x800B, CALG_SHA_256 = 0x800C, CALG_SHA_384 = 0x800D,
+                 CALG_SHA_512 = 0x800E;
+
+struct BCRYPT_PKCS1_PADDING_INFO {
+  LPCWSTR pszAlgId;
+};
+struct BCRYPT_PSS_PADDING_INFO {
+  LPCWSTR pszAlgId;
+  DWORD cbSalt;
+};
+
+struct CARD_SIGNING_INFO {
+  DWORD dwVersion;
+  BYTE bContainerIndex;
+  DWORD dwKeySpec;
+  DWORD dwSigningFlags;
+  ALG_ID aiHashAlg;
+  PBYTE pbData;
+  DWORD cbData;
+  PBYTE pbSignedData;
+  DWORD cbSignedData;
+  void* pPaddingInfo;
+  DWORD dwPaddingType;
+};
+typedef CARD_SIGNING_INFO* PCARD_SIGNING_INFO;
+
+struct CARD_RSA_DECRYPT_INFO {
+  DWORD dwVersion;
+  BYTE bContainerIndex;
+  DWORD dwKeySpec;
+  PBYTE pbData;
+  DWORD cbData;
+  void* pPaddingInfo;
+  DWORD dwPaddingType;
+};
+typedef CARD_RSA_DECRYPT_INFO* PCARD_RSA_DECRYPT_INFO;
+
+typedef DWORD (*PFN_CardSignData)(PCARD_DATA, PCARD_SIGNING_INFO);
+typedef DWORD (*PFN_CardRSADecrypt)(PCARD_DATA, PCARD_RSA_DECRYPT_INFO);
+typedef DWORD (*PFN_CardCreateContainer)(PCARD_DATA, BYTE, DWORD, DWORD, DWORD, PBYTE);
 enum CARD_FILE_ACCESS_CONDITION { InvalidAc = 0, EveryoneReadUserWriteAc = 1 };
 
 struct CARD_FILE_INFO {
@@ -180,7 +232,7 @@ struct CARD_DATA {
   PFN_CardDeleteContext pfnCardDeleteContext;
   PFN_CardQueryCapabilities pfnCardQueryCapabilities;
   PFN_CardDeleteContainer pfnCardDeleteContainer;
-  PFN_OTHER pfnCardCreateContainer;
+  PFN_CardCreateContainer pfnCardCreateContainer;
   PFN_CardGetContainerInfo pfnCardGetContainerInfo;
   PFN_CardAuthenticatePin pfnCardAuthenticatePin;
   PFN_CardUnsupported pfnCardGetChallenge, pfnCardAuthenticateChallenge, pfnCardUnblockPin;
@@ -195,7 +247,9 @@ struct CARD_DATA {
   PFN_CardGetFileInfo pfnCardGetFileInfo;
   PFN_CardQueryFreeSpace pfnCardQueryFreeSpace;
   PFN_CardQueryKeySizes pfnCardQueryKeySizes;
-  PFN_OTHER pfnCardSignData, pfnCardRSADecrypt, pfnCardConstructDHAgreement;
+  PFN_CardSignData pfnCardSignData;
+  PFN_CardRSADecrypt pfnCardRSADecrypt;
+  PFN_OTHER pfnCardConstructDHAgreement;
   // Version 5.
   PFN_OTHER pfnCardDeriveKey, pfnCardDestroyDHAgreement, pfnCspGetDHAgreement;
   // Version 6.

@@ -102,6 +102,9 @@ void writeFunctionTable(PCARD_DATA c) {
   c->pfnCardGetFileInfo = CardGetFileInfo;
   c->pfnCardQueryFreeSpace = CardQueryFreeSpace;
   c->pfnCardQueryKeySizes = CardQueryKeySizes;
+  c->pfnCardCreateContainer = CardCreateContainer;
+  c->pfnCardSignData = CardSignData;
+  c->pfnCardRSADecrypt = CardRSADecrypt;
   c->pfnCardConstructDHAgreement = nullptr;
   if (v >= 5) {
     c->pfnCardDeriveKey = nullptr;

@@ -25,6 +25,10 @@ DWORD CardGetFileInfo(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFil
 DWORD CardQueryFreeSpace(PCARD_DATA pCardData, DWORD dwFlags, PCARD_FREE_SPACE_INFO pCardFreeSpaceInfo);
 // The free-space answer shared with the "Free Space" property.
 DWORD freeSpaceOf(PCARD_DATA pCardData, CARD_FREE_SPACE_INFO* info);
+DWORD CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo);
+DWORD CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo);
+DWORD CardCreateContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwFlags, DWORD dwKeySpec,
+                          DWORD dwKeySize, PBYTE pbKeyData);
 DWORD CardQueryCapabilities(PCARD_DATA pCardData, PCARD_CAPABILITIES pCardCapabilities);
 DWORD CardAuthenticatePin(PCARD_DATA pCardData, LPCWSTR pwszUserId, PBYTE pbPin, DWORD cbPin,
                           DWORD* pcAttemptsRemaining);
