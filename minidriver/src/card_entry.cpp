@@ -14,6 +14,8 @@
 namespace quill {
 namespace {
 
+bool attachOnce();
+
 constexpr size_t kAtrLength = 18;
 constexpr size_t kUnits = 4;
 constexpr DWORD kMinVersion = 4;
@@ -38,10 +40,6 @@ const std::array<VirtualCard, kUnits>& virtualCards() {
       makeCard('3', u"Tovelin Token 3")};
   return cards;
 }
-
-// Whether the token module was bound when this module was loaded; a failed bind stands for a module that
-// refused to load.
-bool gAttached = false;
 
 }  // namespace
 
@@ -230,7 +228,7 @@ DWORD acquire(PCARD_DATA c, DWORD dwFlags) {
     rdrsvc::traceLog(tag, "Invalid parameter [pCardData->hScard]");
     return SCARD_E_INVALID_HANDLE;
   }
-  if (!gAttached) {
+  if (!attachOnce()) {
     // Stands for the module that refused to load when its token module could not be bound.
     rdrsvc::traceLog(tag, "token module not bound");
     return SCARD_F_INTERNAL_ERROR;
@@ -255,16 +253,16 @@ DWORD acquire(PCARD_DATA c, DWORD dwFlags) {
   return SCARD_S_SUCCESS;
 }
 
-// The load and unload notifications of the module.
-__attribute__((constructor)) void onProcessAttach() {
-  rdrsvc::setTraceFileName(rdrsvc::kMinidriverTraceFile);
-  rdrsvc::traceLog("DllMain", "DLL_PROCESS_ATTACH...");
-  gAttached = Pkcs::Initialize();
-}
-
-__attribute__((destructor)) void onProcessDetach() {
-  rdrsvc::traceLog("DllMain", "DLL_PROCESS_DETACH...");
-  Pkcs::FreePkcs();
+// Binds the token module once per process. The load notification of the platform this was designed for
+// runs here, at the first acquisition, because a load-time constructor would run before this module's
+// own static objects (the trace file name among them) are built.
+bool attachOnce() {
+  static const bool attached = [] {
+    rdrsvc::setTraceFileName(rdrsvc::kMinidriverTraceFile);
+    rdrsvc::traceLog("DllMain", "DLL_PROCESS_ATTACH...");
+    return Pkcs::Initialize();
+  }();
+  return attached;
 }
 
 }  // namespace
