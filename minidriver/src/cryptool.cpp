@@ -1,5 +1,7 @@
 #include "cryptool.h"
 
+#include <vector>
+
 #include "plat/dynload.h"
 #include "trace_log.h"
 
@@ -36,8 +38,12 @@ CK_RV init() {
   }
   // Each load adds a reference; the module stays for the process's life.
   lib.release();
+  // The module hands out a list block per call that stays the caller's while the module is loaded;
+  // every block taken is kept, since a card context may still be using an earlier one.
+  static auto* taken = new std::vector<CK_FUNCTION_LIST*>;  // never destroyed: outlives static teardown
   CK_FUNCTION_LIST* list = nullptr;
   getList(&list);
+  if (list) taken->push_back(list);
   gFunctions = list;
   if (!gFunctions) return CKR_GENERAL_ERROR;
   CK_RV rv = initialize();

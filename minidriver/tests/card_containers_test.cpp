@@ -69,6 +69,9 @@ class ContainerTest : public CardTest {
     ASSERT_TRUE(token_.open(dir_->file("tovelin11.so")));
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(token_.symbol("C_GetFunctionList"));
     ASSERT_EQ(getList(&f_), CKR_OK);
+    // The block is the caller's while the module is loaded, which is for the rest of the process.
+    static auto* kept = new std::vector<CK_FUNCTION_LIST*>;
+    kept->push_back(f_);
     // The minidriver binds at its first acquisition; then it finds the module initialised here.
     CK_RV init = f_->C_Initialize(nullptr);
     ASSERT_TRUE(init == CKR_OK || init == CKR_CRYPTOKI_ALREADY_INITIALIZED) << init;
