@@ -1,0 +1,366 @@
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <p11-kit/pkcs11.h>
+
+#include <cstring>
+
+#include "card_fixture.h"
+
+namespace quill_test {
+namespace {
+
+struct KeyParts {
+  std::string modulus, exponent;
+};
+
+KeyParts rsaKey() {
+  EVP_PKEY* key = EVP_RSA_gen(1024);
+  BIGNUM *n = nullptr, *e = nullptr;
+  EVP_PKEY_get_bn_param(key, "n", &n);
+  EVP_PKEY_get_bn_param(key, "e", &e);
+  KeyParts k;
+  k.modulus.resize(BN_num_bytes(n));
+  BN_bn2bin(n, reinterpret_cast<unsigned char*>(k.modulus.data()));
+  k.exponent.resize(BN_num_bytes(e));
+  BN_bn2bin(e, reinterpret_cast<unsigned char*>(k.exponent.data()));
+  BN_free(n);
+  BN_free(e);
+  EVP_PKEY_free(key);
+  return k;
+}
+
+// A self-signed certificate over a fresh key; the key's parts come back through k.
+std::string makeCert(const std::string& cn, KeyParts* k) {
+  EVP_PKEY* key = EVP_RSA_gen(1024);
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  X509_set_pubkey(x, key);
+  X509_sign(x, key, EVP_sha256());
+  unsigned char* der = nullptr;
+  int len = i2d_X509(x, &der);
+  std::string out(reinterpret_cast<char*>(der), len);
+  OPENSSL_free(der);
+  BIGNUM *n = nullptr, *e = nullptr;
+  EVP_PKEY_get_bn_param(key, "n", &n);
+  EVP_PKEY_get_bn_param(key, "e", &e);
+  k->modulus.resize(BN_num_bytes(n));
+  BN_bn2bin(n, reinterpret_cast<unsigned char*>(k->modulus.data()));
+  k->exponent.resize(BN_num_bytes(e));
+  BN_bn2bin(e, reinterpret_cast<unsigned char*>(k->exponent.data()));
+  BN_free(n);
+  BN_free(e);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+class ContainerTest : public CardTest {
+ protected:
+  // The token module instance the minidriver bound (same file, so the same instance).
+  void openToken() {
+    ASSERT_TRUE(token_.open(dir_->file("tovelin11.so")));
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(token_.symbol("C_GetFunctionList"));
+    ASSERT_EQ(getList(&f_), CKR_OK);
+    // The block is the caller's while the module is loaded, which is for the rest of the process.
+    static auto* kept = new std::vector<CK_FUNCTION_LIST*>;
+    kept->push_back(f_);
+    // The minidriver binds at its first acquisition; then it finds the module initialised here.
+    CK_RV init = f_->C_Initialize(nullptr);
+    ASSERT_TRUE(init == CKR_OK || init == CKR_CRYPTOKI_ALREADY_INITIALIZED) << init;
+    CK_SLOT_ID slots[4];
+    CK_ULONG n = 4;
+    ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, slots, &n), CKR_OK);
+    ASSERT_EQ(f_->C_OpenSession(slots[0], CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &s_),
+              CKR_OK);
+    std::string pin = "12345678";
+    ASSERT_EQ(f_->C_Login(s_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()), CKR_OK);
+  }
+  void closeToken() {
+    f_->C_Logout(s_);
+    f_->C_CloseSession(s_);
+  }
+  void addPublicKey(const KeyParts& k, const std::string& id, const std::string& label, bool encrypt) {
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE type = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE, enc = encrypt ? CK_TRUE : CK_FALSE;
+    std::string mod = k.modulus, exp = k.exponent, idv = id, lab = label;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},         {CKA_KEY_TYPE, &type, sizeof type},
+                        {CKA_TOKEN, &yes, sizeof yes},         {CKA_PRIVATE, &no, sizeof no},
+                        {CKA_ENCRYPT, &enc, sizeof enc},       {CKA_VERIFY, &yes, sizeof yes},
+                        {CKA_MODULUS, mod.data(), mod.size()}, {CKA_PUBLIC_EXPONENT, exp.data(), exp.size()},
+                        {CKA_ID, idv.data(), idv.size()},      {CKA_LABEL, lab.data(), lab.size()}};
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(f_->C_CreateObject(s_, t, 10, &h), CKR_OK);
+  }
+  void addCertificate(const std::string& id, const std::string& label) {
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    // The container view never parses the certificate.
+    std::string der = "\x30\x03\x02\x01\x01", idv = id, lab = label;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},       {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                        {CKA_TOKEN, &yes, sizeof yes},       {CKA_PRIVATE, &no, sizeof no},
+                        {CKA_VALUE, der.data(), der.size()}, {CKA_ID, idv.data(), idv.size()},
+                        {CKA_LABEL, lab.data(), lab.size()}};
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(f_->C_CreateObject(s_, t, 7, &h), CKR_OK);
+  }
+  DWORD auth() {
+    std::string pin = "12345678";
+    return card_.pfnCardAuthenticatePin(&card_, u"user", reinterpret_cast<PBYTE>(pin.data()),
+                                        static_cast<DWORD>(pin.size()), nullptr);
+  }
+  CONTAINER_INFO info(BYTE index) {
+    CONTAINER_INFO ci{};
+    EXPECT_EQ(card_.pfnCardGetContainerInfo(&card_, index, 0, &ci), SCARD_S_SUCCESS);
+    EXPECT_EQ(ci.dwVersion, 1u);
+    return ci;
+  }
+  DWORD containersAvailable() {
+    CARD_FREE_SPACE_INFO fs{};
+    DWORD len = 0;
+    EXPECT_EQ(
+        card_.pfnCardGetProperty(&card_, u"Free Space", reinterpret_cast<PBYTE>(&fs), sizeof fs, &len, 0),
+        SCARD_S_SUCCESS);
+    return fs.dwKeyContainersAvailable;
+  }
+
+  std::string readFile(const char* dir, const char* name, DWORD* rv) {
+    PBYTE data = nullptr;
+    DWORD len = 0;
+    *rv = card_.pfnCardReadFile(&card_, const_cast<char*>(dir), const_cast<char*>(name), 0, &data, &len);
+    std::string out(reinterpret_cast<char*>(data), data ? len : 0);
+    free(data);
+    return out;
+  }
+  DWORD writeFile(const char* dir, const char* name, const std::string& data) {
+    std::string d = data;
+    return card_.pfnCardWriteFile(&card_, const_cast<char*>(dir), const_cast<char*>(name), 0,
+                                  reinterpret_cast<PBYTE>(d.data()), static_cast<DWORD>(d.size()));
+  }
+  // Certificate values on the token, seen through a session of the same module instance.
+  std::vector<std::string> certificates() {
+    CK_SESSION_HANDLE s = 0;
+    CK_SLOT_ID slots[4];
+    CK_ULONG n = 4;
+    f_->C_GetSlotList(CK_TRUE, slots, &n);
+    EXPECT_EQ(f_->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_ATTRIBUTE t = {CKA_CLASS, &cls, sizeof cls};
+    CK_OBJECT_HANDLE h[16];
+    CK_ULONG count = 0;
+    f_->C_FindObjectsInit(s, &t, 1);
+    f_->C_FindObjects(s, h, 16, &count);
+    f_->C_FindObjectsFinal(s);
+    std::vector<std::string> out;
+    for (CK_ULONG i = 0; i < count; ++i) {
+      std::string v(4096, '\0');
+      CK_ATTRIBUTE a = {CKA_VALUE, v.data(), v.size()};
+      f_->C_GetAttributeValue(s, h[i], &a, 1);
+      v.resize(a.ulValueLen);
+      out.push_back(v);
+    }
+    f_->C_CloseSession(s);
+    return out;
+  }
+
+  plat::Library token_;
+  CK_FUNCTION_LIST* f_ = nullptr;
+  CK_SESSION_HANDLE s_ = 0;
+};
+
+TEST_F(ContainerTest, TablePairsCertificatesAndKeysById) {
+  attach(0);
+  mapEntry(0, 0, serialOf(0));
+  load();
+  openToken();
+  KeyParts a = rsaKey(), b = rsaKey(), c = rsaKey();
+  addCertificate("\x01\xA2\x3B\xC4", "MyCertificate1");
+  addPublicKey(a, "\x01\xA2\x3B\xC4", "MyCertificate1", true);
+  addPublicKey(b, "\x0A\x1B", "bare1", false);   // a key pair without certificate
+  addCertificate("\x0C", "lonely certificate");  // no public key: no container
+  closeToken();
+  prepare(0, 0);
+  ASSERT_EQ(acquire(), SCARD_S_SUCCESS);
+  EXPECT_EQ(containersAvailable(), 38u);
+
+  // Container 0: from the certificate, the key can encrypt, so it is the key-exchange key.
+  CONTAINER_INFO ci = info(0);
+  ASSERT_EQ(ci.cbKeyExPublicKey, 20 + a.modulus.size());
+  EXPECT_EQ(ci.cbSigPublicKey, 0u);
+  const uint8_t* blob = ci.pbKeyExPublicKey;
+  EXPECT_EQ(blob[0], 6);
+  EXPECT_EQ(blob[1], 2);
+  uint32_t alg = 0, magic = 0, bits = 0, exp = 0;
+  memcpy(&alg, blob + 4, 4);
+  memcpy(&magic, blob + 8, 4);
+  memcpy(&bits, blob + 12, 4);
+  memcpy(&exp, blob + 16, 4);
+  EXPECT_EQ(alg, 0xA400u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(blob + 8), 4), "RSA1");
+  EXPECT_EQ(bits, a.modulus.size() * 8);
+  EXPECT_EQ(exp, 65537u);
+  std::string reversed(a.modulus.rbegin(), a.modulus.rend());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(blob + 20), a.modulus.size()), reversed);
+  free(ci.pbKeyExPublicKey);
+
+  // Container 1: the bare key, signature only.
+  ci = info(1);
+  EXPECT_EQ(ci.cbKeyExPublicKey, 0u);
+  ASSERT_EQ(ci.cbSigPublicKey, 20 + b.modulus.size());
+  memcpy(&alg, ci.pbSigPublicKey + 4, 4);
+  EXPECT_EQ(alg, 0x2400u);
+  free(ci.pbSigPublicKey);
+
+  for (BYTE empty : {BYTE(2), BYTE(40), BYTE(255)}) {
+    ci = info(empty);
+    EXPECT_EQ(ci.cbSigPublicKey + ci.cbKeyExPublicKey, 0u);
+  }
+  (void)c;
+}
+
+TEST_F(ContainerTest, ContainerProperties) {
+  acquireUnit0();
+  CONTAINER_INFO ci{};
+  DWORD len = 0, role = 0;
+  auto* p = reinterpret_cast<PBYTE>(&ci);
+  EXPECT_EQ(card_.pfnCardGetContainerProperty(&card_, 0, u"Container Info", p, sizeof ci - 1, &len, 0),
+            ERROR_INSUFFICIENT_BUFFER);
+  ASSERT_EQ(card_.pfnCardGetContainerProperty(&card_, 0, u"Container Info", p, sizeof ci, &len, 0),
+            SCARD_S_SUCCESS);
+  EXPECT_EQ(len, sizeof ci);
+  EXPECT_EQ(ci.dwVersion, 1u);
+  ASSERT_EQ(card_.pfnCardGetContainerProperty(&card_, 7, u"PIN Identifier", reinterpret_cast<PBYTE>(&role),
+                                              sizeof role, &len, 0),
+            SCARD_S_SUCCESS);
+  EXPECT_EQ(role, ROLE_USER);
+  EXPECT_EQ(card_.pfnCardGetContainerProperty(&card_, 0, u"pin identifier", reinterpret_cast<PBYTE>(&role),
+                                              sizeof role, &len, 0),
+            SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(card_.pfnCardGetContainerProperty(&card_, 0, u"PIN Identifier", reinterpret_cast<PBYTE>(&role),
+                                              sizeof role, &len, 1),
+            SCARD_E_INVALID_PARAMETER);
+}
+
+TEST_F(ContainerTest, DeleteNeedsBothKeys) {
+  attach(0);
+  mapEntry(0, 0, serialOf(0));
+  load();
+  openToken();
+  addPublicKey(rsaKey(), "\x0A\x1B", "bare1", false);
+  closeToken();
+  prepare(0, 0);
+  ASSERT_EQ(acquire(), SCARD_S_SUCCESS);
+  // No private key: the deletion fails, reported as a failure, and the container stays.
+  EXPECT_NE(card_.pfnCardDeleteContainer(&card_, 0, 0), SCARD_S_SUCCESS);
+  EXPECT_EQ(containersAvailable(), 39u);
+  EXPECT_NE(card_.pfnCardDeleteContainer(&card_, 5, 0), SCARD_S_SUCCESS);
+}
+
+TEST_F(ContainerTest, RootFilesAndListings) {
+  acquireUnit0();
+  DWORD rv = 0;
+  EXPECT_EQ(readFile(nullptr, "cardid", &rv), serialOf(0));
+  EXPECT_EQ(readFile(nullptr, "CARDAPPS", &rv), std::string("mscp\0\0\0\0", 8));
+  EXPECT_EQ(readFile(nullptr, "cardcf", &rv), std::string(6, '\0'));
+  ASSERT_EQ(writeFile(nullptr, "cardcf", "\1\2\3\4\5\6"), SCARD_S_SUCCESS);
+  EXPECT_EQ(readFile(nullptr, "cardcf", &rv), "\1\2\3\4\5\6");
+  EXPECT_EQ(readFile("mscp", "msroots", &rv), "");
+  EXPECT_EQ(rv, SCARD_S_SUCCESS);
+  EXPECT_EQ(readFile("mscp", "cmapfile", &rv), "");
+  EXPECT_EQ(rv, SCARD_S_SUCCESS);
+  readFile("other", "cardid", &rv);
+  EXPECT_EQ(rv, SCARD_E_DIR_NOT_FOUND);
+  readFile("toolongdir", "cardid", &rv);
+  EXPECT_EQ(rv, SCARD_E_INVALID_PARAMETER);
+  readFile(nullptr, "nothing", &rv);
+  EXPECT_EQ(rv, SCARD_E_FILE_NOT_FOUND);
+  EXPECT_EQ(
+      card_.pfnCardCreateFile(&card_, nullptr, const_cast<char*>("anything"), 0, EveryoneReadUserWriteAc),
+      SCARD_S_SUCCESS);
+
+  char* names = nullptr;
+  DWORD len = 0;
+  ASSERT_EQ(card_.pfnCardEnumFiles(&card_, const_cast<char*>("MSCP"), &names, &len, 0), SCARD_S_SUCCESS);
+  EXPECT_EQ(std::string(names, len), std::string("cmapfile\0msroots\0ksc00\0ksc01\0", 30));
+  free(names);
+  ASSERT_EQ(card_.pfnCardEnumFiles(&card_, nullptr, &names, &len, 0), SCARD_S_SUCCESS);
+  EXPECT_EQ(std::string(names, len), std::string("cardapps\0cardcf\0cardid\0", 24));
+  free(names);
+
+  // A map the card layer wrote counts for the free containers.
+  ASSERT_EQ(writeFile("mscp", "cmapfile", std::string(3 * sizeof(CONTAINER_MAP_RECORD), '\0')),
+            SCARD_S_SUCCESS);
+  CARD_FREE_SPACE_INFO fs{};
+  ASSERT_EQ(card_.pfnCardQueryFreeSpace(&card_, 0, &fs), SCARD_S_SUCCESS);
+  EXPECT_EQ(fs.dwKeyContainersAvailable, 37u);
+  EXPECT_EQ(fs.dwMaxKeyContainers, 40u);
+  CARD_FILE_INFO fi{};
+  ASSERT_EQ(card_.pfnCardGetFileInfo(&card_, const_cast<char*>("mscp"), const_cast<char*>("cmapfile"), &fi),
+            SCARD_S_SUCCESS);
+  EXPECT_EQ(fi.cbFileSize, 3 * sizeof(CONTAINER_MAP_RECORD));
+  EXPECT_EQ(fi.AccessCondition, EveryoneReadUserWriteAc);
+}
+
+TEST_F(ContainerTest, CertificateFilesAndMap) {
+  attach(0);
+  mapEntry(0, 0, serialOf(0));
+  load();
+  openToken();
+  KeyParts k;
+  std::string cert = makeCert("first", &k);
+  addPublicKey(k, "\x0A\x1B", "bare1", false);
+  closeToken();
+  prepare(0, 0);
+  ASSERT_EQ(acquire(), SCARD_S_SUCCESS);
+
+  DWORD rv = 0;
+  std::string map = readFile("mscp", "cmapfile", &rv);
+  ASSERT_EQ(map.size(), sizeof(CONTAINER_MAP_RECORD));
+  CONTAINER_MAP_RECORD r;
+  memcpy(&r, map.data(), sizeof r);
+  EXPECT_EQ(r.bFlags, CONTAINER_MAP_VALID_CONTAINER | CONTAINER_MAP_DEFAULT_CONTAINER);
+  EXPECT_EQ(r.wSigKeySizeBits, 1024);
+  EXPECT_EQ(std::u16string(r.wszGuid), u"AB");
+
+  // A key pair without certificate: no certificate file.
+  readFile("mscp", "kxc00", &rv);
+  EXPECT_EQ(rv, SCARD_E_FILE_NOT_FOUND);
+  CARD_FILE_INFO fi{};
+  EXPECT_EQ(card_.pfnCardGetFileInfo(&card_, const_cast<char*>("mscp"), const_cast<char*>("kxc00"), &fi),
+            SCARD_E_UNEXPECTED);
+
+  ASSERT_EQ(auth(), SCARD_S_SUCCESS);
+  EXPECT_EQ(writeFile("mscp", "kxc00", "not a certificate"), SCARD_E_FILE_NOT_FOUND);
+  ASSERT_EQ(writeFile("mscp", "kxc00", cert), SCARD_S_SUCCESS);
+  ASSERT_EQ(writeFile("mscp", "ksc0", cert), SCARD_S_SUCCESS);  // the same again changes nothing
+  EXPECT_EQ(certificates(), std::vector<std::string>{cert});
+  EXPECT_EQ(readFile("mscp", "kxc00", &rv), cert);
+  EXPECT_EQ(writeFile("mscp", "kxc07", cert), SCARD_E_FILE_NOT_FOUND);
+
+  KeyParts other;
+  std::string replacement = makeCert("second", &other);
+  ASSERT_EQ(writeFile("mscp", "kxc00", replacement), SCARD_S_SUCCESS);
+  EXPECT_EQ(certificates(), std::vector<std::string>{replacement});
+
+  // Deleting the certificate file removes the object; the container stays.
+  EXPECT_EQ(card_.pfnCardDeleteFile(&card_, nullptr, const_cast<char*>("kxc00"), 0), SCARD_E_DIR_NOT_FOUND);
+  ASSERT_EQ(card_.pfnCardDeleteFile(&card_, const_cast<char*>("mscp"), const_cast<char*>("kxc00"), 0),
+            SCARD_S_SUCCESS);
+  EXPECT_TRUE(certificates().empty());
+  EXPECT_EQ(card_.pfnCardDeleteFile(&card_, const_cast<char*>("mscp"), const_cast<char*>("kxs00"), 0),
+            SCARD_E_FILE_NOT_FOUND);  // no private key
+  EXPECT_EQ(card_.pfnCardDeleteFile(&card_, const_cast<char*>("mscp"), const_cast<char*>("kxc05"), 0),
+            SCARD_E_FILE_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace quill_test

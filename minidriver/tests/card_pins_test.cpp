@@ -1,0 +1,137 @@
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "card_fixture.h"
+
+namespace quill_test {
+namespace {
+
+const std::string kUserPin = "12345678", kSoPin = "87654321";
+
+class PinTest : public CardTest {
+ protected:
+  DWORD auth(const char16_t* user, const std::string& pin, DWORD* attempts = nullptr) {
+    std::string p = pin;
+    return card_.pfnCardAuthenticatePin(&card_, user, reinterpret_cast<PBYTE>(p.data()),
+                                        static_cast<DWORD>(p.size()), attempts);
+  }
+  DWORD authEx(DWORD pinId, const std::string& pin, DWORD* attempts = nullptr) {
+    std::string p = pin;
+    return card_.pfnCardAuthenticateEx(&card_, pinId, 0, reinterpret_cast<PBYTE>(p.data()),
+                                       static_cast<DWORD>(p.size()), nullptr, nullptr, attempts);
+  }
+  DWORD change(const char16_t* user, const std::string& cur, const std::string& next,
+               DWORD* attempts = nullptr, DWORD flags = CARD_AUTHENTICATE_PIN_PIN, DWORD retries = 0) {
+    std::string c = cur, n = next;
+    return card_.pfnCardChangeAuthenticator(&card_, user, reinterpret_cast<PBYTE>(c.data()),
+                                            static_cast<DWORD>(c.size()), reinterpret_cast<PBYTE>(n.data()),
+                                            static_cast<DWORD>(n.size()), retries, flags, attempts);
+  }
+  DWORD changeEx(DWORD authId, const std::string& cur, DWORD targetId, const std::string& next,
+                 DWORD flags = PIN_CHANGE_FLAG_CHANGEPIN) {
+    std::string c = cur, n = next;
+    return card_.pfnCardChangeAuthenticatorEx(
+        &card_, flags, authId, reinterpret_cast<PBYTE>(c.data()), static_cast<DWORD>(c.size()), targetId,
+        reinterpret_cast<PBYTE>(n.data()), static_cast<DWORD>(n.size()), 0, nullptr);
+  }
+};
+
+TEST_F(PinTest, AuthenticateAndDeauthenticate) {
+  acquireUnit0();
+  EXPECT_EQ(auth(u"Admin", kSoPin), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(auth(nullptr, kUserPin), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(authEx(3, kUserPin), SCARD_E_INVALID_PARAMETER);
+
+  DWORD attempts = 99;
+  EXPECT_EQ(auth(u"user", "00000000", &attempts), SCARD_W_WRONG_CHV);
+  EXPECT_EQ(attempts, 2u);
+  EXPECT_EQ(auth(u"user", "00000000"), SCARD_W_WRONG_CHV);
+  ASSERT_EQ(auth(u"user", kUserPin, &attempts), SCARD_S_SUCCESS);
+  EXPECT_EQ(attempts, 3u);
+  // Already logged in counts as success.
+  EXPECT_EQ(authEx(ROLE_USER, kUserPin), SCARD_S_SUCCESS);
+
+  EXPECT_EQ(card_.pfnCardDeauthenticate(&card_, u"nobody", 0), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(card_.pfnCardDeauthenticateEx(&card_, ROLE_USER, 1), SCARD_E_INVALID_PARAMETER);
+  ASSERT_EQ(card_.pfnCardDeauthenticate(&card_, u"user", 0), SCARD_S_SUCCESS);
+  // Nobody is logged in any more.
+  EXPECT_EQ(card_.pfnCardDeauthenticateEx(&card_, ROLE_USER, 0), SCARD_F_UNKNOWN_ERROR);
+
+  ASSERT_EQ(auth(u"admin", kSoPin), SCARD_S_SUCCESS);
+  EXPECT_EQ(card_.pfnCardDeauthenticateEx(&card_, ROLE_ADMIN, 0), SCARD_S_SUCCESS);
+}
+
+TEST_F(PinTest, LockedPinIsReportedBlocked) {
+  attach(0, 2);
+  mapEntry(0, 0, serialOf(0));
+  load();
+  prepare(0, 0);
+  ASSERT_EQ(acquire(), SCARD_S_SUCCESS);
+  DWORD attempts = 9;
+  for (int i = 0; i < 2; ++i) auth(u"user", "00000000");
+  EXPECT_EQ(auth(u"user", kUserPin, &attempts), SCARD_W_CHV_BLOCKED);
+  EXPECT_EQ(attempts, 0u);
+  // Without the count the caller only learns the PIN was wrong.
+  EXPECT_EQ(auth(u"user", kUserPin), SCARD_W_WRONG_CHV);
+}
+
+TEST_F(PinTest, ChangePin) {
+  acquireUnit0();
+  EXPECT_EQ(change(u"user", kUserPin, "11112222", nullptr, 1), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(change(u"user", kUserPin, "11112222", nullptr, CARD_AUTHENTICATE_PIN_PIN, 1),
+            SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(change(u"User", kUserPin, "11112222"), SCARD_E_INVALID_PARAMETER);
+
+  // A wrong current PIN stops before any change: the old PIN still works afterwards.
+  EXPECT_EQ(change(u"user", "00000000", "11112222"), SCARD_W_WRONG_CHV);
+  DWORD attempts = 0;
+  // A new PIN the token refuses (too short).
+  EXPECT_EQ(change(u"user", kUserPin, "12", &attempts), SCARD_W_WRONG_CHV);
+  EXPECT_EQ(attempts, 2u);
+  ASSERT_EQ(change(u"user", kUserPin, "11112222", &attempts), SCARD_S_SUCCESS);
+  EXPECT_EQ(attempts, 3u);
+  ASSERT_EQ(card_.pfnCardDeauthenticate(&card_, u"user", 0), SCARD_S_SUCCESS);
+  EXPECT_EQ(auth(u"user", kUserPin), SCARD_W_WRONG_CHV);
+  ASSERT_EQ(auth(u"user", "11112222"), SCARD_S_SUCCESS);
+
+  EXPECT_EQ(changeEx(ROLE_USER, "11112222", 5, "22223333"), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(changeEx(ROLE_USER, "11112222", ROLE_USER, "22223333", 1), SCARD_E_INVALID_PARAMETER);
+  // The target identifier is only checked: the PIN that logged in is the one changed.
+  ASSERT_EQ(changeEx(ROLE_USER, "11112222", ROLE_ADMIN, "22223333"), SCARD_S_SUCCESS);
+  ASSERT_EQ(card_.pfnCardDeauthenticateEx(&card_, ROLE_USER, 0), SCARD_S_SUCCESS);
+  EXPECT_EQ(auth(u"user", "22223333"), SCARD_S_SUCCESS);
+}
+
+TEST_F(PinTest, OldSystemsRefuseTheAuthenticationAfterALogout) {
+  setOsVersion("5.1");
+  acquireUnit0();
+  ASSERT_EQ(auth(u"user", kUserPin), SCARD_S_SUCCESS);
+  ASSERT_EQ(card_.pfnCardDeauthenticate(&card_, u"user", 0), SCARD_S_SUCCESS);
+  EXPECT_EQ(auth(u"user", kUserPin), SCARD_W_WRONG_CHV);
+  EXPECT_EQ(auth(u"user", kUserPin), SCARD_S_SUCCESS);
+}
+
+TEST_F(PinTest, TimedCacheExpires) {
+  acquireUnit0();
+  setRegistryDword("Software\\Velmorin\\Tovelin Minidriver", "PinCachePolicy", 1);
+  setRegistryDword("Software\\Velmorin\\Tovelin Minidriver", "PinCacheTime", 0);
+  PIN_INFO info{};
+  DWORD len = 0;
+  ASSERT_EQ(card_.pfnCardGetProperty(&card_, u"PIN Information", reinterpret_cast<PBYTE>(&info), sizeof info,
+                                     &len, 1),
+            SCARD_S_SUCCESS);
+  ASSERT_EQ(authEx(ROLE_USER, kUserPin), SCARD_S_SUCCESS);  // starts the period
+  ASSERT_EQ(authEx(ROLE_USER, kUserPin), SCARD_S_SUCCESS);  // within it
+  // The period is counted in whole seconds; wait until one has passed.
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1100))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(authEx(ROLE_USER, kUserPin), SCARD_W_WRONG_CHV);
+  // The expiry logged the user out.
+  EXPECT_EQ(card_.pfnCardDeauthenticateEx(&card_, ROLE_USER, 0), SCARD_F_UNKNOWN_ERROR);
+  EXPECT_EQ(authEx(ROLE_USER, kUserPin), SCARD_S_SUCCESS);
+}
+
+}  // namespace
+}  // namespace quill_test
