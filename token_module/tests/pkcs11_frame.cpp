@@ -24,8 +24,8 @@ TEST_F(P11Frame, FunctionListBlocksAreFreshAndPointAtTheExports) {
   EXPECT_EQ(second->version.major, f_->version.major);
   EXPECT_EQ(second->version.minor, f_->version.minor);
   const size_t first = offsetof(CK_FUNCTION_LIST, C_Initialize);
-  EXPECT_EQ(std::memcmp(reinterpret_cast<const char*>(second) + first, reinterpret_cast<const char*>(f_) + first,
-                        sizeof(p11test::ExtendedList) - first),
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const char*>(second) + first,
+                        reinterpret_cast<const char*>(f_) + first, sizeof(p11test::ExtendedList) - first),
             0);
 
   auto bytes = reinterpret_cast<const uint8_t*>(f_);

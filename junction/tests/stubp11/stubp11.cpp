@@ -303,29 +303,57 @@ CK_FUNCTION_LIST makeList() {
   CK_FUNCTION_LIST l;
   std::memset(&l, 0, sizeof l);
   l.version = {2, 20};
-#define UNSUPPORTED(e) l.e = &Unsupported<decltype(l.e)>::call;
-  UNSUPPORTED(C_GetInfo)
-  UNSUPPORTED(C_InitPIN) UNSUPPORTED(C_SetPIN) UNSUPPORTED(C_GetOperationState) UNSUPPORTED(
-      C_SetOperationState) UNSUPPORTED(C_Logout) UNSUPPORTED(C_CreateObject) UNSUPPORTED(C_CopyObject)
-      UNSUPPORTED(C_DestroyObject) UNSUPPORTED(C_GetObjectSize) UNSUPPORTED(C_SetAttributeValue) UNSUPPORTED(
-          C_EncryptInit) UNSUPPORTED(C_Encrypt) UNSUPPORTED(C_EncryptUpdate) UNSUPPORTED(C_EncryptFinal)
-          UNSUPPORTED(C_DecryptInit) UNSUPPORTED(C_Decrypt) UNSUPPORTED(C_DecryptUpdate)
-              UNSUPPORTED(C_DecryptFinal) UNSUPPORTED(C_DigestInit) UNSUPPORTED(C_Digest)
-                  UNSUPPORTED(C_DigestUpdate) UNSUPPORTED(C_DigestKey) UNSUPPORTED(C_DigestFinal)
-                      UNSUPPORTED(C_SignInit) UNSUPPORTED(C_SignUpdate) UNSUPPORTED(C_SignFinal)
-                          UNSUPPORTED(C_SignRecoverInit) UNSUPPORTED(C_SignRecover) UNSUPPORTED(C_VerifyInit)
-                              UNSUPPORTED(C_Verify) UNSUPPORTED(C_VerifyUpdate) UNSUPPORTED(C_VerifyFinal)
-                                  UNSUPPORTED(C_VerifyRecoverInit) UNSUPPORTED(C_VerifyRecover)
-                                      UNSUPPORTED(C_DigestEncryptUpdate) UNSUPPORTED(C_DecryptDigestUpdate)
-                                          UNSUPPORTED(C_SignEncryptUpdate) UNSUPPORTED(C_DecryptVerifyUpdate)
-                                              UNSUPPORTED(C_GenerateKey) UNSUPPORTED(C_GenerateKeyPair)
-                                                  UNSUPPORTED(C_WrapKey) UNSUPPORTED(C_UnwrapKey)
-                                                      UNSUPPORTED(C_DeriveKey) UNSUPPORTED(C_SeedRandom)
-                                                          UNSUPPORTED(C_GenerateRandom)
-                                                              UNSUPPORTED(C_GetFunctionStatus)
-                                                                  UNSUPPORTED(C_CancelFunction)
+#define UNSUPPORTED(e) l.e = &Unsupported<decltype(l.e)>::call
+  UNSUPPORTED(C_GetInfo);
+  UNSUPPORTED(C_InitPIN);
+  UNSUPPORTED(C_SetPIN);
+  UNSUPPORTED(C_GetOperationState);
+  UNSUPPORTED(C_SetOperationState);
+  UNSUPPORTED(C_Logout);
+  UNSUPPORTED(C_CreateObject);
+  UNSUPPORTED(C_CopyObject);
+  UNSUPPORTED(C_DestroyObject);
+  UNSUPPORTED(C_GetObjectSize);
+  UNSUPPORTED(C_SetAttributeValue);
+  UNSUPPORTED(C_EncryptInit);
+  UNSUPPORTED(C_Encrypt);
+  UNSUPPORTED(C_EncryptUpdate);
+  UNSUPPORTED(C_EncryptFinal);
+  UNSUPPORTED(C_DecryptInit);
+  UNSUPPORTED(C_Decrypt);
+  UNSUPPORTED(C_DecryptUpdate);
+  UNSUPPORTED(C_DecryptFinal);
+  UNSUPPORTED(C_DigestInit);
+  UNSUPPORTED(C_Digest);
+  UNSUPPORTED(C_DigestUpdate);
+  UNSUPPORTED(C_DigestKey);
+  UNSUPPORTED(C_DigestFinal);
+  UNSUPPORTED(C_SignInit);
+  UNSUPPORTED(C_SignUpdate);
+  UNSUPPORTED(C_SignFinal);
+  UNSUPPORTED(C_SignRecoverInit);
+  UNSUPPORTED(C_SignRecover);
+  UNSUPPORTED(C_VerifyInit);
+  UNSUPPORTED(C_Verify);
+  UNSUPPORTED(C_VerifyUpdate);
+  UNSUPPORTED(C_VerifyFinal);
+  UNSUPPORTED(C_VerifyRecoverInit);
+  UNSUPPORTED(C_VerifyRecover);
+  UNSUPPORTED(C_DigestEncryptUpdate);
+  UNSUPPORTED(C_DecryptDigestUpdate);
+  UNSUPPORTED(C_SignEncryptUpdate);
+  UNSUPPORTED(C_DecryptVerifyUpdate);
+  UNSUPPORTED(C_GenerateKey);
+  UNSUPPORTED(C_GenerateKeyPair);
+  UNSUPPORTED(C_WrapKey);
+  UNSUPPORTED(C_UnwrapKey);
+  UNSUPPORTED(C_DeriveKey);
+  UNSUPPORTED(C_SeedRandom);
+  UNSUPPORTED(C_GenerateRandom);
+  UNSUPPORTED(C_GetFunctionStatus);
+  UNSUPPORTED(C_CancelFunction);
 #undef UNSUPPORTED
-                                                                      l.C_Initialize = sInitialize;
+  l.C_Initialize = sInitialize;
   l.C_Finalize = sFinalize;
   l.C_GetSlotList = sGetSlotList;
   l.C_GetSlotInfo = sGetSlotInfo;

@@ -80,7 +80,8 @@ void ObjectEventBlock::postEvent(int32_t objectClass, int32_t slotId, int32_t ev
 
 bool ObjectEventBlock::takeEvent(int32_t* objectClass, int32_t* slotId, int32_t* eventCode) {
   // Only one taker wins the pending mark, even across processes.
-  if (__atomic_exchange_n(static_cast<uint8_t*>(mem_.data()), uint8_t{0}, __ATOMIC_SEQ_CST) != 1) return false;
+  if (__atomic_exchange_n(static_cast<uint8_t*>(mem_.data()), uint8_t{0}, __ATOMIC_SEQ_CST) != 1)
+    return false;
   const int32_t cls = load(4), slot = load(8), code = load(12);
   if (objectClass) *objectClass = cls;
   if (slotId) *slotId = slot;
