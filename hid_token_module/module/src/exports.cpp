@@ -7,6 +7,7 @@
 #include "mechanism.h"
 #include "object_ops.h"
 #include "p11.h"
+#include "plat/p11_functions.h"
 
 using hidp11::guarded;
 using hidp11::pkcs11_session;
@@ -684,77 +685,17 @@ CK_RV list_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   return rv;
 }
 
-CK_FUNCTION_LIST function_list = {
-    {2, 2},  // the version the module has always announced
-    C_Initialize,
-    C_Finalize,
-    C_GetInfo,
-    C_GetFunctionList,
-    C_GetSlotList,
-    list_GetSlotInfo,
-    list_GetTokenInfo,
-    C_GetMechanismList,
-    C_GetMechanismInfo,
-    C_InitToken,
-    C_InitPIN,
-    C_SetPIN,
-    C_OpenSession,
-    C_CloseSession,
-    C_CloseAllSessions,
-    C_GetSessionInfo,
-    C_GetOperationState,
-    C_SetOperationState,
-    C_Login,
-    C_Logout,
-    C_CreateObject,
-    C_CopyObject,
-    C_DestroyObject,
-    C_GetObjectSize,
-    C_GetAttributeValue,
-    C_SetAttributeValue,
-    C_FindObjectsInit,
-    C_FindObjects,
-    C_FindObjectsFinal,
-    C_EncryptInit,
-    C_Encrypt,
-    C_EncryptUpdate,
-    C_EncryptFinal,
-    C_DecryptInit,
-    C_Decrypt,
-    C_DecryptUpdate,
-    C_DecryptFinal,
-    C_DigestInit,
-    C_Digest,
-    C_DigestUpdate,
-    C_DigestKey,
-    C_DigestFinal,
-    C_SignInit,
-    C_Sign,
-    C_SignUpdate,
-    C_SignFinal,
-    C_SignRecoverInit,
-    C_SignRecover,
-    C_VerifyInit,
-    C_Verify,
-    C_VerifyUpdate,
-    C_VerifyFinal,
-    C_VerifyRecoverInit,
-    C_VerifyRecover,
-    C_DigestEncryptUpdate,
-    C_DecryptDigestUpdate,
-    C_SignEncryptUpdate,
-    C_DecryptVerifyUpdate,
-    C_GenerateKey,
-    C_GenerateKeyPair,
-    C_WrapKey,
-    C_UnwrapKey,
-    C_DeriveKey,
-    C_SeedRandom,
-    C_GenerateRandom,
-    C_GetFunctionStatus,
-    C_CancelFunction,
-    C_WaitForSlotEvent,
-};
+// The standard list, with the slot and token information entries that the list alone hands out.
+constexpr CK_FUNCTION_LIST make_function_list() {
+#define VELMORIN_P11_ENTRY(name) name,
+  // 2.2: the version the module has always announced.
+  CK_FUNCTION_LIST l = {{2, 2}, VELMORIN_P11_FUNCTIONS(VELMORIN_P11_ENTRY)};
+#undef VELMORIN_P11_ENTRY
+  l.C_GetSlotInfo = list_GetSlotInfo;
+  l.C_GetTokenInfo = list_GetTokenInfo;
+  return l;
+}
+CK_FUNCTION_LIST function_list = make_function_list();
 
 M_EXT_FUNCTION_LIST ext_function_list = {
     1, M_GetUserInfo, M_GetExtFunctionList, M_UnblockUserPin, M_SetTokenLabel, M_FormatToken,

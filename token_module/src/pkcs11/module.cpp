@@ -14,6 +14,7 @@
 #include "forever.h"
 #include "frame.h"
 #include "object_events.h"
+#include "plat/p11_functions.h"
 #include "session_table.h"
 #include "shared_section.h"
 #include "slot_table.h"
@@ -87,81 +88,15 @@ static_assert(sizeof(ExtendedFunctionList) == sizeof(CK_FUNCTION_LIST) + 10 * si
               "the vendor entries follow the standard list without a gap");
 
 // Built once, padding included, and copied into each caller's block.
+#define VELMORIN_P11_ENTRY(name) name,
 const ExtendedFunctionList kFunctionList = {
-    {{3, 103},
-     C_Initialize,
-     C_Finalize,
-     C_GetInfo,
-     C_GetFunctionList,
-     C_GetSlotList,
-     C_GetSlotInfo,
-     C_GetTokenInfo,
-     C_GetMechanismList,
-     C_GetMechanismInfo,
-     C_InitToken,
-     C_InitPIN,
-     C_SetPIN,
-     C_OpenSession,
-     C_CloseSession,
-     C_CloseAllSessions,
-     C_GetSessionInfo,
-     C_GetOperationState,
-     C_SetOperationState,
-     C_Login,
-     C_Logout,
-     C_CreateObject,
-     C_CopyObject,
-     C_DestroyObject,
-     C_GetObjectSize,
-     C_GetAttributeValue,
-     C_SetAttributeValue,
-     C_FindObjectsInit,
-     C_FindObjects,
-     C_FindObjectsFinal,
-     C_EncryptInit,
-     C_Encrypt,
-     C_EncryptUpdate,
-     C_EncryptFinal,
-     C_DecryptInit,
-     C_Decrypt,
-     C_DecryptUpdate,
-     C_DecryptFinal,
-     C_DigestInit,
-     C_Digest,
-     C_DigestUpdate,
-     C_DigestKey,
-     C_DigestFinal,
-     C_SignInit,
-     C_Sign,
-     C_SignUpdate,
-     C_SignFinal,
-     C_SignRecoverInit,
-     C_SignRecover,
-     C_VerifyInit,
-     C_Verify,
-     C_VerifyUpdate,
-     C_VerifyFinal,
-     C_VerifyRecoverInit,
-     C_VerifyRecover,
-     C_DigestEncryptUpdate,
-     C_DecryptDigestUpdate,
-     C_SignEncryptUpdate,
-     C_DecryptVerifyUpdate,
-     C_GenerateKey,
-     C_GenerateKeyPair,
-     C_WrapKey,
-     C_UnwrapKey,
-     C_DeriveKey,
-     C_SeedRandom,
-     C_GenerateRandom,
-     C_GetFunctionStatus,
-     C_CancelFunction,
-     C_WaitForSlotEvent},
+    {{3, 103}, VELMORIN_P11_FUNCTIONS(VELMORIN_P11_ENTRY)},
     {reinterpret_cast<void*>(&C_SetPinConstraints), reinterpret_cast<void*>(&C_GetPinConstraints),
      reinterpret_cast<void*>(&testPassed), reinterpret_cast<void*>(&C_SetFlashState),
      reinterpret_cast<void*>(&C_SetFIPSMode), reinterpret_cast<void*>(&C_Maint_Recover_Firmware_Lock),
      reinterpret_cast<void*>(&C_Maint_Recover_Selftest_Fail), reinterpret_cast<void*>(&C_Maint_Unlock_SOPIN),
      reinterpret_cast<void*>(&C_IOTest), reinterpret_cast<void*>(&C_WaitForObjectEvent)}};
+#undef VELMORIN_P11_ENTRY
 
 CK_RV refuse(const char* function) {
   return exportCall({function, 3}, [&]() -> Exit {
