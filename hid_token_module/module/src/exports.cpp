@@ -474,6 +474,7 @@ bool is_true(const CK_ATTRIBUTE* a) {
 
 }  // namespace
 
+extern "C++" {  // helpers that return C++ types, amid the C entry points
 namespace {
 
 // The context of a key-management call, or null for a mechanism the factory has nothing for.
@@ -489,6 +490,7 @@ CK_RV keep_new(pkcs11_session& s, pkcs11_token& t, const hidp11::object_ptr& o, 
 }
 
 }  // namespace
+}  // extern "C++"
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR t, CK_ULONG n,
                     CK_OBJECT_HANDLE_PTR phKey) {
