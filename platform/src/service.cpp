@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -26,7 +27,13 @@ std::atomic<bool> gDispatching{false};
 
 int startServiceCtrlDispatcher(const std::string& serviceName, ServiceMainFn serviceMain, bool runAsService,
                                int argc, char** argv) {
-  if (!runAsService || !serviceMain) return kErrorNotStartedAsService;
+  if (!runAsService) {
+    // The service manager's own refusal has no console to go to; a person at a terminal needs the fix.
+    std::fprintf(stderr, "%s: not started as a service; run it with --foreground (SIGTERM stops it)\n",
+                 serviceName.c_str());
+    return kErrorNotStartedAsService;
+  }
+  if (!serviceMain) return kErrorNotStartedAsService;
   if (gDispatching.exchange(true)) return kErrorNotStartedAsService;
   {
     std::lock_guard<std::mutex> g(gService.mu);

@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,34 @@ TEST(TestSupportTempDir, IsCreatedAndRemovedWithItsContent) {
     EXPECT_NE(other.path(), path);
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A program run by hand that ends by exit() or a signal leaves none of its live folders behind.
+TEST(TestSupportTempDir, IsRemovedOnExitAndOnSignalsWhenAsked) {
+  for (int how : {0, SIGINT, SIGTERM}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ts::removeTempDirsOnExit();
+      auto* dir = new ts::TempDir("tsexit");  // never destroyed: only the exit path may remove it
+      ts::writeFile(dir->file("f"), "x");
+      (void)!write(fds[1], dir->path().c_str(), dir->path().size());
+      close(fds[1]);
+      if (how) raise(how);
+      std::exit(0);
+    }
+    close(fds[1]);
+    char buf[600] = {};
+    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_FALSE(std::filesystem::exists(buf)) << "signal " << how;
+    if (how) EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == how);
+  }
 }
 
 TEST(TestSupportRunCommand, PassesStdinArgumentsEnvironmentAndExitCode) {

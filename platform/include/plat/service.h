@@ -31,7 +31,8 @@ using ServiceStatusHandle = struct ServiceRecord*;
 
 // Runs serviceMain on a thread of its own and delivers stop requests to the registered control handler
 // until serviceMain returns; then returns 0. When runAsService is false (the program was not asked to
-// run as a service) it returns kErrorNotStartedAsService at once. One service per process.
+// run as a service) it says on standard error how to run it and returns kErrorNotStartedAsService at
+// once. One service per process.
 int startServiceCtrlDispatcher(const std::string& serviceName, ServiceMainFn serviceMain, bool runAsService,
                                int argc = 0, char** argv = nullptr);
 // The handle of the running service, or null when the name is not the dispatched service's.

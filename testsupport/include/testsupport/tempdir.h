@@ -23,4 +23,8 @@ class TempDir {
   std::string path_;
 };
 
+// For programs run by hand (benchmarks, demos): every live TempDir is also removed when the process
+// ends through exit() or on SIGINT, SIGTERM or SIGHUP, where no destructor runs. Call once, early in main.
+void removeTempDirsOnExit();
+
 }  // namespace testsupport
