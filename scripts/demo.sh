@@ -3,9 +3,11 @@
 #  1. the PKI object library on a fresh certificate and request;
 #  2. the core library kmtvxe.so over a SoftHSM2 token holding a key and its certificate: lists it and
 #     signs a text on the token; openssl checks the signature against the certificate;
-#  3. the web API program: a page in headless Chromium signs a text through it on a SoftHSM2 token (the PIN
+#  3. the PKCS#11 junction over the same SoftHSM2 token, driven by pkcs11-tool: it lists the token and
+#     signs a text; openssl checks the signature and the junction's call log records the calls;
+#  4. the web API program: a page in headless Chromium signs a text through it on a SoftHSM2 token (the PIN
 #     typed into its signature panel by a prepared script); openssl checks the signature;
-#  4. the Tovelin token module tovelin11.so over two simulated tokens (HID and mass storage), driven by
+#  5. the Tovelin token module tovelin11.so over two simulated tokens (HID and mass storage), driven by
 #     pkcs11-tool: a key pair generated on a token signs a text, and openssl checks the signature.
 # The screen gets one line a step and a summary at the end; what the steps print in full goes to the
 # files they name under demo-out/. Everything the demo makes outside demo-out/ (its work folder, the
@@ -95,6 +97,26 @@ note "openssl: $verdict"
 [ "$verdict" = "Verified OK" ]
 summary+=("Core library: signed \"$text\" (PKCS#1 v1.5, SHA-256) with key $id on SoftHSM2 token \"$label\";")
 summary+=("              openssl verified the signature against the certificate: $verdict")
+
+step "PKCS#11 junction over the SoftHSM2 token"
+# The junction reads the .cfg beside itself, so it runs from a copy in the work folder.
+mkdir "$work/junction"
+cp "$bin/Pkcs11-Junction.so" "$work/junction/"
+printf '[LOG]\nPATH=%s\n[Cryptoki]\nLIBRARY_0=%s\n' "$out/junction-calls.log" "$module" \
+  >"$work/junction/Pkcs11-Junction.cfg"
+junction=$work/junction/Pkcs11-Junction.so
+logged "$out/junction.txt" pkcs11-tool --module "$junction" -L
+jtext="Signed through the PKCS#11 junction"
+printf '%s' "$jtext" >"$work/j-data.txt"
+logged "$out/junction-sign.txt" pkcs11-tool --module "$junction" --token-label "$label" --login --pin 12345678 \
+  --sign --id "$id" -m SHA256-RSA-PKCS -i "$work/j-data.txt" -o "$work/j-sig.bin"
+jverdict=$(openssl dgst -sha256 -verify "$work/pub.pem" -signature "$work/j-sig.bin" "$work/j-data.txt" 2>&1 || true)
+jcalls=$(grep -cE ': C_[A-Za-z]+$' "$out/junction-calls.log" || true)
+note "pkcs11-tool lists and signs through the junction; its call log: demo-out/junction-calls.log"
+note "openssl: $jverdict"
+[ "$jverdict" = "Verified OK" ]
+summary+=("Junction: pkcs11-tool signed \"$jtext\" on the SoftHSM2 token through Pkcs11-Junction.so;")
+summary+=("          openssl: $jverdict; its call log holds $jcalls calls (demo-out/junction-calls.log)")
 
 step "Web API: a web page signs through the program"
 logged "$out/webapi.txt" webapi/tools/demo_webapi.sh build
