@@ -13,6 +13,7 @@
 #include "plat/namedmutex.h"
 #include "plat/paths.h"
 #include "plat/settings.h"
+#include "setup/readers.h"
 #include "setup/tooling.h"
 
 namespace installer {
@@ -31,15 +32,10 @@ constexpr const char* kCardIds[kMaxReaders] = {
     "SCFILTER\\CID_48546f76656c696e205620522033",
 };
 
+using setup::kReaderHardwareId;
+
 // The hardware-ID property as written: the text, its zero and the list's closing zero.
 std::string readerHardwareIdProperty() { return std::string(kReaderHardwareId) + '\0' + '\0'; }
-
-// A device is a reader when its property starts with the reader ID and its zero, or cannot be read.
-bool isReader(const plat::DeviceRecord& d) {
-  if (!d.hardwareIds) return true;
-  const std::string want = std::string(kReaderHardwareId) + '\0';
-  return d.hardwareIds->compare(0, want.size(), want) == 0;
-}
 
 std::string readerInf(const std::string& dir) { return dir + "/TovelinVCR.inf"; }
 std::string minidriverInf(const std::string& dir) { return dir + "/TovelinSCM.inf"; }
@@ -75,14 +71,7 @@ int copyVscDriver(const std::string& programDir) {
   return plat::copyFileReplace(programDir + "/TovelinVSC64.sys", drivers + "/TovelinVSC.sys");
 }
 
-int countVirtualReaders() {
-  int count = 0;
-  for (const auto& d : plat::presentDevices(kReaderInterfaceClass)) {
-    if (!d.hardwareIds) std::fprintf(stderr, "error code : 0x%08X\n", static_cast<unsigned>(ENODATA));
-    if (isReader(d)) ++count;
-  }
-  return count;
-}
+int countVirtualReaders() { return static_cast<int>(setup::ourReaders().size()); }
 
 int updateReaderDriver(const std::string& programDir) {
   enterFolder(programDir);
