@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <cerrno>
 
 #include "plat/devinstall.h"
 #include "plat/eventlog.h"
@@ -65,10 +65,14 @@ void reportInstallerEvent(EventKind kind, const char* format, ...) {
 }
 
 int copyVscDriver(const std::string& programDir) {
-  const std::string drivers = plat::systemDir() + "/drivers";
-  std::error_code ec;
-  std::filesystem::create_directories(drivers, ec);
-  return plat::copyFileReplace(programDir + "/TovelinVSC64.sys", drivers + "/TovelinVSC.sys");
+  const std::string source = programDir + "/TovelinVSC64.sys", drivers = plat::systemDir() + "/drivers";
+  // No folder is made for a copy that cannot happen, and none stays after one that failed.
+  if (::access(source.c_str(), R_OK) != 0) return errno;
+  setup::NewFolders folders;
+  if (int rc = folders.create(drivers)) return rc;
+  int rc = plat::copyFileReplace(source, drivers + "/TovelinVSC.sys");
+  if (rc == 0) folders.keep();
+  return rc;
 }
 
 int countVirtualReaders() { return static_cast<int>(setup::ourReaders().size()); }

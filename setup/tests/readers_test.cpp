@@ -155,7 +155,11 @@ TEST_F(Readers, InstallerFailures) {
     std::filesystem::remove(events());
     std::filesystem::remove(install_ + "/TovelinVSC64.sys");
     write(install_ + "/TovelinVCR.inf", kReaderInf);
+    // A system folder not made yet stays unmade.
+    extraEnv_["VELMORIN_SYSTEM_DIR"] = dir_.file("absent/system32");
     auto r = run("Tovelin_Installer");
+    extraEnv_.clear();
+    EXPECT_FALSE(exists(dir_.file("absent")));
     EXPECT_EQ(r.exitCode, 2) << r.describe();
     EXPECT_EQ(eventTexts(),
               (std::vector<std::string>{"E:Copy file failed ,path: " + install_ + "/TovelinVSC64.sys",

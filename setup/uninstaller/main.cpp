@@ -1,8 +1,16 @@
 // Reader uninstaller: removes the virtual reader devices that the installer created.
 #include "plat/devinstall.h"
 #include "setup/readers.h"
+#include "setup/tooling.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "Usage: Tovelin_Unistaller [--help]\n"
+    "Removes the virtual reader devices \"Tovelin\\TovelinVCR\" that Tovelin_Installer created; other\n"
+    "devices of the reader class stay.\n"
+    "Settings: VELMORIN_REGISTRY_DIR (device tree).\n"
+    "Exit codes: 0 done (or nothing to remove), 1 a restart is needed, 2 the last removal failed.\n";
 
 enum Result : int { kDone = 0, kRestart = 1, kFailed = 2 };
 
@@ -22,4 +30,7 @@ int removeVirtualReaders() {
 
 }  // namespace
 
-int main() { return removeVirtualReaders(); }
+int main(int argc, char** argv) {
+  if (setup::answerHelp(argc, argv, kUsage)) return 0;
+  return removeVirtualReaders();
+}
