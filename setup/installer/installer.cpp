@@ -161,6 +161,8 @@ int run() {
   plat::NamedMutex lock;
   if (!lock.open("TovelinDriverLock") || lock.lock(0) != plat::NamedMutex::Wait::Acquired) {
     reportInstallerEvent(EventKind::Error, "VCR Installer Already running.");
+    setup::debugOut(
+        "Tovelin_Installer: another run holds TovelinDriverLock: wait until it ends, then run again");
     return kDone;
   }
   const std::string programDir = plat::executableDir();
@@ -168,6 +170,10 @@ int run() {
     reportInstallerEvent(EventKind::Error, "Copy file failed ,path: %s",
                          (programDir + "/TovelinVSC64.sys").c_str());
     reportInstallerEvent(EventKind::Error, "CopyVSC Failed retval %d", rc);
+    setup::debugOut(
+        "Tovelin_Installer: cannot copy %s/TovelinVSC64.sys to %s/drivers (%s): put the driver "
+        "beside the program and check VELMORIN_SYSTEM_DIR",
+        programDir.c_str(), plat::systemDir().c_str(), std::strerror(rc));
     return kFailed;
   }
   reportInstallerEvent(EventKind::Information, " Starting to install VCR driver....");

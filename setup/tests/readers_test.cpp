@@ -164,6 +164,7 @@ TEST_F(Readers, InstallerFailures) {
     EXPECT_EQ(eventTexts(),
               (std::vector<std::string>{"E:Copy file failed ,path: " + install_ + "/TovelinVSC64.sys",
                                         "E:CopyVSC Failed retval 2"}));
+    EXPECT_NE(r.err.find("cannot copy " + install_ + "/TovelinVSC64.sys"), std::string::npos) << r.err;
     EXPECT_TRUE(plat::allDevices().empty());
   }
   {
@@ -178,6 +179,7 @@ TEST_F(Readers, InstallerFailures) {
     auto r = run("Tovelin_Installer");
     EXPECT_EQ(r.exitCode, 0) << r.describe();
     EXPECT_EQ(eventTexts(), (std::vector<std::string>{"E:VCR Installer Already running."}));
+    EXPECT_NE(r.err.find("another run holds TovelinDriverLock"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(system_ + "/drivers/TovelinVSC.sys"));
     running.close();
   }
