@@ -104,6 +104,14 @@ std::vector<DeviceRecord> allDevices() { return devices(false, {}); }
 int infClass(const std::string& infPath, InfClass& out) {
   std::string raw;
   if (!readFile(infPath, raw)) return ENOENT;
+  return infClassOfText(raw, out);
+}
+
+bool infNamesHardwareId(const std::string& raw, const std::string& hardwareId) {
+  return infText(lower(raw)).find(lower(hardwareId)) != std::string::npos;
+}
+
+int infClassOfText(const std::string& raw, InfClass& out) {
   std::string text = infText(raw), section;
   InfClass c;
   size_t start = 0;
@@ -193,8 +201,8 @@ int updateDriverForDevices(const std::string& hardwareId, const std::string& inf
   std::string raw;
   if (!readFile(infPath, raw)) return ENOENT;
   InfClass cls;
-  if (int rc = infClass(infPath, cls)) return rc;
-  if (infText(lower(raw)).find(lower(hardwareId)) == std::string::npos) return kNoDriverForDevice;
+  if (int rc = infClassOfText(raw, cls)) return rc;
+  if (!infNamesHardwareId(raw, hardwareId)) return kNoDriverForDevice;
   std::vector<DeviceRecord> matches;
   for (auto& d : allDevices()) {
     for (const auto& id : splitMulti(d.hardwareIds.value_or(std::string())))

@@ -38,7 +38,10 @@ std::string registryDir() {
 
 std::string systemDir() {
   std::string v = env("VELMORIN_SYSTEM_DIR");
-  if (!v.empty()) return v;
+  return v.empty() ? std::string("/var/lib/velmorin/system") : v;
+}
+
+std::string opensslEnginesDir() {
   const char* engines = OpenSSL_version(OPENSSL_ENGINES_DIR);
   // The text reads: ENGINESDIR: "/path".
   std::string s = engines ? engines : "";

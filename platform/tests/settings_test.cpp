@@ -28,7 +28,12 @@ TEST(Settings, DefaultsAndOverrides) {
   EXPECT_EQ(plat::registryDir(), "/var/lib/velmorin/registry");
   setenv("VELMORIN_REGISTRY_DIR", "/tmp/r", 1);
   EXPECT_EQ(plat::registryDir(), "/tmp/r");
+  // The system folder is this system's own by default, never another package's.
   unsetenv("VELMORIN_SYSTEM_DIR");
-  EXPECT_FALSE(plat::systemDir().empty());
-  EXPECT_EQ(plat::systemDir().find('"'), std::string::npos);
+  EXPECT_EQ(plat::systemDir(), "/var/lib/velmorin/system");
+  setenv("VELMORIN_SYSTEM_DIR", "/tmp/s", 1);
+  EXPECT_EQ(plat::systemDir(), "/tmp/s");
+  unsetenv("VELMORIN_SYSTEM_DIR");
+  EXPECT_EQ(plat::opensslEnginesDir().rfind('/', 0), 0u);
+  EXPECT_EQ(plat::opensslEnginesDir().find('"'), std::string::npos);
 }

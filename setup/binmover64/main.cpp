@@ -30,6 +30,14 @@ enum ExitCode : int {
 };
 
 constexpr const char* kFirefoxKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\firefox.exe";
+constexpr const char* kUsage =
+    "Usage: binmover64 [--help]\n"
+    "Moves the files of x64Bins/firefox/ beside the program into Firefox's defaults/pref/ and the other\n"
+    "files of x64Bins/ into the system folder (modules only over older versions), then deletes x64Bins/.\n"
+    "Settings: VELMORIN_SYSTEM_DIR (system folder, default /var/lib/velmorin/system),\n"
+    "VELMORIN_REGISTRY_DIR (where Firefox's folder is found), VELMORIN_DIALOG_SCRIPT (reboot notice).\n"
+    "Exit codes: 0 done, 1 a folder cannot be read, 2 a copy failed, 3 or 4 a file in use could not be\n"
+    "replaced.\n";
 constexpr const char* kRebootText =
     "You should reboot the system when installation is complete for changes to make effect. ";
 
@@ -135,4 +143,7 @@ class Mover {
 
 }  // namespace
 
-int main() { return Mover().run(); }
+int main(int argc, char** argv) {
+  if (setup::answerHelp(argc, argv, kUsage)) return 0;
+  return Mover().run();
+}

@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <cerrno>
 
 #include "plat/devinstall.h"
 #include "plat/eventlog.h"
@@ -13,6 +13,7 @@
 #include "plat/namedmutex.h"
 #include "plat/paths.h"
 #include "plat/settings.h"
+#include "setup/readers.h"
 #include "setup/tooling.h"
 
 namespace installer {
@@ -31,15 +32,10 @@ constexpr const char* kCardIds[kMaxReaders] = {
     "SCFILTER\\CID_48546f76656c696e205620522033",
 };
 
+using setup::kReaderHardwareId;
+
 // The hardware-ID property as written: the text, its zero and the list's closing zero.
 std::string readerHardwareIdProperty() { return std::string(kReaderHardwareId) + '\0' + '\0'; }
-
-// A device is a reader when its property starts with the reader ID and its zero, or cannot be read.
-bool isReader(const plat::DeviceRecord& d) {
-  if (!d.hardwareIds) return true;
-  const std::string want = std::string(kReaderHardwareId) + '\0';
-  return d.hardwareIds->compare(0, want.size(), want) == 0;
-}
 
 std::string readerInf(const std::string& dir) { return dir + "/TovelinVCR.inf"; }
 std::string minidriverInf(const std::string& dir) { return dir + "/TovelinSCM.inf"; }
@@ -69,20 +65,17 @@ void reportInstallerEvent(EventKind kind, const char* format, ...) {
 }
 
 int copyVscDriver(const std::string& programDir) {
-  const std::string drivers = plat::systemDir() + "/drivers";
-  std::error_code ec;
-  std::filesystem::create_directories(drivers, ec);
-  return plat::copyFileReplace(programDir + "/TovelinVSC64.sys", drivers + "/TovelinVSC.sys");
+  const std::string source = programDir + "/TovelinVSC64.sys", drivers = plat::systemDir() + "/drivers";
+  // No folder is made for a copy that cannot happen, and none stays after one that failed.
+  if (::access(source.c_str(), R_OK) != 0) return errno;
+  setup::NewFolders folders;
+  if (int rc = folders.create(drivers)) return rc;
+  int rc = plat::copyFileReplace(source, drivers + "/TovelinVSC.sys");
+  if (rc == 0) folders.keep();
+  return rc;
 }
 
-int countVirtualReaders() {
-  int count = 0;
-  for (const auto& d : plat::presentDevices(kReaderInterfaceClass)) {
-    if (!d.hardwareIds) std::fprintf(stderr, "error code : 0x%08X\n", static_cast<unsigned>(ENODATA));
-    if (isReader(d)) ++count;
-  }
-  return count;
-}
+int countVirtualReaders() { return static_cast<int>(setup::ourReaders().size()); }
 
 int updateReaderDriver(const std::string& programDir) {
   enterFolder(programDir);
@@ -168,6 +161,8 @@ int run() {
   plat::NamedMutex lock;
   if (!lock.open("TovelinDriverLock") || lock.lock(0) != plat::NamedMutex::Wait::Acquired) {
     reportInstallerEvent(EventKind::Error, "VCR Installer Already running.");
+    setup::debugOut(
+        "Tovelin_Installer: another run holds TovelinDriverLock: wait until it ends, then run again");
     return kDone;
   }
   const std::string programDir = plat::executableDir();
@@ -175,6 +170,10 @@ int run() {
     reportInstallerEvent(EventKind::Error, "Copy file failed ,path: %s",
                          (programDir + "/TovelinVSC64.sys").c_str());
     reportInstallerEvent(EventKind::Error, "CopyVSC Failed retval %d", rc);
+    setup::debugOut(
+        "Tovelin_Installer: cannot copy %s/TovelinVSC64.sys to %s/drivers (%s): put the driver "
+        "beside the program and check VELMORIN_SYSTEM_DIR",
+        programDir.c_str(), plat::systemDir().c_str(), std::strerror(rc));
     return kFailed;
   }
   reportInstallerEvent(EventKind::Information, " Starting to install VCR driver....");

@@ -11,8 +11,6 @@ namespace installer {
 // Results of the reader and minidriver steps, and the program's exit codes.
 enum Result : int { kDone = 0, kRestart = 1, kFailed = 2, kFourReaders = 4 };
 
-constexpr const char* kReaderHardwareId = "Tovelin\\TovelinVCR";
-constexpr const char* kReaderInterfaceClass = "{50dd5230-ba8a-11d1-bf5d-0000f805f530}";
 constexpr int kMaxReaders = 4;
 
 enum class EventKind { Error, Information };

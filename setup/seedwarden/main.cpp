@@ -1,3 +1,22 @@
 #include "seedwarden.h"
+#include "setup/tooling.h"
 
-int main() { return seedwarden::run(); }
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: Seedwarden [--help]\n"
+    "Installs the certificates and CRLs of Root/, SubCA/ and trustedPub/ beside the program into the\n"
+    "stores \"Root\", \"CA\" and \"TrustedPublisher\", imports the root and CA certificates into every\n"
+    "Firefox and Thunderbird profile and registers the token module there, through the program\n"
+    "trustfeeder beside it.\n"
+    "Settings: VELMORIN_REGISTRY_DIR (registry and certificate stores), VELMORIN_SYSTEM_DIR (folder of\n"
+    "tovelin11.so, default /var/lib/velmorin/system), HOME (profile lists).\n"
+    "Exit codes: 0 done, 3 or 6 a folder cannot be listed, 5 or 9 (or the system's error code) a store\n"
+    "cannot be opened, 7 a SubCA file that is no certificate or CRL by its name.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (setup::answerHelp(argc, argv, kUsage)) return 0;
+  return seedwarden::run();
+}

@@ -23,6 +23,7 @@
 #include "plat/paths.h"
 #include "plat/registry.h"
 #include "plat/settings.h"
+#include "profiles.h"
 #include "setup/tooling.h"
 
 extern char** environ;
@@ -33,9 +34,6 @@ namespace {
 using setup::debugOut;
 
 constexpr const char* kTrustFeeder = "trustfeeder";
-constexpr size_t kMaxProfiles = 10;
-// Profile list lines are read in pieces of this many characters, as a 250-byte line buffer gives them.
-constexpr size_t kLinePiece = 249;
 constexpr auto kPause = std::chrono::milliseconds(50);
 
 struct BrowserInfo {
@@ -85,19 +83,6 @@ const Pass kPasses[] = {
 };
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
-
-// A profile path must stay inside the browser's folder: relative, without ".." components.
-bool isRelativeInside(const std::string& p) {
-  if (p.empty() || p[0] == '/') return false;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string::npos) end = p.size();
-    if (p.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-    start = end + 1;
-  }
-  return true;
-}
 
 // Starts trustfeeder with its arguments, hidden (no terminal), without waiting. False when it cannot
 // be started.
@@ -152,23 +137,7 @@ void prepareBrowser(Browser& b, const std::string& appData, const std::string& i
     b.enabled = false;
     return;
   }
-  bool anyPathLine = false;
-  std::string line;
-  while (b.profiles.size() < kMaxProfiles && std::getline(ini, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    for (size_t at = 0; (at == 0 || at < line.size()) && b.profiles.size() < kMaxProfiles; at += kLinePiece) {
-      std::string piece = line.substr(at, kLinePiece);
-      if (!contains(piece, "Path=")) continue;
-      anyPathLine = true;
-      std::string rel = piece.substr(piece.find('=') + 1);
-      if (!isRelativeInside(rel)) {
-        debugOut("Profile path outside the profile folder: %s", rel.c_str());
-        continue;
-      }
-      b.profiles.push_back(base + rel);
-    }
-  }
-  if (!anyPathLine) {
+  if (!readProfileList(ini, base, b.profiles)) {
     debugOut("Invalid profile.ini file.");
     b.enabled = false;
   }

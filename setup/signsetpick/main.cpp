@@ -14,6 +14,14 @@ using setup::debugOut;
 
 enum ExitCode : int { kDone = 0, kListFailed = 1, kCopyFailed = 2 };
 
+constexpr const char* kUsage =
+    "Usage: signsetpick [--help]\n"
+    "Copies the driver files of new_signing/ (system version 6.2 and later) or old_signing/ beside the\n"
+    "program into its folder, then deletes both sets.\n"
+    "Settings: VELMORIN_REGISTRY_DIR (the system version: value \"CurrentVersion\" of\n"
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion, 10.0 when unset).\n"
+    "Exit codes: 0 done, 1 the chosen set cannot be listed, 2 a copy failed.\n";
+
 int run() {
   const std::string dir = plat::executableDir();
   const plat::OsVersion v = plat::osVersion();
@@ -39,4 +47,7 @@ int run() {
 
 }  // namespace
 
-int main() { return run(); }
+int main(int argc, char** argv) {
+  if (setup::answerHelp(argc, argv, kUsage)) return 0;
+  return run();
+}

@@ -8,6 +8,7 @@ namespace {
 
 constexpr const char* kReaderGuid = "{50dd5230-ba8a-11d1-bf5d-0000f805f530}";
 const std::string kReaderIds = std::string("Tovelin\\TovelinVCR") + '\0' + '\0';
+const std::string kOtherVendorIds = std::string("Other\\Reader") + '\0' + '\0';
 constexpr const char* kReaderInf =
     "[Version]\nSignature=\"$Windows NT$\"\nClass=SmartCardReader\n"
     "ClassGuid={50dd5230-ba8a-11d1-bf5d-0000f805f530}\n[Models]\n%Reader%=Install,Tovelin\\TovelinVCR\n";
@@ -154,11 +155,16 @@ TEST_F(Readers, InstallerFailures) {
     std::filesystem::remove(events());
     std::filesystem::remove(install_ + "/TovelinVSC64.sys");
     write(install_ + "/TovelinVCR.inf", kReaderInf);
+    // A system folder not made yet stays unmade.
+    extraEnv_["VELMORIN_SYSTEM_DIR"] = dir_.file("absent/system32");
     auto r = run("Tovelin_Installer");
+    extraEnv_.clear();
+    EXPECT_FALSE(exists(dir_.file("absent")));
     EXPECT_EQ(r.exitCode, 2) << r.describe();
     EXPECT_EQ(eventTexts(),
               (std::vector<std::string>{"E:Copy file failed ,path: " + install_ + "/TovelinVSC64.sys",
                                         "E:CopyVSC Failed retval 2"}));
+    EXPECT_NE(r.err.find("cannot copy " + install_ + "/TovelinVSC64.sys"), std::string::npos) << r.err;
     EXPECT_TRUE(plat::allDevices().empty());
   }
   {
@@ -173,30 +179,43 @@ TEST_F(Readers, InstallerFailures) {
     auto r = run("Tovelin_Installer");
     EXPECT_EQ(r.exitCode, 0) << r.describe();
     EXPECT_EQ(eventTexts(), (std::vector<std::string>{"E:VCR Installer Already running."}));
+    EXPECT_NE(r.err.find("another run holds TovelinDriverLock"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(system_ + "/drivers/TovelinVSC.sys"));
     running.close();
   }
 }
 
-TEST_F(Readers, UninstallerRemovesReadersAndReportsARestart) {
+// Two of our readers, a reader-class device whose hardware IDs cannot be read and another vendor's
+// reader: only the first two are ours, to count and to remove.
+TEST_F(Readers, InstallerCountsOnlyOurReaders) {
+  installPackages();
+  addPresentReader();
+  addPresentReader();
+  addPresentReader(std::nullopt);
+  addPresentReader(kOtherVendorIds);
+  auto r = run("Tovelin_Installer");
+  EXPECT_EQ(r.exitCode, 0) << r.describe();
+  size_t ours = 0;
+  for (const auto& d : plat::presentDevices(kReaderGuid)) ours += d.hardwareIds == kReaderIds;
+  EXPECT_EQ(ours, 4u);
+  EXPECT_EQ(plat::allDevices().size(), 6u);
+  EXPECT_EQ(r.err.find("error code"), std::string::npos) << r.err;
+}
+
+TEST_F(Readers, UninstallerRemovesOnlyOurReadersAndReportsARestart) {
   auto r = run("Tovelin_Unistaller");
   EXPECT_EQ(r.exitCode, 0) << r.describe();
 
   addPresentReader();
   addPresentReader(kReaderIds, true);
-  const std::string other = addPresentReader(std::string("Other\\Reader") + '\0' + '\0');
+  // After the reader that needs a restart, so that taking its result would hide the restart.
+  const std::string unreadable = addPresentReader(std::nullopt);
+  const std::string other = addPresentReader(kOtherVendorIds);
   r = run("Tovelin_Unistaller");
   EXPECT_EQ(r.exitCode, 1) << r.describe();
-  auto left = plat::allDevices();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].instanceId, other);
-
-  // A reader-class device whose hardware IDs cannot be read goes too; the last removal decides.
-  addPresentReader(kReaderIds, true);
-  addPresentReader(std::nullopt);
-  r = run("Tovelin_Unistaller");
-  EXPECT_EQ(r.exitCode, 0) << r.describe();
-  EXPECT_EQ(plat::allDevices().size(), 1u);
+  std::vector<std::string> left;
+  for (const auto& d : plat::allDevices()) left.push_back(d.instanceId);
+  EXPECT_EQ(left, (std::vector<std::string>{unreadable, other}));
 }
 
 }  // namespace

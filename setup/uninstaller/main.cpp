@@ -1,14 +1,18 @@
 // Reader uninstaller: removes the virtual reader devices that the installer created.
-#include <string>
-
 #include "plat/devinstall.h"
+#include "setup/readers.h"
+#include "setup/tooling.h"
 
 namespace {
 
-enum Result : int { kDone = 0, kRestart = 1, kFailed = 2 };
+constexpr const char* kUsage =
+    "Usage: Tovelin_Unistaller [--help]\n"
+    "Removes the virtual reader devices \"Tovelin\\TovelinVCR\" that Tovelin_Installer created; other\n"
+    "devices of the reader class stay.\n"
+    "Settings: VELMORIN_REGISTRY_DIR (device tree).\n"
+    "Exit codes: 0 done (or nothing to remove), 1 a restart is needed, 2 the last removal failed.\n";
 
-constexpr const char* kReaderHardwareId = "Tovelin\\TovelinVCR";
-constexpr const char* kReaderInterfaceClass = "{50dd5230-ba8a-11d1-bf5d-0000f805f530}";
+enum Result : int { kDone = 0, kRestart = 1, kFailed = 2 };
 
 int removeReaderDevice(const plat::DeviceRecord& device) {
   if (device.instanceId.empty()) return kDone;
@@ -19,16 +23,14 @@ int removeReaderDevice(const plat::DeviceRecord& device) {
 
 // The result of the last device removed; 0 when there was none.
 int removeVirtualReaders() {
-  const std::string want = std::string(kReaderHardwareId) + '\0';
   int result = kDone;
-  for (const auto& d : plat::presentDevices(kReaderInterfaceClass)) {
-    // A device whose hardware IDs cannot be read goes too.
-    if (d.hardwareIds && d.hardwareIds->compare(0, want.size(), want) != 0) continue;
-    result = removeReaderDevice(d);
-  }
+  for (const auto& d : setup::ourReaders()) result = removeReaderDevice(d);
   return result;
 }
 
 }  // namespace
 
-int main() { return removeVirtualReaders(); }
+int main(int argc, char** argv) {
+  if (setup::answerHelp(argc, argv, kUsage)) return 0;
+  return removeVirtualReaders();
+}

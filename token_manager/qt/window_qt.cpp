@@ -97,21 +97,15 @@ class QtView : public QMainWindow, public ManagerView {
     objects_->setEnabled(false);
 
     struct B {
-      const char* text;
       int id, x, y, w;
-    } buttons[] = {{"Login", kCmdLogin, 529, 32, 125},
-                   {"Set default user pincode", kCmdSetDefaultPin, 529, 75, 125},
-                   {"Change pincode", kCmdChangePin, 529, 117, 125},
-                   {"Display objects", kCmdDisplayObjects, 20, 165, 100},
-                   {"Delete", kCmdDelete, 155, 165, 100},
-                   {"Generate CSR", kCmdGenerateCsr, 290, 165, 100},
-                   {"Import Cert/PFX", kCmdImport, 425, 165, 100},
-                   {"Export certificate", kCmdExport, 555, 165, 100},
-                   {"Clear token", kCmdClearToken, 100, 465, 125},
-                   {"Unblock user pincode", kCmdUnblockPin, 270, 465, 125},
-                   {"Change SO pincode", kCmdChangeSoPin, 440, 465, 125}};
+    } buttons[] = {{kCmdLogin, 529, 32, 125},       {kCmdSetDefaultPin, 529, 75, 125},
+                   {kCmdChangePin, 529, 117, 125},  {kCmdDisplayObjects, 20, 165, 100},
+                   {kCmdDelete, 155, 165, 100},     {kCmdGenerateCsr, 290, 165, 100},
+                   {kCmdImport, 425, 165, 100},     {kCmdExport, 555, 165, 100},
+                   {kCmdClearToken, 100, 465, 125}, {kCmdUnblockPin, 270, 465, 125},
+                   {kCmdChangeSoPin, 440, 465, 125}};
     for (const B& b : buttons) {
-      auto* w = new QPushButton(b.text, central);
+      auto* w = new QPushButton(QString::fromStdString(buttonLabel(b.id)), central);
       w->setGeometry(b.x, b.y, b.w, 22);
       w->setEnabled(false);
       int id = b.id;

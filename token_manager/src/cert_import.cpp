@@ -215,8 +215,9 @@ int importRsaKeyPair(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, EVP_PKEY* key, co
   priv.add(CKA_EXPONENT_2, dq.bytes);
   priv.add(CKA_PRIVATE_EXPONENT, d.bytes);
   priv.add(CKA_COEFFICIENT, qinv.bytes);
+  // Always sensitive: the option lets the key leave the token wrapped, never its parts in the clear.
   priv.addBool(CKA_EXTRACTABLE, extractable);
-  priv.addBool(CKA_SENSITIVE, false);
+  priv.addBool(CKA_SENSITIVE, true);
   rv = priv.create(f, s);
   return rv == CKR_OK ? 0 : 10 + static_cast<int>(rv);
 }

@@ -53,7 +53,7 @@ bool HeadlessView::buttonEnabled(int command) const {
 
 std::string HeadlessView::buttonText(int command) const {
   auto it = texts.find(command);
-  return it == texts.end() ? std::string() : it->second;
+  return it == texts.end() ? buttonLabel(command) : it->second;
 }
 
 void HeadlessView::clearObjects() {

@@ -2,7 +2,14 @@
 //
 // With VELMORIN_DIALOG_SCRIPT set the program runs without a window: the script drives it and a
 // transcript goes to "<script>.log" (see script_run.h). Otherwise it shows its window.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "headless_view.h"
@@ -13,30 +20,95 @@
 #include "window_qt.h"
 #endif
 
+namespace {
+
+// Exit code of a run that could not start its window or read its script.
+constexpr int kNoWindowOrScript = 3;
+
+constexpr const char* kUsage =
+    "Usage: Tovelin_Token_Manager [--help] [1]\n"
+    "The administrator's program over the token module tovelin11.so beside it: tokens, logins and PINs,\n"
+    "objects, certificate and PFX imports, certificate requests (through kmtvxe.so beside it).\n"
+    "An argument holding the character 1 adds the admin tools (clear token, unblock PIN, SO PIN).\n"
+    "Settings: VELMORIN_DIALOG_SCRIPT runs it without a window from that script, with a transcript in\n"
+    "<script>.log (see the README); otherwise the window needs a display (DISPLAY, or\n"
+    "QT_QPA_PLATFORM=offscreen). VELMORIN_DEVICE_DIR: the simulated tokens' folder.\n"
+    "VELMORIN_REGISTRY_DIR: the values BuiltInSoPin and DefaultUserPin of\n"
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tovelin\\Token Manager.\n"
+    "Exit codes: 0 closed, 1 the token module cannot be loaded, 2 its slots cannot be read, 3 no display\n"
+    "and no script, or the script cannot be read.\n";
+
+constexpr const char* kProgram = "Tovelin_Token_Manager";
+
+bool askedForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) return true;
+  return false;
+}
+
+// Empty when the script is a readable file, else why it is not.
+std::string scriptProblem(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct stat st {};
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular ? "" : "not a regular file";
+}
+
+int runScripted(const std::string& script, const std::string& commandLine) {
+  // Checked before any token work, so that a wrong path changes nothing.
+  if (std::string problem = scriptProblem(script); !problem.empty()) {
+    std::fprintf(stderr,
+                 "%s: cannot read the script %s named by VELMORIN_DIALOG_SCRIPT (%s): fix the path or "
+                 "its permissions, or unset the variable to show the window\n",
+                 kProgram, script.c_str(), problem.c_str());
+    return kNoWindowOrScript;
+  }
+  tokman::HeadlessView view;
+  tokman::TokenManager manager(view, tokman::loadSettings());
+  int rc = manager.start(commandLine);
+  if (rc != tokman::kStartOk) {
+    FILE* t = std::fopen((script + ".log").c_str(), "a");
+    if (t) {
+      std::fputs(tokman::transcriptOfMessages(view).c_str(), t);
+      std::fclose(t);
+    }
+    return rc;
+  }
+  bool ok = tokman::runScript(script, script + ".log", view, manager);
+  manager.shutdown();
+  return ok ? 0 : kNoWindowOrScript;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (askedForHelp(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   std::string commandLine;
   for (int i = 1; i < argc; ++i) commandLine += (i > 1 ? " " : "") + std::string(argv[i]);
-  std::string script = plat::dialogScript();
-  if (!script.empty()) {
-    tokman::HeadlessView view;
-    tokman::TokenManager manager(view, tokman::loadSettings());
-    int rc = manager.start(commandLine);
-    if (rc != tokman::kStartOk) {
-      FILE* t = std::fopen((script + ".log").c_str(), "a");
-      if (t) {
-        std::fputs(tokman::transcriptOfMessages(view).c_str(), t);
-        std::fclose(t);
-      }
-      return rc;
-    }
-    bool ok = tokman::runScript(script, script + ".log", view, manager);
-    manager.shutdown();
-    return ok ? 0 : 3;
-  }
+  const std::string script = plat::dialogScript();
+  if (!script.empty()) return runScripted(script, commandLine);
 #ifdef TOKMAN_WITH_QT
+  // Without a display Qt would abort; say what is missing instead.
+  auto named = [](const char* variable) {
+    const char* v = std::getenv(variable);
+    return v && *v;
+  };
+  if (!named("QT_QPA_PLATFORM") && !named("DISPLAY") && !named("WAYLAND_DISPLAY")) {
+    std::fprintf(stderr,
+                 "%s: no display for the window: set DISPLAY, or QT_QPA_PLATFORM=offscreen, or "
+                 "VELMORIN_DIALOG_SCRIPT to run from a script\n",
+                 kProgram);
+    return kNoWindowOrScript;
+  }
   return tokman::runWindow(argc, argv, commandLine);
 #else
-  std::fprintf(stderr, "This build has no window; set VELMORIN_DIALOG_SCRIPT to run from a script.\n");
-  return 3;
+  std::fprintf(stderr, "%s: this build has no window: set VELMORIN_DIALOG_SCRIPT to run from a script\n",
+               kProgram);
+  return kNoWindowOrScript;
 #endif
 }

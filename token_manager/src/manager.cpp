@@ -1,6 +1,7 @@
 #include "manager.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "plat/registry.h"
@@ -10,6 +11,34 @@ namespace tokman {
 const int kUserButtons[8] = {kCmdLogin,  kCmdSetDefaultPin, kCmdChangePin, kCmdDisplayObjects,
                              kCmdDelete, kCmdImport,        kCmdExport,    kCmdGenerateCsr};
 const int kAdminButtons[3] = {kCmdClearToken, kCmdUnblockPin, kCmdChangeSoPin};
+
+std::string buttonLabel(int command) {
+  switch (command) {
+    case kCmdLogin:
+      return "Login";
+    case kCmdSetDefaultPin:
+      return "Set default user pincode";
+    case kCmdChangePin:
+      return "Change pincode";
+    case kCmdDisplayObjects:
+      return "Display objects";
+    case kCmdDelete:
+      return "Delete";
+    case kCmdImport:
+      return "Import Cert/PFX";
+    case kCmdExport:
+      return "Export certificate";
+    case kCmdGenerateCsr:
+      return "Generate CSR";
+    case kCmdClearToken:
+      return "Clear token";
+    case kCmdUnblockPin:
+      return "Unblock user pincode";
+    case kCmdChangeSoPin:
+      return "Change SO pincode";
+  }
+  return {};
+}
 
 namespace {
 
@@ -58,13 +87,29 @@ int TokenManager::start(const std::string& commandLine) {
   admin_ = adminModeFrom(commandLine);
   view_.setAdminMode(admin_);
   view_.setTitle(admin_ ? kAdminTitle : kTitle);
-  if (module_.load(settings_.modulePath) != kLoadOk) {
+  // Each fatal case also gets one line on standard error, for a user without the window or transcript.
+  const char* path = settings_.modulePath.c_str();
+  if (LoadResult lr = module_.load(settings_.modulePath); lr != kLoadOk) {
     view_.message("PKCS#11 loading Failed", "Error in loading PKCS#11 module\r\n", Icon::Error);
+    if (lr == kLoadNoLibrary)
+      std::fprintf(stderr,
+                   "Tovelin_Token_Manager: cannot load the token module %s: put tovelin11.so beside "
+                   "the program\n",
+                   path);
+    else
+      std::fprintf(stderr,
+                   "Tovelin_Token_Manager: the token module %s does not start (step %d failed): "
+                   "check its configuration file and log beside it\n",
+                   path, static_cast<int>(lr));
     return kStartModuleFailed;
   }
   f_ = module_.functions();
   if (f_->C_GetSlotList(CK_FALSE, nullptr, &slotCount_) != CKR_OK) {
     view_.message("PKCS#11 loading Failed", "Error in commmunicating with tovelin slots\r\n", Icon::Error);
+    std::fprintf(stderr,
+                 "Tovelin_Token_Manager: the token module %s lists no slots: check its configuration "
+                 "file and log beside it\n",
+                 path);
     return kStartSlotsFailed;
   }
   readPresentList();

@@ -31,7 +31,8 @@ std::string dump(const HeadlessView& v) {
   for (int b : kUserButtons)
     o << "button " << b << (v.buttonEnabled(b) ? " on " : " off ") << v.buttonText(b) << "\n";
   if (v.admin)
-    for (int b : kAdminButtons) o << "button " << b << (v.buttonEnabled(b) ? " on" : " off") << "\n";
+    for (int b : kAdminButtons)
+      o << "button " << b << (v.buttonEnabled(b) ? " on " : " off ") << v.buttonText(b) << "\n";
   for (const auto& row : v.objects) {
     o << "object";
     for (size_t c = 0; c < row.size(); ++c) o << (c ? " | " : " ") << row[c];

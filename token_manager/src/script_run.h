@@ -13,7 +13,7 @@
 //   wait-events <n>               wait until the event thread has handled n events
 //   dump                          write the window's state to the transcript
 // The transcript gets one line per message box ("message <title>: <text>", line breaks written as
-// \r and \n) and the dumps ("token <row> <name> | <status>", "button <id> on|off <text>",
+// \r and \n) and the dumps ("token <row> <name> | <status>", "button <id> on|off <label>",
 // "info <name> <value>", "object <columns joined by " | ">").
 #pragma once
 

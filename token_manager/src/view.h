@@ -32,6 +32,8 @@ enum Command : int {
 // The eight buttons of every mode, and the three of admin mode.
 extern const int kUserButtons[8];
 extern const int kAdminButtons[3];
+// The text a button is created with; empty for an id that is no button.
+std::string buttonLabel(int command);
 
 enum class Icon { Error, Warning, Information };
 

@@ -229,13 +229,14 @@ TEST_F(SoftHsmObjects, PfxImportStoresCertificateAndKeyPair) {
   struct Case {
     int exponent;
     std::string bytes;
-  } cases[] = {{65537, std::string("\x01\x00\x01", 3)}, {3, "\x03"}};
+    bool extractable;
+  } cases[] = {{65537, std::string("\x01\x00\x01", 3), true}, {3, "\x03", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exponent);
     std::string name = "e" + std::to_string(c.exponent);
     std::string pfx = makePfx(name, c.exponent, "pw");
     EXPECT_EQ(importPfxFile(f_, s_, pfx, "wrong", {}), kPfxWrongPassword);
-    ASSERT_EQ(importPfxFile(f_, s_, pfx, "pw", {false, true}), kPfxOk);
+    ASSERT_EQ(importPfxFile(f_, s_, pfx, "pw", {false, c.extractable}), kPfxOk);
     auto rows = list();
     const ObjectRow* pub = nullptr;
     const ObjectRow* priv = nullptr;
@@ -246,7 +247,13 @@ TEST_F(SoftHsmObjects, PfxImportStoresCertificateAndKeyPair) {
     }
     ASSERT_TRUE(pub && priv);
     EXPECT_EQ(attr(pub->handle, CKA_PUBLIC_EXPONENT), c.bytes);
-    EXPECT_EQ(priv->columns[kColExtractable], "Yes");
+    EXPECT_EQ(priv->columns[kColExtractable], c.extractable ? "Yes" : "No");
+    // Whether extractable or not, no part of the private key is readable in the clear.
+    for (CK_ATTRIBUTE_TYPE part : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_COEFFICIENT}) {
+      CK_ATTRIBUTE a{part, nullptr, 0};
+      EXPECT_EQ(f_->C_GetAttributeValue(s_, priv->handle, &a, 1), CKR_ATTRIBUTE_SENSITIVE) << part;
+    }
+    EXPECT_EQ(attr(priv->handle, CKA_SENSITIVE), std::string(1, CK_TRUE));
     EXPECT_EQ(pub->keyId, priv->keyId);
     EXPECT_EQ(pub->keyId.size(), 40u);
     // The key works: it signs, and the public key verifies.

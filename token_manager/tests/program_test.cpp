@@ -1,6 +1,9 @@
 // The program itself, run as a process from a script, with its token module beside it.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+
 #include "manager_fixture.h"
 #include "testsupport/process.h"
 
@@ -43,7 +46,10 @@ TEST_F(ProgramTest, LogsInFromAScriptAndShowsTheWindowState) {
   EXPECT_NE(t.find("message Login error: The entered pincode is too short\\r\\n"), std::string::npos) << t;
   EXPECT_NE(t.find("token 0 Scripted | Logged in"), std::string::npos) << t;
   EXPECT_NE(t.find("button 101 on Log out"), std::string::npos) << t;
-  EXPECT_NE(t.find("button 201 on"), std::string::npos) << t;
+  // Every button with its label, the admin tools' too.
+  EXPECT_NE(t.find("button 104 on Display objects"), std::string::npos) << t;
+  EXPECT_NE(t.find("button 201 on Clear token"), std::string::npos) << t;
+  EXPECT_NE(t.find("button 203 on Change SO pincode"), std::string::npos) << t;
   EXPECT_EQ(t.find("12345678"), std::string::npos);  // no PIN in the transcript
 }
 
@@ -54,6 +60,49 @@ TEST_F(ProgramTest, WithoutItsModuleTheProgramEndsWithOne) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(transcript().find("message PKCS#11 loading Failed: Error in loading PKCS#11 module\\r\\n"),
             std::string::npos);
+  EXPECT_NE(r.err.find("cannot load the token module " + modulePath_ + ": put tovelin11.so beside"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(ProgramTest, HelpPrintsTheUsageAndDoesNothingElse) {
+  sim_->attach(token("a", "Helped"));
+  std::string exe = install();
+  for (const char* flag : {"--help", "-h"}) {
+    auto r = run(exe, "command 101\ndump\n", flag);
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_EQ(r.out.rfind("Usage: Tovelin_Token_Manager", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("VELMORIN_DIALOG_SCRIPT"), std::string::npos);
+    EXPECT_FALSE(testsupport::fileExists(dir_->file("script.txt.log")));  // the script never ran
+  }
+}
+
+// Start-up failures that leave the user no window or transcript say on standard error what is
+// missing and how to mend it.
+TEST_F(ProgramTest, StartUpFailuresNameTheCauseAndTheFix) {
+  std::string exe = install();
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"no display and no script",
+       {{"VELMORIN_DIALOG_SCRIPT", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}},
+       {"no display", "QT_QPA_PLATFORM=offscreen", "VELMORIN_DIALOG_SCRIPT"}},
+      {"script missing",
+       {{"VELMORIN_DIALOG_SCRIPT", dir_->file("missing.txt")}},
+       {"cannot read the script " + dir_->file("missing.txt"), "VELMORIN_DIALOG_SCRIPT"}},
+      {"script is a folder",
+       {{"VELMORIN_DIALOG_SCRIPT", dir_->path()}},
+       {"not a regular file", "VELMORIN_DIALOG_SCRIPT"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = testsupport::runCommand({exe}, "", c.env);
+    EXPECT_EQ(r.exitCode, 3) << r.describe();
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    for (const auto& s : c.said) EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err;
+  }
 }
 
 }  // namespace

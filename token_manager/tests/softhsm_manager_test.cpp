@@ -280,6 +280,11 @@ TEST_F(SoftManager, ImportCertificateAndPfx) {
   int priv = rowOfType("RSA private key");
   ASSERT_GE(priv, 0);
   EXPECT_EQ(view_.objects[priv][kColExtractable], "Yes");
+  // Extractable, yet its parts never leave the token in the clear.
+  CK_ATTRIBUTE exponent{CKA_PRIVATE_EXPONENT, nullptr, 0};
+  EXPECT_EQ(mgr_->functions()->C_GetAttributeValue(session(), std::stoul(view_.objects[priv][kColHandle]),
+                                                   &exponent, 1),
+            CKR_ATTRIBUTE_SENSITIVE);
 
   std::string junk = hsm_->dir().file("junk.der");
   testsupport::writeFile(junk, "junk");

@@ -36,12 +36,12 @@ std::string realFolder(const std::string& path) {
 }
 
 // The engine folder comes from callers such as web pages, so only folders this installation names
-// may supply the code OpenSSL will run: the library's own, the system engine folder, and those the
-// library's configuration lists under TQ_ENGINE_DIR (";"-separated).
+// may supply the code OpenSSL will run: the library's own, the system folder, OpenSSL's engines folder,
+// and those the library's configuration lists under TQ_ENGINE_DIR (";"-separated).
 bool folderAllowed(const std::string& folder) {
   std::string f = realFolder(folder);
   if (f.empty()) return false;
-  std::vector<std::string> allowed = {libraryDir(), plat::systemDir()};
+  std::vector<std::string> allowed = {libraryDir(), plat::systemDir(), plat::opensslEnginesDir()};
   std::string configured;
   getConfigValue("TQ_ENGINE_DIR", configured);
   size_t start = 0;
@@ -106,7 +106,12 @@ int loadEngine(const char* engineDir, std::string& detail) {
     enginePath = dir + kEngineFileName;
     directory = dir;
   } else {
+    // The system folder first, then OpenSSL's own engines folder, where a packaged engine lands.
     directory = plat::systemDir();
+    const std::string openssl = plat::opensslEnginesDir();
+    if (!isFileReadable(directory + "/" + kEngineFileName) && !openssl.empty() &&
+        isFileReadable(openssl + "/" + kEngineFileName))
+      directory = openssl;
     inSystemDir = true;
     enginePath = directory + "/" + kEngineFileName;
   }

@@ -47,6 +47,10 @@ struct InfClass {
 // The setup class of a driver package. 0, ENOENT when the file is missing, EINVAL when its [Version]
 // section names no class.
 int infClass(const std::string& infPath, InfClass& out);
+// The same of a package's text: 0 or EINVAL.
+int infClassOfText(const std::string& text, InfClass& out);
+// True when the package's text (comments left out) names the hardware ID, in any case.
+bool infNamesHardwareId(const std::string& text, const std::string& hardwareId);
 
 // A device being created. It stays in the tree only once registered; otherwise it goes with the object.
 class NewDevice {

@@ -13,9 +13,11 @@ std::string deviceDir();
 std::string eventLogFile();
 // Root of the registry stand-in (VELMORIN_REGISTRY_DIR).
 std::string registryDir();
-// What the Windows code calls the system directory (VELMORIN_SYSTEM_DIR); OpenSSL's engines folder by
-// default.
+// What the Windows code calls the system directory (VELMORIN_SYSTEM_DIR); by default a folder of this
+// system's own, /var/lib/velmorin/system, so that the setup tools never write into another package's.
 std::string systemDir();
+// OpenSSL's own engines folder, where the outside engine is looked for after the system directory.
+std::string opensslEnginesDir();
 // File of prepared dialog answers (VELMORIN_DIALOG_SCRIPT); empty when dialogs are shown.
 std::string dialogScript();
 // Folder of the named-pipe sockets (VELMORIN_PIPE_DIR); root-owned /run/velmorin/pipes by default.

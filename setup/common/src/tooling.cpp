@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 namespace setup {
@@ -38,6 +41,36 @@ bool removeTree(const std::string& folder) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   return !ec && !std::filesystem::exists(std::filesystem::symlink_status(folder));
+}
+
+NewFolders::~NewFolders() {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+}
+
+int NewFolders::create(const std::string& path) {
+  std::vector<std::string> missing;
+  for (std::filesystem::path p(path); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0) break;
+    missing.push_back(p.string());
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) == 0)
+      made_.push_back(*it);
+    else if (errno != EEXIST)
+      return errno;
+  }
+  return 0;
+}
+
+bool answerHelp(int argc, char** argv, const char* usage) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(usage, stdout);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace setup

@@ -1,4 +1,4 @@
-// What every setup tool shares: debugger output and folder listings.
+// What every setup tool shares: debugger output, folder listings and the answer to --help.
 #pragma once
 
 #include <string>
@@ -15,5 +15,26 @@ bool listFiles(const std::string& folder, std::vector<std::string>& names);
 
 // Removes a folder with everything in it, without following links. False when something stays.
 bool removeTree(const std::string& folder);
+
+// The missing folders of a path, made for a step that may still fail: unless kept, those made are
+// removed again (when empty) as the object goes, so a failed run leaves no folder behind.
+class NewFolders {
+ public:
+  NewFolders() = default;
+  ~NewFolders();
+  NewFolders(const NewFolders&) = delete;
+  NewFolders& operator=(const NewFolders&) = delete;
+
+  // 0 or the errno value of the folder that could not be made.
+  int create(const std::string& path);
+  void keep() { made_.clear(); }
+
+ private:
+  std::vector<std::string> made_;  // outermost first
+};
+
+// With "--help" or "-h" among the arguments prints the usage to standard output and returns true: the
+// program then ends with 0 without doing its job.
+bool answerHelp(int argc, char** argv, const char* usage);
 
 }  // namespace setup
