@@ -123,6 +123,31 @@ TEST_F(ContainerTest, TablePairsCertificatesAndKeysById) {
   (void)c;
 }
 
+TEST_F(ContainerTest, ContainerNamesAtTheirBounds) {
+  attach(0);
+  mapEntry(0, 0, serialOf(0));
+  load();
+  openToken();
+  // A label whose text ends before five characters is kept as it is.
+  addPublicKey(rsaKey(), "\x01\x02\x03\x04", std::string("ab\0\0\0\0\0", 7), false);
+  // An ID of 150 bytes names a short-labelled key with 100 digits, of which the map keeps 39.
+  std::string longId;
+  for (int i = 0; i < 150; ++i) longId += static_cast<char>(i);
+  addPublicKey(rsaKey(), longId, "key", false);
+  closeToken();
+  prepare(0, 0);
+  ASSERT_EQ(acquire(), SCARD_S_SUCCESS);
+  DWORD rv = 0;
+  std::string map = readFile("mscp", "cmapfile", &rv);
+  ASSERT_EQ(map.size(), 2 * sizeof(CONTAINER_MAP_RECORD));
+  CONTAINER_MAP_RECORD r[2];
+  memcpy(r, map.data(), sizeof r);
+  EXPECT_EQ(std::u16string(r[0].wszGuid), u"ab");
+  std::u16string digits;
+  for (int i = 0; i < 39; ++i) digits += u"0123456789ABCDEF"[i & 0x0F];
+  EXPECT_EQ(std::u16string(r[1].wszGuid), digits);
+}
+
 TEST_F(ContainerTest, ContainerProperties) {
   acquireUnit0();
   CONTAINER_INFO ci{};

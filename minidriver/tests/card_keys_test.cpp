@@ -429,9 +429,9 @@ TEST_F(KeyTest, KeyBlobsThatLieAboutThemselvesAreRefused) {
   }
   // A size of 0 is no blob (it asks for the default size only when generating).
   Bytes blob = good;
-  EXPECT_EQ(card_.pfnCardCreateContainer(&card_, 2, CARD_CREATE_CONTAINER_KEY_IMPORT, AT_SIGNATURE, 0,
-                                         blob.data()),
-            SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(
+      card_.pfnCardCreateContainer(&card_, 2, CARD_CREATE_CONTAINER_KEY_IMPORT, AT_SIGNATURE, 0, blob.data()),
+      SCARD_E_INVALID_PARAMETER);
   // Nothing reached the token.
   CONTAINER_INFO ci{};
   ASSERT_EQ(card_.pfnCardGetContainerInfo(&card_, 2, 0, &ci), SCARD_S_SUCCESS);
