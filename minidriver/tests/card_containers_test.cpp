@@ -224,6 +224,13 @@ TEST_F(ContainerTest, RootFilesAndListings) {
   ASSERT_EQ(card_.pfnCardQueryFreeSpace(&card_, 0, &fs), SCARD_S_SUCCESS);
   EXPECT_EQ(fs.dwKeyContainersAvailable, 37u);
   EXPECT_EQ(fs.dwMaxKeyContainers, 40u);
+  // More records than a card holds leave none free (never a count that wrapped around).
+  ASSERT_EQ(writeFile("mscp", "cmapfile", std::string(45 * sizeof(CONTAINER_MAP_RECORD), '\0')),
+            SCARD_S_SUCCESS);
+  ASSERT_EQ(card_.pfnCardQueryFreeSpace(&card_, 0, &fs), SCARD_S_SUCCESS);
+  EXPECT_EQ(fs.dwKeyContainersAvailable, 0u);
+  ASSERT_EQ(writeFile("mscp", "cmapfile", std::string(3 * sizeof(CONTAINER_MAP_RECORD), '\0')),
+            SCARD_S_SUCCESS);
   CARD_FILE_INFO fi{};
   ASSERT_EQ(card_.pfnCardGetFileInfo(&card_, const_cast<char*>("mscp"), const_cast<char*>("cmapfile"), &fi),
             SCARD_S_SUCCESS);
