@@ -29,6 +29,7 @@ struct Reader {
 Reader* reader = nullptr;
 
 bool startReader() {
+  testsupport::removeTempDirsOnExit();
   reader = new Reader;  // for the process: its worker thread runs until the end
   setDriveFolder('c', reader->drive.path());
   std::string image(tovelin_vsc::kCardImageSize, '\0');

@@ -1,7 +1,7 @@
 // Fuzzes the card files as the smart-card layer writes them: a directory, a file name and its data go to
 // CardWriteFile of a card acquired over a simulated token, then the same file is read, described and
-// deleted. Input: one byte choosing the directory (root, "mscp", "MSCP" or a name from the input), the
-// file name up to a zero byte, then the data.
+// deleted. Input: one byte choosing the directory (bits 0-1: root, "mscp", "MSCP" or a name from the
+// input), the deletion (bit 2) and a free-space query (bit 3), the file name up to a zero byte, the data.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -120,8 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     free(read);
   CARD_FILE_INFO info{};
   c.pfnCardGetFileInfo(&c, dirArg, file.data(), &info);
-  CARD_FREE_SPACE_INFO space{};
-  c.pfnCardQueryFreeSpace(&c, 0, &space);
   if (data[0] & 4) c.pfnCardDeleteFile(&c, dirArg, file.data(), 0);
+  if (data[0] & 8) {
+    CARD_FREE_SPACE_INFO space{};
+    c.pfnCardQueryFreeSpace(&c, 0, &space);
+  }
   return 0;
 }
