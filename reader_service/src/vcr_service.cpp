@@ -296,8 +296,8 @@ void VcrService::certThreadDone() {
 bool VcrService::createSlotMap() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (slotMap_.create()) return true;
+  // The cause, named for a person, stands in for the debug line "Error creating map".
   const int error = errno;
-  debugOutput("Error creating map");
   const std::string path = "/dev/shm" + plat::objectName(kSlotMapName);
   if (error == EACCES || error == EEXIST) {
     struct stat st {};

@@ -203,7 +203,7 @@ TEST_F(ProgramTest, ASlotMapOfAnotherUserStopsTheServiceWithAnError) {
   // The service ends by itself.
   EXPECT_EQ(wait(), 5);
   std::string text = err();
-  EXPECT_EQ(count(text, "\n"), 2u) << text;  // the debug line and the cause
+  EXPECT_EQ(count(text, "\n"), 1u) << text;
   EXPECT_NE(text.find("Tovelin_VCR_Service: the slot map " + sectionFile() +
                       " belongs to another user (uid 65534); remove it"),
             std::string::npos)
