@@ -188,6 +188,13 @@ DWORD GetSigningMechanism(const CARD_SIGNING_INFO* info, Signing* out) {
   return rv;
 }
 
+// The container whose key an operation uses; null (traced) when there is none.
+PKCSContainer* keyContainer(VendorContext* vs, BYTE index, const char* tag) {
+  PKCSContainer* c = containerAt(vs, index);
+  if (!c) rdrsvc::traceLog(tag, "Error On Getting Container[%d]", index);
+  return c;
+}
+
 // Bytes of the container's modulus, which is the length of its signatures; 0 when it cannot be read.
 DWORD modulusBytes(const PKCSContainer* c) { return (Pkcs::GetKeySize(c) + 7) / 8; }
 
@@ -474,11 +481,8 @@ DWORD CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo) {
     if (pInfo->dwSigningFlags == 0xFFFFFFFF) return invalidParam(tag, "pInfo->dwSigningFlags");
     auto* vs = vendorOf(pCardData);
     if (!vs) return SCARD_E_INVALID_HANDLE;
-    PKCSContainer* c = containerAt(vs, pInfo->bContainerIndex);
-    if (!c) {
-      rdrsvc::traceLog(tag, "Error On Getting Container[%d]", pInfo->bContainerIndex);
-      return SCARD_E_NO_KEY_CONTAINER;
-    }
+    PKCSContainer* c = keyContainer(vs, pInfo->bContainerIndex, tag);
+    if (!c) return SCARD_E_NO_KEY_CONTAINER;
     if (pInfo->dwSigningFlags & CARD_BUFFER_SIZE_ONLY) {
       // A signature is as long as the key's modulus.
       rdrsvc::traceLog(tag, "pInfo->dwSigningFlags: CARD_BUFFER_SIZE_ONLY");
@@ -528,11 +532,8 @@ DWORD CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo) {
     if (pInfo->dwKeySpec != AT_KEYEXCHANGE) return invalidParam(tag, "pInfo->dwKeySpec");
     auto* vs = vendorOf(pCardData);
     if (!vs) return SCARD_E_INVALID_HANDLE;
-    PKCSContainer* c = containerAt(vs, pInfo->bContainerIndex);
-    if (!c) {
-      rdrsvc::traceLog(tag, "Error On Getting Container[%d]", pInfo->bContainerIndex);
-      return SCARD_E_NO_KEY_CONTAINER;
-    }
+    PKCSContainer* c = keyContainer(vs, pInfo->bContainerIndex, tag);
+    if (!c) return SCARD_E_NO_KEY_CONTAINER;
     rdrsvc::traceLog(tag, "ContainerIndex = [%d]", pInfo->bContainerIndex);
     Decryption how;
     DWORD rv = decryptionOf(pInfo, &how, tag);
