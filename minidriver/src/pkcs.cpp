@@ -108,7 +108,7 @@ bool GetSlotWithToken(unsigned unit, CK_SLOT_ID* slot, unsigned long* count) {
       *count = 0;
       if (pass > 0) break;
       if (!mayRestartModule()) {
-        rdrsvc::traceLog(tag, "Listing again: other card contexts hold sessions");
+        rdrsvc::traceLog(tag, "Listing again: the module is in use in this process");
         continue;
       }
       // A token that arrived after the module's start may only show after a fresh start.
