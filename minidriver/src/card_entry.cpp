@@ -1,5 +1,4 @@
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -46,6 +45,18 @@ const std::array<VirtualCard, kUnits>& virtualCards() {
 void releaseContext(PCARD_DATA card) {
   card->pfnCspFree(card->pvVendorSpecific);
   card->pvVendorSpecific = nullptr;
+}
+
+void discardContext(PCARD_DATA card) {
+  auto* vs = vendorOf(card);
+  if (!vs) return;
+  freeContainers(vs);
+  if (vs->sessionHandle != 0) {
+    Cryptool::functions()->C_CloseSession(vs->sessionHandle);
+    vs->sessionHandle = 0;
+    Pkcs::contextClosed();
+  }
+  releaseContext(card);
 }
 
 namespace {
@@ -165,25 +176,27 @@ DWORD bindContext(PCARD_DATA c, const char* tag) {
   rdrsvc::traceLog(tag, "vs->tokenSlotID = %d", static_cast<int>(slot));
   if (!Pkcs::OpenSession(vs->tokenSlotID, &vs->sessionHandle)) {
     rdrsvc::traceLog(tag, "Pkcs::OpenSession() Failed");
+    vs->sessionHandle = 0;
     releaseContext(c);
     return SCARD_E_INVALID_HANDLE;
   }
+  Pkcs::contextOpened();
+  // From here on a failure gives back the session and the containers with the context.
   if (!Pkcs::CreateContainerTable(vs->tokenSlotID, vs->sessionHandle, vs)) {
     rdrsvc::traceLog(tag, "Pkcs::CreateContainerTable() Failed");
-    releaseContext(c);
+    discardContext(c);
     return SCARD_E_INVALID_HANDLE;
   }
   std::array<uint8_t, kCardIdSize> serial{};
   if (!Pkcs::DoGetSerialNumber(vs->tokenSlotID, &serial)) {
     rdrsvc::traceLog(tag, "Pkcs::DoGetSerialNumber FAILED");
-    releaseContext(c);
-    errno = static_cast<int>(NTE_FAIL);
+    discardContext(c);
     return SCARD_E_INVALID_PARAMETER;
   }
   memcpy(vs->cardid, serial.data(), kCardIdSize);
   if (CreateCMapFile(vs) != 0) {
     rdrsvc::traceLog(tag, "CreateCMapFile FAILED");
-    releaseContext(c);
+    discardContext(c);
     return SCARD_F_INTERNAL_ERROR;
   }
   return SCARD_S_SUCCESS;
@@ -245,7 +258,7 @@ DWORD acquire(PCARD_DATA c, DWORD dwFlags) {
     if (rv != SCARD_S_SUCCESS) return rv;
   } catch (...) {
     rdrsvc::traceLog(tag, "ERROR : Catch the Error");
-    if (c->pvVendorSpecific) releaseContext(c);
+    discardContext(c);
     return SCARD_F_INTERNAL_ERROR;
   }
   writeFunctionTable(c);
@@ -255,10 +268,9 @@ DWORD acquire(PCARD_DATA c, DWORD dwFlags) {
 
 // Binds the token module once per process. The load notification of the platform this was designed for
 // runs here, at the first acquisition, because a load-time constructor would run before this module's
-// own static objects (the trace file name among them) are built.
+// own static objects are built.
 bool attachOnce() {
   static const bool attached = [] {
-    rdrsvc::setTraceFileName(rdrsvc::kMinidriverTraceFile);
     rdrsvc::traceLog("DllMain", "DLL_PROCESS_ATTACH...");
     return Pkcs::Initialize();
   }();
@@ -271,14 +283,7 @@ DWORD CardDeleteContext(PCARD_DATA pCardData) {
   ApiTrace t("CardDeleteContext");
   if (!pCardData) return invalid(t.tag(), "pCardData");
   try {
-    if (auto* vs = vendorOf(pCardData)) {
-      freeContainers(vs);
-      if (vs->sessionHandle != 0) {
-        Cryptool::functions()->C_CloseSession(vs->sessionHandle);
-        vs->sessionHandle = 0;
-      }
-      releaseContext(pCardData);
-    }
+    discardContext(pCardData);
     rdrsvc::traceLog(t.tag(), "CPReleaseContext TRUE ");
     return SCARD_S_SUCCESS;
   } catch (...) {
@@ -305,5 +310,7 @@ DWORD CardQueryCapabilities(PCARD_DATA pCardData, PCARD_CAPABILITIES pCardCapabi
 
 extern "C" __attribute__((visibility("default"))) DWORD CardAcquireContext(PCARD_DATA pCardData,
                                                                            DWORD dwFlags) {
+  // Every other entry point is reached through a context made here: from here on, every line is ours.
+  rdrsvc::setTraceFileName(rdrsvc::kMinidriverTraceFile);
   return quill::acquire(pCardData, dwFlags);
 }

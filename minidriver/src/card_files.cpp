@@ -467,8 +467,10 @@ DWORD freeSpaceOf(PCARD_DATA pCardData, CARD_FREE_SPACE_INFO* info) {
   }
   info->dwVersion = 1;
   info->dwBytesAvailable = static_cast<DWORD>(ti.ulFreePublicMemory + ti.ulFreePrivateMemory);
+  // The card layer may have written a map of more records than a card holds: then none is free.
+  const size_t records = vs->cmapFileSize / sizeof(CONTAINER_MAP_RECORD);
   info->dwKeyContainersAvailable =
-      static_cast<DWORD>(kMaxContainers - vs->cmapFileSize / sizeof(CONTAINER_MAP_RECORD));
+      static_cast<DWORD>(records < kMaxContainers ? kMaxContainers - records : 0);
   info->dwMaxKeyContainers = static_cast<DWORD>(kMaxContainers);
   rdrsvc::traceLog("Pkcs::GetFreeSpaces()", "dwBytesAvailable = %d  , dwKeyContainersAvailable = %d ",
                    static_cast<int>(info->dwBytesAvailable),

@@ -5,7 +5,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -15,6 +14,7 @@
 #include "containers.h"
 #include "cryptool.h"
 #include "entry_points.h"
+#include "key_blob.h"
 #include "pkcs.h"
 #include "vendor_context.h"
 
@@ -52,8 +52,6 @@ const DigestPrefix kPrefixes[] = {
 };
 
 constexpr size_t kKeyIdSize = 20;
-constexpr DWORD kSizeOnlyAnswer = 128;
-constexpr uint8_t kPrivateKeyBlob = 7;
 constexpr const char* kGeneratedName = "Tovelin Generated Key!";
 constexpr size_t kMaxName = 40;
 
@@ -61,8 +59,6 @@ DWORD invalidParam(const char* tag, const char* what) {
   rdrsvc::traceLog(tag, "Invalid parameter [%s]", what);
   return SCARD_E_INVALID_PARAMETER;
 }
-
-DWORD lastErrorOr(DWORD fallback) { return errno != 0 ? static_cast<DWORD>(errno) : fallback; }
 
 Bytes pkcs1_padding(int index, const uint8_t* hash, size_t len) {
   rdrsvc::traceLog("pkcs1_padding()", "Enter API %s",
@@ -73,80 +69,108 @@ Bytes pkcs1_padding(int index, const uint8_t* hash, size_t len) {
   return out;
 }
 
-DWORD hashIndexOf(LPCWSTR alg, bool pss, int* index) {
-  struct Name {
-    const char16_t* name;
-    int index;
-    bool pss;
-  };
-  static const Name names[] = {{u"MD2", 1, false},   {u"MD5", 3, false},   {u"SHA1", 4, true},
-                               {u"SHA256", 5, true}, {u"SHA384", 6, true}, {u"SHA512", 7, true}};
-  for (const auto& n : names)
-    if ((n.pss || !pss) && sameWide(alg, n.name)) {
-      *index = n.index;
-      return SCARD_S_SUCCESS;
-    }
-  return SCARD_E_UNSUPPORTED_FEATURE;
+// A hash the card layer names, with what the token needs to know of it.
+struct HashName {
+  const char16_t* name;
+  int prefix;  // DigestInfo index
+  CK_MECHANISM_TYPE hash;
+  CK_RSA_PKCS_MGF_TYPE mgf;
+  size_t length;
+};
+constexpr HashName kHashes[] = {{u"MD2", 1, 0, 0, 16},
+                                {u"MD5", 3, 0, 0, 16},
+                                {u"SHA1", 4, CKM_SHA_1, CKG_MGF1_SHA1, 20},
+                                {u"SHA256", 5, CKM_SHA256, CKG_MGF1_SHA256, 32},
+                                {u"SHA384", 6, CKM_SHA384, CKG_MGF1_SHA384, 48},
+                                {u"SHA512", 7, CKM_SHA512, CKG_MGF1_SHA512, 64}};
+
+// The hash of that name; for PSS and OAEP only those the token can run its mask generation with.
+const HashName* hashNamed(LPCWSTR alg, bool withMgf) {
+  for (const auto& h : kHashes)
+    if ((h.mgf != 0 || !withMgf) && sameWide(alg, h.name)) return &h;
+  return nullptr;
 }
 
-DWORD GetSigningMechanism(const CARD_SIGNING_INFO* info, CK_MECHANISM_TYPE* mech, int* index) {
+// How a hash is signed: the mechanism, the DigestInfo to put before it, and PSS's parameters.
+struct Signing {
+  CK_MECHANISM_TYPE mechanism = CKM_RSA_PKCS;
+  int prefix = 0;
+  CK_RSA_PKCS_PSS_PARAMS pss{};
+  size_t hashLength = 0;  // PSS: the length the hash must have
+};
+
+DWORD GetSigningMechanism(const CARD_SIGNING_INFO* info, Signing* out) {
   const char* tag = "GetSigningMechanism";
   rdrsvc::traceLog(tag, "Enter: pInfo->dwSigningFlags = %X", info->dwSigningFlags);
-  *index = 0;
-  *mech = CKM_RSA_PKCS;
+  *out = Signing{};
   DWORD rv = SCARD_S_SUCCESS;
   if (info->dwSigningFlags & CARD_PADDING_INFO_PRESENT) {
+    rdrsvc::traceLog(tag, "Enter: pInfo->dwPaddingType = %X", info->dwPaddingType);
     if (!info->pPaddingInfo) return invalidParam(tag, "pInfo->pPaddingInfo");
+    // Every padding information starts with the hash's name.
     LPCWSTR alg = static_cast<const BCRYPT_PKCS1_PADDING_INFO*>(info->pPaddingInfo)->pszAlgId;
     switch (info->dwPaddingType) {
       case CARD_PADDING_NONE:
+        rdrsvc::traceLog(tag, "pInfo->dwPaddingType: CARD_PADDING_NONE");
         break;
       case CARD_PADDING_PKCS1:
-        if (alg && hashIndexOf(alg, false, index) != SCARD_S_SUCCESS) {
-          rdrsvc::traceLog(tag, "[PkcsPadInfo->pszAlgId] unsupported...");
-          return SCARD_E_UNSUPPORTED_FEATURE;
+        if (!alg) {
+          rdrsvc::traceLog(tag, "PkcsPadInfo->pszAlgId = NULL: CMD PKCS#1 Sign...");
+          break;
         }
-        break;
-      case CARD_PADDING_PSS:
-        *mech = CKM_RSA_PKCS_PSS;
-        if (alg && hashIndexOf(alg, true, index) != SCARD_S_SUCCESS) {
+        if (const HashName* h = hashNamed(alg, false)) {
+          out->prefix = h->prefix;
+          break;
+        }
+        rdrsvc::traceLog(tag, "[PkcsPadInfo->pszAlgId] unsupported...");
+        return SCARD_E_UNSUPPORTED_FEATURE;
+      case CARD_PADDING_PSS: {
+        rdrsvc::traceLog(tag, "pInfo->dwPaddingType: CARD_PADDING_PSS");
+        // PSS over the bare hash: the token needs the hash and its mask generation, never a DigestInfo.
+        const HashName* h = alg ? hashNamed(alg, true) : nullptr;
+        if (!h) {
           rdrsvc::traceLog(tag, "[PssPadInfo->pszAlgId] unsupported...");
           return SCARD_E_UNSUPPORTED_FEATURE;
         }
+        out->mechanism = CKM_RSA_PKCS_PSS;
+        out->pss.hashAlg = h->hash;
+        out->pss.mgf = h->mgf;
+        out->pss.sLen = static_cast<const BCRYPT_PSS_PADDING_INFO*>(info->pPaddingInfo)->cbSalt;
+        out->hashLength = h->length;
         break;
-      case CARD_PADDING_OAEP:
-        *mech = CKM_RSA_PKCS_OAEP;
-        break;
+      }
       default:
+        // OAEP pads for encryption, not signatures.
         rdrsvc::traceLog(tag, "pInfo->dwPaddingType: UNSUPPORTED");
         return SCARD_E_UNSUPPORTED_FEATURE;
     }
   } else {
+    rdrsvc::traceLog(tag, "Enter: pInfo->aiHashAlg = %X", info->aiHashAlg);
     rdrsvc::traceLog(tag, "no padding info is provided, defaulting to PKCS1");
     switch (info->aiHashAlg) {
       case CALG_MD2:
-        *index = 1;
+        out->prefix = 1;
         break;
       case CALG_MD4:
-        *index = 2;
+        out->prefix = 2;
         break;
       case CALG_MD5:
-        *index = 3;
+        out->prefix = 3;
         break;
       case CALG_SHA1:
-        *index = 4;
+        out->prefix = 4;
         break;
       case CALG_SSL3_SHAMD5:
-        *index = 0;
+        out->prefix = 0;
         break;
       case CALG_SHA_256:
-        *index = 5;
+        out->prefix = 5;
         break;
       case CALG_SHA_384:
-        *index = 6;
+        out->prefix = 6;
         break;
       case CALG_SHA_512:
-        *index = 7;
+        out->prefix = 7;
         break;
       case CALG_MAC:
       case CALG_HMAC:
@@ -164,51 +188,100 @@ DWORD GetSigningMechanism(const CARD_SIGNING_INFO* info, CK_MECHANISM_TYPE* mech
   return rv;
 }
 
-bool DoSign(PKCSContainer* c, CK_MECHANISM_TYPE mech, const Bytes& data, Bytes* out, DWORD* len) {
+// The container whose key an operation uses; null (traced) when there is none.
+PKCSContainer* keyContainer(VendorContext* vs, BYTE index, const char* tag) {
+  PKCSContainer* c = containerAt(vs, index);
+  if (!c) rdrsvc::traceLog(tag, "Error On Getting Container[%d]", index);
+  return c;
+}
+
+// Bytes of the container's modulus, which is the length of its signatures; 0 when it cannot be read.
+DWORD modulusBytes(const PKCSContainer* c) { return (Pkcs::GetKeySize(c) + 7) / 8; }
+
+// Signs with the container's private key; the signature comes back little-endian.
+CK_RV DoSign(PKCSContainer* c, const Signing& how, const Bytes& data, Bytes* out) {
   const char* tag = "Pkcs::DoSign";
   CK_OBJECT_HANDLE priv = Cryptool::getPrivateKeyFromKeyID(c->sessionHandle, c->keyId);
   if (priv == Cryptool::kNoObject) {
     rdrsvc::traceLog(tag, "getPrivateKeyFromKeyID Failed");
-    return false;
+    return CKR_KEY_HANDLE_INVALID;
   }
-  if (!out) {
-    // The key's size in bits bounds the signature's byte length.
-    if (c->keyBits != kBitsUnknown) {
-      *len = c->keyBits;
-      return true;
-    }
-    CK_OBJECT_HANDLE pub = Cryptool::getPublicKeyFromKeyID(c->sessionHandle, c->keyId);
-    if (pub == Cryptool::kNoObject) {
-      rdrsvc::traceLog(tag, "getPublicKeyFromKeyID Failed");
-      return false;
-    }
-    *len = static_cast<DWORD>(Cryptool::getModulusBits(c->sessionHandle, pub));
-    return *len != 0;
+  DWORD length = modulusBytes(c);
+  rdrsvc::traceLog(tag, "Key length: %u", static_cast<unsigned>(length * 8));
+  if (length == 0) {
+    rdrsvc::traceLog(tag, "getPublicKeyFromKeyID Failed");
+    return CKR_KEY_HANDLE_INVALID;
   }
   CK_FUNCTION_LIST* f = Cryptool::functions();
   CK_KEY_TYPE type = 0;
   CK_ATTRIBUTE t = {CKA_KEY_TYPE, &type, sizeof type};
-  if (f->C_GetAttributeValue(c->sessionHandle, priv, &t, 1) != CKR_OK || type != CKK_RSA) return false;
-  CK_MECHANISM m = {mech, nullptr, 0};
-  CK_RV rv = f->C_SignInit(c->sessionHandle, &m, priv);
+  CK_RV rv = f->C_GetAttributeValue(c->sessionHandle, priv, &t, 1);
+  rdrsvc::traceLog("Cryptool getKeyType()", "Return rv: %lx", static_cast<unsigned long>(rv));
+  if (rv != CKR_OK) return rv;
+  if (type != CKK_RSA) return CKR_KEY_TYPE_INCONSISTENT;
+  CK_RSA_PKCS_PSS_PARAMS pss = how.pss;
+  CK_MECHANISM m = {how.mechanism, nullptr, 0};
+  if (how.mechanism == CKM_RSA_PKCS_PSS) {
+    m.pParameter = &pss;
+    m.ulParameterLen = sizeof pss;
+  }
+  rv = f->C_SignInit(c->sessionHandle, &m, priv);
   if (rv != CKR_OK) {
     rdrsvc::traceLog("Cryptool sign()", "Sign init failed rv = 0x%lx", static_cast<unsigned long>(rv));
-    return false;
+    return rv;
   }
-  Bytes sig(*len);
+  Bytes sig(length);
   CK_ULONG n = sig.size();
   Bytes in = data;
   rv = f->C_Sign(c->sessionHandle, in.data(), in.size(), sig.data(), &n);
   if (rv != CKR_OK) {
     rdrsvc::traceLog("Cryptool sign()", "Sign Error = 0x%lx", static_cast<unsigned long>(rv));
+    rdrsvc::traceLog("Cryptool sign()", "lenOut is %lu", static_cast<unsigned long>(n));
     rdrsvc::traceLog(tag, "sign Failed");
-    return false;
+    return rv;
   }
   sig.resize(n);
   std::reverse(sig.begin(), sig.end());
-  *out = sig;
-  *len = static_cast<DWORD>(n);
-  return true;
+  *out = std::move(sig);
+  return CKR_OK;
+}
+
+// How a block is decrypted: the mechanism and OAEP's parameters.
+struct Decryption {
+  CK_MECHANISM_TYPE mechanism = CKM_RSA_PKCS;
+  CK_RSA_PKCS_OAEP_PARAMS oaep{};
+  Bytes label;
+};
+
+DWORD decryptionOf(const CARD_RSA_DECRYPT_INFO* info, Decryption* out, const char* tag) {
+  *out = Decryption{};
+  // The padding fields exist from version 2 on; none given is PKCS #1.
+  if (info->dwVersion < 2 || info->dwPaddingType == 0 || info->dwPaddingType == CARD_PADDING_PKCS1)
+    return SCARD_S_SUCCESS;
+  if (info->dwPaddingType == CARD_PADDING_NONE) {
+    rdrsvc::traceLog(tag, "pInfo->dwPaddingType: CARD_PADDING_NONE");
+    out->mechanism = CKM_RSA_X_509;
+    return SCARD_S_SUCCESS;
+  }
+  if (info->dwPaddingType != CARD_PADDING_OAEP) {
+    rdrsvc::traceLog(tag, "pInfo->dwPaddingType: UNSUPPORTED");
+    return SCARD_E_UNSUPPORTED_FEATURE;
+  }
+  rdrsvc::traceLog(tag, "pInfo->dwPaddingType: CARD_PADDING_OAEP");
+  const auto* pad = static_cast<const BCRYPT_OAEP_PADDING_INFO*>(info->pPaddingInfo);
+  if (!pad) return invalidParam(tag, "pInfo->pPaddingInfo");
+  const HashName* h = pad->pszAlgId ? hashNamed(pad->pszAlgId, true) : nullptr;
+  if (!h) {
+    rdrsvc::traceLog(tag, "[OaepPadInfo->pszAlgId] unsupported...");
+    return SCARD_E_UNSUPPORTED_FEATURE;
+  }
+  if (pad->cbLabel && !pad->pbLabel) return invalidParam(tag, "pOaepPadInfo->pbLabel");
+  out->mechanism = CKM_RSA_PKCS_OAEP;
+  if (pad->cbLabel) out->label.assign(pad->pbLabel, pad->pbLabel + pad->cbLabel);
+  out->oaep.hashAlg = h->hash;
+  out->oaep.mgf = h->mgf;
+  out->oaep.source = CKZ_DATA_SPECIFIED;
+  return SCARD_S_SUCCESS;
 }
 
 std::string newKeyId() {
@@ -331,39 +404,22 @@ bool DoGenKey(VendorContext* vs, BYTE index, const std::string& keyId, DWORD bit
   return true;
 }
 
-bool DoImportPrivate(VendorContext* vs, BYTE index, const std::string& keyId, const uint8_t* blob, DWORD size,
+bool DoImportPrivate(VendorContext* vs, BYTE index, const std::string& keyId, RsaPrivateParts k,
                      DWORD keySpec, const std::string& label) {
   const char* tag = "Pkcs::DoImportPrivate";
-  if (size < 20) return false;
-  Bytes b(blob, blob + size);
-  uint32_t alg = b[4] | b[5] << 8 | b[6] << 16 | uint32_t(b[7]) << 24;
-  rdrsvc::traceLog(tag, "BLOBHEADER header->bType = %X, header->aiKeyAlg = %X", b[0], alg);
-  if (b[0] != kPrivateKeyBlob) {
-    rdrsvc::traceLog(tag, "Invalid BLOB Type!");
-    return false;
-  }
-  uint32_t bits = b[12] | b[13] << 8 | b[14] << 16 | uint32_t(b[15]) << 24;
-  uint32_t e = b[16] | b[17] << 8 | b[18] << 16 | uint32_t(b[19]) << 24;
-  size_t full = bits / 8, half = bits / 16;
-  if (bits == 0 || size < 20 + full * 2 + half * 5) return false;
-  size_t pos = 20;
-  auto part = [&](size_t n) {
-    std::string v(b.begin() + pos, b.begin() + pos + n);
-    std::reverse(v.begin(), v.end());
-    pos += n;
-    return v;
-  };
-  std::string mod = part(full), p1 = part(half), p2 = part(half), e1 = part(half), e2 = part(half),
-              co = part(half), d = part(full);
-  std::string pubExp = {char(e >> 24), char(e >> 16), char(e >> 8), char(e)};
+  std::string &mod = k.modulus, &p1 = k.prime1, &p2 = k.prime2, &e1 = k.exponent1, &e2 = k.exponent2,
+              &co = k.coefficient, &d = k.privateExponent, &pubExp = k.publicExponent;
   CK_OBJECT_CLASS privC = CKO_PRIVATE_KEY, pubC = CKO_PUBLIC_KEY;
   CK_KEY_TYPE kt = CKK_RSA;
-  CK_BBOOL yes = CK_TRUE, forKx = keySpec == AT_KEYEXCHANGE ? CK_TRUE : CK_FALSE;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE, forKx = keySpec == AT_KEYEXCHANGE ? CK_TRUE : CK_FALSE;
   std::string id = keyId, lab = label;
+  // The key's secret parts never leave the token again, not even to a logged-in host.
   CK_ATTRIBUTE privT[] = {{CKA_CLASS, &privC, sizeof privC},
                           {CKA_KEY_TYPE, &kt, sizeof kt},
                           {CKA_TOKEN, &yes, 1},
                           {CKA_PRIVATE, &yes, 1},
+                          {CKA_SENSITIVE, &yes, 1},
+                          {CKA_EXTRACTABLE, &no, 1},
                           {CKA_SIGN, &yes, 1},
                           {CKA_DECRYPT, &forKx, 1},
                           {CKA_UNWRAP, &yes, 1},
@@ -379,7 +435,7 @@ bool DoImportPrivate(VendorContext* vs, BYTE index, const std::string& keyId, co
                           {CKA_LABEL, lab.data(), lab.size()}};
   CK_FUNCTION_LIST* f = Cryptool::functions();
   CK_OBJECT_HANDLE priv = 0, pub = 0;
-  if (f->C_CreateObject(vs->sessionHandle, privT, 17, &priv) != CKR_OK) {
+  if (f->C_CreateObject(vs->sessionHandle, privT, sizeof privT / sizeof privT[0], &priv) != CKR_OK) {
     rdrsvc::traceLog(tag, "createPrivateKey ERROR");
     return false;
   }
@@ -394,6 +450,7 @@ bool DoImportPrivate(VendorContext* vs, BYTE index, const std::string& keyId, co
                          {CKA_PUBLIC_EXPONENT, pubExp.data(), pubExp.size()},
                          {CKA_LABEL, lab.data(), lab.size()}};
   if (f->C_CreateObject(vs->sessionHandle, pubT, 10, &pub) != CKR_OK) {
+    rdrsvc::traceLog("Cryptool createPrivateKey()", "C_CreateObject failed");
     rdrsvc::traceLog(tag, "createPrivateKey ERROR");
     return false;
   }
@@ -422,33 +479,32 @@ DWORD CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo) {
     if (!pInfo->pbData) return invalidParam(tag, "pInfo->pbData");
     if (pInfo->dwKeySpec != 1 && pInfo->dwKeySpec != 2) return invalidParam(tag, "pInfo->dwKeySpec");
     if (pInfo->dwSigningFlags == 0xFFFFFFFF) return invalidParam(tag, "pInfo->dwSigningFlags");
+    auto* vs = vendorOf(pCardData);
+    if (!vs) return SCARD_E_INVALID_HANDLE;
+    PKCSContainer* c = keyContainer(vs, pInfo->bContainerIndex, tag);
+    if (!c) return SCARD_E_NO_KEY_CONTAINER;
     if (pInfo->dwSigningFlags & CARD_BUFFER_SIZE_ONLY) {
+      // A signature is as long as the key's modulus.
       rdrsvc::traceLog(tag, "pInfo->dwSigningFlags: CARD_BUFFER_SIZE_ONLY");
-      pInfo->cbSignedData = kSizeOnlyAnswer;
+      DWORD length = modulusBytes(c);
+      if (length == 0) return SCARD_F_INTERNAL_ERROR;
+      pInfo->cbSignedData = length;
       return SCARD_S_SUCCESS;
     }
     if (pInfo->aiHashAlg == 0xFFFFFFFF) {
       rdrsvc::traceLog(tag, "Invalid parameter [pInfo->aiHashAlg][0x%X]", pInfo->aiHashAlg);
       return SCARD_E_INVALID_PARAMETER;
     }
-    auto* vs = vendorOf(pCardData);
-    if (!vs) return SCARD_E_INVALID_HANDLE;
-    errno = 0;
-    PKCSContainer* c = containerAt(vs, pInfo->bContainerIndex);
-    if (!c) {
-      rdrsvc::traceLog(tag, "Error On Getting Container[%d]", pInfo->bContainerIndex);
-      return lastErrorOr(SCARD_E_INVALID_PARAMETER);
-    }
-    CK_MECHANISM_TYPE mech = CKM_RSA_PKCS;
-    int index = 0;
-    DWORD rv = GetSigningMechanism(pInfo, &mech, &index);
+    Signing how;
+    DWORD rv = GetSigningMechanism(pInfo, &how);
     if (rv != SCARD_S_SUCCESS) return rv;
-    Bytes padded = pkcs1_padding(index, pInfo->pbData, pInfo->cbData);
-    DWORD len = 0;
+    if (how.hashLength && pInfo->cbData != how.hashLength) return invalidParam(tag, "pInfo->cbData");
+    Bytes padded = pkcs1_padding(how.prefix, pInfo->pbData, pInfo->cbData);
     Bytes sig;
-    if (!DoSign(c, mech, padded, nullptr, &len) || !DoSign(c, mech, padded, &sig, &len)) {
+    CK_RV signed_ = DoSign(c, how, padded, &sig);
+    if (signed_ != CKR_OK) {
       rdrsvc::traceLog(tag, "DoSign FAILED");
-      return lastErrorOr(SCARD_F_INTERNAL_ERROR);
+      return Pkcs::cardResult(signed_);
     }
     auto* out = static_cast<PBYTE>(pCardData->pfnCspAlloc(sig.size()));
     if (!out) {
@@ -476,41 +532,65 @@ DWORD CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo) {
     if (pInfo->dwKeySpec != AT_KEYEXCHANGE) return invalidParam(tag, "pInfo->dwKeySpec");
     auto* vs = vendorOf(pCardData);
     if (!vs) return SCARD_E_INVALID_HANDLE;
-    errno = 0;
-    PKCSContainer* c = containerAt(vs, pInfo->bContainerIndex);
-    if (!c) {
-      rdrsvc::traceLog(tag, "Error On Getting Container[%d]", pInfo->bContainerIndex);
-      return lastErrorOr(SCARD_E_INVALID_PARAMETER);
-    }
+    PKCSContainer* c = keyContainer(vs, pInfo->bContainerIndex, tag);
+    if (!c) return SCARD_E_NO_KEY_CONTAINER;
     rdrsvc::traceLog(tag, "ContainerIndex = [%d]", pInfo->bContainerIndex);
-    DWORD size = pInfo->cbData;
+    Decryption how;
+    DWORD rv = decryptionOf(pInfo, &how, tag);
+    if (rv != SCARD_S_SUCCESS) return rv;
+    const DWORD size = pInfo->cbData;
     Bytes in(pInfo->pbData, pInfo->pbData + size);
     std::reverse(in.begin(), in.end());
+    // Lengths only: the block and its plaintext are secrets.
+    rdrsvc::traceLog(tag, "Data to be decrypted (inverted): %u bytes", static_cast<unsigned>(size));
     CK_OBJECT_HANDLE priv = Cryptool::getPrivateKeyFromKeyID(c->sessionHandle, c->keyId);
+    if (priv == Cryptool::kNoObject) {
+      rdrsvc::traceLog(tag, "getPrivateKeyFromKeyID Failed");
+      return SCARD_F_INTERNAL_ERROR;
+    }
     CK_FUNCTION_LIST* f = Cryptool::functions();
-    CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM m = {how.mechanism, nullptr, 0};
+    if (how.mechanism == CKM_RSA_PKCS_OAEP) {
+      how.oaep.pSourceData = how.label.empty() ? nullptr : how.label.data();
+      how.oaep.ulSourceDataLen = how.label.size();
+      m.pParameter = &how.oaep;
+      m.ulParameterLen = sizeof how.oaep;
+    }
     Bytes plain(size);
     CK_ULONG n = plain.size();
-    if (priv == Cryptool::kNoObject || f->C_DecryptInit(c->sessionHandle, &m, priv) != CKR_OK ||
-        f->C_Decrypt(c->sessionHandle, in.data(), in.size(), plain.data(), &n) != CKR_OK) {
-      rdrsvc::traceLog(tag, "Decrypt FAILED");
-      return lastErrorOr(SCARD_F_INTERNAL_ERROR);
+    CK_RV result = f->C_DecryptInit(c->sessionHandle, &m, priv);
+    if (result != CKR_OK) {
+      rdrsvc::traceLog("Cryptool decrypt()", "C_DecryptInit failed");
+    } else {
+      result = f->C_Decrypt(c->sessionHandle, in.data(), in.size(), plain.data(), &n);
+      if (result != CKR_OK) rdrsvc::traceLog("Cryptool decrypt()", "Error = 0x%lx", result);
     }
+    OPENSSL_cleanse(in.data(), in.size());
+    if (result != CKR_OK || n > size) {
+      OPENSSL_cleanse(plain.data(), plain.size());
+      rdrsvc::traceLog(tag, "Decrypt FAILED");
+      return result != CKR_OK ? Pkcs::cardResult(result) : SCARD_F_INTERNAL_ERROR;
+    }
+    rdrsvc::traceLog(tag, "decrypted data(%i)", static_cast<int>(n));
     plain.resize(n);
     std::reverse(plain.begin(), plain.end());
     if (pInfo->dwVersion == 1) {
-      // Back to a type 2 block, little-endian, as older callers strip the padding themselves.
-      if (n + 3 > size) return SCARD_F_INTERNAL_ERROR;
-      Bytes block(size, 0x01);
-      memcpy(block.data(), plain.data(), n);
-      block[n] = 0x00;
-      block[size - 2] = 0x02;
-      block[size - 1] = 0x00;
-      memcpy(pInfo->pbData, block.data(), size);
+      // Back to a type 2 block, little-endian, as older callers strip the padding themselves; the block
+      // is the caller's cbData bytes and no more.
+      if (n + 3 > size) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return SCARD_F_INTERNAL_ERROR;
+      }
+      memcpy(pInfo->pbData, plain.data(), n);
+      pInfo->pbData[n] = 0x00;
+      memset(pInfo->pbData + n + 1, 0x01, size - n - 3);
+      pInfo->pbData[size - 2] = 0x02;
+      pInfo->pbData[size - 1] = 0x00;
     } else {
       memcpy(pInfo->pbData, plain.data(), n);
       pInfo->cbData = static_cast<DWORD>(n);
     }
+    OPENSSL_cleanse(plain.data(), plain.size());
     return SCARD_S_SUCCESS;
   } catch (...) {
     rdrsvc::traceLog(tag, "ERROR : Catch the Error");
@@ -527,7 +607,8 @@ DWORD CardCreateContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwFl
     if (!pCardData) return invalidParam(tag, "pCardData");
     auto* vs = vendorOf(pCardData);
     if (!vs) return SCARD_E_INVALID_HANDLE;
-    if (dwKeySize == 0) dwKeySize = 1024;
+    // A size of 0 asks for the default key; for an import the size is the blob's.
+    if (dwKeySize == 0 && dwFlags == CARD_CREATE_CONTAINER_KEY_GEN) dwKeySize = 1024;
     if (dwKeySize > 4096) {
       rdrsvc::traceLog(tag, "keySize ERROR ");
       return SCARD_E_INVALID_PARAMETER;
@@ -543,8 +624,18 @@ DWORD CardCreateContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwFl
       return SCARD_S_SUCCESS;
     }
     if (dwFlags == CARD_CREATE_CONTAINER_KEY_IMPORT) {
+      rdrsvc::traceLog(tag, "dwFlags == IMPORT, dwKeySize = %d  ,  bContainerIndex = %d keyspec = %d",
+                       static_cast<int>(dwKeySize), bContainerIndex, static_cast<int>(dwKeySpec));
       if (!pbKeyData) return invalidParam(tag, "pbKeyData");
-      if (!DoImportPrivate(vs, bContainerIndex, keyId, pbKeyData, dwKeySize, dwKeySpec, label)) {
+      RsaPrivateParts parts;
+      bool parsed = parsePrivateKeyBlob(pbKeyData, dwKeySize, &parts);
+      rdrsvc::traceLog("Pkcs::DoImportPrivate", "BLOBHEADER header->bType = %X, header->aiKeyAlg = %X",
+                       parts.type, parts.keyAlg);
+      if (!parsed) {
+        rdrsvc::traceLog("Pkcs::DoImportPrivate", "Invalid BLOB Type!");
+        return invalidParam(tag, "pbKeyData");
+      }
+      if (!DoImportPrivate(vs, bContainerIndex, keyId, std::move(parts), dwKeySpec, label)) {
         rdrsvc::traceLog(tag, "DoImportPrivate[CARD_CREATE_CONTAINER_KEY_IMPORT] ERROR");
         return SCARD_F_UNKNOWN_ERROR;
       }

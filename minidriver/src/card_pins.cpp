@@ -60,6 +60,18 @@ DWORD loginThenChange(VendorContext* vs, CK_USER_TYPE type, PBYTE cur, DWORD cur
   return SCARD_S_SUCCESS;
 }
 
+// The administrator sets the user PIN; the administrator's own PIN stays as it is, and the administrator's
+// login ends with the change.
+DWORD loginThenInit(VendorContext* vs, PBYTE adminPin, DWORD adminLen, PBYTE userPin, DWORD userLen,
+                    DWORD* attempts, const char* tag) {
+  if (!Pkcs::DoLogin(vs->sessionHandle, CKU_SO, adminPin, adminLen, attempts))
+    return failure(tag, "Login Error!", attempts);
+  bool set = Pkcs::DoInitPIN(vs->sessionHandle, userPin, userLen, attempts);
+  Pkcs::DoLogout(vs->sessionHandle);
+  if (!set) return failure(tag, "Pkcs::DoInitPIN Error!", attempts);
+  return SCARD_S_SUCCESS;
+}
+
 }  // namespace
 
 DWORD CardAuthenticatePin(PCARD_DATA pCardData, LPCWSTR pwszUserId, PBYTE pbPin, DWORD cbPin,
@@ -184,8 +196,15 @@ DWORD CardChangeAuthenticatorEx(PCARD_DATA pCardData, DWORD dwFlags, DWORD dwAut
     if (cRetryCount != 0) return invalidParam(tag, "cRetryCount");
     auto* vs = vendorOf(pCardData);
     if (!vs) return SCARD_E_INVALID_HANDLE;
-    return loginThenChange(vs, static_cast<CK_USER_TYPE>(type), pbAuthenticatingPinData,
-                           cbAuthenticatingPinData, pbTargetData, cbTargetData, pcAttemptsRemaining, tag);
+    // The target PIN is the one that changes: its own holder changes it, or the administrator sets the
+    // user's. No other pair may change anything.
+    if (dwTargetPinId == dwAuthenticatingPinId)
+      return loginThenChange(vs, static_cast<CK_USER_TYPE>(type), pbAuthenticatingPinData,
+                             cbAuthenticatingPinData, pbTargetData, cbTargetData, pcAttemptsRemaining, tag);
+    if (dwAuthenticatingPinId != ROLE_ADMIN || dwTargetPinId != ROLE_USER)
+      return invalidValue(tag, "dwTargetPinId");
+    return loginThenInit(vs, pbAuthenticatingPinData, cbAuthenticatingPinData, pbTargetData, cbTargetData,
+                         pcAttemptsRemaining, tag);
   } catch (...) {
     rdrsvc::traceLog(tag, "ERROR : Catch the Error");
     return SCARD_F_INTERNAL_ERROR;

@@ -1,6 +1,5 @@
 #include "containers.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,8 +38,6 @@ CK_RV labelAndId(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, std::string
 void putLe32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-
-DWORD lastErrorOr(DWORD fallback) { return errno != 0 ? static_cast<DWORD>(errno) : fallback; }
 
 }  // namespace
 
@@ -330,8 +327,7 @@ DWORD CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwF
         rdrsvc::traceLog(tag, "Creating container table with new session...");
         if (!Pkcs::CreateContainerTable(vs->tokenSlotID, vs->sessionHandle, vs)) {
           rdrsvc::traceLog(tag, "Pkcs::CreateContainerTable() after opening new session Failed");
-          freeContainers(vs);
-          releaseContext(pCardData);
+          discardContext(pCardData);
           return SCARD_E_INVALID_HANDLE;
         }
         rdrsvc::traceLog(tag, "Pcnt renewed.");
@@ -401,18 +397,16 @@ DWORD CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD) {
     if (!pCardData) return SCARD_E_INVALID_PARAMETER;
     auto* vs = vendorOf(pCardData);
     if (!vs) return SCARD_E_INVALID_HANDLE;
-    errno = 0;
     PKCSContainer* c = containerAt(vs, bContainerIndex);
-    // A failure never reads as success, even when no error code was left behind.
     if (!c) {
       rdrsvc::traceLog(tag, "Error On Getting Container[%d]", bContainerIndex);
       rdrsvc::traceLog(tag, "DeleteContainer[%d] Failed!", bContainerIndex);
-      return lastErrorOr(SCARD_E_INVALID_PARAMETER);
+      return SCARD_E_NO_KEY_CONTAINER;
     }
     if (!c->DeleteContainer()) {
       rdrsvc::traceLog(tag, "DeleteContainer() Failed!");
       rdrsvc::traceLog(tag, "DeleteContainer[%d] Failed!", bContainerIndex);
-      return lastErrorOr(SCARD_F_INTERNAL_ERROR);
+      return SCARD_F_INTERNAL_ERROR;
     }
     delete c;
     vs->containers[bContainerIndex] = nullptr;

@@ -85,9 +85,17 @@ CK_RV openSession(CK_SLOT_ID slot, CK_SESSION_HANDLE* session) {
 }
 
 CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE type, const unsigned char* pin, unsigned long len) {
-  rdrsvc::traceLog("Cryptool login()", "user type %lu", static_cast<unsigned long>(type));
-  CK_RV rv = gFunctions->C_Login(session, type, const_cast<CK_UTF8CHAR_PTR>(pin), len);
-  if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) rdrsvc::traceLog("Cryptool login()", "RETURN OK");
+  const char* tag = "Cryptool login()";
+  rdrsvc::traceLog(tag, "user type %lu", static_cast<unsigned long>(type));
+  auto* p = const_cast<CK_UTF8CHAR_PTR>(pin);
+  CK_RV rv = gFunctions->C_Login(session, type, p, len);
+  // A login already in place proves nothing about this PIN.
+  if (rv == CKR_USER_ALREADY_LOGGED_IN || rv == CKR_USER_ANOTHER_ALREADY_LOGGED_IN) {
+    rdrsvc::traceLog(tag, "already logged in (0x%lx): logging in again", static_cast<unsigned long>(rv));
+    gFunctions->C_Logout(session);
+    rv = gFunctions->C_Login(session, type, p, len);
+  }
+  if (rv == CKR_OK) rdrsvc::traceLog(tag, "RETURN OK");
   return rv;
 }
 
@@ -102,6 +110,13 @@ CK_RV SetPIN(CK_SESSION_HANDLE session, const unsigned char* oldPin, unsigned lo
   CK_RV rv = gFunctions->C_SetPIN(session, const_cast<CK_UTF8CHAR_PTR>(oldPin), oldLen,
                                   const_cast<CK_UTF8CHAR_PTR>(newPin), newLen);
   rdrsvc::traceLog("Cryptool SetPIN()", rv == CKR_OK ? "Return OK" : "Return NOT_OK");
+  return rv;
+}
+
+CK_RV InitPIN(CK_SESSION_HANDLE session, const unsigned char* pin, unsigned long len) {
+  rdrsvc::traceLog("Cryptool InitPIN()", "Enter");
+  CK_RV rv = gFunctions->C_InitPIN(session, const_cast<CK_UTF8CHAR_PTR>(pin), len);
+  rdrsvc::traceLog("Cryptool InitPIN()", rv == CKR_OK ? "Return OK" : "Return NOT_OK");
   return rv;
 }
 

@@ -25,11 +25,13 @@ CK_RV init();
 CK_RV initialize();
 void cleanup();
 CK_RV openSession(CK_SLOT_ID slot, CK_SESSION_HANDLE* session);
-// 0 and CKR_USER_ALREADY_LOGGED_IN both count as success and are passed back unchanged.
+// Logs in with this PIN whatever the slot's login state: a user already logged in (this one or the other)
+// is logged out first, so that only the right PIN succeeds.
 CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE type, const unsigned char* pin, unsigned long len);
 CK_RV logout(CK_SESSION_HANDLE session);
 CK_RV SetPIN(CK_SESSION_HANDLE session, const unsigned char* oldPin, unsigned long oldLen,
              const unsigned char* newPin, unsigned long newLen);
+CK_RV InitPIN(CK_SESSION_HANDLE session, const unsigned char* pin, unsigned long len);
 
 // Object lookups; the "none" answers follow the callers' conventions.
 constexpr CK_OBJECT_HANDLE kNoObject = static_cast<CK_OBJECT_HANDLE>(-1);

@@ -1,5 +1,6 @@
 #include "pkcs.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,7 +25,17 @@ bool serialOfSlot(CK_SLOT_ID slot, std::array<uint8_t, kCardIdSize>* serial) {
 
 std::string text(const std::array<uint8_t, kCardIdSize>& s) { return std::string(s.begin(), s.end()); }
 
+std::atomic<unsigned> gLiveContexts{0};
+
+// A fresh start of the module ends every session and login of the process in it: only when no card
+// context holds one, and when no other binder of the process may.
+bool mayRestartModule() { return gLiveContexts.load() == 0 && !Cryptool::initialisedByOther(); }
+
 }  // namespace
+
+void contextOpened() { ++gLiveContexts; }
+void contextClosed() { --gLiveContexts; }
+unsigned liveContexts() { return gLiveContexts.load(); }
 
 bool Initialize() {
   rdrsvc::traceLog("Pkcs::Initialize", "BEGIN");
@@ -78,8 +89,6 @@ bool GetSlotWithToken(unsigned unit, CK_SLOT_ID* slot, unsigned long* count) {
         rdrsvc::traceLog(tag, "Error in getting slot list %d", static_cast<int>(rv));
         n = 0;
       }
-      *count = n;
-      *slot = n > 0 ? list[0] : 0;
       for (CK_ULONG i = 0; i < n; ++i) {
         std::array<uint8_t, kCardIdSize> serial{};
         if (!serialOfSlot(list[i], &serial)) {
@@ -90,14 +99,22 @@ bool GetSlotWithToken(unsigned unit, CK_SLOT_ID* slot, unsigned long* count) {
         if (serial == wanted) {
           rdrsvc::traceLog(tag, "the desired token detected in slot %d", static_cast<int>(list[i]));
           *slot = list[i];
+          *count = n;
+          rdrsvc::traceLog(tag, "tokenInSlotListSize = %d", static_cast<int>(n));
           return true;
         }
       }
+      // The token named in the map is not among those listed: no other token stands in for it.
+      *count = 0;
       if (pass > 0) break;
+      if (!mayRestartModule()) {
+        rdrsvc::traceLog(tag, "Listing again: the module is in use in this process");
+        continue;
+      }
       // A token that arrived after the module's start may only show after a fresh start.
       rdrsvc::traceLog(tag, "Going to init agian .....");
       f->C_Finalize(nullptr);
-      rv = f->C_Initialize(nullptr);
+      rv = Cryptool::initialize();
       if (rv != CKR_OK) {
         rdrsvc::traceLog(tag, "Error in reinitializing cryptoki %d", static_cast<int>(rv));
         break;
@@ -162,7 +179,7 @@ bool openNewSessionWhenInvalid(VendorContext* vs) {
 bool DoLogin(CK_SESSION_HANDLE session, CK_USER_TYPE type, const uint8_t* pin, unsigned long len,
              DWORD* attempts) {
   CK_RV rv = Cryptool::login(session, type, pin, len);
-  bool ok = rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN;
+  bool ok = rv == CKR_OK;
   rdrsvc::traceLog("Pkcs::DoLogin", ok ? "TRUE" : "Pkcs::Login() : FALSE");
   if (attempts) *attempts = ok ? 3 : (rv == CKR_PIN_LOCKED ? 0 : 2);
   return ok;
@@ -189,6 +206,43 @@ bool DoSetPIN(CK_SESSION_HANDLE session, const uint8_t* oldPin, unsigned long ol
   }
   if (attempts) *attempts = left;
   return rv == CKR_OK;
+}
+
+bool DoInitPIN(CK_SESSION_HANDLE session, const uint8_t* pin, unsigned long len, DWORD* attempts) {
+  CK_RV rv = Cryptool::InitPIN(session, pin, len);
+  rdrsvc::traceLog("Pkcs::DoInitPIN", rv == CKR_OK ? "InitPIN OK" : "InitPIN Failed!");
+  if (attempts) *attempts = rv == CKR_OK ? 3 : 2;
+  return rv == CKR_OK;
+}
+
+DWORD cardResult(CK_RV rv) {
+  switch (rv) {
+    case CKR_OK:
+      return SCARD_S_SUCCESS;
+    case CKR_MECHANISM_INVALID:
+    case CKR_MECHANISM_PARAM_INVALID:
+    case CKR_FUNCTION_NOT_SUPPORTED:
+    case CKR_KEY_TYPE_INCONSISTENT:
+    case CKR_KEY_SIZE_RANGE:
+      return SCARD_E_UNSUPPORTED_FEATURE;
+    case CKR_USER_NOT_LOGGED_IN:
+    case CKR_KEY_FUNCTION_NOT_PERMITTED:
+      return SCARD_W_SECURITY_VIOLATION;
+    case CKR_DATA_INVALID:
+    case CKR_DATA_LEN_RANGE:
+    case CKR_ENCRYPTED_DATA_INVALID:
+    case CKR_ENCRYPTED_DATA_LEN_RANGE:
+    case CKR_ARGUMENTS_BAD:
+      return SCARD_E_INVALID_PARAMETER;
+    case CKR_HOST_MEMORY:
+    case CKR_DEVICE_MEMORY:
+      return SCARD_E_NO_MEMORY;
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_DEVICE_REMOVED:
+      return SCARD_E_NO_SMARTCARD;
+    default:
+      return SCARD_F_INTERNAL_ERROR;
+  }
 }
 
 }  // namespace Pkcs

@@ -32,5 +32,7 @@ inline VendorContext* vendorOf(PCARD_DATA card) {
 
 // Frees the context with the card layer's allocator and detaches it.
 void releaseContext(PCARD_DATA card);
+// Gives back all a context holds (containers, map image, its session) and releases it.
+void discardContext(PCARD_DATA card);
 
 }  // namespace quill

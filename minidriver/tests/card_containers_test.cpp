@@ -11,108 +11,8 @@
 namespace quill_test {
 namespace {
 
-struct KeyParts {
-  std::string modulus, exponent;
-};
-
-KeyParts rsaKey() {
-  EVP_PKEY* key = EVP_RSA_gen(1024);
-  BIGNUM *n = nullptr, *e = nullptr;
-  EVP_PKEY_get_bn_param(key, "n", &n);
-  EVP_PKEY_get_bn_param(key, "e", &e);
-  KeyParts k;
-  k.modulus.resize(BN_num_bytes(n));
-  BN_bn2bin(n, reinterpret_cast<unsigned char*>(k.modulus.data()));
-  k.exponent.resize(BN_num_bytes(e));
-  BN_bn2bin(e, reinterpret_cast<unsigned char*>(k.exponent.data()));
-  BN_free(n);
-  BN_free(e);
-  EVP_PKEY_free(key);
-  return k;
-}
-
-// A self-signed certificate over a fresh key; the key's parts come back through k.
-std::string makeCert(const std::string& cn, KeyParts* k) {
-  EVP_PKEY* key = EVP_RSA_gen(1024);
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(x, X509_get_subject_name(x));
-  X509_set_pubkey(x, key);
-  X509_sign(x, key, EVP_sha256());
-  unsigned char* der = nullptr;
-  int len = i2d_X509(x, &der);
-  std::string out(reinterpret_cast<char*>(der), len);
-  OPENSSL_free(der);
-  BIGNUM *n = nullptr, *e = nullptr;
-  EVP_PKEY_get_bn_param(key, "n", &n);
-  EVP_PKEY_get_bn_param(key, "e", &e);
-  k->modulus.resize(BN_num_bytes(n));
-  BN_bn2bin(n, reinterpret_cast<unsigned char*>(k->modulus.data()));
-  k->exponent.resize(BN_num_bytes(e));
-  BN_bn2bin(e, reinterpret_cast<unsigned char*>(k->exponent.data()));
-  BN_free(n);
-  BN_free(e);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return out;
-}
-
 class ContainerTest : public CardTest {
  protected:
-  // The token module instance the minidriver bound (same file, so the same instance).
-  void openToken() {
-    ASSERT_TRUE(token_.open(dir_->file("tovelin11.so")));
-    auto getList = reinterpret_cast<CK_C_GetFunctionList>(token_.symbol("C_GetFunctionList"));
-    ASSERT_EQ(getList(&f_), CKR_OK);
-    // The block is the caller's while the module is loaded, which is for the rest of the process.
-    static auto* kept = new std::vector<CK_FUNCTION_LIST*>;
-    kept->push_back(f_);
-    // The minidriver binds at its first acquisition; then it finds the module initialised here.
-    CK_RV init = f_->C_Initialize(nullptr);
-    ASSERT_TRUE(init == CKR_OK || init == CKR_CRYPTOKI_ALREADY_INITIALIZED) << init;
-    CK_SLOT_ID slots[4];
-    CK_ULONG n = 4;
-    ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, slots, &n), CKR_OK);
-    ASSERT_EQ(f_->C_OpenSession(slots[0], CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &s_),
-              CKR_OK);
-    std::string pin = "12345678";
-    ASSERT_EQ(f_->C_Login(s_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()), CKR_OK);
-  }
-  void closeToken() {
-    f_->C_Logout(s_);
-    f_->C_CloseSession(s_);
-  }
-  void addPublicKey(const KeyParts& k, const std::string& id, const std::string& label, bool encrypt) {
-    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
-    CK_KEY_TYPE type = CKK_RSA;
-    CK_BBOOL yes = CK_TRUE, no = CK_FALSE, enc = encrypt ? CK_TRUE : CK_FALSE;
-    std::string mod = k.modulus, exp = k.exponent, idv = id, lab = label;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},         {CKA_KEY_TYPE, &type, sizeof type},
-                        {CKA_TOKEN, &yes, sizeof yes},         {CKA_PRIVATE, &no, sizeof no},
-                        {CKA_ENCRYPT, &enc, sizeof enc},       {CKA_VERIFY, &yes, sizeof yes},
-                        {CKA_MODULUS, mod.data(), mod.size()}, {CKA_PUBLIC_EXPONENT, exp.data(), exp.size()},
-                        {CKA_ID, idv.data(), idv.size()},      {CKA_LABEL, lab.data(), lab.size()}};
-    CK_OBJECT_HANDLE h = 0;
-    ASSERT_EQ(f_->C_CreateObject(s_, t, 10, &h), CKR_OK);
-  }
-  void addCertificate(const std::string& id, const std::string& label) {
-    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE type = CKC_X_509;
-    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    // The container view never parses the certificate.
-    std::string der = "\x30\x03\x02\x01\x01", idv = id, lab = label;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},       {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-                        {CKA_TOKEN, &yes, sizeof yes},       {CKA_PRIVATE, &no, sizeof no},
-                        {CKA_VALUE, der.data(), der.size()}, {CKA_ID, idv.data(), idv.size()},
-                        {CKA_LABEL, lab.data(), lab.size()}};
-    CK_OBJECT_HANDLE h = 0;
-    ASSERT_EQ(f_->C_CreateObject(s_, t, 7, &h), CKR_OK);
-  }
   DWORD auth() {
     std::string pin = "12345678";
     return card_.pfnCardAuthenticatePin(&card_, u"user", reinterpret_cast<PBYTE>(pin.data()),
@@ -171,10 +71,6 @@ class ContainerTest : public CardTest {
     f_->C_CloseSession(s);
     return out;
   }
-
-  plat::Library token_;
-  CK_FUNCTION_LIST* f_ = nullptr;
-  CK_SESSION_HANDLE s_ = 0;
 };
 
 TEST_F(ContainerTest, TablePairsCertificatesAndKeysById) {
@@ -225,6 +121,31 @@ TEST_F(ContainerTest, TablePairsCertificatesAndKeysById) {
     EXPECT_EQ(ci.cbSigPublicKey + ci.cbKeyExPublicKey, 0u);
   }
   (void)c;
+}
+
+TEST_F(ContainerTest, ContainerNamesAtTheirBounds) {
+  attach(0);
+  mapEntry(0, 0, serialOf(0));
+  load();
+  openToken();
+  // A label whose text ends before five characters is kept as it is.
+  addPublicKey(rsaKey(), "\x01\x02\x03\x04", std::string("ab\0\0\0\0\0", 7), false);
+  // An ID of 150 bytes names a short-labelled key with 100 digits, of which the map keeps 39.
+  std::string longId;
+  for (int i = 0; i < 150; ++i) longId += static_cast<char>(i);
+  addPublicKey(rsaKey(), longId, "key", false);
+  closeToken();
+  prepare(0, 0);
+  ASSERT_EQ(acquire(), SCARD_S_SUCCESS);
+  DWORD rv = 0;
+  std::string map = readFile("mscp", "cmapfile", &rv);
+  ASSERT_EQ(map.size(), 2 * sizeof(CONTAINER_MAP_RECORD));
+  CONTAINER_MAP_RECORD r[2];
+  memcpy(r, map.data(), sizeof r);
+  EXPECT_EQ(std::u16string(r[0].wszGuid), u"ab");
+  std::u16string digits;
+  for (int i = 0; i < 39; ++i) digits += u"0123456789ABCDEF"[i & 0x0F];
+  EXPECT_EQ(std::u16string(r[1].wszGuid), digits);
 }
 
 TEST_F(ContainerTest, ContainerProperties) {
@@ -303,6 +224,13 @@ TEST_F(ContainerTest, RootFilesAndListings) {
   ASSERT_EQ(card_.pfnCardQueryFreeSpace(&card_, 0, &fs), SCARD_S_SUCCESS);
   EXPECT_EQ(fs.dwKeyContainersAvailable, 37u);
   EXPECT_EQ(fs.dwMaxKeyContainers, 40u);
+  // More records than a card holds leave none free (never a count that wrapped around).
+  ASSERT_EQ(writeFile("mscp", "cmapfile", std::string(45 * sizeof(CONTAINER_MAP_RECORD), '\0')),
+            SCARD_S_SUCCESS);
+  ASSERT_EQ(card_.pfnCardQueryFreeSpace(&card_, 0, &fs), SCARD_S_SUCCESS);
+  EXPECT_EQ(fs.dwKeyContainersAvailable, 0u);
+  ASSERT_EQ(writeFile("mscp", "cmapfile", std::string(3 * sizeof(CONTAINER_MAP_RECORD), '\0')),
+            SCARD_S_SUCCESS);
   CARD_FILE_INFO fi{};
   ASSERT_EQ(card_.pfnCardGetFileInfo(&card_, const_cast<char*>("mscp"), const_cast<char*>("cmapfile"), &fi),
             SCARD_S_SUCCESS);

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "card_fixture.h"
+#include "plat/ipc.h"
 
 namespace quill_test {
 namespace {
@@ -106,14 +107,93 @@ TEST_F(CardTest, NoTokenBehindTheReader) {
 TEST_F(CardTest, MapRules) {
   attach(1);
   attach(3);
-  // Two entries for unit 1: the first wins, and its serial names no connected token, so the first
-  // connected token answers.
+  // Two entries for unit 1: the first wins, and its serial names no connected token. No other token
+  // stands in for it.
   mapEntry(0, 1, "TV00000000009999");
   mapEntry(1, 1, serialOf(3));
   load();
   prepare(1, 1);
+  EXPECT_EQ(acquire(), SCARD_E_NO_SMARTCARD);
+  EXPECT_EQ(card_.pvVendorSpecific, nullptr);
+  // The entry of unit 3 names token 3.
+  mapEntry(2, 3, serialOf(3));
+  prepare(0, 3);
   ASSERT_EQ(acquire(), SCARD_S_SUCCESS);
-  EXPECT_EQ(cardSerial(card_), serialOf(1));
+  EXPECT_EQ(cardSerial(card_), serialOf(3));
+}
+
+TEST_F(CardTest, AFailedLookupLeavesTheOtherContextsSessionsAlone) {
+  acquireUnit0();
+  std::string pin = kUserPin;
+  ASSERT_EQ(card_.pfnCardAuthenticatePin(&card_, u"user", reinterpret_cast<PBYTE>(pin.data()),
+                                         static_cast<DWORD>(pin.size()), nullptr),
+            SCARD_S_SUCCESS);
+  // Unit 1 names a token that is not there.
+  mapEntry(1, 1, serialOf(7));
+  std::u16string name = cardNameOf(1);
+  CARD_DATA other = card_;
+  other.pvVendorSpecific = nullptr;
+  other.pwszCardName = name.c_str();
+  EXPECT_EQ(acquire_(&other, 0), SCARD_E_NO_SMARTCARD);
+  EXPECT_EQ(other.pvVendorSpecific, nullptr);
+  // The first context's session is still logged in.
+  EXPECT_EQ(card_.pfnCardDeauthenticate(&card_, u"user", 0), SCARD_S_SUCCESS);
+}
+
+TEST_F(CardTest, FailedAcquisitionsGiveBackTheirSessionsAndContainers) {
+  attach(0);
+  mapEntry(0, 0, serialOf(0));
+  load();
+  openToken();
+  KeyParts paired = rsaKey();
+  addCertificate("\x01", "paired");
+  addPublicKey(paired, "\x01", "paired", true);
+  // A label longer than the container view reads: the table cannot be built, after one container was.
+  CK_OBJECT_HANDLE unreadable = addPublicKey(rsaKey(), "\x02", std::string(250, 'L'), false);
+  for (int i = 0; i < 70; ++i) {
+    prepare(0, 0);
+    ASSERT_EQ(acquire(), SCARD_E_INVALID_HANDLE) << i;
+    ASSERT_EQ(card_.pvVendorSpecific, nullptr);
+  }
+  ASSERT_EQ(f_->C_DestroyObject(s_, unreadable), CKR_OK);
+  prepare(0, 0);
+  ASSERT_EQ(acquire(), SCARD_S_SUCCESS);
+  CONTAINER_INFO ci{};
+  ASSERT_EQ(card_.pfnCardGetContainerInfo(&card_, 0, 0, &ci), SCARD_S_SUCCESS);
+  EXPECT_EQ(ci.cbKeyExPublicKey, 20 + paired.modulus.size());
+  free(ci.pbKeyExPublicKey);
+  closeToken();
+}
+
+TEST_F(CardTest, AMapThatOthersMayWriteIsNotTrusted) {
+  attach(0);
+  map_.reset();
+  rdrsvc::SlotMap::remove();
+  plat::SharedMemory open;
+  ASSERT_TRUE(open.openOrCreate(rdrsvc::kSlotMapName, rdrsvc::kSlotMapSize));
+  rdrsvc::SlotMapEntry e;
+  memcpy(e.serial.data(), serialOf(0).data(), e.serial.size());
+  rdrsvc::writeSlotMapEntry(open.data(), 0, e);
+  load();
+  prepare(0, 0);
+  EXPECT_EQ(acquire(), SCARD_E_NO_SMARTCARD);
+}
+
+TEST_F(CardTest, EveryTraceLineGoesToTheMinidriversOwnFile) {
+  attach(0);
+  mapEntry(0, 0, serialOf(0));
+  load();
+  prepare(0, 0);
+  EXPECT_EQ(acquire(1), SCARD_E_INVALID_PARAMETER);
+  ASSERT_EQ(acquire(), SCARD_S_SUCCESS);
+  std::string text = trace();
+  ASSERT_FALSE(text.empty());
+  std::string first = text.substr(0, text.find('\n'));
+  EXPECT_NE(first.find("|          CardAcquireContext()|Enter API---"), std::string::npos) << first;
+  EXPECT_NE(text.find("|Invalid parameter [dwFlags]\n"), std::string::npos);
+  EXPECT_NE(text.find("|DLL_PROCESS_ATTACH..."), std::string::npos);
+  EXPECT_NE(text.find("Version of card minidriver is 7"), std::string::npos);
+  EXPECT_EQ(trace("seedwardensrv.log"), "");
 }
 
 TEST_F(CardTest, QueryCapabilities) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <p11-kit/pkcs11.h>
 
 #include <memory>
 #include <string>
@@ -18,6 +19,16 @@
 namespace quill_test {
 
 inline std::string serialOf(int n) { return "TV0000000000" + std::to_string(1000 + n); }
+
+const std::string kUserPin = "12345678", kSoPin = "87654321";
+
+// The public parts of an RSA key, big-endian.
+struct KeyParts {
+  std::string modulus, exponent;
+};
+KeyParts rsaKey();
+// A self-signed certificate over a fresh key; the key's parts come back through k.
+std::string makeCert(const std::string& cn, KeyParts* k);
 
 // The virtual card's answer-to-reset for a reader unit (any digit, for the unknown-card case).
 std::vector<uint8_t> atrOf(char digit);
@@ -42,6 +53,18 @@ class CardTest : public ::testing::Test {
   // Acquires a version-7 context on unit 0 bound to token 0.
   void acquireUnit0();
 
+  // A trace file of the test's drive folder ("Quillcard.log" or "seedwardensrv.log"); empty when missing.
+  std::string trace(const char* file = "Quillcard.log");
+
+  // A host of the token module in this process: the same instance the minidriver bound (same file), with
+  // a session on the first token, logged in as the user.
+  void openToken();
+  void closeToken();
+  CK_OBJECT_HANDLE addPublicKey(const KeyParts& k, const std::string& id, const std::string& label,
+                                bool encrypt);
+  // A certificate object whose value the container view never parses.
+  CK_OBJECT_HANDLE addCertificate(const std::string& id, const std::string& label);
+
   std::unique_ptr<testsupport::TempDir> dir_;
   std::unique_ptr<tovsim::Simulator> sim_;
   plat::Library lib_;
@@ -50,6 +73,9 @@ class CardTest : public ::testing::Test {
   std::u16string name_;
   CARD_DATA card_{};
   std::unique_ptr<rdrsvc::SlotMap> map_;
+  plat::Library token_;
+  CK_FUNCTION_LIST* f_ = nullptr;
+  CK_SESSION_HANDLE s_ = 0;
 };
 
 }  // namespace quill_test

@@ -7,8 +7,6 @@
 namespace quill_test {
 namespace {
 
-const std::string kUserPin = "12345678", kSoPin = "87654321";
-
 class PinTest : public CardTest {
  protected:
   DWORD auth(const char16_t* user, const std::string& pin, DWORD* attempts = nullptr) {
@@ -97,10 +95,56 @@ TEST_F(PinTest, ChangePin) {
 
   EXPECT_EQ(changeEx(ROLE_USER, "11112222", 5, "22223333"), SCARD_E_INVALID_PARAMETER);
   EXPECT_EQ(changeEx(ROLE_USER, "11112222", ROLE_USER, "22223333", 1), SCARD_E_INVALID_PARAMETER);
-  // The target identifier is only checked: the PIN that logged in is the one changed.
-  ASSERT_EQ(changeEx(ROLE_USER, "11112222", ROLE_ADMIN, "22223333"), SCARD_S_SUCCESS);
+  ASSERT_EQ(changeEx(ROLE_USER, "11112222", ROLE_USER, "22223333"), SCARD_S_SUCCESS);
   ASSERT_EQ(card_.pfnCardDeauthenticateEx(&card_, ROLE_USER, 0), SCARD_S_SUCCESS);
   EXPECT_EQ(auth(u"user", "22223333"), SCARD_S_SUCCESS);
+}
+
+TEST_F(PinTest, TheTargetPinIsTheOneThatChanges) {
+  acquireUnit0();
+  // The user cannot change the administrator's PIN, whichever PIN is given.
+  EXPECT_EQ(changeEx(ROLE_USER, kUserPin, ROLE_ADMIN, "99998888"), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(auth(u"admin", kSoPin), SCARD_S_SUCCESS);
+  EXPECT_EQ(auth(u"user", kUserPin), SCARD_S_SUCCESS);
+
+  // The administrator sets the user's PIN; the administrator's own stays.
+  EXPECT_EQ(changeEx(ROLE_ADMIN, "00000000", ROLE_USER, "55556666"), SCARD_W_WRONG_CHV);
+  ASSERT_EQ(changeEx(ROLE_ADMIN, kSoPin, ROLE_USER, "55556666"), SCARD_S_SUCCESS);
+  EXPECT_EQ(auth(u"user", kUserPin), SCARD_W_WRONG_CHV);
+  EXPECT_EQ(auth(u"user", "55556666"), SCARD_S_SUCCESS);
+  EXPECT_EQ(auth(u"admin", kSoPin), SCARD_S_SUCCESS);
+
+  // The administrator's own PIN changes only with itself as the target.
+  ASSERT_EQ(changeEx(ROLE_ADMIN, kSoPin, ROLE_ADMIN, "77778888"), SCARD_S_SUCCESS);
+  EXPECT_EQ(auth(u"admin", kSoPin), SCARD_W_WRONG_CHV);
+  EXPECT_EQ(auth(u"admin", "77778888"), SCARD_S_SUCCESS);
+  EXPECT_EQ(auth(u"user", "55556666"), SCARD_S_SUCCESS);
+}
+
+TEST_F(PinTest, AWrongPinFailsWhateverTheLoginState) {
+  acquireUnit0();
+  CARD_DATA other = card_;
+  other.pvVendorSpecific = nullptr;
+  ASSERT_EQ(acquire_(&other, 0), SCARD_S_SUCCESS);
+  std::string wrong = "00000000";
+  auto authOther = [&](const char16_t* user, std::string pin, DWORD* attempts) {
+    return other.pfnCardAuthenticatePin(&other, user, reinterpret_cast<PBYTE>(pin.data()),
+                                        static_cast<DWORD>(pin.size()), attempts);
+  };
+  ASSERT_EQ(auth(u"user", kUserPin), SCARD_S_SUCCESS);
+  DWORD attempts = 9;
+  // The user is logged in for the whole process: neither context gets in with a wrong PIN.
+  EXPECT_EQ(authOther(u"user", wrong, &attempts), SCARD_W_WRONG_CHV);
+  EXPECT_EQ(attempts, 2u);
+  ASSERT_EQ(auth(u"user", kUserPin), SCARD_S_SUCCESS);
+  EXPECT_EQ(auth(u"user", wrong), SCARD_W_WRONG_CHV);
+  EXPECT_EQ(authEx(ROLE_USER, wrong), SCARD_W_WRONG_CHV);
+  // Nor with the administrator logged in.
+  ASSERT_EQ(auth(u"admin", kSoPin), SCARD_S_SUCCESS);
+  EXPECT_EQ(authOther(u"user", wrong, nullptr), SCARD_W_WRONG_CHV);
+  EXPECT_EQ(authOther(u"admin", wrong, nullptr), SCARD_W_WRONG_CHV);
+  EXPECT_EQ(authOther(u"user", kUserPin, nullptr), SCARD_S_SUCCESS);
+  other.pfnCardDeleteContext(&other);
 }
 
 TEST_F(PinTest, OldSystemsRefuseTheAuthenticationAfterALogout) {

@@ -274,4 +274,65 @@ std::vector<std::string> globalObjectNames() {
   return names;
 }
 
+// ---- memory one user writes and every user reads
+
+bool SharedMemory::createForReaders(const std::string& windowsName, size_t size) {
+  close();
+  if (size == 0) {
+    errno = EINVAL;
+    return false;
+  }
+  const std::string name = objectName(windowsName);
+  struct stat st {};
+  int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd >= 0) {
+    const bool mine = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+    ::close(fd);
+    if (!mine) {
+      errno = EACCES;
+      return false;
+    }
+    ::shm_unlink(name.c_str());
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  // The umask may have narrowed the mode; a reader needs it exactly so.
+  if (::fchmod(fd, 0644) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::shm_unlink(name.c_str());
+    errno = error;
+    return false;
+  }
+  if (!map(fd, size)) {  // closes fd either way
+    const int error = errno;
+    ::shm_unlink(name.c_str());
+    errno = error;
+    return false;
+  }
+  created_ = true;
+  return true;
+}
+
+bool SharedMemory::openReadOnly(const std::string& windowsName, size_t size) {
+  close();
+  int fd = ::shm_open(objectName(windowsName).c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < size || (st.st_mode & 022) != 0) {
+    ::close(fd);
+    errno = EACCES;
+    return false;
+  }
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) return false;
+  data_ = p;
+  size_ = size;
+  created_ = false;
+  return true;
+}
+
 }  // namespace plat

@@ -58,6 +58,11 @@ std::string pipeDir() {
   return v.empty() ? std::string("/run/velmorin/pipes") : v;
 }
 
+std::string driveDir() {
+  std::string v = env("VELMORIN_DRIVE_DIR");
+  return v.empty() ? std::string("/var/lib/velmorin/drive_c") : v;
+}
+
 std::string objectName(const std::string& windowsName) {
   std::string scope = "g";
   std::string rest = windowsName;

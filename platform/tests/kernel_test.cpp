@@ -211,6 +211,19 @@ TEST(KernelFiles, PathsStayOnTheirDrive) {
   EXPECT_TRUE(f.good());
 }
 
+TEST(KernelFiles, DriveCIsTheDriveFolderSetting) {
+  setenv("VELMORIN_DRIVE_DIR", "/tmp/velmorin-drive-c", 1);
+  EXPECT_EQ(driveFolder('C'), "/tmp/velmorin-drive-c");
+  EXPECT_EQ(driveFolder('d'), "/var/lib/velmorin/drive_d");
+  unsetenv("VELMORIN_DRIVE_DIR");
+  EXPECT_EQ(driveFolder('c'), "/var/lib/velmorin/drive_c");
+  // A folder a caller set takes precedence.
+  setDriveFolder('c', "/tmp/elsewhere");
+  setenv("VELMORIN_DRIVE_DIR", "/tmp/velmorin-drive-c", 1);
+  EXPECT_EQ(driveFolder('c'), "/tmp/elsewhere");
+  unsetenv("VELMORIN_DRIVE_DIR");
+}
+
 TEST(SmartcardLibrary, ReadsTheProtocolsOfAnAtr) {
   using namespace plat::smclib;
   struct Case {

@@ -20,11 +20,15 @@ SlotMapEntry readSlotMapEntry(const void* view, size_t i) {
   return entry;
 }
 
-bool SlotMap::create() { return mem_.openOrCreate(kSlotMapName, kSlotMapSize); }
+bool SlotMap::create() { return mem_.createForReaders(kSlotMapName, kSlotMapSize); }
 
-bool SlotMap::openExisting() { return mem_.openExisting(kSlotMapName, kSlotMapSize); }
+bool SlotMap::openExisting() { return mem_.openReadOnly(kSlotMapName, kSlotMapSize); }
 
-void SlotMap::write(size_t i, const SlotMapEntry& entry) { writeSlotMapEntry(mem_.data(), i, entry); }
+void SlotMap::write(size_t i, const SlotMapEntry& entry) {
+  if (mem_.created()) writeSlotMapEntry(mem_.data(), i, entry);
+}
+
+void SlotMap::remove() { plat::SharedMemory::remove(kSlotMapName); }
 
 SlotMapEntry SlotMap::read(size_t i) const { return readSlotMapEntry(mem_.data(), i); }
 

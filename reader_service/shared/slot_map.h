@@ -27,17 +27,22 @@ struct SlotMapEntry {
 void writeSlotMapEntry(void* view, size_t i, const SlotMapEntry& entry);
 SlotMapEntry readSlotMapEntry(const void* view, size_t i);
 
-// A view of the shared map.
+// A view of the shared map. Only the reader service writes it; every user's card process reads it, so
+// nobody else may point a reader at another token.
 class SlotMap {
  public:
-  // Creates the section (world-accessible, as every user's card process reads it) or opens the one there.
+  // The writing side: makes the section afresh, owner read-write and others read-only. A leftover of this
+  // user is replaced; false with errno EACCES when another user owns the name.
   bool create();
-  // Opens an existing section only (the reading side).
+  // The reading side: maps the section read-only; false when it is missing or others may write it.
   bool openExisting();
   bool valid() const { return mem_.valid(); }
+  // Only on a view from create().
   void write(size_t i, const SlotMapEntry& entry);
   SlotMapEntry read(size_t i) const;
   void close() { mem_.close(); }
+  // Removes the name (the writer, when it stops); views keep working.
+  static void remove();
 
  private:
   plat::SharedMemory mem_;

@@ -3,28 +3,22 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include "plat/kernel.h"
 
 namespace rdrsvc {
 namespace {
-std::mutex nameMutex;
-std::string traceName = kServiceTraceFile;
+// Constant-initialised, so that it holds before any code of the module runs.
+std::atomic<const char*> traceName{kServiceTraceFile};
 }  // namespace
 
-void setTraceFileName(const std::string& name) {
-  std::lock_guard<std::mutex> lock(nameMutex);
-  traceName = name;
-}
+void setTraceFileName(const char* name) { traceName = name; }
 
-std::string traceFilePath() {
-  std::lock_guard<std::mutex> lock(nameMutex);
-  return plat::kernel::driveFolder('c') + "/tovelin/" + traceName;
-}
+std::string traceFilePath() { return plat::kernel::driveFolder('c') + "/tovelin/" + traceName.load(); }
 
 void traceLog(const char* tag, const char* format, ...) {
   if (!tag || !format) return;

@@ -10,8 +10,9 @@ namespace rdrsvc {
 constexpr const char* kServiceTraceFile = "seedwardensrv.log";
 constexpr const char* kMinidriverTraceFile = "Quillcard.log";
 
-// Chooses this process's trace file by name; the folder is "tovelin" on drive c of the kernel stand-in.
-void setTraceFileName(const std::string& name);
+// Chooses this module's trace file by name (one of the two above); the folder is "tovelin" on drive C of the
+// kernel stand-in (VELMORIN_DRIVE_DIR).
+void setTraceFileName(const char* name);
 // Full path of the trace file.
 std::string traceFilePath();
 

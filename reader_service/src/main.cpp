@@ -1,6 +1,7 @@
 // Tovelin_VCR_Service: hosts the virtual reader driver with its four readers and runs the reader service
 // over them. "--foreground" runs it under the service host (SIGTERM or SIGINT stops it).
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -15,16 +16,30 @@ namespace {
 
 using namespace plat::kernel;
 
+constexpr const char* kUsage =
+    "Usage: Tovelin_VCR_Service --foreground | --help\n"
+    "Makes every connected Tovelin token a card in one of four virtual smart-card readers, and publishes\n"
+    "which token sits behind which reader for the smart-card minidriver.\n"
+    "  --foreground  run the service in this process until SIGTERM or SIGINT; one line on standard\n"
+    "                output for each thing it does\n"
+    "  --help        print this and exit\n"
+    "Settings: VELMORIN_DEVICE_DIR (where tokens appear), VELMORIN_DRIVE_DIR (its folder \"tovelin\", when "
+    "it\n"
+    "exists, receives the trace seedwardensrv.log), VELMORIN_IPC_PREFIX, VELMORIN_REGISTRY_DIR,\n"
+    "VELMORIN_EVENTLOG_FILE. The token module tovelin11.so is loaded from the program's own folder.\n";
+
 plat::ServiceStatusHandle statusHandle = nullptr;
 std::mutex stopMutex;
 std::condition_variable stopCv;
 bool stopRequested = false;
+bool foreground = false;
+unsigned exitCode = 0;
 
-void report(unsigned state, unsigned accepted, unsigned exitCode, unsigned checkpoint) {
+void report(unsigned state, unsigned accepted, unsigned code, unsigned checkpoint) {
   plat::ServiceStatus s;
   s.state = state;
   s.controlsAccepted = accepted;
-  s.exitCode = exitCode;
+  s.exitCode = code;
   s.checkpoint = checkpoint;
   plat::setServiceStatus(statusHandle, s);
 }
@@ -55,11 +70,18 @@ bool addReaders(DeviceManager& dm) {
   return true;
 }
 
+// One line a thing done, written at once: a person or a unit's journal follows it as it happens.
+void printAction(const std::string& line) {
+  printf("%s\n", line.c_str());
+  fflush(stdout);
+}
+
 void runVcrService() {
   DeviceManager dm;
-  if (!addReaders(dm)) fprintf(stderr, "the virtual readers cannot be started\n");
+  if (!addReaders(dm)) fprintf(stderr, "Tovelin_VCR_Service: the virtual readers cannot be started\n");
   rdrsvc::ServiceSettings settings;
   settings.modulePath = plat::executableDir() + "/" + rdrsvc::kTokenModuleFile;
+  if (foreground) settings.onAction = printAction;
   rdrsvc::VcrService service(dm, settings);
   std::thread starter([&] {
     if (service.start()) {
@@ -73,7 +95,8 @@ void runVcrService() {
   }
   service.stop();
   starter.join();
-  report(plat::kServiceStopped, 0, 0, 3);
+  exitCode = service.exitCode();
+  report(plat::kServiceStopped, 0, exitCode, 3);
 }
 
 void VcrServiceMain(int, char**) {
@@ -87,8 +110,18 @@ void VcrServiceMain(int, char**) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    if (strcmp(argv[i], "--foreground") != 0) {
+      fprintf(stderr, "Tovelin_VCR_Service: unknown argument %s\n%s", argv[i], kUsage);
+      return 2;
+    }
+    foreground = true;
+  }
   rdrsvc::setTraceFileName(rdrsvc::kServiceTraceFile);
-  bool foreground = false;
-  for (int i = 1; i < argc; ++i) foreground = foreground || strcmp(argv[i], "--foreground") == 0;
-  return plat::startServiceCtrlDispatcher(rdrsvc::kServiceName, VcrServiceMain, foreground, argc, argv);
+  int rc = plat::startServiceCtrlDispatcher(rdrsvc::kServiceName, VcrServiceMain, foreground, argc, argv);
+  return rc != 0 ? rc : static_cast<int>(exitCode);
 }

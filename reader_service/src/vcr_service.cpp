@@ -1,10 +1,16 @@
 #include "vcr_service.h"
 
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "TovelinVCR.h"
 #include "cert_propagation.h"
+#include "plat/eventlog.h"
+#include "plat/settings.h"
 #include "plat/smclib.h"
 #include "trace_log.h"
 
@@ -28,6 +34,37 @@ void keepFunctionList(CK_FUNCTION_LIST* f) {
 
 // What a debugger would show: one line on the standard error.
 void debugOutput(const std::string& text) { fprintf(stderr, "%s\n", text.c_str()); }
+
+// A start-up failure: one line that names the cause and the fix for a person at the terminal, and the same
+// text as an event-log record.
+void startupFailure(uint32_t eventId, const std::string& text) {
+  fprintf(stderr, "Tovelin_VCR_Service: %s\n", text.c_str());
+  fflush(stderr);
+  plat::reportEvent(kEventSource, plat::kEventError, 0, eventId, text.c_str(), text.size() + 1);
+}
+
+std::string moduleFailureText(int rc, const std::string& path) {
+  switch (rc) {
+    case kLoadNoLibrary:
+      return "the token module " + path +
+             " cannot be loaded; install tovelin11.so beside Tovelin_VCR_Service (retrying every second)";
+    case kLoadNoFunctionList:
+    case kLoadListFailed:
+      return path +
+             " is no working token module (no function list); reinstall tovelin11.so (retrying every "
+             "second)";
+    default:
+      return "the token module " + path +
+             " does not start; check its configuration tovelin11.cfg beside it (retrying every second)";
+  }
+}
+
+// A token serial for people: its printable characters, without the padding blanks.
+std::string serialText(const std::array<uint8_t, kSerialSize>& serial) {
+  std::string out;
+  for (uint8_t c : serial) out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  return out.substr(0, out.find_last_not_of(' ') + 1);
+}
 
 }  // namespace
 
@@ -65,8 +102,16 @@ bool VcrService::sleepUnlessStopping(int ms) {
 }
 
 bool VcrService::start() {
-  while (loadTokenModule() != 0)
+  for (;;) {
+    int rc = loadTokenModule();
+    if (rc == 0) break;
+    // Told once; the service keeps trying while it runs.
+    if (!moduleFailureTold_) {
+      moduleFailureTold_ = true;
+      startupFailure(kEventTokenModuleMissing, moduleFailureText(rc, settings_.modulePath));
+    }
     if (!sleepUnlessStopping(settings_.moduleRetryMs)) return false;
+  }
   std::lock_guard<std::mutex> lock(startMutex_);
   if (stopping()) return false;
   worker_ = std::thread([this] { worker(); });
@@ -85,14 +130,32 @@ void VcrService::stop() {
     if (f_) f_->C_Finalize(nullptr);
   }
   if (worker_.joinable()) worker_.join();
-  std::vector<std::thread> certs;
   {
-    std::lock_guard<std::mutex> lock(certMutex_);
-    certs.swap(certThreads_);
+    // No new one starts once stopping; those running end with the module's finalisation.
+    std::unique_lock<std::mutex> lock(certMutex_);
+    certCv_.wait(lock, [&] { return certRunning_ == 0; });
   }
-  for (auto& t : certs) t.join();
   std::lock_guard<std::mutex> lock(mutex_);
-  slotMap_.close();
+  if (slotMap_.valid()) {
+    // The map was this service's own: it goes with the service.
+    slotMap_.close();
+    SlotMap::remove();
+  }
+}
+
+unsigned VcrService::exitCode() const { return exitCode_.load(); }
+
+size_t VcrService::certThreadsRunning() const {
+  std::lock_guard<std::mutex> lock(certMutex_);
+  return certRunning_;
+}
+
+void VcrService::action(const std::string& line) const {
+  if (settings_.onAction) settings_.onAction(line);
+}
+
+void VcrService::bound(const std::array<uint8_t, kSerialSize>& serial, uint8_t unit) const {
+  action("token " + serialText(serial) + " bound to reader " + std::to_string(unit));
 }
 
 bool VcrService::waitWorkerEnded(int timeoutMs) {
@@ -210,11 +273,45 @@ void VcrService::startCertThread(CK_SLOT_ID slot) {
   std::lock_guard<std::mutex> lock(certMutex_);
   if (stopping()) return;
   try {
-    CertPropagation prop{f_, settings_.logindFolder};
-    certThreads_.emplace_back([prop, slot] { prop.tokenCertThread(slot); });
+    std::thread([this, slot, f = f_, folder = settings_.logindFolder]() mutable {
+      pthread_setname_np(pthread_self(), kCertThreadName);
+      {
+        CertPropagation prop{f, std::move(folder)};
+        prop.tokenCertThread(slot);
+      }
+      certThreadDone();  // the last use of this service
+    }).detach();
+    ++certRunning_;
   } catch (const std::system_error&) {
     traceLog("Workerth", "Cant create thread");
   }
+}
+
+void VcrService::certThreadDone() {
+  std::lock_guard<std::mutex> lock(certMutex_);
+  --certRunning_;
+  certCv_.notify_all();
+}
+
+bool VcrService::createSlotMap() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (slotMap_.create()) return true;
+  // The cause, named for a person, stands in for the debug line "Error creating map".
+  const int error = errno;
+  const std::string path = "/dev/shm" + plat::objectName(kSlotMapName);
+  if (error == EACCES || error == EEXIST) {
+    struct stat st {};
+    std::string owner = stat(path.c_str(), &st) == 0 ? " (uid " + std::to_string(st.st_uid) + ")" : "";
+    startupFailure(kEventSlotMapRefused, "the slot map " + path + " belongs to another user" + owner +
+                                             "; remove it, as only this service may make it, and start the "
+                                             "service again");
+    exitCode_ = kErrorAccessDenied;
+  } else {
+    startupFailure(kEventSlotMapRefused, "the slot map " + path + " cannot be made (" + strerror(error) +
+                                             "); give the service room in /dev/shm and start it again");
+    exitCode_ = static_cast<unsigned>(error);
+  }
+  return false;
 }
 
 void VcrService::worker() {
@@ -227,13 +324,7 @@ void VcrService::worker() {
 }
 
 void VcrService::runWorker() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!slotMap_.create()) {
-      debugOutput("Error creating map");
-      return;
-    }
-  }
+  if (!createSlotMap()) return;
   for (;;) {
     if (scanVirtualReaders() != 0) {
       debugOutput("Error scanning VCRs");
@@ -243,6 +334,7 @@ void VcrService::runWorker() {
     if (!sleepUnlessStopping(settings_.scanRetryMs)) return;
   }
   std::vector<std::string> paths = readerPaths();
+  action("started");
 
   inserted_.fill(false);
   CK_SLOT_ID slots[kMaxSlots];
@@ -276,6 +368,7 @@ void VcrService::runWorker() {
       writeEntry(i);
     }
     if ((r = sendCardIoctl(paths[i], 1)) != 0) debugOutput(std::to_string(r) + " error");
+    bound(serial, unit);
     startCertThread(slots[i]);
   }
   for (size_t i = 0; i < paths.size(); ++i)
@@ -307,9 +400,11 @@ void VcrService::handleEvent(CK_SLOT_ID slot) {
       traceLog("Service Thread", "rmSlot: %d rv: %x", index, r);
       return;
     }
+    uint8_t unit = kUnknownUnit;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ReaderRecord& rec = records_[index];
+      unit = rec.unit;
       rec.bound = 0;
       rec.tokenSerial.fill(0);
       rec.unit = kUnknownUnit;
@@ -319,6 +414,7 @@ void VcrService::handleEvent(CK_SLOT_ID slot) {
     }
     // The path was copied out before the record's was cleared.
     if ((r = sendCardIoctl(path, 0)) != 0) debugOutput(std::to_string(r) + " error");
+    action("token removed from reader " + std::to_string(unit));
     return;
   }
 
@@ -344,10 +440,12 @@ void VcrService::handleEvent(CK_SLOT_ID slot) {
     rec.tokenSerial = serial;
     rec.devicePath = path;
     if (unit != kUnknownUnit) rec.unit = unit;
+    unit = rec.unit;
     inserted_[free] = true;
     rewriteAllEntries();
   }
   if ((r = sendCardIoctl(path, 1)) != 0) debugOutput(std::to_string(r) + " error");
+  bound(serial, unit);
   startCertThread(slot);
 }
 

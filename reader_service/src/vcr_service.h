@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,8 @@ constexpr const char* kServiceName = "Tovelin VCR Service";
 constexpr const char* kTokenModuleFile = "tovelin11.so";
 constexpr size_t kReaderCount = 4;
 constexpr size_t kMaxDevicePath = 255;
+// Name of a certificate thread, as process listings show it.
+constexpr const char* kCertThreadName = "vcr-certs";
 
 struct ReaderRecord {
   std::string devicePath;
@@ -42,7 +45,17 @@ struct ServiceSettings {
   int moduleRetryMs = 1000;
   int scanRetryMs = 1000;
   int waitRetryMs = 500;
+  // Told of each thing the service did, one line each: "started", "token SERIAL bound to reader N",
+  // "token removed from reader N". Unset: nobody is told.
+  std::function<void(const std::string&)> onAction;
 };
+
+// Event-log source and records of the service's start-up failures.
+constexpr const char* kEventSource = "Tovelin VCR Service";
+constexpr uint32_t kEventSlotMapRefused = 0xC0000101;
+constexpr uint32_t kEventTokenModuleMissing = 0xC0000102;
+// Exit code of a service that stopped because its slot map belongs to another user.
+constexpr unsigned kErrorAccessDenied = 5;
 
 // Results of the routines (0 is success).
 enum CardIoctlResult : int { kIoctlNoPath = 1, kIoctlCannotOpen = 2, kIoctlFailed = 3, kIoctlBadFlag = 4 };
@@ -70,6 +83,10 @@ class VcrService {
   // Waits until the worker has ended by itself or through stop().
   bool waitWorkerEnded(int timeoutMs);
   bool workerEnded() const;
+  // The service's exit code: 0, or the error that ended the worker.
+  unsigned exitCode() const;
+  // Certificate threads still running (a finished one has given back its thread).
+  size_t certThreadsRunning() const;
 
   int loadTokenModule();
   int scanVirtualReaders();
@@ -91,8 +108,12 @@ class VcrService {
   void writeEntry(size_t i);
   void rewriteAllEntries();
   void startCertThread(CK_SLOT_ID slot);
+  void certThreadDone();
   void handleEvent(CK_SLOT_ID slot);
   bool tokenSerial(CK_SLOT_ID slot, std::array<uint8_t, kSerialSize>* serial);
+  bool createSlotMap();
+  void action(const std::string& line) const;
+  void bound(const std::array<uint8_t, kSerialSize>& serial, uint8_t unit) const;
 
   plat::kernel::DeviceManager& devices_;
   ServiceSettings settings_;
@@ -108,12 +129,17 @@ class VcrService {
   SlotMap slotMap_;
 
   std::atomic<bool> stopping_{false};
+  std::atomic<unsigned> exitCode_{0};
+  bool moduleFailureTold_ = false;
   mutable std::mutex stopMutex_;
   std::condition_variable stopCv_;
   bool workerDone_ = false;
   std::thread worker_;
-  std::mutex certMutex_;
-  std::vector<std::thread> certThreads_;
+  // Certificate threads run detached, so that a finished one gives its stack and thread back at once;
+  // the count lets a stop wait for those still running.
+  mutable std::mutex certMutex_;
+  std::condition_variable certCv_;
+  size_t certRunning_ = 0;
 };
 
 }  // namespace rdrsvc

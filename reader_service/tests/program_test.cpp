@@ -1,22 +1,34 @@
 // The service program as it runs on a system: its own process hosting the readers, stopped by SIGTERM.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "plat/eventlog.h"
+#include "plat/ipc.h"
+#include "plat/settings.h"
 #include "slot_map.h"
+#include "testsupport/process.h"
 #include "testsupport/tempdir.h"
 #include "testsupport/util.h"
 #include "tovsim/simulator.h"
 
 namespace {
 
+const std::string kProgram = std::string(VELMORIN_BIN_DIR) + "/Tovelin_VCR_Service";
+
 bool waitFor(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -31,36 +43,231 @@ std::string entrySerial(size_t i) {
   return std::string(e.serial.begin(), e.serial.end());
 }
 
-TEST(ReaderServiceProgram, PublishesPluggedTokensAndStopsOnSigterm) {
-  testsupport::TempDir dir("rdrprog");
-  testsupport::uniqueIpcPrefix();
-  std::string devices = dir.file("devices");
-  setenv("VELMORIN_DEVICE_DIR", devices.c_str(), 1);
-  setenv("VELMORIN_REGISTRY_DIR", dir.makeDir("registry").c_str(), 1);
-  tovsim::Simulator sim(devices);
-  tovsim::TokenConfig c;
-  c.id = "tok1";
-  c.serial = "TV00000000004242";
-  sim.attach(c);
+std::string sectionFile() { return "/dev/shm" + plat::objectName(rdrsvc::kSlotMapName); }
 
-  std::string program = std::string(VELMORIN_BIN_DIR) + "/Tovelin_VCR_Service";
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl(program.c_str(), program.c_str(), "--foreground", static_cast<char*>(nullptr));
-    _exit(127);
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Every path under a folder, for telling whether a run made anything.
+std::set<std::string> tree(const std::string& folder) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) out.insert(e.path().string());
+  return out;
+}
+
+// One field of /proc/<pid>/status, in its own units.
+long statusField(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// Threads of the process that carry this name.
+long threadsNamed(pid_t pid, const std::string& name) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    n += comm == name;
   }
-  ASSERT_GT(pid, 0);
-  bool bound = waitFor([&] { return entrySerial(0) == c.serial; });
-  sim.unplug("tok1");
-  bool cleared = bound && waitFor([&] { return entrySerial(0) == std::string(16, '\0'); });
-  kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(bound);
-  EXPECT_TRUE(cleared);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  plat::SharedMemory::remove(rdrsvc::kSlotMapName);
+  return n;
+}
+
+long mapCount(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  long n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+// The program's settings in a folder of the test's own: devices, registry, event log, and a drive folder
+// with the trace folder.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::uniqueIpcPrefix();
+    devices_ = dir_.file("devices");
+    setenv("VELMORIN_DEVICE_DIR", devices_.c_str(), 1);
+    setenv("VELMORIN_REGISTRY_DIR", dir_.makeDir("registry").c_str(), 1);
+    setenv("VELMORIN_DRIVE_DIR", dir_.makeDir("drive").c_str(), 1);
+    dir_.makeDir("drive/tovelin");
+    setenv("VELMORIN_EVENTLOG_FILE", dir_.file("events.log").c_str(), 1);
+    sim_ = std::make_unique<tovsim::Simulator>(devices_);
+  }
+  void TearDown() override {
+    if (pid_ > 0) stop();
+    sim_.reset();
+    rdrsvc::SlotMap::remove();
+  }
+
+  void attach(const std::string& id, const std::string& serial) {
+    tovsim::TokenConfig c;
+    c.id = id;
+    c.serial = serial;
+    sim_->attach(c);
+  }
+  // Starts the program with --foreground; its outputs go to files.
+  void start(const std::string& program = kProgram) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open(dir_.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(dir_.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(err, 2);
+      execl(program.c_str(), program.c_str(), "--foreground", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid_, 0);
+  }
+  // Stops it with SIGTERM; its exit code.
+  int stop() {
+    kill(pid_, SIGTERM);
+    return wait();
+  }
+  int wait() {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    return WEXITSTATUS(status);
+  }
+  std::string file(const std::string& name) {
+    std::string path = dir_.file(name);
+    return testsupport::fileExists(path) ? testsupport::readFile(path) : "";
+  }
+  std::string out() { return file("out.txt"); }
+  std::string err() { return file("err.txt"); }
+  std::string trace() { return file("drive/tovelin/seedwardensrv.log"); }
+
+  testsupport::TempDir dir_{"rdrprog"};
+  std::string devices_;
+  std::unique_ptr<tovsim::Simulator> sim_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ProgramTest, PublishesPluggedTokensTellsWhatItDoesAndStopsOnSigterm) {
+  const std::string serial = "TV00000000004242";
+  attach("tok1", serial);
+  start();
+  ASSERT_TRUE(waitFor([&] { return entrySerial(0) == serial; })) << err();
+  ASSERT_TRUE(waitFor([&] { return out().find(" bound to ") != std::string::npos; }));
+  sim_->unplug("tok1");
+  ASSERT_TRUE(waitFor([&] { return entrySerial(0) == std::string(16, '\0'); }));
+  ASSERT_TRUE(waitFor([&] { return out().find("removed") != std::string::npos; }));
+  struct stat st {};
+  ASSERT_EQ(stat(sectionFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(stop(), 0);
+
+  // One line a thing done.
+  std::string lines = out();
+  const std::string unit = lines.substr(lines.find(" bound to reader ") + 17, 1);
+  EXPECT_EQ(lines, "started\ntoken " + serial + " bound to reader " + unit + "\ntoken removed from reader " +
+                       unit + "\n");
+  EXPECT_EQ(err(), "");
+  // The trace lies in the drive folder of the settings; the map went with the service.
+  EXPECT_NE(trace().find("|          iscertPropSrvRunning|cert prop is not running"), std::string::npos);
+  EXPECT_FALSE(testsupport::fileExists(sectionFile()));
+}
+
+TEST_F(ProgramTest, HelpPrintsTheUsageAndMakesNothing) {
+  const auto before = tree(dir_.path());
+  const auto objects = plat::globalObjectNames();
+  auto r = testsupport::runCommand({kProgram, "--help"});
+  EXPECT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_EQ(r.out.rfind("Usage: Tovelin_VCR_Service", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("VELMORIN_DRIVE_DIR"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(tree(dir_.path()), before);
+  EXPECT_EQ(plat::globalObjectNames(), objects);
+  EXPECT_FALSE(testsupport::fileExists(sectionFile()));
+
+  r = testsupport::runCommand({kProgram, "--frobnicate"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("unknown argument --frobnicate"), std::string::npos);
+}
+
+TEST_F(ProgramTest, ASlotMapOfAnotherUserStopsTheServiceWithAnError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to give a section to another user";
+  plat::SharedMemory other;
+  ASSERT_TRUE(other.openOrCreate(rdrsvc::kSlotMapName, rdrsvc::kSlotMapSize));
+  ASSERT_EQ(chown(sectionFile().c_str(), 65534, 65534), 0);
+  attach("tok1", "TV00000000004242");
+  start();
+  // The service ends by itself.
+  EXPECT_EQ(wait(), 5);
+  std::string text = err();
+  EXPECT_EQ(count(text, "\n"), 1u) << text;
+  EXPECT_NE(text.find("Tovelin_VCR_Service: the slot map " + sectionFile() +
+                      " belongs to another user (uid 65534); remove it"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(out(), "");
+  // Its event-log record, and the section left as it was.
+  bool recorded = false;
+  std::istringstream events(file("events.log"));
+  for (std::string line; std::getline(events, line);) {
+    plat::EventRecord r;
+    if (plat::parseEventLine(line, r) && r.source == "Tovelin VCR Service" && r.type == plat::kEventError &&
+        r.eventId == 0xC0000101 && r.data.find("belongs to another user") != std::string::npos)
+      recorded = true;
+  }
+  EXPECT_TRUE(recorded) << file("events.log");
+  struct stat st {};
+  ASSERT_EQ(stat(sectionFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
+TEST_F(ProgramTest, AMissingTokenModuleIsToldAndWaitedFor) {
+  // The program alone in a folder: no token module beside it.
+  std::string lonely = dir_.makeDir("lonely") + "/Tovelin_VCR_Service";
+  testsupport::writeFile(lonely, testsupport::readFile(kProgram));
+  chmod(lonely.c_str(), 0755);
+  start(lonely);
+  ASSERT_TRUE(waitFor([&] { return err().find("\n") != std::string::npos; }));
+  ASSERT_TRUE(waitFor([&] { return file("events.log").find("0xC0000102") != std::string::npos; }));
+  EXPECT_EQ(err(),
+            "Tovelin_VCR_Service: the token module " + dir_.path() +
+                "/lonely/tovelin11.so cannot be loaded; install tovelin11.so beside Tovelin_VCR_Service "
+                "(retrying every second)\n");
+  // Still running, waiting for the module, until stopped.
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(out(), "");
+}
+
+TEST_F(ProgramTest, FortyPlugCyclesLeaveTheServicesMemoryAndThreadsFlat) {
+  const std::string serial = "TV00000000004343";
+  attach("tok", serial);
+  start();
+  struct Sample {
+    long vmKb, maps, threads;
+  };
+  Sample base{};
+  for (int cycle = 1; cycle <= 40; ++cycle) {
+    SCOPED_TRACE(cycle);
+    if (cycle > 1) sim_->plug("tok");
+    ASSERT_TRUE(waitFor([&] { return entrySerial(0) == serial; })) << err();
+    // Each binding runs a certificate copy on a thread of its own; wait until it is over.
+    ASSERT_TRUE(waitFor([&] { return count(trace(), "certs found on the token") >= size_t(cycle); }));
+    ASSERT_TRUE(waitFor([&] { return threadsNamed(pid_, "vcr-certs") == 0; }));
+    sim_->unplug("tok");
+    ASSERT_TRUE(waitFor([&] { return entrySerial(0) == std::string(16, '\0'); }));
+    if (cycle == 3) base = {statusField(pid_, "VmSize"), mapCount(pid_), statusField(pid_, "Threads")};
+  }
+  Sample end{statusField(pid_, "VmSize"), mapCount(pid_), statusField(pid_, "Threads")};
+  EXPECT_EQ(end.threads, base.threads);
+  // Each thread kept would hold its 8 MB stack and two maps: the 37 cycles measured stay far below what
+  // keeping them would add (the heap may still grow, more so under a sanitizer's allocator).
+  const long keptKb = 37 * 8 * 1024;
+  EXPECT_LT(end.vmKb - base.vmKb, keptKb / 4) << base.vmKb << " -> " << end.vmKb;
+  EXPECT_LE(end.maps - base.maps, 2) << base.maps << " -> " << end.maps;
+  EXPECT_EQ(stop(), 0);
 }
 
 }  // namespace

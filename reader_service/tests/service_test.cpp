@@ -109,6 +109,15 @@ TEST_F(ReaderServiceTest, CertificatesWithAKeyOnTheTokenReachBothStoresWithTheir
   ASSERT_EQ(machine.open(plat::StoreLocation::LocalMachine, "MY"), 0);
   ASSERT_TRUE(waitUntil([&] { return machine.certificates().size() == 2; })) << trace();
   ASSERT_TRUE(waitUntil([&] { return trace().find("3 certs found on the token") != std::string::npos; }));
+  // Two certificates into two stores each, every one with its property.
+  ASSERT_TRUE(waitUntil([&] {
+    std::string t = trace();
+    size_t n = 0;
+    for (size_t at = t.find("Cert was added to the store successfully"); at != std::string::npos;
+         at = t.find("Cert was added to the store successfully", at + 1))
+      ++n;
+    return n == 4;
+  }));
   EXPECT_EQ(user.certificates().size(), 2u);
   struct Want {
     const TestCert* cert;
@@ -220,12 +229,13 @@ TEST_F(ReaderServiceTest, AFifthTokenIsBoundOnlyOnceAReaderIsFreeAndItsSlotSigna
   for (int n = 1; n <= 5; ++n)
     if (!serials.count(serialOf(n))) left = serialOf(n);
   ASSERT_FALSE(left.empty());
-  // Free the second record's reader; the fifth token takes it once its slot signals.
+  // Free the second record's reader; the fifth token takes it once its slot signals. It leaves first, so
+  // that once the second token's removal is seen, so is its own, and it comes back as an arrival.
   std::string second = serialOfRecord(1);
-  sim_->unplug("tok" + std::to_string(std::stoi(second.substr(12)) - 1000));
-  ASSERT_TRUE(waitUntil([&] { return serialOfRecord(1) == left || svc_->records()[1].bound == 0; }));
   std::string leftId = "tok" + std::to_string(std::stoi(left.substr(12)) - 1000);
   sim_->unplug(leftId);
+  sim_->unplug("tok" + std::to_string(std::stoi(second.substr(12)) - 1000));
+  ASSERT_TRUE(waitUntil([&] { return svc_->records()[1].bound == 0; }));
   sim_->plug(leftId);
   ASSERT_TRUE(waitUntil([&] { return serialOfRecord(1) == left; })) << trace();
   EXPECT_EQ(boundCount(), 4);

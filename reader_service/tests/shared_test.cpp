@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 
 #include "container_name.h"
+#include "plat/ipc.h"
 #include "plat/kernel.h"
+#include "plat/settings.h"
 #include "slot_map.h"
 #include "testsupport/tempdir.h"
 #include "testsupport/util.h"
@@ -51,6 +57,52 @@ TEST(SlotMapTest, EntriesSitAtTheirOffsetsInTheSharedSection) {
   EXPECT_EQ(raw[33], 'P');
   EXPECT_EQ(raw[34], 0);
   plat::SharedMemory::remove(rdrsvc::kSlotMapName);
+}
+
+// The section's file under /dev/shm (the platform's name mapping).
+std::string sectionFile() { return "/dev/shm" + plat::objectName(rdrsvc::kSlotMapName); }
+
+TEST(SlotMapTest, OnlyItsWriterMayChangeIt) {
+  testsupport::uniqueIpcPrefix();
+  {
+    // A leftover that everybody may write, of this user: replaced, and until then refused by readers.
+    plat::SharedMemory old;
+    ASSERT_TRUE(old.openOrCreate(rdrsvc::kSlotMapName, rdrsvc::kSlotMapSize));
+    rdrsvc::SlotMap reader;
+    EXPECT_FALSE(reader.openExisting());
+  }
+  rdrsvc::SlotMap writer;
+  ASSERT_TRUE(writer.create());
+  struct stat st {};
+  ASSERT_EQ(stat(sectionFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  rdrsvc::SlotMapEntry e;
+  e.unit = 1;
+  e.serial[0] = 'S';
+  writer.write(0, e);
+  rdrsvc::SlotMap reader;
+  ASSERT_TRUE(reader.openExisting());
+  EXPECT_EQ(reader.read(0).serial[0], 'S');
+  reader.write(0, rdrsvc::SlotMapEntry{});  // a reader's view takes no writes
+  EXPECT_EQ(reader.read(0).unit, 1);
+  rdrsvc::SlotMap::remove();
+}
+
+TEST(SlotMapTest, ASectionOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to give a section to another user";
+  testsupport::uniqueIpcPrefix();
+  plat::SharedMemory other;
+  ASSERT_TRUE(other.openOrCreate(rdrsvc::kSlotMapName, rdrsvc::kSlotMapSize));
+  ASSERT_EQ(chown(sectionFile().c_str(), 65534, 65534), 0);
+  rdrsvc::SlotMap writer;
+  errno = 0;
+  EXPECT_FALSE(writer.create());
+  EXPECT_EQ(errno, EACCES);
+  // Left as it was.
+  struct stat st {};
+  ASSERT_EQ(stat(sectionFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  rdrsvc::SlotMap::remove();
 }
 
 TEST(TraceLog, WritesOnlyWhereTheFolderExistsAndCutsLongMessages) {

@@ -88,6 +88,13 @@ class SharedMemory {
   // Opens existing memory only.
   bool openExisting(const std::string& windowsName, size_t size);
 
+  // Memory one user writes and every user reads. createForReaders makes it afresh, zero-filled, owner
+  // read-write and others read-only; a leftover of this user is removed first, one of another user is
+  // left alone and refused (errno EACCES), as is a name taken in between (EEXIST). openReadOnly maps it
+  // read-only, and refuses memory that anyone but its owner may write (EACCES).
+  bool createForReaders(const std::string& windowsName, size_t size);
+  bool openReadOnly(const std::string& windowsName, size_t size);
+
   void* data() const { return data_; }
   size_t size() const { return size_; }
   bool created() const { return created_; }

@@ -22,6 +22,9 @@ std::string opensslEnginesDir();
 std::string dialogScript();
 // Folder of the named-pipe sockets (VELMORIN_PIPE_DIR); root-owned /run/velmorin/pipes by default.
 std::string pipeDir();
+// Folder that stands for drive C of the kernel stand-in (VELMORIN_DRIVE_DIR): the card image and the
+// trace folder "tovelin" lie in it.
+std::string driveDir();
 
 // Maps a Windows-style kernel object name ("Global\\X", "Local\\X" or a bare "X") to a POSIX name
 // usable with shm_open and sem_open: "/" followed by the test prefix and a flattened form of the name.
