@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "junction_host.h"
 
@@ -12,6 +13,14 @@ using testsupport::readFile;
 using testsupport::TempDir;
 
 namespace {
+
+// A path of exactly length characters in the folder, ending in suffix; its folders are created.
+std::string pathOfLength(const TempDir& d, size_t length, const std::string& suffix) {
+  std::string folder = d.path();
+  while (folder.size() + 1 + 60 + suffix.size() < length) folder += "/" + std::string(59, 'f');
+  std::filesystem::create_directories(folder);
+  return folder + "/" + std::string(length - folder.size() - 1 - suffix.size(), 'n') + suffix;
+}
 
 TEST(JunctionLoading, MissingModuleKeepsPositionsAndSlotNumbers) {
   TempDir d("junction");
@@ -184,6 +193,32 @@ TEST(JunctionLoading, ConfigurationTextTakesEffectAtStartUp) {
   struct stat st;
   ASSERT_EQ(stat(d.file("j.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Lines longer than any fixed buffer: an allowed 250-character path, a module named only inside a long
+// comment, and a 300-character log path.
+TEST(JunctionLoading, LongConfigurationLinesAreReadWhole) {
+  TempDir d("junction");
+  auto a = stubModule(d, "a", "slot 0 1\n");
+  auto hidden = stubModule(d, "hidden", "slot 0 1\n");
+  const std::string allowed = pathOfLength(d, 250, ".so");
+  testsupport::writeFile(allowed, readFile(a));
+  testsupport::writeFile(allowed.substr(0, allowed.size() - 3) + ".script", "slot 0 1\nslot 1 1\n");
+  const std::string logPath = pathOfLength(d, 300, ".log");
+  const std::string comment = "; " + std::string(197, 'c') + "LIBRARY_1=" + hidden;
+  Junction j(d, configText(logPath, {a}, comment + "\nALLOWED_LIBRARY_0=" + allowed + "\n"));
+  CK_FUNCTION_LIST_PTR l = j.list();
+  ASSERT_NE(l, nullptr);
+  ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(stubCalls(d, "hidden"), "");
+  ASSERT_EQ(
+      j.setConfigurationStatic(("[Cryptoki]\nLIBRARY_0=" + a + "\nLIBRARY_1=" + allowed + "\n").c_str()),
+      CKR_OK);
+  ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(j.slots().size(), 3u);
+  ASSERT_TRUE(testsupport::fileExists(logPath));
+  EXPECT_EQ(countOf(readFile(logPath), "Adding Module: \"" + allowed + "\" is successful\n"), 1u);
+  EXPECT_EQ(l->C_Finalize(nullptr), CKR_OK);
 }
 
 }  // namespace
