@@ -221,4 +221,55 @@ TEST(JunctionLoading, LongConfigurationLinesAreReadWhole) {
   EXPECT_EQ(l->C_Finalize(nullptr), CKR_OK);
 }
 
+// A second junction in folder with its configuration file; returns its path.
+std::string junctionCopy(const std::string& folder, const std::string& cfgText) {
+  testsupport::writeFile(folder + "/Pkcs11-Junction.so", readFile(binDir() + "/Pkcs11-Junction.so"));
+  testsupport::writeFile(folder + "/Pkcs11-Junction.cfg", cfgText);
+  return folder + "/Pkcs11-Junction.so";
+}
+
+// The junction named by its own configuration, and two junctions naming each other, would call
+// themselves until the stack runs out: each is refused, the other modules load, and the host goes on.
+TEST(JunctionLoading, TheJunctionItselfAndJunctionsNamingEachOtherAreRefused) {
+  TempDir d("junction");
+  auto a = stubModule(d, "a", "slot 0 1\n");
+  const std::string self = d.file("Pkcs11-Junction.so");
+  const std::string other =
+      junctionCopy(d.makeDir("b"), configText(d.file("b.log"), {stubModule(d, "bstub", "slot 0 1\n"), self}));
+  Junction j(d, configText(d.file("j.log"), {a, self, other}));
+  CK_FUNCTION_LIST_PTR l = j.list();
+  ASSERT_NE(l, nullptr);
+  ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(j.slots().size(), 2u);  // a's, and the other junction's stub
+  EXPECT_EQ(l->C_Finalize(nullptr), CKR_OK);
+  const std::string log = readFile(d.file("j.log"));
+  EXPECT_EQ(countOf(log, "Refused: \"" + self + "\" is this junction\n"), 1u);
+  EXPECT_EQ(countOf(log, "C_GetFunctionList called back by a module"), 1u);
+  EXPECT_EQ(countOf(readFile(d.file("b.log")), "Loaded: "), 1u);
+}
+
+TEST(JunctionLoading, AConfigurationTextNamingTheJunctionItselfOrItsPeerIsRefused) {
+  TempDir d("junction");
+  auto a = stubModule(d, "a", "slot 0 1\n");
+  const std::string self = d.file("Pkcs11-Junction.so");
+  const std::string other =
+      junctionCopy(d.makeDir("b"), configText(d.file("b.log"), {stubModule(d, "bstub", "slot 0 1\n"), self}));
+  // A page may name anything inside the allowed folder, the junction itself included.
+  Junction j(d, configText(d.file("j.log"), {a}, "ALLOWED_FOLDER=" + d.path() + "\n"));
+  CK_FUNCTION_LIST_PTR l = j.list();
+  ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
+  const std::string text =
+      "[Cryptoki]\nLIBRARY_0=" + a + "\nLIBRARY_1=" + self + "\nLIBRARY_2=" + other + "\n";
+  ASSERT_EQ(j.setConfigurationStatic(text.c_str()), CKR_OK);
+  ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(j.slots().size(), 2u);
+  EXPECT_EQ(l->C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(l->C_Finalize(nullptr), CKR_OK);
+  const std::string log = readFile(d.file("j.log"));
+  EXPECT_EQ(countOf(log, "Refused: \"" + self + "\" is this junction\n"), 1u);
+  EXPECT_EQ(countOf(log, "Adding Module: \"" + self + "\" is failed"), 1u);
+  EXPECT_EQ(countOf(log, "Adding Module: \"" + other + "\" is successful\n"), 1u);
+}
+
 }  // namespace
