@@ -569,6 +569,10 @@ const AttributeRow* findAttribute(CK_ATTRIBUTE_TYPE type) {
   return nullptr;
 }
 
+// CK_UNAVAILABLE_INFORMATION is all ones at the host's width. A module that writes a 32-bit all-ones
+// instead has written a number, and never the length of anything that may be read.
+bool isNarrowAllOnes(CK_ULONG len) { return sizeof(CK_ULONG) > 4 && len == 0xFFFFFFFFUL; }
+
 std::string pointerAndLength(const void* p, CK_ULONG len) {
   return formatLogText("%08lx / %ld\n", reinterpret_cast<unsigned long>(p), static_cast<long>(len));
 }
@@ -602,7 +606,8 @@ void printOneAttribute(const CK_ATTRIBUTE& a, bool withValue, const CK_ATTRIBUTE
     logLine("    " + row->name + " ");
   else
     logLine(formatLogText("    CKA_? (0x%08lx)    ", static_cast<unsigned long>(a.type)));
-  if (!withValue || !row || !a.pValue || static_cast<CK_LONG>(a.ulValueLen) <= 0) {
+  if (!withValue || !row || !a.pValue || static_cast<CK_LONG>(a.ulValueLen) <= 0 ||
+      isNarrowAllOnes(a.ulValueLen)) {
     logLine(pointerAndLength(a.pValue, a.ulValueLen));
     return;
   }
@@ -664,6 +669,7 @@ void printHexValue(CK_ATTRIBUTE_TYPE, const void* value, CK_ULONG len, int) {
     return;
   }
   logFragment(pointerAndLength(value, len));
+  if (isNarrowAllOnes(len)) return;
   if (len > 0) {
     logLine("    ");
     hexBytes(static_cast<const unsigned char*>(value), len, true);
@@ -672,7 +678,8 @@ void printHexValue(CK_ATTRIBUTE_TYPE, const void* value, CK_ULONG len, int) {
 }
 
 void printWithheldValue(const void* value, CK_ULONG len) {
-  if (len == CK_UNAVAILABLE_INFORMATION || !value || len == 0) return printHexValue(0, value, len, 0);
+  if (len == CK_UNAVAILABLE_INFORMATION || !value || len == 0 || isNarrowAllOnes(len))
+    return printHexValue(0, value, len, 0);
   logFragment(pointerAndLength(value, len));
   logLine(formatLogText("    <%lu bytes withheld>", len));
   logFragment("\n");
@@ -684,7 +691,7 @@ void printPrintableValue(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len
     logFragment("\n");
     return;
   }
-  if (!value) return printHexValue(type, value, len, arg);
+  if (!value || isNarrowAllOnes(len)) return printHexValue(type, value, len, arg);
   const auto* b = static_cast<const unsigned char*>(value);
   logFragment(pointerAndLength(value, len));
   logLine("    ");

@@ -78,6 +78,40 @@ TEST(JunctionPrinters, HexDumpRowsAndEmptyForms) {
   EXPECT_EQ(log.take(), "\nNULL [size : 0x5 (5)]\n\nEMPTY\n");
 }
 
+// Unavailable is all ones at the host's width; a 32-bit all-ones from a module is the number it is, and
+// no length to read.
+TEST(JunctionPrinters, UnavailableIsTheFullWidthAllOnes) {
+  PrinterLog log;
+  CK_BYTE b[4] = {1, 2, 3, 4};
+  const CK_ULONG narrow = 0xFFFFFFFFUL;
+  printHexValue(0, b, CK_UNAVAILABLE_INFORMATION, 0);
+  printHexValue(0, nullptr, CK_UNAVAILABLE_INFORMATION, 0);
+  printHexValue(0, b, narrow, 0);
+  printWithheldValue(b, narrow);
+  EXPECT_EQ(log.take(),
+            "\nEMPTY\n\nNULL [size : 0xFFFFFFFFFFFFFFFF (-1)]\nADDR / 4294967295\nADDR / 4294967295\n");
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_ATTRIBUTE tmpl[] = {{CKA_LABEL, b, narrow},
+                         {CKA_CLASS, &cls, narrow},
+                         {CKA_ID, b, narrow},
+                         {CKA_ID, b, CK_UNAVAILABLE_INFORMATION}};
+  printAttributeTemplate(tmpl, 4);
+  EXPECT_EQ(log.take(), "    " + pad("CKA_LABEL", 22) + "ADDR / 4294967295\n    " + pad("CKA_CLASS", 22) +
+                            "ADDR / 4294967295\n    " + pad("CKA_ID", 22) + "ADDR / 4294967295\n    " +
+                            pad("CKA_ID", 22) + "ADDR / -1\n");
+  CK_TOKEN_INFO ti;
+  std::memset(&ti, ' ', sizeof ti);
+  ti.ulMaxSessionCount = ti.ulSessionCount = ti.ulMaxRwSessionCount = ti.ulRwSessionCount = 0;
+  ti.ulMaxPinLen = ti.ulMinPinLen = ti.ulTotalPublicMemory = ti.ulTotalPrivateMemory = 0;
+  ti.ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+  ti.ulFreePrivateMemory = narrow;
+  ti.flags = 0;
+  printTokenInfo(&ti);
+  const std::string info = log.take();
+  EXPECT_NE(info.find("      ulFreePublicMemory:      -1\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("      ulFreePrivateMemory:     4294967295\n"), std::string::npos) << info;
+}
+
 TEST(JunctionPrinters, SecretValuesAreWithheldKeepingTheLines) {
   PrinterLog log;
   CK_BYTE secret[4] = {0xDE, 0xAD, 0xBE, 0xEF};
