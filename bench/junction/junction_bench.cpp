@@ -1,7 +1,9 @@
 // Per-call cost of C_GetTokenInfo, C_Digest of 32 bytes and an object search through each front end over
 // the same SoftHSM2 token: SoftHSM2 itself, the junction with its log off and on, p11-kit-proxy and
-// pkcs11-spy. Each front end loads a SoftHSM2 instance of its own. Prints the added cost of each and the
-// ratios the junction is held to.
+// pkcs11-spy. Each front end loads a SoftHSM2 instance of its own. Costs are the CPU time of the calls
+// (user and system), and the front ends take turns over several rounds, each keeping its fastest round, so
+// that other work on the machine neither counts nor lands on one of them alone. Prints the added cost of
+// each and the ratios the junction is held to.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
@@ -82,7 +84,9 @@ void findObjects(benchmark::State& state, const FrontEnd* fe) {
   }
 }
 
-// Collects the mean real time of every run by name.
+constexpr int kRounds = 40;
+
+// Collects the fastest round of every call and front end ("<call>/<front end>/<round>").
 class Collector : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
@@ -90,15 +94,38 @@ class Collector : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       std::string name = r.benchmark_name();
       name = name.substr(0, name.find("/min_time"));
-      ns[name] = r.GetAdjustedRealTime();
+      name = name.substr(0, name.rfind('/'));
+      const double t = r.GetAdjustedCPUTime();
+      auto it = ns.find(name);
+      if (it == ns.end() || t < it->second) ns[name] = t;
     }
     ConsoleReporter::ReportRuns(runs);
   }
 };
 
+void usage() {
+  std::printf(
+      "Usage: bench_junction [--benchmark_... options of Google Benchmark]\n"
+      "Measures what the junction (call log off and on), p11-kit-proxy and pkcs11-spy add to\n"
+      "C_GetTokenInfo, C_DigestInit+C_Digest of 32 bytes and C_FindObjectsInit/C_FindObjects/\n"
+      "C_FindObjectsFinal over one SoftHSM2 token (CPU time, fastest of %d interleaved rounds), and\n"
+      "prints the ratios\n"
+      "log off/p11-kit-proxy and log on/pkcs11-spy. Its token and log folders are temporary and removed\n"
+      "on every exit, Ctrl-C included.\n"
+      "  --help   print this text and exit\n",
+      kRounds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      usage();
+      return 0;
+    }
+  }
+  testsupport::removeTempDirsOnExit();
   testsupport::SoftHsm hsm;
   const unsigned long slot = hsm.initToken("bench", "bench-so", "1234");
   hsm.generateRsaKey(slot, "1234", "k1", "01");
@@ -132,15 +159,19 @@ int main(int argc, char** argv) {
 
   const std::vector<std::pair<std::string, void (*)(benchmark::State&, const FrontEnd*)>> calls = {
       {"C_GetTokenInfo", tokenInfo}, {"C_Digest32", digest32}, {"C_FindObjects", findObjects}};
-  for (const auto& c : calls)
-    for (const FrontEnd& fe : frontEnds)
-      benchmark::RegisterBenchmark((c.first + "/" + fe.name).c_str(), c.second, &fe)->MinTime(0.3);
+  for (int round = 0; round < kRounds; ++round)
+    for (const auto& c : calls)
+      for (const FrontEnd& fe : frontEnds)
+        benchmark::RegisterBenchmark((c.first + "/" + fe.name + "/" + std::to_string(round)).c_str(),
+                                     c.second, &fe)
+            ->MinTime(0.02);
 
   benchmark::Initialize(&argc, argv);
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
-  std::printf("\nAdded cost per call over SoftHSM2 itself (ns) and the ratios:\n");
+  std::printf("\nAdded CPU time per call over SoftHSM2 itself (ns, fastest of %d rounds) and the ratios:\n",
+              kRounds);
   std::printf("%-16s %10s %10s %10s %10s %12s %12s\n", "call", "log off", "proxy", "log on", "spy",
               "off/proxy", "on/spy");
   for (const auto& c : calls) {
