@@ -272,4 +272,20 @@ TEST(JunctionLoading, AConfigurationTextNamingTheJunctionItselfOrItsPeerIsRefuse
   EXPECT_EQ(countOf(log, "Adding Module: \"" + other + "\" is successful\n"), 1u);
 }
 
+// Without its .cfg the junction says once on standard error which file it looked for and what it does
+// without it.
+TEST(JunctionLoading, AMissingConfigurationFileIsToldOnceOnStandardError) {
+  TempDir d("junction");
+  Junction j(d, "");
+  testing::internal::CaptureStderr();
+  CK_FUNCTION_LIST_PTR l = nullptr;
+  EXPECT_EQ(j.getFunctionList(&l), CKR_GENERAL_ERROR);
+  EXPECT_EQ(j.getFunctionList(&l), CKR_GENERAL_ERROR);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(countOf(err, "\n"), 1u) << err;
+  EXPECT_EQ(countOf(err, "no configuration file " + d.file("Pkcs11-Junction.cfg") + ": no module is loaded"),
+            1u)
+      << err;
+}
+
 }  // namespace
