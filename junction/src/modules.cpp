@@ -104,6 +104,11 @@ bool loadModule(const std::string& path, CK_FUNCTION_LIST_PTR* functions) {
     std::fprintf(stderr, "C_GetFunctionList failed %lx", rv);
     return false;
   }
+  // A module that hands out the junction's own list (a wrapper around it) would forward to itself.
+  if (list == junctionFunctionList()) {
+    refuseSelf(path);
+    return false;
+  }
   *functions = list;
   // Loaded modules are never released: their function lists and threads live as long as the process.
   lib.release();
