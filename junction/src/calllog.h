@@ -50,11 +50,13 @@ struct LogBuffer {
   size_t size() const { return static_cast<size_t>(cur - begin); }
   void grow(size_t more);
   void append(const char* p, size_t n) {
+    if (n == 0) return;  // p may be null then (an empty prefix)
     if (static_cast<size_t>(end - cur) < n) grow(n);
     std::memcpy(cur, p, n);
     cur += n;
   }
   void fill(char c, size_t n) {
+    if (n == 0) return;
     if (static_cast<size_t>(end - cur) < n) grow(n);
     std::memset(cur, c, n);
     cur += n;
