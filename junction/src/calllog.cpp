@@ -38,7 +38,26 @@ struct ThreadLog {
 
 namespace {
 
-thread_local ThreadLog threadLog;
+// A plain pointer needs no per-access initialisation check; the holder frees the record when the thread
+// ends and is touched only once per thread.
+thread_local ThreadLog* threadLogPtr = nullptr;
+
+struct ThreadLogHolder {
+  std::unique_ptr<ThreadLog> log;
+  ~ThreadLogHolder() { threadLogPtr = nullptr; }
+};
+
+ThreadLog& newThreadLog() {
+  static thread_local ThreadLogHolder holder;
+  holder.log = std::make_unique<ThreadLog>();
+  threadLogPtr = holder.log.get();
+  return *threadLogPtr;
+}
+
+inline ThreadLog& threadLog() {
+  ThreadLog* t = threadLogPtr;
+  return t ? *t : newThreadLog();
+}
 
 // Log files hold call records of the host; nobody else may read them.
 constexpr mode_t kLogFileMode = 0600;
@@ -216,7 +235,7 @@ void writeLogLine(unsigned tag, std::string_view text, bool raw) {
 constexpr size_t kFlushAt = 65536;
 
 void LogBuffer::grow(size_t more) {
-  ThreadLog& t = threadLog;
+  ThreadLog& t = threadLog();
   const size_t used = size();
   size_t capacity = static_cast<size_t>(end - begin);
   capacity = capacity ? capacity * 2 : 4096;
@@ -232,14 +251,14 @@ void LogBuffer::grow(size_t more) {
 LogText::LogText() : b_(nullptr) {
   Writer& w = writer();
   if (!w.active.load(std::memory_order_relaxed)) return;
-  ThreadLog& t = threadLog;
+  ThreadLog& t = threadLog();
   ensureThreadIds(t);
   t.pending.prefix = w.multiLogFile.load(std::memory_order_relaxed) ? std::string_view() : t.prefix;
   b_ = &t.pending;
 }
 
 LogText::~LogText() {
-  if (b_ && (b_->batchDepth == 0 || b_->size() > kFlushAt)) flushThread(threadLog);
+  if (b_ && (b_->batchDepth == 0 || b_->size() > kFlushAt)) flushThread(threadLog());
 }
 
 int findThreadLogFile(unsigned pid, unsigned tid) {
@@ -280,7 +299,7 @@ int openThreadLogFile(unsigned pid, unsigned tid, bool perThread) {
 void logCallBanner(const char* name) {
   LogText out;
   if (!out) return;
-  ThreadLog& t = threadLog;  // the IDs are current: LogText saw to it
+  ThreadLog& t = threadLog();  // the IDs are current: LogText saw to it
   const time_t now = time(nullptr);
   if (now != t.bannerSecond) {
     struct tm local;
@@ -354,15 +373,15 @@ void releaseCallLog() {
 }
 
 LogBatch::LogBatch() : active_(writer().active.load(std::memory_order_relaxed)) {
-  if (active_) ++threadLog.pending.batchDepth;
+  if (active_) ++threadLog().pending.batchDepth;
 }
 
 LogBatch::~LogBatch() {
-  if (active_ && --threadLog.pending.batchDepth == 0) flushThread(threadLog);
+  if (active_ && --threadLog().pending.batchDepth == 0) flushThread(threadLog());
 }
 
 void LogBatch::flush() {
-  if (writer().active.load(std::memory_order_relaxed)) flushThread(threadLog);
+  if (writer().active.load(std::memory_order_relaxed)) flushThread(threadLog());
 }
 
 }  // namespace junction
