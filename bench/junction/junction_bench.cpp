@@ -3,13 +3,15 @@
 // pkcs11-spy. Each front end loads a SoftHSM2 instance of its own, and the added cost of a front end is
 // measured against that very instance, called directly (p11-kit-proxy's instance cannot be reached: it is
 // measured against a SoftHSM2 instance loaded alone), so that the instances' own differences do not count.
-// Costs are the CPU time of the calls (user and system), and all take turns over several rounds, each
-// keeping its fastest round, so that other work on the machine neither counts nor lands on one of them
-// alone. Prints the added cost of each and the ratios the junction is held to.
+// Costs are the CPU time of the calls (user and system); all take turns over several rounds, each front
+// end right before its baseline, and the added cost is the median over the rounds of the difference within
+// a round, so that other work on the machine neither counts nor lands on one of them alone. Prints the added
+// cost of each and the ratios the junction is held to.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,20 +100,27 @@ void findObjects(benchmark::State& state, const FrontEnd* fe) {
 
 constexpr int kRounds = 30;
 
-// Collects the fastest round of every call and front end ("<call>/<front end>/<round>").
+// Collects the time of every round of every call and front end ("<call>/<front end>/<round>").
 class Collector : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> ns;
+  std::map<std::string, std::map<int, double>> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       std::string name = r.benchmark_name();
       name = name.substr(0, name.find("/min_time"));
-      name = name.substr(0, name.rfind('/'));
-      const double t = r.GetAdjustedCPUTime();
-      auto it = ns.find(name);
-      if (it == ns.end() || t < it->second) ns[name] = t;
+      const size_t slash = name.rfind('/');
+      ns[name.substr(0, slash)][std::stoi(name.substr(slash + 1))] = r.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
+  }
+  // The median over the rounds of a's time less b's time in the same round.
+  double medianDifference(const std::string& a, const std::string& b) {
+    std::vector<double> d;
+    for (const auto& [round, t] : ns[a])
+      if (ns[b].count(round)) d.push_back(t - ns[b][round]);
+    if (d.empty()) return 0;
+    std::nth_element(d.begin(), d.begin() + static_cast<long>(d.size() / 2), d.end());
+    return d[d.size() / 2];
   }
 };
 
@@ -120,7 +129,7 @@ void usage() {
       "Usage: bench_junction [--benchmark_... options of Google Benchmark]\n"
       "Measures what the junction (call log off and on), p11-kit-proxy and pkcs11-spy add to\n"
       "C_GetTokenInfo, C_DigestInit+C_Digest of 32 bytes and C_FindObjectsInit/C_FindObjects/\n"
-      "C_FindObjectsFinal over one SoftHSM2 token (CPU time, fastest of %d interleaved rounds), and\n"
+      "C_FindObjectsFinal over one SoftHSM2 token (CPU time, median of %d interleaved rounds), and\n"
       "prints the ratios\n"
       "log off/p11-kit-proxy and log on/pkcs11-spy. Its token and log folders are temporary and removed\n"
       "on every exit, Ctrl-C included.\n"
@@ -191,7 +200,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
 
   std::printf(
-      "\nAdded CPU time per call over the SoftHSM2 instance behind each (ns, fastest of %d rounds) and the "
+      "\nAdded CPU time per call over the SoftHSM2 instance behind each (ns, median of %d rounds) and the "
       "ratios:\n",
       kRounds);
   std::printf("%-16s %10s %10s %10s %10s %12s %12s\n", "call", "log off", "proxy", "log on", "spy",
@@ -200,7 +209,7 @@ int main(int argc, char** argv) {
     auto added = [&](const std::string& name) {
       for (const FrontEnd& fe : frontEnds)
         if (fe.name == name)
-          return collector.ns[c.first + "/" + name] - collector.ns[c.first + "/" + fe.baseline];
+          return collector.medianDifference(c.first + "/" + name, c.first + "/" + fe.baseline);
       return 0.0;
     };
     const double off = added("junction-log-off"), proxy = added("p11-kit-proxy"),
