@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -17,7 +19,45 @@
 #include "printers.h"
 
 namespace junction {
+
+// Per thread: the file in use (valid for one writer generation and process) and the lines of the call
+// that are not written yet.
+struct ThreadLog {
+  unsigned forks = 0;
+  unsigned generation = 0;
+  unsigned pid = 0;
+  unsigned tid = 0;
+  int fd = -1;
+  std::string prefix;  // "(PID:%u: ThID:%u) : " for the shared file
+  LogBuffer pending;
+  std::unique_ptr<char[]> storage;
+  // The banner's local time, formatted once a second.
+  time_t bannerSecond = -1;
+  char bannerTime[32] = "";
+};
+
 namespace {
+
+// A plain pointer needs no per-access initialisation check; the holder frees the record when the thread
+// ends and is touched only once per thread.
+thread_local ThreadLog* threadLogPtr = nullptr;
+
+struct ThreadLogHolder {
+  std::unique_ptr<ThreadLog> log;
+  ~ThreadLogHolder() { threadLogPtr = nullptr; }
+};
+
+ThreadLog& newThreadLog() {
+  static thread_local ThreadLogHolder holder;
+  holder.log = std::make_unique<ThreadLog>();
+  threadLogPtr = holder.log.get();
+  return *threadLogPtr;
+}
+
+inline ThreadLog& threadLog() {
+  ThreadLog* t = threadLogPtr;
+  return t ? *t : newThreadLog();
+}
 
 // Log files hold call records of the host; nobody else may read them.
 constexpr mode_t kLogFileMode = 0600;
@@ -68,20 +108,6 @@ unsigned currentPid() {
   return pid;
 }
 
-// Per thread: the file in use (valid for one writer generation and process) and the lines of the call
-// that are not written yet.
-struct ThreadLog {
-  unsigned forks = 0;
-  unsigned generation = 0;
-  unsigned pid = 0;
-  unsigned tid = 0;
-  int fd = -1;
-  int batchDepth = 0;
-  std::string prefix;  // "(PID:%u: ThID:%u) : " for the shared file
-  std::string pending;
-};
-thread_local ThreadLog threadLog;
-
 bool openForLog(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, kLogFileMode);
   if (fd < 0) return false;
@@ -108,14 +134,14 @@ void ensureThreadIds(ThreadLog& t) {
 }
 
 void flushThread(ThreadLog& t) {
-  if (t.pending.empty()) return;
+  if (t.pending.size() == 0) return;
   Writer& w = writer();
   if (t.generation != w.generation.load()) {
     t.fd = openThreadLogFile(t.pid, t.tid, w.multiLogFile);
     t.generation = w.generation.load();
   }
   if (t.fd >= 0) {
-    const char* p = t.pending.data();
+    const char* p = t.pending.begin;
     size_t left = t.pending.size();
     while (left > 0) {
       ssize_t n = ::write(t.fd, p, left);
@@ -124,7 +150,7 @@ void flushThread(ThreadLog& t) {
       left -= static_cast<size_t>(n);
     }
   }
-  t.pending.clear();
+  t.pending.cur = t.pending.begin;
 }
 
 std::string vformat(const char* format, va_list args) {
@@ -144,7 +170,10 @@ std::string vformat(const char* format, va_list args) {
 
 void bufferLine(const char* name, const void* p, CK_ULONG len, bool in, bool secret) {
   if (!logActive()) return;
-  logLine(formatLogText(in ? "[in] %s " : "[out] %s ", name));
+  {
+    LogText out;
+    out.line() << (in ? "[in] " : "[out] ") << name << ' ';
+  }
   if (secret)
     printWithheldValue(p, len);
   else
@@ -195,23 +224,41 @@ std::string formatLogText(const char* format, ...) {
   return s;
 }
 
-void writeLogLine(unsigned tag, const std::string& text, bool raw) {
+void writeLogLine(unsigned tag, std::string_view text, bool raw) {
+  LogText out;
+  if (!out) return;
+  if (!raw) out.line(tag);
+  out << text;
+}
+
+// The buffer is kept for the thread's next calls; a record above this size is written at once.
+constexpr size_t kFlushAt = 65536;
+
+void LogBuffer::grow(size_t more) {
+  ThreadLog& t = threadLog();
+  const size_t used = size();
+  size_t capacity = static_cast<size_t>(end - begin);
+  capacity = capacity ? capacity * 2 : 4096;
+  while (capacity < used + more) capacity *= 2;
+  std::unique_ptr<char[]> bigger(new char[capacity]);
+  if (used) std::memcpy(bigger.get(), begin, used);
+  t.storage = std::move(bigger);
+  begin = t.storage.get();
+  cur = begin + used;
+  end = begin + capacity;
+}
+
+LogText::LogText() : b_(nullptr) {
   Writer& w = writer();
   if (!w.active.load(std::memory_order_relaxed)) return;
-  ThreadLog& t = threadLog;
+  ThreadLog& t = threadLog();
   ensureThreadIds(t);
-  if (raw) {
-    t.pending += text;
-  } else {
-    if (!w.multiLogFile) t.pending += t.prefix;
-    if (tag) {
-      char tagText[24];
-      std::snprintf(tagText, sizeof tagText, "[%x] ", tag);
-      t.pending += tagText;
-    }
-    t.pending += text;
-  }
-  if (t.batchDepth == 0 || t.pending.size() > 65536) flushThread(t);
+  t.pending.prefix = w.multiLogFile.load(std::memory_order_relaxed) ? std::string_view() : t.prefix;
+  b_ = &t.pending;
+}
+
+LogText::~LogText() {
+  if (b_ && (b_->batchDepth == 0 || b_->size() > kFlushAt)) flushThread(threadLog());
 }
 
 int findThreadLogFile(unsigned pid, unsigned tid) {
@@ -250,29 +297,31 @@ int openThreadLogFile(unsigned pid, unsigned tid, bool perThread) {
 }
 
 void logCallBanner(const char* name) {
-  if (!writer().active.load(std::memory_order_relaxed)) return;
-  writeLogLine(0, "\n--------------------------------\n", true);
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char when[32];
-  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-  ThreadLog& t = threadLog;
-  ensureThreadIds(t);
-  writeLogLine(0,
-               formatLogText("%d: %s : Process : %s(PID : %u : ThID : %u)\n", callCounter.fetch_add(1), when,
-                             hostProgramPath().c_str(), t.pid, t.tid),
-               false);
-  writeLogLine(0, formatLogText("%s\n", name), false);
+  LogText out;
+  if (!out) return;
+  ThreadLog& t = threadLog();  // the IDs are current: LogText saw to it
+  const time_t now = time(nullptr);
+  if (now != t.bannerSecond) {
+    struct tm local;
+    localtime_r(&now, &local);
+    strftime(t.bannerTime, sizeof t.bannerTime, "%Y-%m-%d %H:%M:%S", &local);
+    t.bannerSecond = now;
+  }
+  out << "\n--------------------------------\n";
+  out.line().dec(callCounter.fetch_add(1))
+      << ": " << t.bannerTime << " : Process : " << hostProgramPath() << "(PID : ";
+  out.udec(t.pid) << " : ThID : ";
+  out.udec(t.tid) << ")\n";
+  out.line() << name << '\n';
 }
 
 CK_RV logReturnValue(CK_RV rv, unsigned tag) {
-  if (!writer().active.load(std::memory_order_relaxed)) return rv;
-  const char* name = nameOrNull(lookupEnumName(kReturnValue, rv));
-  if (tag)
-    writeLogLine(0, formatLogText("[%x] Returned:  %lu %s\n", tag, rv, name), false);
-  else
-    writeLogLine(0, formatLogText("Returned:  %lu %s\n", rv, name), false);
+  {
+    LogText out;
+    if (!out) return rv;
+    out.line(tag) << "Returned:  ";
+    out.udec(rv) << ' ' << nameOrNull(lookupEnumName(kReturnValue, rv)) << '\n';
+  }
   LogBatch::flush();
   return rv;
 }
@@ -283,24 +332,37 @@ void logInSecret(const char* name, const void* p, CK_ULONG len) { bufferLine(nam
 void logOutSecret(const char* name, const void* p, CK_ULONG len) { bufferLine(name, p, len, false, true); }
 
 void logInValue(const char* name, CK_ULONG value) {
-  if (logActive()) logLine(formatLogText("[in] %s = 0x%lx\n", name, value));
+  LogText out;
+  if (!out) return;
+  out.line() << "[in] " << name << " = 0x";
+  out.hex(value) << '\n';
 }
 
 void logOutHex(const char* name, CK_ULONG value) {
-  if (logActive()) logLine(formatLogText("[out] %s = 0x%lx\n", name, value));
+  LogText out;
+  if (!out) return;
+  out.line() << "[out] " << name << " = 0x";
+  out.hex(value) << '\n';
 }
 
 void logOutHeader(const char* name) {
-  if (logActive()) logLine(formatLogText("[out] %s: \n", name));
+  if (!logActive()) return;
+  LogText out;
+  out.line() << "[out] " << name << ": \n";
 }
 
-void logOutMechanismCount(CK_ULONG count) {
-  if (logActive()) logLine(formatLogText("[out] %s[%ld]: \n", "pMechanismList", static_cast<long>(count)));
+void logCountHeader(const char* direction, const char* name, CK_ULONG count) {
+  if (!logActive()) return;
+  LogText out;
+  out.line() << direction << ' ' << name << '[';
+  out.dec(static_cast<long>(count)) << "]: \n";
 }
+
+void logOutMechanismCount(CK_ULONG count) { logCountHeader("[out]", "pMechanismList", count); }
 
 void logOutTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
   if (!logActive()) return;
-  logLine(formatLogText("[out] %s[%ld]: \n", "pTemplate", static_cast<long>(count)));
+  logCountHeader("[out]", "pTemplate", count);
   printAttributeTemplate(tmpl, count);
 }
 
@@ -311,15 +373,15 @@ void releaseCallLog() {
 }
 
 LogBatch::LogBatch() : active_(writer().active.load(std::memory_order_relaxed)) {
-  if (active_) ++threadLog.batchDepth;
+  if (active_) ++threadLog().pending.batchDepth;
 }
 
 LogBatch::~LogBatch() {
-  if (active_ && --threadLog.batchDepth == 0) flushThread(threadLog);
+  if (active_ && --threadLog().pending.batchDepth == 0) flushThread(threadLog());
 }
 
 void LogBatch::flush() {
-  if (writer().active.load(std::memory_order_relaxed)) flushThread(threadLog);
+  if (writer().active.load(std::memory_order_relaxed)) flushThread(threadLog());
 }
 
 }  // namespace junction

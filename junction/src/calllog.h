@@ -1,7 +1,9 @@
 // The call log: one shared file, or one file per process and thread, holding a banner, the inputs,
 // the outputs and the result of every call that passes through the junction.
 #pragma once
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "p11.h"
 
@@ -30,9 +32,129 @@ std::string formatLogText(const char* format, ...) __attribute__((format(printf,
 
 // Writes one finished text: a line (with the process and thread prefix in the shared file, and the tag
 // when tag is not 0) or, raw, a fragment that continues the line before it. The text is never a format.
-void writeLogLine(unsigned tag, const std::string& text, bool raw);
-inline void logLine(const std::string& text) { writeLogLine(0, text, false); }
-inline void logFragment(const std::string& text) { writeLogLine(0, text, true); }
+void writeLogLine(unsigned tag, std::string_view text, bool raw);
+inline void logLine(std::string_view text) { writeLogLine(0, text, false); }
+inline void logFragment(std::string_view text) { writeLogLine(0, text, true); }
+
+// The calling thread's record that is not written yet: a growing buffer, appended to without bounds
+// checks beyond one comparison.
+struct LogBuffer {
+  char* begin = nullptr;
+  char* cur = nullptr;
+  char* end = nullptr;
+  // Begins every line of the shared file; empty with per-thread files.
+  std::string_view prefix;
+  // Open batches (LogBatch) of the thread: the record is written when the outermost one ends.
+  int batchDepth = 0;
+
+  size_t size() const { return static_cast<size_t>(cur - begin); }
+  void grow(size_t more);
+  void append(const char* p, size_t n) {
+    if (n == 0) return;  // p may be null then (an empty prefix)
+    if (static_cast<size_t>(end - cur) < n) grow(n);
+    std::memcpy(cur, p, n);
+    cur += n;
+  }
+  void fill(char c, size_t n) {
+    if (n == 0) return;
+    if (static_cast<size_t>(end - cur) < n) grow(n);
+    std::memset(cur, c, n);
+    cur += n;
+  }
+  void put(char c) {
+    if (cur == end) grow(1);
+    *cur++ = c;
+  }
+};
+
+// Builds log text in place in the calling thread's record, with the conversions of the printf forms the
+// log uses, so the lines of a call cost no format parsing and no allocation. Every member does nothing
+// while the log is off.
+class LogText {
+ public:
+  LogText();
+  // Writes the record unless a batch holds it.
+  ~LogText();
+  LogText(const LogText&) = delete;
+  LogText& operator=(const LogText&) = delete;
+
+  explicit operator bool() const { return b_ != nullptr; }
+  // Starts a line: in the shared file the process and thread prefix, then "[%x] " with a tag that is not 0.
+  LogText& line(unsigned tag = 0) {
+    if (b_) {
+      b_->append(b_->prefix.data(), b_->prefix.size());
+      if (tag) {
+        b_->put('[');
+        hex(tag);
+        b_->append("] ", 2);
+      }
+    }
+    return *this;
+  }
+  LogText& operator<<(std::string_view s) {
+    if (b_) b_->append(s.data(), s.size());
+    return *this;
+  }
+  LogText& operator<<(char c) {
+    if (b_) b_->put(c);
+    return *this;
+  }
+  // %lu and %ld.
+  LogText& udec(unsigned long v) {
+    if (!b_) return *this;
+    char buf[24];
+    char* p = buf + sizeof buf;
+    do {
+      *--p = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v);
+    b_->append(p, static_cast<size_t>(buf + sizeof buf - p));
+    return *this;
+  }
+  LogText& dec(long v) {
+    if (b_ && v < 0) {
+      b_->put('-');
+      return udec(0UL - static_cast<unsigned long>(v));
+    }
+    return udec(static_cast<unsigned long>(v));
+  }
+  // %lx; with width %0<width>lx; upper %lX.
+  LogText& hex(unsigned long v, int width = 0, bool upper = false) {
+    if (!b_) return *this;
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char buf[24];
+    char* p = buf + sizeof buf;
+    do {
+      *--p = digits[v & 15];
+      v >>= 4;
+    } while (v);
+    const int n = static_cast<int>(buf + sizeof buf - p);
+    if (n < width) b_->fill('0', static_cast<size_t>(width - n));
+    b_->append(p, static_cast<size_t>(n));
+    return *this;
+  }
+  // %<width>s and %-<width>s.
+  LogText& right(std::string_view s, size_t width) {
+    if (!b_) return *this;
+    if (s.size() < width) b_->fill(' ', width - s.size());
+    b_->append(s.data(), s.size());
+    return *this;
+  }
+  LogText& left(std::string_view s, size_t width) {
+    if (!b_) return *this;
+    b_->append(s.data(), s.size());
+    if (s.size() < width) b_->fill(' ', width - s.size());
+    return *this;
+  }
+  // %<n>.<n>s of a fixed-length field: the bytes up to the first NUL, right-aligned to n.
+  LogText& field(const void* p, size_t n) {
+    const char* c = static_cast<const char*>(p);
+    return right(std::string_view(c, strnlen(c, n)), n);
+  }
+
+ private:
+  LogBuffer* b_;
+};
 
 // Per-thread file for (pid, tid), or the shared file; -1 when it cannot be opened.
 int openThreadLogFile(unsigned pid, unsigned tid, bool perThread);
@@ -53,14 +175,17 @@ void logOutSecret(const char* name, const void* p, CK_ULONG len);
 void logInValue(const char* name, CK_ULONG value);
 void logOutHex(const char* name, CK_ULONG value);
 void logOutHeader(const char* name);
+// "<direction> <name>[<count>]: " for a counted list ("[in]" or "[out]").
+void logCountHeader(const char* direction, const char* name, CK_ULONG count);
 void logOutMechanismCount(CK_ULONG count);
 void logOutTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
-// Lines of one call are gathered per thread and written together where the log must be complete: before
-// the call reaches a module and at its end. Outside a batch every line is written at once.
 // Closes the log files and frees the writer when the junction is unloaded.
 void releaseCallLog();
 
+// Lines of one call are gathered per thread and written with one write when the call ends (its result
+// line), so the whole record is in the file before the call returns. Calls that may take long flush before
+// they reach a module too. Outside a batch every line is written at once.
 class LogBatch {
  public:
   LogBatch();

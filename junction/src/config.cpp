@@ -3,13 +3,19 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <cctype>
+#include <cstdio>
 #include <mutex>
+#include <new>
 
 #include "paths.h"
 #include "plat/dynload.h"
 
 namespace junction {
 namespace {
+
+// Section and key names are kept to this length, as the line rules have always done.
+constexpr size_t kMaxName = 49;
 
 struct StoredText {
   std::mutex lock;
@@ -21,14 +27,168 @@ StoredText* theText = new StoredText;
 
 StoredText& storedText() { return *theText; }
 
-bool readable(const INIReader* r) { return r && r->ParseError() >= 0; }
+bool readable(const ConfigReader* r) { return r && r->readable(); }
 
 std::string realPath(const std::string& path) {
   char buf[PATH_MAX];
   return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string_view rstrip(std::string_view s) {
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view lskip(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+// Position of the first c at or after from, or of a ";" that follows white space; s.size() when neither.
+// c 0 looks for the comment only.
+size_t findCharOrComment(std::string_view s, size_t from, char c) {
+  bool wasSpace = false;
+  for (size_t i = from; i < s.size(); ++i) {
+    if ((c && s[i] == c) || (wasSpace && s[i] == ';')) return i;
+    wasSpace = isSpace(s[i]);
+  }
+  return s.size();
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string key(std::string_view section, std::string_view name) {
+  return lower(section) + "=" + lower(name);
+}
+
+// Told once per loaded junction: without its file the junction loads nothing of its own accord.
+void reportMissingFile(const std::string& path, bool textGiven) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    if (textGiven)
+      std::fprintf(stderr,
+                   "Pkcs11-Junction: no configuration file %s: a configuration text may name no module, and "
+                   "the call log goes beside the host program; create the file to allow modules\n",
+                   path.c_str());
+    else
+      std::fprintf(stderr,
+                   "Pkcs11-Junction: no configuration file %s: no module is loaded and every start-up fails "
+                   "with CKR_GENERAL_ERROR; name modules there as LIBRARY_0=<path> under [Cryptoki]\n",
+                   path.c_str());
+  });
+}
+
 }  // namespace
+
+bool ConfigReader::hasValue(const std::string& section, const std::string& name) const {
+  return values_.count(key(section, name)) != 0;
+}
+
+std::string ConfigReader::get(const std::string& section, const std::string& name,
+                              const std::string& fallback) const {
+  auto it = values_.find(key(section, name));
+  return it == values_.end() ? fallback : it->second;
+}
+
+bool ConfigReader::getBoolean(const std::string& section, const std::string& name, bool fallback) const {
+  const std::string v = lower(get(section, name, ""));
+  if (v == "true" || v == "yes" || v == "on" || v == "1") return true;
+  if (v == "false" || v == "no" || v == "off" || v == "0") return false;
+  return fallback;
+}
+
+void ConfigReader::addValue(std::string_view section, std::string_view name, std::string_view value) {
+  std::string& v = values_[key(section, name)];
+  if (!v.empty()) v += '\n';
+  v += value;
+}
+
+std::unique_ptr<ConfigReader> ConfigReader::fromFile(const std::string& path) {
+  auto reader = std::make_unique<ConfigReader>();
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) {
+    reader->setParseError(-1);
+    return reader;
+  }
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  reader->setParseError(parseConfigLines(text, *reader, true));
+  return reader;
+}
+
+int parseConfigLines(std::string_view text, ConfigReader& reader, bool everyLineCounts) {
+  std::string section;
+  std::string prevName;
+  int lineno = 0;
+  int error = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t nl = text.find('\n', pos);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty()) {
+      if (everyLineCounts) ++lineno;
+      continue;
+    }
+    ++lineno;
+    // A line ends at a NUL byte, as a C string would.
+    line = line.substr(0, line.find('\0'));
+    if (lineno == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+    line = rstrip(line);
+    const std::string_view start = lskip(line);
+    const bool indented = start.size() < line.size();
+    if (start.empty() || start[0] == ';' || start[0] == '#') continue;
+    if (!prevName.empty() && indented) {
+      // Continuation of the previous key's value.
+      reader.addValue(section, prevName, start);
+      continue;
+    }
+    if (start[0] == '[') {
+      const size_t close = findCharOrComment(start, 1, ']');
+      if (close < start.size() && start[close] == ']') {
+        section = std::string(start.substr(1, close - 1).substr(0, kMaxName));
+        prevName.clear();
+      } else if (!error) {
+        error = lineno;
+      }
+      continue;
+    }
+    size_t sep = findCharOrComment(start, 0, '=');
+    if (sep == start.size() || start[sep] != '=') sep = findCharOrComment(start, 0, ':');
+    if (sep == start.size() || (start[sep] != '=' && start[sep] != ':')) {
+      if (!error) error = lineno;
+      continue;
+    }
+    const std::string_view name = rstrip(start.substr(0, sep));
+    std::string_view value = lskip(start.substr(sep + 1));
+    value = rstrip(value.substr(0, findCharOrComment(value, 0, 0)));
+    prevName = std::string(name.substr(0, kMaxName));
+    reader.addValue(section, name, value);
+  }
+  return error;
+}
+
+int parseConfigText(std::string_view text, ConfigReader& reader) {
+  try {
+    return parseConfigLines(text, reader, false);
+  } catch (const std::bad_alloc&) {
+    return -2;
+  }
+}
+
+std::unique_ptr<ConfigReader> parseConfigText(std::string_view text) {
+  auto reader = std::make_unique<ConfigReader>();
+  reader->setParseError(parseConfigText(text, *reader));
+  return reader;
+}
 
 void releaseConfigurationText() {
   delete theText;
@@ -49,16 +209,12 @@ std::string configurationFilePath() {
          ".cfg";
 }
 
-std::unique_ptr<INIReader> parseConfigText(const std::string& text) {
-  return std::make_unique<INIReader>(text.c_str(), text.size());
-}
-
-std::vector<std::string> readModuleList(const INIReader& reader, const char* prefix) {
+std::vector<std::string> readModuleList(const ConfigReader& reader, const char* prefix) {
   std::vector<std::string> paths;
   for (int i = 0;; ++i) {
-    const std::string key = prefix + std::to_string(i);
-    if (!reader.HasValue("Cryptoki", key)) break;
-    std::string value = reader.Get("Cryptoki", key, "UNKNOWN");
+    const std::string name = prefix + std::to_string(i);
+    if (!reader.hasValue("Cryptoki", name)) break;
+    std::string value = reader.get("Cryptoki", name, "UNKNOWN");
     if (value == "UNKNOWN") break;
     paths.push_back(std::move(value));
   }
@@ -67,7 +223,8 @@ std::vector<std::string> readModuleList(const INIReader& reader, const char* pre
 
 std::optional<JunctionConfig> JunctionConfig::open() {
   JunctionConfig c;
-  c.file_ = std::make_shared<INIReader>(configurationFilePath());
+  const std::string path = configurationFilePath();
+  c.file_ = ConfigReader::fromFile(path);
   {
     StoredText& s = storedText();
     std::lock_guard<std::mutex> g(s.lock);
@@ -76,6 +233,7 @@ std::optional<JunctionConfig> JunctionConfig::open() {
       c.fromText_ = true;
     }
   }
+  if (!readable(c.file_.get())) reportMissingFile(path, c.fromText_);
   if (!c.fromText_) {
     if (!readable(c.file_.get())) return std::nullopt;
     c.source_ = c.file_;
@@ -86,9 +244,9 @@ std::optional<JunctionConfig> JunctionConfig::open() {
 LogSettings JunctionConfig::logSettings() const {
   LogSettings s;
   if (!readable(file_.get())) return s;
-  s.active = file_->GetBoolean("LOG", "ACTIVE", true);
-  s.multiLogFile = file_->GetBoolean("LOG", "MULTI_LOG_FILE", false);
-  if (s.active) s.path = file_->Get("LOG", "PATH", "");
+  s.active = file_->getBoolean("LOG", "ACTIVE", true);
+  s.multiLogFile = file_->getBoolean("LOG", "MULTI_LOG_FILE", false);
+  if (s.active) s.path = file_->get("LOG", "PATH", "");
   return s;
 }
 
@@ -100,7 +258,7 @@ bool JunctionConfig::allows(const std::string& modulePath) const {
   for (const char* prefix : {"LIBRARY_", "ALLOWED_LIBRARY_"})
     for (const std::string& allowed : readModuleList(*file_, prefix))
       if (realPath(allowed) == real) return true;
-  const std::string folder = file_->Get("Cryptoki", "ALLOWED_FOLDER", "");
+  const std::string folder = file_->get("Cryptoki", "ALLOWED_FOLDER", "");
   if (!folder.empty()) {
     const std::string realFolder = realPath(folder);
     if (!realFolder.empty() && real.compare(0, realFolder.size() + 1, realFolder + "/") == 0) return true;

@@ -5,16 +5,48 @@
 // (the file's own LIBRARY_ entries, ALLOWED_LIBRARY_0, 1, ... and modules inside ALLOWED_FOLDER, all in
 // section Cryptoki), and it never sets the log: the LOG keys are always the file's.
 #pragma once
-#include <INIReader.h>
-
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "calllog.h"
 
 namespace junction {
+
+// The values of one configuration, keyed by section and name without regard to case. Lines of any length
+// are read whole: a path or a comment is never split into a second line.
+class ConfigReader {
+ public:
+  // Reads the file; a file that cannot be opened gives a parse result of -1.
+  static std::unique_ptr<ConfigReader> fromFile(const std::string& path);
+
+  // 0 when every line was good, the number of the first bad line, -1 file not opened, -2 no memory.
+  int parseError() const { return error_; }
+  bool readable() const { return error_ >= 0; }
+  bool hasValue(const std::string& section, const std::string& name) const;
+  std::string get(const std::string& section, const std::string& name, const std::string& fallback) const;
+  // "true", "yes", "on", "1" and "false", "no", "off", "0" in any case; anything else gives the fallback.
+  bool getBoolean(const std::string& section, const std::string& name, bool fallback) const;
+
+  // A value of a pair; a key given again is joined to its earlier value with a line feed.
+  void addValue(std::string_view section, std::string_view name, std::string_view value);
+  void setParseError(int error) { error_ = error; }
+
+ private:
+  std::map<std::string, std::string> values_;
+  int error_ = 0;
+};
+
+// Applies the line rules to a configuration held in memory: returns 0 when every line was good, else the
+// number of the first bad line. Empty lines are skipped; everyLineCounts numbers them too (the file's
+// form, so a number names the file's line).
+int parseConfigLines(std::string_view text, ConfigReader& reader, bool everyLineCounts);
+// A configuration text: empty lines are not counted.
+int parseConfigText(std::string_view text, ConfigReader& reader);
+std::unique_ptr<ConfigReader> parseConfigText(std::string_view text);
 
 // Keeps a copy of the text as the configuration source until the junction is unloaded; false for null.
 bool storeConfigurationText(const char* text);
@@ -24,11 +56,8 @@ void releaseConfigurationText();
 // The junction's own file with the extension ".cfg".
 std::string configurationFilePath();
 
-// Parses a configuration text held in memory with the same line rules as the file.
-std::unique_ptr<INIReader> parseConfigText(const std::string& text);
-
 // LIBRARY_0, LIBRARY_1, ... of section Cryptoki, up to the first absent key or the value "UNKNOWN".
-std::vector<std::string> readModuleList(const INIReader& reader, const char* prefix = "LIBRARY_");
+std::vector<std::string> readModuleList(const ConfigReader& reader, const char* prefix = "LIBRARY_");
 
 class JunctionConfig {
  public:
@@ -44,8 +73,8 @@ class JunctionConfig {
   bool fromText() const { return fromText_; }
 
  private:
-  std::shared_ptr<INIReader> source_;
-  std::shared_ptr<INIReader> file_;  // null or failed when the file cannot be read
+  std::shared_ptr<ConfigReader> source_;
+  std::shared_ptr<ConfigReader> file_;  // failed when the file cannot be read
   bool fromText_ = false;
 };
 

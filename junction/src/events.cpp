@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -77,21 +79,21 @@ void SlotEvents::waiterLoop(Waiter* w) {
     tagged(tag, formatLogText("C_WaitForSlotEvent in CryptoKi %d Starts\n", w->position));
     CK_SLOT_ID slot = 0;
     const CK_RV rv = w->module->C_WaitForSlotEvent(0, &slot, nullptr);
+    if (rv == CKR_NO_EVENT) {
+      // Nothing happened after all: wait on, without spinning on a module that answers at once.
+      tagged(tag, formatLogText("CryptoKi %d Returend CKR_NO_EVENT\n", w->position));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     {
       std::lock_guard<std::mutex> g(lock_);
-      if (rv == CKR_OK) {
+      if (rv == CKR_OK)
         push({w->module, slot});
-        w->readyAfter = 0;
-      } else {
-        // The calls waiting now end; the module is asked again by a later call only.
-        ++endedWaits_;
+      else
         w->readyAfter = callSeq_;
-      }
     }
     changed_.notify_all();
-    if (rv == CKR_NO_EVENT)
-      tagged(tag, formatLogText("CryptoKi %d Returend CKR_NO_EVENT\n", w->position));
-    else if (rv != CKR_OK)
+    if (rv != CKR_OK)
       tagged(tag, formatLogText("CryptoKi %d Failed: %d\n", w->position, static_cast<int>(rv)));
   }
 }
@@ -104,8 +106,22 @@ void SlotEvents::wakeAll() {
   changed_.notify_all();
 }
 
-CK_RV SlotEvents::report(unsigned tag, CK_SLOT_ID_PTR pSlot, bool afterWait) {
+bool SlotEvents::deliver(unsigned tag, const Event& e, CK_SLOT_ID_PTR pSlot) {
   JunctionState& st = junctionState();
+  const int position = st.modules.positionOf(e.module);
+  auto virtualSlot = st.tables.virtualSlotOf(st.modules.functionLists(), e.module, e.slot);
+  if (!virtualSlot) {
+    tagged(tag, formatLogText("Slot %lu of module %d has no virtual slot\n", e.slot, position));
+    return false;
+  }
+  tagged(tag, formatLogText("Module Number %d\n", position));
+  tagged(tag, formatLogText("Fake Slot ID %d\n", static_cast<int>(e.slot)));
+  *pSlot = *virtualSlot;
+  tagged(tag, formatLogText("[out] *pSlot %d\n", static_cast<int>(*virtualSlot)));
+  return true;
+}
+
+CK_RV SlotEvents::report(unsigned tag, CK_SLOT_ID_PTR pSlot, bool afterWait) {
   std::unique_lock<std::mutex> lk(lock_);
   if (afterWait) {
     const size_t n = pending_.size();
@@ -118,20 +134,62 @@ CK_RV SlotEvents::report(unsigned tag, CK_SLOT_ID_PTR pSlot, bool afterWait) {
     const Event e = pending_.back();
     pending_.pop_back();
     lk.unlock();
-    const int position = st.modules.positionOf(e.module);
-    auto virtualSlot = st.tables.virtualSlotOf(st.modules.functionLists(), e.module, e.slot);
-    if (virtualSlot) {
-      tagged(tag, formatLogText("Module Number %d\n", position));
-      tagged(tag, formatLogText("Fake Slot ID %d\n", static_cast<int>(e.slot)));
-      *pSlot = *virtualSlot;
-      tagged(tag, formatLogText("[out] *pSlot %d\n", static_cast<int>(*virtualSlot)));
-      return logReturnValue(CKR_OK, tag);
-    }
-    tagged(tag, formatLogText("Slot %lu of module %d has no virtual slot\n", e.slot, position));
+    if (deliver(tag, e, pSlot)) return logReturnValue(CKR_OK, tag);
     lk.lock();
   }
   lk.unlock();
   return logReturnValue(CKR_NO_EVENT, tag);
+}
+
+CK_RV SlotEvents::block(unsigned tag, const std::vector<CK_FUNCTION_LIST_PTR>& modules,
+                        CK_SLOT_ID_PTR pSlot) {
+  JunctionState& st = junctionState();
+  std::unique_lock<std::mutex> lk(lock_);
+  const uint64_t seq = ++callSeq_;
+  const uint64_t wakeAtStart = wakeSeq_;
+  ++activeCalls_;
+  activeTag_ = tag;
+  changed_.notify_all();
+  // A module still waits for this call until its wait fails after the call began.
+  auto anyModuleLeft = [&] {
+    for (const auto& w : waiters_)
+      if (w->readyAfter < seq && std::find(modules.begin(), modules.end(), w->module) != modules.end())
+        return true;
+    return false;
+  };
+  CK_RV rv = CKR_FUNCTION_FAILED;
+  for (;;) {
+    changed_.wait(lk, [&] {
+      return !pending_.empty() || wakeSeq_ != wakeAtStart || st.finalizing || !anyModuleLeft();
+    });
+    if (wakeSeq_ != wakeAtStart || st.finalizing) {
+      rv = CKR_CRYPTOKI_NOT_INITIALIZED;
+      break;
+    }
+    if (pending_.empty()) {
+      lk.unlock();
+      tagged(tag, formatLogText("Wait failed error %x\n", 0u));
+      lk.lock();
+      break;
+    }
+    // Each event goes to one waiting call; the others wait on.
+    const size_t n = pending_.size();
+    const Event e = pending_.back();
+    pending_.pop_back();
+    lk.unlock();
+    tagged(tag, "Waiting Ends\n");
+    tagged(tag, formatLogText("StackPtr %d\n", static_cast<int>(n)));
+    if (logActive()) tagged(tag, "Availble Slots in Stack\n");
+    const bool delivered = deliver(tag, e, pSlot);
+    lk.lock();
+    if (delivered) {
+      rv = CKR_OK;
+      break;
+    }
+  }
+  --activeCalls_;
+  lk.unlock();
+  return logReturnValue(rv, tag);
 }
 
 CK_RV SlotEvents::wait(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot) {
@@ -144,14 +202,16 @@ CK_RV SlotEvents::wait(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot) {
 
   // Preliminary poll: modules that cannot wait are left out of this call; events they report are kept.
   const std::vector<ModulePosition> positions = st.modules.snapshot();
-  std::vector<bool> waitable(positions.size(), false);
+  std::vector<CK_FUNCTION_LIST_PTR> waitable;
+  std::vector<int> waitablePositions;
   for (size_t i = 0; i < positions.size(); ++i) {
     CK_FUNCTION_LIST_PTR f = positions[i].functions;
     if (!f || !f->C_WaitForSlotEvent) continue;
     CK_SLOT_ID slot = 0;
     const CK_RV rv = f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
     if (rv == CKR_FUNCTION_FAILED || rv == CKR_FUNCTION_NOT_SUPPORTED) continue;
-    waitable[i] = true;
+    waitable.push_back(f);
+    waitablePositions.push_back(static_cast<int>(i));
     if (rv == CKR_OK) {
       std::lock_guard<std::mutex> g(lock_);
       push({f, slot});
@@ -160,41 +220,26 @@ CK_RV SlotEvents::wait(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot) {
   if (st.finalizing) return logReturnValue(CKR_FUNCTION_NOT_SUPPORTED, tag);
   if (flags == CKF_DONT_BLOCK) return report(tag, pSlot, true);
 
-  std::unique_lock<std::mutex> lk(lock_);
-  if (!pending_.empty()) {
-    lk.unlock();
-    return report(tag, pSlot, false);
-  }
-  activeTag_ = tag;
-  bool any = false;
-  for (size_t i = 0; i < positions.size(); ++i) {
-    if (!waitable[i]) continue;
-    any = true;
-    if (!startWaiter(positions[i].functions, static_cast<int>(i))) {
+  {
+    std::unique_lock<std::mutex> lk(lock_);
+    if (!pending_.empty()) {
       lk.unlock();
-      return logReturnValue(CKR_FUNCTION_FAILED, tag);
+      return report(tag, pSlot, false);
+    }
+    activeTag_ = tag;
+    for (size_t i = 0; i < waitable.size(); ++i) {
+      if (!startWaiter(waitable[i], waitablePositions[i])) {
+        lk.unlock();
+        return logReturnValue(CKR_FUNCTION_FAILED, tag);
+      }
     }
   }
-  if (!any) {
-    lk.unlock();
+  if (waitable.empty()) {
     tagged(tag, formatLogText("Wait failed error %x\n", 0u));
     return logReturnValue(CKR_FUNCTION_FAILED, tag);
   }
-  lk.unlock();
   tagged(tag, "Waiting Starts\n");
-  lk.lock();
-  ++callSeq_;
-  ++activeCalls_;
-  activeTag_ = tag;
-  const uint64_t endedAtStart = endedWaits_;
-  const uint64_t wakeAtStart = wakeSeq_;
-  changed_.notify_all();
-  changed_.wait(lk,
-                [&] { return !pending_.empty() || endedWaits_ != endedAtStart || wakeSeq_ != wakeAtStart; });
-  --activeCalls_;
-  lk.unlock();
-  tagged(tag, "Waiting Ends\n");
-  return report(tag, pSlot, true);
+  return block(tag, waitable, pSlot);
 }
 
 }  // namespace junction

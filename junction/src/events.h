@@ -1,5 +1,8 @@
 // Slot-event waiting across modules: one long-lived waiter thread per module, a bounded stack of
 // pending events without duplicates, and a condition variable that a host's wait and C_Finalize share.
+//
+// Any number of host threads may block at once: each event goes to exactly one of them, and a blocked
+// wait ends only with an event, with C_Finalize, or when no module is left that can wait for it.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -21,7 +24,7 @@ class SlotEvents {
 
   // C_WaitForSlotEvent.
   CK_RV wait(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot);
-  // Wakes every blocked wait (C_Finalize, unload); they answer CKR_NO_EVENT.
+  // Ends every blocked wait (C_Finalize, unload); they answer CKR_CRYPTOKI_NOT_INITIALIZED.
   void wakeAll();
 
  private:
@@ -32,7 +35,8 @@ class SlotEvents {
   struct Waiter {
     CK_FUNCTION_LIST_PTR module;
     int position;
-    // The waiter calls its module again once a host call newer than this one waits.
+    // After a failed wait the module is asked again only for host calls newer than this one; the calls
+    // that were waiting count it as gone.
     uint64_t readyAfter = 0;
   };
 
@@ -40,6 +44,9 @@ class SlotEvents {
   bool startWaiter(CK_FUNCTION_LIST_PTR module, int position);  // lock held
   void waiterLoop(Waiter* w);
   CK_RV report(unsigned tag, CK_SLOT_ID_PTR pSlot, bool afterWait);
+  // Hands the event to the host; false when its slot has no virtual slot.
+  bool deliver(unsigned tag, const Event& e, CK_SLOT_ID_PTR pSlot);
+  CK_RV block(unsigned tag, const std::vector<CK_FUNCTION_LIST_PTR>& modules, CK_SLOT_ID_PTR pSlot);
 
   std::mutex lock_;
   std::condition_variable changed_;
@@ -48,7 +55,6 @@ class SlotEvents {
   uint64_t callSeq_ = 0;
   int activeCalls_ = 0;
   unsigned activeTag_ = 0;
-  uint64_t endedWaits_ = 0;
   uint64_t wakeSeq_ = 0;
 };
 

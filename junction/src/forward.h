@@ -44,7 +44,6 @@ CK_RV sessionCall(const char* name, CK_SESSION_HANDLE hSession, In in, Call call
     }
     auto session = junctionState().tables.resolveSession(hSession);
     if (!session) return logReturnValue(CKR_SESSION_HANDLE_INVALID);
-    LogBatch::flush();
     const CK_RV rv = call(*session);
     if (log && rv == CKR_OK) out();
     return logReturnValue(rv);
@@ -64,7 +63,6 @@ CK_RV slotCall(const char* name, CK_SLOT_ID slotID, In in, Call call, Out out) {
     }
     auto slot = junctionState().tables.findVirtualSlot(slotID);
     if (!slot) return logReturnValue(CKR_SLOT_ID_INVALID);
-    LogBatch::flush();
     const CK_RV rv = call(*slot);
     if (log && rv == CKR_OK) out();
     return logReturnValue(rv);
@@ -72,13 +70,13 @@ CK_RV slotCall(const char* name, CK_SLOT_ID slotID, In in, Call call, Out out) {
 }
 
 inline void logMechanism(CK_MECHANISM_PTR pMechanism) {
-  if (pMechanism)
-    logLine(formatLogText("pMechanism->type=%s\n",
-                          nameOrNull(lookupEnumName(kMechanismType, pMechanism->mechanism))));
+  if (!pMechanism) return;
+  LogText().line() << "pMechanism->type=" << nameOrNull(lookupEnumName(kMechanismType, pMechanism->mechanism))
+                   << '\n';
 }
 
 inline void logInTemplate(const char* name, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
-  logLine(formatLogText("[in] %s[%ld]: \n", name, static_cast<long>(count)));
+  logCountHeader("[in]", name, count);
   printAttributeTemplate(tmpl, count);
 }
 

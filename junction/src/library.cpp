@@ -15,6 +15,29 @@ JunctionState& junctionState() { return *theState; }
 
 namespace {
 
+// Depth of this thread inside the entry points that load, initialise or finalise modules. A module that
+// calls back into one of them from there (the junction named by its own configuration text, or two
+// junctions that name each other) is refused: the call would recurse until the stack runs out.
+thread_local int moduleWorkDepth = 0;
+
+class ModuleWork {
+ public:
+  ModuleWork() : reentered_(moduleWorkDepth++ > 0) {}
+  ~ModuleWork() { --moduleWorkDepth; }
+  ModuleWork(const ModuleWork&) = delete;
+  ModuleWork& operator=(const ModuleWork&) = delete;
+  bool reentered() const { return reentered_; }
+
+ private:
+  bool reentered_;
+};
+
+CK_RV refuseReentry(const char* name) {
+  logLine(formatLogText(
+      "%s called back by a module while the junction loads or initialises modules: refused\n", name));
+  return logReturnValue(CKR_FUNCTION_FAILED);
+}
+
 // Queues the configured paths that the module table lacks.
 void reloadConfiguration(JunctionState& st) {
   st.addedModulePaths.clear();
@@ -127,6 +150,8 @@ int SetConfigurationStatic(const char* text) {
 
 CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
   return guarded([&] {
+    ModuleWork work;
+    if (work.reentered()) return refuseReentry("C_GetFunctionList");
     if (!ppFunctionList) return CKR_ARGUMENTS_BAD;
     if (!junctionState().modules.anyLoaded()) {
       CK_RV rv = junctionStartup();
@@ -143,6 +168,8 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     JunctionState& st = junctionState();
     logCallBanner("C_Initialize");
     logLine(formatLogText("[in] %s = %p\n", "pInitArgs", pInitArgs));
+    ModuleWork work;
+    if (work.reentered()) return refuseReentry("C_Initialize");
     reloadConfiguration(st);
     if (st.libraryInitialized && !st.modulesChanged) return logReturnValue(CKR_CRYPTOKI_ALREADY_INITIALIZED);
     if (!st.modules.anyLoaded()) {
@@ -167,6 +194,8 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved) {
     LogBatch batch;
     JunctionState& st = junctionState();
     logCallBanner("C_Finalize");
+    ModuleWork work;
+    if (work.reentered()) return refuseReentry("C_Finalize");
     const std::vector<ModulePosition> positions = st.modules.snapshot();
     if (!pReserved) {
       st.finalizing = true;

@@ -1,5 +1,7 @@
 #include "modules.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "config.h"
@@ -63,7 +65,27 @@ int ModuleTable::positionOf(CK_FUNCTION_LIST_PTR functions) const {
   return -1;
 }
 
+namespace {
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// The junction as its own module would call itself for ever.
+void refuseSelf(const std::string& path) {
+  std::fprintf(stderr, "Pkcs11-Junction: %s is this junction itself; it is not loaded\n", path.c_str());
+  logLine(formatLogText("Refused: \"%s\" is this junction\n", path.c_str()));
+}
+
+}  // namespace
+
 bool loadModule(const std::string& path, CK_FUNCTION_LIST_PTR* functions) {
+  if (sameFile(path, plat::modulePathOf(reinterpret_cast<const void*>(&junctionFunctionList)))) {
+    refuseSelf(path);
+    return false;
+  }
   plat::Library lib;
   if (!lib.open(path)) {
     std::fprintf(stderr, "sc_dlopen failed: %s\n", "LoadLibrary/GetProcAddress failed");
@@ -71,10 +93,20 @@ bool loadModule(const std::string& path, CK_FUNCTION_LIST_PTR* functions) {
   }
   auto getList = reinterpret_cast<CK_C_GetFunctionList>(lib.symbol("C_GetFunctionList"));
   if (!getList) return false;
+  // The same file reached by a name the check above could not follow (a bare name the loader searched).
+  if (getList == &::C_GetFunctionList) {
+    refuseSelf(path);
+    return false;
+  }
   CK_FUNCTION_LIST_PTR list = nullptr;
   CK_RV rv = getList(&list);
   if (rv != CKR_OK) {
     std::fprintf(stderr, "C_GetFunctionList failed %lx", rv);
+    return false;
+  }
+  // A module that hands out the junction's own list (a wrapper around it) would forward to itself.
+  if (list == junctionFunctionList()) {
+    refuseSelf(path);
     return false;
   }
   *functions = list;

@@ -569,26 +569,29 @@ const AttributeRow* findAttribute(CK_ATTRIBUTE_TYPE type) {
   return nullptr;
 }
 
-std::string pointerAndLength(const void* p, CK_ULONG len) {
-  return formatLogText("%08lx / %ld\n", reinterpret_cast<unsigned long>(p), static_cast<long>(len));
+// CK_UNAVAILABLE_INFORMATION is all ones at the host's width. A module that writes a 32-bit all-ones
+// instead has written a number, and never the length of anything that may be read.
+bool isNarrowAllOnes(CK_ULONG len) { return sizeof(CK_ULONG) > 4 && len == 0xFFFFFFFFUL; }
+
+// "%08lx / %ld\n" with the pointer as a number and the length.
+void pointerAndLength(LogText& out, const void* p, CK_ULONG len) {
+  out.hex(reinterpret_cast<unsigned long>(p), 8) << " / ";
+  out.dec(static_cast<long>(len)) << '\n';
 }
 
-// Hex bytes with a blank before every fourth byte but the first; rows of 32 when wrap is set.
-void hexBytes(const unsigned char* b, CK_ULONG len, bool wrap) {
-  std::string row;
+// Hex bytes with a blank before every fourth byte but the first; with wrap, rows of 32 on lines of their
+// own.
+void hexBytes(LogText& out, const unsigned char* b, CK_ULONG len, bool wrap) {
+  static const char kHex[] = "0123456789ABCDEF";
   for (CK_ULONG i = 0; i < len; ++i) {
     if (wrap && i > 0 && i % 32 == 0) {
-      logFragment(row + "\n");
-      row.clear();
-      logLine("    ");
+      out << '\n';
+      out.line() << "    ";
     } else if (i > 0 && i % 4 == 0) {
-      row += ' ';
+      out << ' ';
     }
-    static const char kHex[] = "0123456789ABCDEF";
-    row += kHex[b[i] >> 4];
-    row += kHex[b[i] & 15];
+    out << kHex[b[i] >> 4] << kHex[b[i] & 15];
   }
-  logFragment(row);
 }
 
 bool publicValueClass(CK_OBJECT_CLASS cls) {
@@ -598,13 +601,20 @@ bool publicValueClass(CK_OBJECT_CLASS cls) {
 
 void printOneAttribute(const CK_ATTRIBUTE& a, bool withValue, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
   const AttributeRow* row = findAttribute(a.type);
-  if (row)
-    logLine("    " + row->name + " ");
-  else
-    logLine(formatLogText("    CKA_? (0x%08lx)    ", static_cast<unsigned long>(a.type)));
-  if (!withValue || !row || !a.pValue || static_cast<CK_LONG>(a.ulValueLen) <= 0) {
-    logLine(pointerAndLength(a.pValue, a.ulValueLen));
-    return;
+  {
+    LogText out;
+    if (row) {
+      out.line() << "    " << row->name << ' ';
+    } else {
+      out.line() << "    CKA_? (0x";
+      out.hex(static_cast<unsigned long>(a.type), 8) << ")    ";
+    }
+    if (!withValue || !row || !a.pValue || static_cast<CK_LONG>(a.ulValueLen) <= 0 ||
+        isNarrowAllOnes(a.ulValueLen)) {
+      out.line();
+      pointerAndLength(out, a.pValue, a.ulValueLen);
+      return;
+    }
   }
   if (isSecretAttribute(a.type, tmpl, count))
     printWithheldValue(a.pValue, a.ulValueLen);
@@ -617,13 +627,12 @@ struct FlagName {
   const char* name;
 };
 
-void printFlagNames(CK_FLAGS flags, const FlagName* names, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (flags & names[i].flag) logLine(formatLogText("        %-33s\n", names[i].name));
-}
-
-std::string fixedText(const CK_UTF8CHAR* p, size_t n) {
-  return std::string(reinterpret_cast<const char*>(p), n);
+void printFlagNames(LogText& out, CK_FLAGS flags, const FlagName* names, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!(flags & names[i].flag)) continue;
+    out.line() << "        ";
+    out.left(names[i].name, 33) << '\n';
+  }
 }
 
 }  // namespace
@@ -642,11 +651,13 @@ void printEnumValue(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len, int
   // A value shorter than a CK_ULONG is not read as one.
   if (len < sizeof(CK_ULONG)) return printHexValue(type, value, len, arg);
   CK_ULONG v = *static_cast<const CK_ULONG*>(value);
-  if (const char* name = lookupEnumName(arg, v))
-    logFragment(std::string(name) + "\n");
-  else
-    logFragment(formatLogText("Value %lX not found for type %s\n", v,
-                              enumTables()[static_cast<size_t>(arg)].typeName));
+  LogText out;
+  if (const char* name = lookupEnumName(arg, v)) {
+    out << name << '\n';
+  } else {
+    out << "Value ";
+    out.hex(v, 0, true) << " not found for type " << enumTables()[static_cast<size_t>(arg)].typeName << '\n';
+  }
 }
 
 void printBooleanValue(CK_ATTRIBUTE_TYPE, const void* value, CK_ULONG len, int) {
@@ -655,57 +666,64 @@ void printBooleanValue(CK_ATTRIBUTE_TYPE, const void* value, CK_ULONG len, int) 
 }
 
 void printHexValue(CK_ATTRIBUTE_TYPE, const void* value, CK_ULONG len, int) {
+  LogText out;
+  if (!out) return;
   if (len == CK_UNAVAILABLE_INFORMATION || !value) {
-    if (len == CK_UNAVAILABLE_INFORMATION && value)
-      logLine("\nEMPTY");
-    else
-      logLine(formatLogText("\nNULL [size : 0x%lX (%ld)]", len, static_cast<long>(len)));
-    logFragment("\n");
+    if (len == CK_UNAVAILABLE_INFORMATION && value) {
+      out.line() << "\nEMPTY";
+    } else {
+      out.line() << "\nNULL [size : 0x";
+      out.hex(len, 0, true) << " (";
+      out.dec(static_cast<long>(len)) << ")]";
+    }
+    out << '\n';
     return;
   }
-  logFragment(pointerAndLength(value, len));
+  pointerAndLength(out, value, len);
+  if (isNarrowAllOnes(len)) return;
   if (len > 0) {
-    logLine("    ");
-    hexBytes(static_cast<const unsigned char*>(value), len, true);
+    out.line() << "    ";
+    hexBytes(out, static_cast<const unsigned char*>(value), len, true);
   }
-  logFragment("\n");
+  out << '\n';
 }
 
 void printWithheldValue(const void* value, CK_ULONG len) {
-  if (len == CK_UNAVAILABLE_INFORMATION || !value || len == 0) return printHexValue(0, value, len, 0);
-  logFragment(pointerAndLength(value, len));
-  logLine(formatLogText("    <%lu bytes withheld>", len));
-  logFragment("\n");
+  if (len == CK_UNAVAILABLE_INFORMATION || !value || len == 0 || isNarrowAllOnes(len))
+    return printHexValue(0, value, len, 0);
+  LogText out;
+  pointerAndLength(out, value, len);
+  out.line() << "    <";
+  out.udec(len) << " bytes withheld>\n";
 }
 
 void printPrintableValue(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len, int arg) {
   if (len == CK_UNAVAILABLE_INFORMATION) {
-    logLine("EMPTY");
-    logFragment("\n");
+    LogText out;
+    out.line() << "EMPTY\n";
     return;
   }
-  if (!value) return printHexValue(type, value, len, arg);
+  if (!value || isNarrowAllOnes(len)) return printHexValue(type, value, len, arg);
   const auto* b = static_cast<const unsigned char*>(value);
-  logFragment(pointerAndLength(value, len));
-  logLine("    ");
+  LogText out;
+  pointerAndLength(out, value, len);
+  out.line() << "    ";
   for (CK_ULONG start = 0; start < len; start += 32) {
     const CK_ULONG n = len - start < 32 ? len - start : 32;
-    hexBytes(b + start, n, false);
-    logFragment("\n");
-    logLine("    ");
-    std::string chars;
+    hexBytes(out, b + start, n, false);
+    out << '\n';
+    out.line() << "    ";
     for (CK_ULONG i = 0; i < n; ++i) {
-      if (i > 0 && i % 4 == 0) chars += ' ';
+      if (i > 0 && i % 4 == 0) out << ' ';
       const unsigned char c = b[start + i];
-      chars += (c >= 0x21 && c <= 0x7F) ? formatLogText(" %c", c) : std::string(" .");
+      out << ' ' << ((c >= 0x21 && c <= 0x7F) ? static_cast<char>(c) : '.');
     }
-    logFragment(chars);
     if (n == 32 && start + 32 < len) {
-      logFragment("\n");
-      logLine("    ");
+      out << '\n';
+      out.line() << "    ";
     }
   }
-  logFragment("\n");
+  out << '\n';
 }
 
 bool isSecretAttribute(CK_ATTRIBUTE_TYPE type, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
@@ -741,44 +759,66 @@ void printAttributeValues(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
 }
 
 void printSlotList(const CK_SLOT_ID* list, CK_ULONG count) {
+  LogText out;
   if (!list) {
-    logLine(formatLogText("Count is %ld\n", static_cast<long>(count)));
+    out.line() << "Count is ";
+    out.dec(static_cast<long>(count)) << '\n';
     return;
   }
-  for (CK_ULONG i = 0; i < count; ++i) logLine(formatLogText("Slot %ld\n", static_cast<long>(list[i])));
+  for (CK_ULONG i = 0; i < count; ++i) {
+    out.line() << "Slot ";
+    out.dec(static_cast<long>(list[i])) << '\n';
+  }
 }
 
 namespace {
 
-void printVersions(const CK_VERSION& hw, const CK_VERSION& fw) {
-  logLine(formatLogText("      hardwareVersion:         %d.%d\n", hw.major, hw.minor));
-  logLine(formatLogText("      firmwareVersion:         %d.%d\n", fw.major, fw.minor));
+void printVersions(LogText& out, const CK_VERSION& hw, const CK_VERSION& fw) {
+  out.line() << "      hardwareVersion:         ";
+  out.dec(hw.major) << '.';
+  out.dec(hw.minor) << '\n';
+  out.line() << "      firmwareVersion:         ";
+  out.dec(fw.major) << '.';
+  out.dec(fw.minor) << '\n';
 }
 
-void printFlagsLine(CK_FLAGS flags) {
-  logLine(formatLogText("      flags:                   %0lx\n", flags));
+void printFlagsLine(LogText& out, CK_FLAGS flags) {
+  out.line() << "      flags:                   ";
+  out.hex(flags) << '\n';
+}
+
+// "<label>'%<n>.<n>s'\n" of a fixed-length text field.
+void printField(LogText& out, std::string_view label, const void* p, size_t n) {
+  out.line() << label << '\'';
+  out.field(p, n) << "'\n";
+}
+
+void printNumber(LogText& out, std::string_view label, CK_ULONG v) {
+  out.line() << label;
+  out.dec(static_cast<long>(v)) << '\n';
 }
 
 }  // namespace
 
 void printSlotInfo(const CK_SLOT_INFO* info) {
   if (!info) return;
+  LogText out;
+  if (!out) return;
   static const FlagName kFlags[] = {{CKF_TOKEN_PRESENT, "CKF_TOKEN_PRESENT"},
                                     {CKF_REMOVABLE_DEVICE, "CKF_REMOVABLE_DEVICE"},
                                     {CKF_HW_SLOT, "CKF_HW_SLOT"}};
-  logLine(formatLogText("      slotDescription:        '%32.32s'\n",
-                        fixedText(info->slotDescription, 32).c_str()));
-  logLine(formatLogText("                              '%32.32s'\n",
-                        fixedText(info->slotDescription + 32, 32).c_str()));
-  logLine(formatLogText("      manufacturerID:         '%32.32s'\n",
-                        fixedText(info->manufacturerID, 32).c_str()));
-  printVersions(info->hardwareVersion, info->firmwareVersion);
-  printFlagsLine(info->flags);
-  printFlagNames(info->flags, kFlags, sizeof kFlags / sizeof kFlags[0]);
+  printField(out, "      slotDescription:        ", info->slotDescription, 32);
+  printField(out, "                              ", info->slotDescription + 32, 32);
+  printField(out, "      manufacturerID:         ", info->manufacturerID, 32);
+  printVersions(out, info->hardwareVersion, info->firmwareVersion);
+  printFlagsLine(out, info->flags);
+  printFlagNames(out, info->flags, kFlags, sizeof kFlags / sizeof kFlags[0]);
 }
 
 void printTokenInfo(const CK_TOKEN_INFO* info) {
   if (!info) return;
+  LogText out;
+  if (!out) return;
   static const FlagName kFlags[] = {
       {CKF_RNG, "CKF_RNG"},
       {CKF_WRITE_PROTECTED, "CKF_WRITE_PROTECTED"},
@@ -799,48 +839,41 @@ void printTokenInfo(const CK_TOKEN_INFO* info) {
       {CKF_SO_PIN_LOCKED, "CKF_SO_PIN_LOCKED"},
       {CKF_SO_PIN_TO_BE_CHANGED, "CKF_SO_PIN_TO_BE_CHANGED"},
   };
-  logLine(formatLogText("      label:                  '%32.32s'\n", fixedText(info->label, 32).c_str()));
-  logLine(formatLogText("      manufacturerID:         '%32.32s'\n",
-                        fixedText(info->manufacturerID, 32).c_str()));
-  logLine(formatLogText("      model:                  '%16.16s'\n", fixedText(info->model, 16).c_str()));
-  logLine(formatLogText("      serialNumber:           '%16.16s'\n",
-                        std::string(reinterpret_cast<const char*>(info->serialNumber), 16).c_str()));
-  const struct {
-    const char* format;
-    CK_ULONG value;
-  } counters[] = {
-      {"      ulMaxSessionCount:       %ld\n", info->ulMaxSessionCount},
-      {"      ulSessionCount:          %ld\n", info->ulSessionCount},
-      {"      ulMaxRwSessionCount:     %ld\n", info->ulMaxRwSessionCount},
-      {"      ulRwSessionCount:        %ld\n", info->ulRwSessionCount},
-      {"      ulMaxPinLen:             %ld\n", info->ulMaxPinLen},
-      {"      ulMinPinLen:             %ld\n", info->ulMinPinLen},
-      {"      ulTotalPublicMemory:     %ld\n", info->ulTotalPublicMemory},
-      {"      ulFreePublicMemory:      %ld\n", info->ulFreePublicMemory},
-      {"      ulTotalPrivateMemory:    %ld\n", info->ulTotalPrivateMemory},
-      {"      ulFreePrivateMemory:     %ld\n", info->ulFreePrivateMemory},
-  };
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  for (const auto& c : counters) logLine(formatLogText(c.format, static_cast<long>(c.value)));
-#pragma GCC diagnostic pop
-  printVersions(info->hardwareVersion, info->firmwareVersion);
-  logLine(formatLogText("      time:                   '%16.16s'\n",
-                        std::string(reinterpret_cast<const char*>(info->utcTime), 16).c_str()));
-  printFlagsLine(info->flags);
-  printFlagNames(info->flags, kFlags, sizeof kFlags / sizeof kFlags[0]);
+  printField(out, "      label:                  ", info->label, 32);
+  printField(out, "      manufacturerID:         ", info->manufacturerID, 32);
+  printField(out, "      model:                  ", info->model, 16);
+  printField(out, "      serialNumber:           ", info->serialNumber, 16);
+  printNumber(out, "      ulMaxSessionCount:       ", info->ulMaxSessionCount);
+  printNumber(out, "      ulSessionCount:          ", info->ulSessionCount);
+  printNumber(out, "      ulMaxRwSessionCount:     ", info->ulMaxRwSessionCount);
+  printNumber(out, "      ulRwSessionCount:        ", info->ulRwSessionCount);
+  printNumber(out, "      ulMaxPinLen:             ", info->ulMaxPinLen);
+  printNumber(out, "      ulMinPinLen:             ", info->ulMinPinLen);
+  printNumber(out, "      ulTotalPublicMemory:     ", info->ulTotalPublicMemory);
+  printNumber(out, "      ulFreePublicMemory:      ", info->ulFreePublicMemory);
+  printNumber(out, "      ulTotalPrivateMemory:    ", info->ulTotalPrivateMemory);
+  printNumber(out, "      ulFreePrivateMemory:     ", info->ulFreePrivateMemory);
+  printVersions(out, info->hardwareVersion, info->firmwareVersion);
+  printField(out, "      time:                   ", info->utcTime, 16);
+  printFlagsLine(out, info->flags);
+  printFlagNames(out, info->flags, kFlags, sizeof kFlags / sizeof kFlags[0]);
 }
 
 void printMechanismName(CK_MECHANISM_TYPE type) {
-  if (const char* name = lookupEnumName(kMechanismType, type))
-    logLine(formatLogText("%30s \n", name));
-  else
-    logLine(formatLogText(" Unknown Mechanism (%08lx)  \n", type));
+  LogText out;
+  if (const char* name = lookupEnumName(kMechanismType, type)) {
+    out.line().right(name, 30) << " \n";
+  } else {
+    out.line() << " Unknown Mechanism (";
+    out.hex(type, 8) << ")  \n";
+  }
 }
 
 void printMechanismList(const CK_MECHANISM_TYPE* list, CK_ULONG count) {
   if (!list) {
-    logLine(formatLogText("Count is %ld\n", static_cast<long>(count)));
+    LogText out;
+    out.line() << "Count is ";
+    out.dec(static_cast<long>(count)) << '\n';
     return;
   }
   for (CK_ULONG i = 0; i < count; ++i) printMechanismName(list[i]);
@@ -848,32 +881,46 @@ void printMechanismList(const CK_MECHANISM_TYPE* list, CK_ULONG count) {
 
 void printMechanismInfo(CK_MECHANISM_TYPE type, const CK_MECHANISM_INFO* info) {
   if (!info) return;
-  if (const char* name = lookupEnumName(kMechanismType, type))
-    logLine(name);
-  else
-    logLine(formatLogText("Unknown Mechanism (%08lx)", type));
-  logLine(formatLogText("\n     min:%lu max:%lu flags:0x%lX ", info->ulMinKeySize, info->ulMaxKeySize,
-                        info->flags));
-  const CK_FLAGS f = info->flags;
-  auto word = [f](CK_FLAGS bit, const char* w) { return (f & bit) ? w : ""; };
-  logLine(formatLogText(
-      "( %s%s%s%s%s%s%s%s%s%s%s%s%s%s)\n", word(CKF_HW, "Hardware "), word(CKF_ENCRYPT, "Encrypt "),
-      word(CKF_DECRYPT, "Decrypt "), word(CKF_DIGEST, "Digest "), word(CKF_SIGN, "Sign "),
-      word(CKF_SIGN_RECOVER, "SigRecov "), word(CKF_VERIFY, "Verify "), word(CKF_VERIFY_RECOVER, "VerRecov "),
-      word(CKF_GENERATE, "Generate "), word(CKF_GENERATE_KEY_PAIR, "KeyPair "), word(CKF_WRAP, "Wrap "),
-      word(CKF_UNWRAP, "Unwrap "), word(CKF_DERIVE, "Derive "), word(0xFFF000FEUL, "Unknown ")));
+  LogText out;
+  if (!out) return;
+  if (const char* name = lookupEnumName(kMechanismType, type)) {
+    out.line() << name;
+  } else {
+    out.line() << "Unknown Mechanism (";
+    out.hex(type, 8) << ')';
+  }
+  out.line() << "\n     min:";
+  out.udec(info->ulMinKeySize) << " max:";
+  out.udec(info->ulMaxKeySize) << " flags:0x";
+  out.hex(info->flags, 0, true) << ' ';
+  static const FlagName kWords[] = {
+      {CKF_HW, "Hardware "},       {CKF_ENCRYPT, "Encrypt "},
+      {CKF_DECRYPT, "Decrypt "},   {CKF_DIGEST, "Digest "},
+      {CKF_SIGN, "Sign "},         {CKF_SIGN_RECOVER, "SigRecov "},
+      {CKF_VERIFY, "Verify "},     {CKF_VERIFY_RECOVER, "VerRecov "},
+      {CKF_GENERATE, "Generate "}, {CKF_GENERATE_KEY_PAIR, "KeyPair "},
+      {CKF_WRAP, "Wrap "},         {CKF_UNWRAP, "Unwrap "},
+      {CKF_DERIVE, "Derive "},     {0xFFF000FEUL, "Unknown "},
+  };
+  out.line() << "( ";
+  for (const FlagName& w : kWords)
+    if (info->flags & w.flag) out << w.name;
+  out << ")\n";
 }
 
 void printSessionInfo(const CK_SESSION_INFO* info) {
   if (!info) return;
+  LogText out;
+  if (!out) return;
   static const FlagName kFlags[] = {{CKF_RW_SESSION, "CKF_RW_SESSION"},
                                     {CKF_SERIAL_SESSION, "CKF_SERIAL_SESSION"}};
-  logLine(formatLogText("      slotID:                  %ld\n", static_cast<long>(info->slotID)));
-  logLine(formatLogText("      state:                  '%32.32s'\n",
-                        nameOrNull(lookupEnumName(kState, info->state))));
-  printFlagsLine(info->flags);
-  printFlagNames(info->flags, kFlags, sizeof kFlags / sizeof kFlags[0]);
-  logLine(formatLogText("      ulDeviceError:           %0lx\n", info->ulDeviceError));
+  printNumber(out, "      slotID:                  ", info->slotID);
+  out.line() << "      state:                  '";
+  out.field(nameOrNull(lookupEnumName(kState, info->state)), 32) << "'\n";
+  printFlagsLine(out, info->flags);
+  printFlagNames(out, info->flags, kFlags, sizeof kFlags / sizeof kFlags[0]);
+  out.line() << "      ulDeviceError:           ";
+  out.hex(info->ulDeviceError) << '\n';
 }
 
 }  // namespace junction

@@ -12,7 +12,6 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
     logCallBanner("C_GetSlotList");
     logInValue("tokenPresent", tokenPresent);
     if (!pulCount) return logReturnValue(CKR_ARGUMENTS_BAD);
-    LogBatch::flush();
     JunctionState& st = junctionState();
     std::vector<CK_SLOT_ID> ids;
     CK_RV rv = st.tables.listSlots(st.modules.functionLists(), tokenPresent != CK_FALSE, ids);
@@ -44,7 +43,6 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
       logLine(formatLogText("Notify=%p\n", reinterpret_cast<void*>(Notify)));
     }
     if (!phSession) return logReturnValue(CKR_ARGUMENTS_BAD);
-    LogBatch::flush();
     bool slotFound = false;
     const CK_RV rv =
         junctionState().tables.openSession(slotID, flags, pApplication, Notify, phSession, slotFound);
@@ -61,7 +59,6 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
     JunctionState& st = junctionState();
     auto session = st.tables.resolveSession(hSession);
     if (!session) return logReturnValue(CKR_SESSION_HANDLE_INVALID);
-    LogBatch::flush();
     const CK_RV rv = invoke(session->module->C_CloseSession, session->realHandle);
     if (rv == CKR_OK) st.tables.clearSession(hSession);
     return logReturnValue(rv);
@@ -76,7 +73,6 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
     JunctionState& st = junctionState();
     auto slot = st.tables.findVirtualSlot(slotID);
     if (!slot) return logReturnValue(CKR_SESSION_HANDLE_INVALID);
-    LogBatch::flush();
     const CK_RV rv = invoke(slot->module->C_CloseAllSessions, slot->realSlotId);
     st.tables.clearSlotSessions(*slot);
     return logReturnValue(rv);
@@ -91,7 +87,6 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
     JunctionState& st = junctionState();
     auto session = st.tables.resolveSession(hSession);
     if (!session) return logReturnValue(CKR_SESSION_HANDLE_INVALID);
-    LogBatch::flush();
     const CK_RV rv = invoke(session->module->C_GetSessionInfo, session->realHandle, pInfo);
     if (rv == CKR_OK && pInfo) {
       // The slot's number now, should the table have been renumbered since the session was opened.

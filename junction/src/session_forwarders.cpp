@@ -53,7 +53,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
   return sessionCall(
       "C_Login", hSession,
       [&] {
-        logLine(formatLogText("[in] userType = %s\n", nameOrNull(lookupEnumName(kUserType, userType))));
+        LogText().line() << "[in] userType = " << nameOrNull(lookupEnumName(kUserType, userType)) << '\n';
       },
       [&](const SessionMapRecord& s) {
         return invoke(s.module->C_Login, s.realHandle, userType, pPin, ulPinLen);
@@ -142,7 +142,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
       "C_GetAttributeValue", hSession,
       [&] {
         logInValue("hObject", hObject);
-        logLine(formatLogText("[in] %s[%ld]: \n", "pTemplate", static_cast<long>(ulCount)));
+        logCountHeader("[in]", "pTemplate", ulCount);
         printAttributeValues(pTemplate, ulCount);
       },
       [&](const SessionMapRecord& s) {
@@ -192,8 +192,12 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, C
       [&] {
         const CK_ULONG n = deref(pulObjectCount);
         logOutHex("ulObjectCount", n);
-        for (CK_ULONG i = 0; phObject && i < n; ++i)
-          logLine(formatLogText("Object 0x%lx matches\n", phObject[i]));
+        LogText out;
+        // Never past the host's array, whatever count the module wrote.
+        for (CK_ULONG i = 0; phObject && i < n && i < ulMaxObjectCount; ++i) {
+          out.line() << "Object 0x";
+          out.hex(phObject[i]) << " matches\n";
+        }
       });
 }
 

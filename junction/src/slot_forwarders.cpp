@@ -23,10 +23,15 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   return slotCall(
       "C_GetTokenInfo", slotID, kNone,
       [&](const SlotRoute& r) {
-        if (logActive())
-          logLine(formatLogText("GetTokenInfo realslot %d \n", static_cast<int>(r.realSlotId)));
+        {
+          LogText out;
+          out.line() << "GetTokenInfo realslot ";
+          out.dec(static_cast<int>(r.realSlotId)) << " \n";
+        }
         const CK_RV rv = invoke(r.module->C_GetTokenInfo, r.realSlotId, pInfo);
-        if (logActive()) logLine(formatLogText("GetTokenInfo returned %d \n", static_cast<int>(rv)));
+        LogText out;
+        out.line() << "GetTokenInfo returned ";
+        out.dec(static_cast<int>(rv)) << " \n";
         return rv;
       },
       [&] {

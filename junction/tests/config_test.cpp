@@ -1,8 +1,10 @@
-// The module list read from a configuration text.
+// The configuration reader's line rules, for texts held in memory and for the file.
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "testsupport/testsupport.h"
 
+using junction::ConfigReader;
 using junction::parseConfigText;
 using junction::readModuleList;
 
@@ -24,8 +26,47 @@ TEST(JunctionConfig, ModuleListFromText) {
       {"[Cryptoki]\nLIBRARY_0=/a.so ; comment\nLIBRARY_1=/b;c.so\n", {"/a.so", "/b;c.so"}},
       {"[Cryptoki]\nLIBRARY_0=/a.so\nLIBRARY_1=UNKNOWN\nLIBRARY_2=/c.so\n", {"/a.so"}},
       {"\xEF\xBB\xBF[Cryptoki]\nbad line\nLIBRARY_0=/a.so\n", {"/a.so"}},
+      {"[Cryptoki]\nLIBRARY_0 : /a.so\n", {"/a.so"}},
+      {"[Cryptoki ; no close\nLIBRARY_0=/a.so\n", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(readModuleList(*parseConfigText(c.text)), c.modules) << c.text;
+}
+
+// No line is ever cut: a long path stays whole, and text inside a long comment never becomes a key.
+TEST(JunctionConfig, LongLinesAreReadWhole) {
+  const std::string longPath = "/" + std::string(300, 'p') + ".so";
+  const std::string comment = "; " + std::string(197, 'c') + "LIBRARY_1=/hidden.so";
+  const std::string text =
+      "[Cryptoki]\nLIBRARY_0=" + longPath + "\n" + comment + "\n[LOG]\nPATH=" + longPath + "\n";
+  auto r = parseConfigText(text);
+  EXPECT_EQ(r->parseError(), 0);
+  EXPECT_EQ(readModuleList(*r), std::vector<std::string>{longPath});
+  EXPECT_EQ(r->get("log", "path", ""), longPath);
+
+  testsupport::TempDir d("junction");
+  testsupport::writeFile(d.file("j.cfg"), text);
+  auto f = ConfigReader::fromFile(d.file("j.cfg"));
+  EXPECT_EQ(f->parseError(), 0);
+  EXPECT_EQ(readModuleList(*f), std::vector<std::string>{longPath});
+  EXPECT_EQ(ConfigReader::fromFile(d.file("missing.cfg"))->parseError(), -1);
+}
+
+TEST(JunctionConfig, ValuesBooleansAndBadLineNumbers) {
+  auto r = parseConfigText(
+      "[LOG]\nACTIVE=maybe\nMULTI_LOG_FILE=YeS\nPATH=/l.log  ; a comment\n\nbad\n[X]\nk=\n k2\na:b=c\n");
+  EXPECT_TRUE(r->getBoolean("LOG", "ACTIVE", true));
+  EXPECT_FALSE(r->getBoolean("LOG", "ACTIVE", false));
+  EXPECT_TRUE(r->getBoolean("log", "multi_log_file", false));
+  EXPECT_EQ(r->get("LOG", "PATH", ""), "/l.log");
+  // An empty first value takes no line feed; "=" is looked for before ":".
+  EXPECT_EQ(r->get("X", "k", "?"), "k2");
+  EXPECT_EQ(r->get("X", "a:b", "?"), "c");
+  EXPECT_FALSE(r->hasValue("X", "a"));
+  // The text skips its empty lines in the count; the file counts every line.
+  EXPECT_EQ(r->parseError(), 5);
+  testsupport::TempDir d("junction");
+  testsupport::writeFile(d.file("j.cfg"), "[LOG]\n\n\nbad\n");
+  EXPECT_EQ(ConfigReader::fromFile(d.file("j.cfg"))->parseError(), 4);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "junction_host.h"
 
@@ -12,6 +13,14 @@ using testsupport::readFile;
 using testsupport::TempDir;
 
 namespace {
+
+// A path of exactly length characters in the folder, ending in suffix; its folders are created.
+std::string pathOfLength(const TempDir& d, size_t length, const std::string& suffix) {
+  std::string folder = d.path();
+  while (folder.size() + 1 + 60 + suffix.size() < length) folder += "/" + std::string(59, 'f');
+  std::filesystem::create_directories(folder);
+  return folder + "/" + std::string(length - folder.size() - 1 - suffix.size(), 'n') + suffix;
+}
 
 TEST(JunctionLoading, MissingModuleKeepsPositionsAndSlotNumbers) {
   TempDir d("junction");
@@ -184,6 +193,99 @@ TEST(JunctionLoading, ConfigurationTextTakesEffectAtStartUp) {
   struct stat st;
   ASSERT_EQ(stat(d.file("j.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Lines longer than any fixed buffer: an allowed 250-character path, a module named only inside a long
+// comment, and a 300-character log path.
+TEST(JunctionLoading, LongConfigurationLinesAreReadWhole) {
+  TempDir d("junction");
+  auto a = stubModule(d, "a", "slot 0 1\n");
+  auto hidden = stubModule(d, "hidden", "slot 0 1\n");
+  const std::string allowed = pathOfLength(d, 250, ".so");
+  testsupport::writeFile(allowed, readFile(a));
+  testsupport::writeFile(allowed.substr(0, allowed.size() - 3) + ".script", "slot 0 1\nslot 1 1\n");
+  const std::string logPath = pathOfLength(d, 300, ".log");
+  const std::string comment = "; " + std::string(197, 'c') + "LIBRARY_1=" + hidden;
+  Junction j(d, configText(logPath, {a}, comment + "\nALLOWED_LIBRARY_0=" + allowed + "\n"));
+  CK_FUNCTION_LIST_PTR l = j.list();
+  ASSERT_NE(l, nullptr);
+  ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(stubCalls(d, "hidden"), "");
+  ASSERT_EQ(
+      j.setConfigurationStatic(("[Cryptoki]\nLIBRARY_0=" + a + "\nLIBRARY_1=" + allowed + "\n").c_str()),
+      CKR_OK);
+  ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(j.slots().size(), 3u);
+  ASSERT_TRUE(testsupport::fileExists(logPath));
+  EXPECT_EQ(countOf(readFile(logPath), "Adding Module: \"" + allowed + "\" is successful\n"), 1u);
+  EXPECT_EQ(l->C_Finalize(nullptr), CKR_OK);
+}
+
+// A second junction in folder with its configuration file; returns its path.
+std::string junctionCopy(const std::string& folder, const std::string& cfgText) {
+  testsupport::writeFile(folder + "/Pkcs11-Junction.so", readFile(binDir() + "/Pkcs11-Junction.so"));
+  testsupport::writeFile(folder + "/Pkcs11-Junction.cfg", cfgText);
+  return folder + "/Pkcs11-Junction.so";
+}
+
+// The junction named by its own configuration, and two junctions naming each other, would call
+// themselves until the stack runs out: each is refused, the other modules load, and the host goes on.
+TEST(JunctionLoading, TheJunctionItselfAndJunctionsNamingEachOtherAreRefused) {
+  TempDir d("junction");
+  auto a = stubModule(d, "a", "slot 0 1\n");
+  const std::string self = d.file("Pkcs11-Junction.so");
+  const std::string other =
+      junctionCopy(d.makeDir("b"), configText(d.file("b.log"), {stubModule(d, "bstub", "slot 0 1\n"), self}));
+  Junction j(d, configText(d.file("j.log"), {a, self, other}));
+  CK_FUNCTION_LIST_PTR l = j.list();
+  ASSERT_NE(l, nullptr);
+  ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(j.slots().size(), 2u);  // a's, and the other junction's stub
+  EXPECT_EQ(l->C_Finalize(nullptr), CKR_OK);
+  const std::string log = readFile(d.file("j.log"));
+  EXPECT_EQ(countOf(log, "Refused: \"" + self + "\" is this junction\n"), 1u);
+  EXPECT_EQ(countOf(log, "C_GetFunctionList called back by a module"), 1u);
+  EXPECT_EQ(countOf(readFile(d.file("b.log")), "Loaded: "), 1u);
+}
+
+TEST(JunctionLoading, AConfigurationTextNamingTheJunctionItselfOrItsPeerIsRefused) {
+  TempDir d("junction");
+  auto a = stubModule(d, "a", "slot 0 1\n");
+  const std::string self = d.file("Pkcs11-Junction.so");
+  const std::string other =
+      junctionCopy(d.makeDir("b"), configText(d.file("b.log"), {stubModule(d, "bstub", "slot 0 1\n"), self}));
+  // A page may name anything inside the allowed folder, the junction itself included.
+  Junction j(d, configText(d.file("j.log"), {a}, "ALLOWED_FOLDER=" + d.path() + "\n"));
+  CK_FUNCTION_LIST_PTR l = j.list();
+  ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
+  const std::string text =
+      "[Cryptoki]\nLIBRARY_0=" + a + "\nLIBRARY_1=" + self + "\nLIBRARY_2=" + other + "\n";
+  ASSERT_EQ(j.setConfigurationStatic(text.c_str()), CKR_OK);
+  ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(j.slots().size(), 2u);
+  EXPECT_EQ(l->C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(l->C_Finalize(nullptr), CKR_OK);
+  const std::string log = readFile(d.file("j.log"));
+  EXPECT_EQ(countOf(log, "Refused: \"" + self + "\" is this junction\n"), 1u);
+  EXPECT_EQ(countOf(log, "Adding Module: \"" + self + "\" is failed"), 1u);
+  EXPECT_EQ(countOf(log, "Adding Module: \"" + other + "\" is successful\n"), 1u);
+}
+
+// Without its .cfg the junction says once on standard error which file it looked for and what it does
+// without it.
+TEST(JunctionLoading, AMissingConfigurationFileIsToldOnceOnStandardError) {
+  TempDir d("junction");
+  Junction j(d, "");
+  testing::internal::CaptureStderr();
+  CK_FUNCTION_LIST_PTR l = nullptr;
+  EXPECT_EQ(j.getFunctionList(&l), CKR_GENERAL_ERROR);
+  EXPECT_EQ(j.getFunctionList(&l), CKR_GENERAL_ERROR);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(countOf(err, "\n"), 1u) << err;
+  EXPECT_EQ(countOf(err, "no configuration file " + d.file("Pkcs11-Junction.cfg") + ": no module is loaded"),
+            1u)
+      << err;
 }
 
 }  // namespace

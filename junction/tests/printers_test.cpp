@@ -3,6 +3,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 
@@ -78,6 +80,40 @@ TEST(JunctionPrinters, HexDumpRowsAndEmptyForms) {
   EXPECT_EQ(log.take(), "\nNULL [size : 0x5 (5)]\n\nEMPTY\n");
 }
 
+// Unavailable is all ones at the host's width; a 32-bit all-ones from a module is the number it is, and
+// no length to read.
+TEST(JunctionPrinters, UnavailableIsTheFullWidthAllOnes) {
+  PrinterLog log;
+  CK_BYTE b[4] = {1, 2, 3, 4};
+  const CK_ULONG narrow = 0xFFFFFFFFUL;
+  printHexValue(0, b, CK_UNAVAILABLE_INFORMATION, 0);
+  printHexValue(0, nullptr, CK_UNAVAILABLE_INFORMATION, 0);
+  printHexValue(0, b, narrow, 0);
+  printWithheldValue(b, narrow);
+  EXPECT_EQ(log.take(),
+            "\nEMPTY\n\nNULL [size : 0xFFFFFFFFFFFFFFFF (-1)]\nADDR / 4294967295\nADDR / 4294967295\n");
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_ATTRIBUTE tmpl[] = {{CKA_LABEL, b, narrow},
+                         {CKA_CLASS, &cls, narrow},
+                         {CKA_ID, b, narrow},
+                         {CKA_ID, b, CK_UNAVAILABLE_INFORMATION}};
+  printAttributeTemplate(tmpl, 4);
+  EXPECT_EQ(log.take(), "    " + pad("CKA_LABEL", 22) + "ADDR / 4294967295\n    " + pad("CKA_CLASS", 22) +
+                            "ADDR / 4294967295\n    " + pad("CKA_ID", 22) + "ADDR / 4294967295\n    " +
+                            pad("CKA_ID", 22) + "ADDR / -1\n");
+  CK_TOKEN_INFO ti;
+  std::memset(&ti, ' ', sizeof ti);
+  ti.ulMaxSessionCount = ti.ulSessionCount = ti.ulMaxRwSessionCount = ti.ulRwSessionCount = 0;
+  ti.ulMaxPinLen = ti.ulMinPinLen = ti.ulTotalPublicMemory = ti.ulTotalPrivateMemory = 0;
+  ti.ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+  ti.ulFreePrivateMemory = narrow;
+  ti.flags = 0;
+  printTokenInfo(&ti);
+  const std::string info = log.take();
+  EXPECT_NE(info.find("      ulFreePublicMemory:      -1\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("      ulFreePrivateMemory:     4294967295\n"), std::string::npos) << info;
+}
+
 TEST(JunctionPrinters, SecretValuesAreWithheldKeepingTheLines) {
   PrinterLog log;
   CK_BYTE secret[4] = {0xDE, 0xAD, 0xBE, 0xEF};
@@ -114,6 +150,123 @@ TEST(JunctionPrinters, Structures) {
   printSlotList(nullptr, 3);
   printMechanismList(nullptr, 2);
   EXPECT_EQ(log.take(), "Slot 0\nSlot 7\nCount is 3\nCount is 2\n");
+}
+
+// The structure printers against printf with the forms the log has always used, for fields that a NUL
+// ends early, numbers at their extremes and every flag.
+std::string printf1(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string printf1(const char* format, ...) {
+  char buf[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  return buf;
+}
+
+std::string field(const CK_UTF8CHAR* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+
+TEST(JunctionPrinters, StructuresMatchTheirPrintfForms) {
+  PrinterLog log;
+  CK_TOKEN_INFO ti;
+  std::memset(&ti, 'x', sizeof ti);
+  ti.label[5] = 0;  // a NUL ends the field early
+  ti.serialNumber[0] = 0;
+  const CK_ULONG counters[] = {0,
+                               1,
+                               255,
+                               CK_UNAVAILABLE_INFORMATION,
+                               CK_EFFECTIVELY_INFINITE,
+                               0x7FFFFFFFFFFFFFFFUL,
+                               0x8000000000000000UL,
+                               0xFFFFFFFFUL,
+                               42,
+                               4096};
+  CK_ULONG* fields[] = {&ti.ulMaxSessionCount,   &ti.ulSessionCount,     &ti.ulMaxRwSessionCount,
+                        &ti.ulRwSessionCount,    &ti.ulMaxPinLen,        &ti.ulMinPinLen,
+                        &ti.ulTotalPublicMemory, &ti.ulFreePublicMemory, &ti.ulTotalPrivateMemory,
+                        &ti.ulFreePrivateMemory};
+  for (size_t i = 0; i < 10; ++i) *fields[i] = counters[i];
+  ti.hardwareVersion = {255, 0};
+  ti.firmwareVersion = {1, 99};
+  ti.flags = 0xFFFFFFFFUL;
+  printTokenInfo(&ti);
+  std::string expected =
+      printf1("      label:                  '%32.32s'\n", field(ti.label, 32).c_str()) +
+      printf1("      manufacturerID:         '%32.32s'\n", field(ti.manufacturerID, 32).c_str()) +
+      printf1("      model:                  '%16.16s'\n", field(ti.model, 16).c_str()) +
+      printf1("      serialNumber:           '%16.16s'\n", field(ti.serialNumber, 16).c_str());
+  const char* names[] = {
+      "ulMaxSessionCount:  ",  "ulSessionCount:     ", "ulMaxRwSessionCount:", "ulRwSessionCount:   ",
+      "ulMaxPinLen:        ",  "ulMinPinLen:        ", "ulTotalPublicMemory:", "ulFreePublicMemory: ",
+      "ulTotalPrivateMemory:", "ulFreePrivateMemory:"};
+  for (size_t i = 0; i < 10; ++i) {
+    std::string label = std::string("      ") + names[i];
+    label.resize(31, ' ');
+    expected += label + printf1("%ld\n", static_cast<long>(counters[i]));
+  }
+  expected += "      hardwareVersion:         255.0\n      firmwareVersion:         1.99\n" +
+              printf1("      time:                   '%16.16s'\n", field(ti.utcTime, 16).c_str()) +
+              printf1("      flags:                   %0lx\n", ti.flags);
+  const char* flagNames[] = {"CKF_RNG",
+                             "CKF_WRITE_PROTECTED",
+                             "CKF_LOGIN_REQUIRED",
+                             "CKF_USER_PIN_INITIALIZED",
+                             "CKF_RESTORE_KEY_NOT_NEEDED",
+                             "CKF_CLOCK_ON_TOKEN",
+                             "CKF_PROTECTED_AUTHENTICATION_PATH",
+                             "CKF_DUAL_CRYPTO_OPERATIONS",
+                             "CKF_TOKEN_INITIALIZED",
+                             "CKF_SECONDARY_AUTHENTICATION",
+                             "CKF_USER_PIN_COUNT_LOW",
+                             "CKF_USER_PIN_FINAL_TRY",
+                             "CKF_USER_PIN_LOCKED",
+                             "CKF_USER_PIN_TO_BE_CHANGED",
+                             "CKF_SO_PIN_COUNT_LOW",
+                             "CKF_SO_PIN_FINAL_TRY",
+                             "CKF_SO_PIN_LOCKED",
+                             "CKF_SO_PIN_TO_BE_CHANGED"};
+  for (const char* n : flagNames) expected += printf1("        %-33s\n", n);
+  EXPECT_EQ(log.take(), expected);
+
+  CK_SLOT_INFO si;
+  std::memset(&si, 'd', sizeof si);
+  si.slotDescription[40] = 0;
+  si.manufacturerID[0] = 0;
+  si.hardwareVersion = {0, 0};
+  si.firmwareVersion = {12, 3};
+  si.flags = CKF_TOKEN_PRESENT | CKF_HW_SLOT;
+  printSlotInfo(&si);
+  EXPECT_EQ(
+      log.take(),
+      printf1("      slotDescription:        '%32.32s'\n", field(si.slotDescription, 32).c_str()) +
+          printf1("                              '%32.32s'\n", field(si.slotDescription + 32, 32).c_str()) +
+          printf1("      manufacturerID:         '%32.32s'\n", field(si.manufacturerID, 32).c_str()) +
+          "      hardwareVersion:         0.0\n      firmwareVersion:         12.3\n" +
+          "      flags:                   5\n" + printf1("        %-33s\n", "CKF_TOKEN_PRESENT") +
+          printf1("        %-33s\n", "CKF_HW_SLOT"));
+
+  // Printable values over two rows, unknown mechanisms and enum values without a name.
+  CK_BYTE text[40];
+  for (int i = 0; i < 40; ++i) text[i] = static_cast<CK_BYTE>(0x1E + i);
+  CK_ULONG unknownClass = 0xABCDEFUL;
+  CK_ATTRIBUTE tmpl[] = {{CKA_LABEL, text, 40}, {CKA_CLASS, &unknownClass, sizeof unknownClass}};
+  printAttributeTemplate(tmpl, 2);
+  printMechanismName(0x80001234UL);
+  printMechanismName(CKM_SHA256);
+  std::string row1, chars1, row2, chars2;
+  for (int i = 0; i < 40; ++i) {
+    std::string& row = i < 32 ? row1 : row2;
+    std::string& chars = i < 32 ? chars1 : chars2;
+    if (i % 32 && i % 4 == 0) row += ' ', chars += ' ';
+    row += printf1("%02X", text[i]);
+    chars += text[i] >= 0x21 && text[i] <= 0x7F ? printf1(" %c", text[i]) : " .";
+  }
+  EXPECT_EQ(log.take(), "    " + pad("CKA_LABEL", 22) + "ADDR / 40\n    " + row1 + "\n    " + chars1 +
+                            "\n    " + row2 + "\n    " + chars2 + "\n    " + pad("CKA_CLASS", 22) +
+                            "Value ABCDEF not found for type CK_OBJECT_CLASS\n" +
+                            printf1(" Unknown Mechanism (%08lx)  \n", 0x80001234UL) +
+                            printf1("%30s \n", pad("CKM_SHA256", 29).c_str()));
 }
 
 }  // namespace

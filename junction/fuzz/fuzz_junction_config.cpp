@@ -1,0 +1,28 @@
+// Fuzzes the junction's configuration reader with the rules of a configuration text (which ends at its
+// first NUL, as the text handed to the junction is a C string) and of the file.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "config.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  junction::ConfigReader text;
+  junction::ConfigReader file;
+  const int textError = junction::parseConfigText(input.substr(0, input.find('\0')), text);
+  const int fileError = junction::parseConfigLines(input, file, true);
+  // A bad line's number lies within the input.
+  if (textError < 0 || fileError < 0 || static_cast<size_t>(fileError) > size) std::abort();
+  for (const junction::ConfigReader* r : {&text, &file}) {
+    junction::readModuleList(*r);
+    junction::readModuleList(*r, "ALLOWED_LIBRARY_");
+    r->getBoolean("LOG", "ACTIVE", true);
+    r->getBoolean("LOG", "MULTI_LOG_FILE", false);
+    r->get("LOG", "PATH", "");
+    r->get("Cryptoki", "ALLOWED_FOLDER", "");
+  }
+  return 0;
+}
