@@ -149,6 +149,8 @@ Rv s_Sign_ECDSA(const Requester& who, uint32_t mechanism, const uint8_t* hash, u
     r.u32(key).u32(capacity).u32(static_cast<uint32_t>(used));
     if (mechanism != 0) r.u32(mechanism);
     r.raw(cut.data(), used);
+    // No other process's dialogue may come between ours and the signature it prepares.
+    TokenExchangeHold hold(who.slot);
     Rv curve = s_SendEcParams(curveParams, curveParamsLength, who.slot, who.flag);
     if (curve == CKR_TEMPLATE_INCONSISTENT) return fail(4, rv::ArgumentsBad);
     if (curve.failed()) return fail(4, curve);

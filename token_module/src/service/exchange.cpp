@@ -222,6 +222,12 @@ Rv deviceExchange(TokenLink& link, const SlotView& view, const PKI_Buf& request,
   return rv::Ok;
 }
 
+// The hold this thread has on each slot, if any.
+TokenExchangeHold*& threadHold(int slot) {
+  thread_local TokenExchangeHold* holds[kSlotCount] = {};
+  return holds[slot];
+}
+
 }  // namespace
 
 Rv replyStatus(const PKI_Buf& reply) { return Rv(getLE32(reply.start + 1)); }
@@ -260,7 +266,11 @@ Rv transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeou
     std::unique_lock<std::recursive_mutex> slotLock(slotTransferMutex(slot));
     SlotView view;
     const std::shared_ptr<TokenLink> link = slotLink(slot, view);
-    TokenTransferLock lock(std::move(slotLock), link->lockObjects());
+    // Under a hold of this thread the token's locks are those the hold took, even when the slot was
+    // bound anew meanwhile: taking them again would wait on ourselves.
+    const TokenExchangeHold* hold = threadHold(slot);
+    TokenTransferLock lock(std::move(slotLock),
+                           hold && hold->tag() == link->tag ? hold->lockObjects() : link->lockObjects());
     if (!lock.held()) return rv::GeneralError;
     Rv rc = deviceExchange(*link, view, request, reply, slot, timeoutMs);
     if (rc.failed()) return rc;
@@ -271,6 +281,20 @@ Rv transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeou
   if (encipher) linkCrypt(key.get(), reply, kReplyHeadLength);
   TLOG_INFO("Transfer : this is error code: %u", static_cast<unsigned>(replyStatus(reply).value()));
   return rv::Ok;
+}
+
+TokenExchangeHold::TokenExchangeHold(int slot) : slot_(slot) {
+  // A bad slot is answered by the exchanges themselves; an inner hold leaves it to the outer one.
+  if (slot < 0 || slot >= kSlotCount || threadHold(slot)) return;
+  std::unique_lock<std::recursive_mutex> slotLock(slotTransferMutex(slot));
+  SlotView view;
+  link_ = slotLink(slot, view);
+  lock_ = std::make_unique<TokenTransferLock>(std::move(slotLock), link_->lockObjects());
+  threadHold(slot) = this;
+}
+
+TokenExchangeHold::~TokenExchangeHold() {
+  if (lock_) threadHold(slot_) = nullptr;
 }
 
 Rv sendRequestReceiveReply(const PKI_Buf& request, PKI_Buf& reply, int slot, int timeoutMs) {

@@ -66,6 +66,27 @@ struct TokenLink {
 // for a short reply, and what sendRequestReceiveReply gives.
 Rv transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeoutMs);
 
+// Holds a slot's TokenTransferLock over several exchanges of this thread: for a sequence that
+// leaves state on the token which another process's exchange would change in between (the curve
+// dialogue and the command it prepares, the PIN proof that replaces the link key). The exchanges
+// inside find the lock held and run under it; other threads and processes wait for the whole
+// sequence. Throws Error(rv::DeviceError) when the token's lock objects cannot be had.
+class TokenExchangeHold {
+ public:
+  explicit TokenExchangeHold(int slot);
+  ~TokenExchangeHold();
+  TokenExchangeHold(const TokenExchangeHold&) = delete;
+  TokenExchangeHold& operator=(const TokenExchangeHold&) = delete;
+  // The device tag and lock objects of the token held (an outer hold of the thread holds instead).
+  const std::string& tag() const { return link_->tag; }
+  TokenLockObjects& lockObjects() const { return link_->lockObjects(); }
+
+ private:
+  int slot_;
+  std::shared_ptr<TokenLink> link_;
+  std::unique_ptr<TokenTransferLock> lock_;
+};
+
 // The device work of an exchange: opens the device, answers the local requests itself, drives the
 // transport and recovers from a failed write by probing. Ok with `reply` filled (a token's reply or
 // a local one); HostMemory when a local reply cannot be made; GeneralError when the device cannot be
