@@ -372,10 +372,9 @@ int work(int threads, const std::string& pin, const std::string& mechs, bool log
   std::atomic<int> ready{0}, recovered{0};
   std::vector<std::thread> pool;
   std::vector<std::unique_ptr<Worker>> workers;
-  for (int i = 0; i < threads; ++i) {
+  for (int i = 0; i < threads; ++i)
     workers.push_back(std::make_unique<Worker>(i, loginLock, pin, rsa, ecdsa, logout));
-    pool.emplace_back([&, i] { workers[static_cast<size_t>(i)]->run(ready, recovered); });
-  }
+  for (auto& w : workers) pool.emplace_back([&, worker = w.get()] { worker->run(ready, recovered); });
   const std::string me = std::to_string(getpid());
   bool saidReady = false, saidRecovered = false;
   while (!exists("stop")) {
