@@ -7,16 +7,17 @@
 //       generated as token objects.
 //   twoproc_host <module> work <control folder> <threads> <user pin> <rsa|ecdsa|rsa,ecdsa> [logout]
 //       Each thread keeps a session and runs rounds: make sure the process is logged in, search the
-//       keys, sign with each mechanism and verify each signature with C_Verify and with OpenSSL
-//       (over the public key read from the token); with "logout", thread 0 logs the process out every
-//       few rounds. Logging in and out excludes the other threads' rounds, as a host that shares one
-//       login between threads must.
+//       keys, sign with each mechanism and verify every signature with OpenSSL (over the public key
+//       read from the token) and the first of each round with C_Verify too; with "logout", thread 0
+//       logs the process out every few rounds. Logging in and out excludes the other threads'
+//       rounds, as a host that shares one login between threads must.
 //
 // The control folder carries the test's steps as files: the test writes "unplugged" before it
 // unplugs the token, "replugged" after it plugs it back, and "stop"; the host writes "ready.<pid>"
-// once every thread ended a round (done or failed) and "recovered.<pid>" once every thread finished a round
-// begun after "replugged". Every call must succeed, except between "unplugged" and a thread's first round
-// after "replugged", where a call may also give an error that tells the token went away.
+// once every thread ended a round (done or failed) and "recovered.<pid>" once every thread finished
+// a round begun after "replugged". Every call must succeed, except between "unplugged" and a
+// thread's first round after "replugged", where a call may also give an error that tells the token
+// went away.
 //
 // Standard output: one line "signatures <n> ecdsa <n> rounds <n> tolerated <n> wrong <n>", then one
 // line per wrong result. Exit status 0 when nothing was wrong and C_Finalize succeeded.
@@ -286,9 +287,10 @@ class Worker {
     return v;
   }
 
-  // Signs data with the private key, then verifies with the public key on the module and with OpenSSL.
+  // Signs data with the private key and verifies the signature with OpenSSL, and when asked with the
+  // public key on the module too.
   void signAndVerify(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE priv, CK_OBJECT_HANDLE pub, EVP_PKEY* key,
-                     const Bytes& digest) {
+                     const Bytes& digest, bool onModule) {
     Bytes data = mech == CKM_RSA_PKCS ? digestInfo(digest) : digest;
     CK_MECHANISM m{mech, nullptr, 0};
     check("C_SignInit", f->C_SignInit(session_, &m, priv));
@@ -306,6 +308,7 @@ class Worker {
     }
     ++signatures;
     if (mech == CKM_ECDSA) ++ecdsaSignatures;
+    if (!onModule) return;
     check("C_VerifyInit", f->C_VerifyInit(session_, &m, pub));
     CK_RV rv = f->C_Verify(session_, data.data(), data.size(), sig.data(), sig.size());
     if (rv == CKR_SIGNATURE_INVALID || rv == CKR_SIGNATURE_LEN_RANGE) {
@@ -348,12 +351,14 @@ class Worker {
     if (rsa_) {
       CK_OBJECT_HANDLE priv = find(CKO_PRIVATE_KEY, CKK_RSA), pub = find(CKO_PUBLIC_KEY, CKK_RSA);
       if (!rsaKey_) rsaKey_ = rsaPublic(attribute(pub, CKA_MODULUS), attribute(pub, CKA_PUBLIC_EXPONENT));
-      signAndVerify(CKM_RSA_PKCS, priv, pub, rsaKey_.get(), digest);
+      signAndVerify(CKM_RSA_PKCS, priv, pub, rsaKey_.get(), digest, true);
     }
     if (ecdsa_) {
       CK_OBJECT_HANDLE priv = find(CKO_PRIVATE_KEY, CKK_EC), pub = find(CKO_PUBLIC_KEY, CKK_EC);
       if (!ecKey_) ecKey_ = ecPublic(attribute(pub, CKA_EC_POINT));
-      for (int i = 0; i < 3; ++i) signAndVerify(CKM_ECDSA, priv, pub, ecKey_.get(), digest);
+      // Several signatures a round, so that the processes' curve dialogues meet often; the module's
+      // own verification (host arithmetic, slow) checks the first.
+      for (int i = 0; i < 4; ++i) signAndVerify(CKM_ECDSA, priv, pub, ecKey_.get(), digest, i == 0);
     }
   }
 

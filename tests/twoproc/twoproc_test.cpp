@@ -135,7 +135,7 @@ TEST_F(TwoProcesses, TovelinEcdsaSignaturesOfBothProcessesAllSucceed) {
   const std::string module = tovelinModule();
   auto prepared = testsupport::runCommand({kHost, module, "prepare", "12345678"});
   ASSERT_EQ(prepared.exitCode, 0) << prepared.describe();
-  runTwo(module, "12345678", "ecdsa", false, [] { std::this_thread::sleep_for(std::chrono::seconds(3)); });
+  runTwo(module, "12345678", "ecdsa", false, [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
   for (const CommandResult& r : results_)
     EXPECT_EQ(r.out.find("ecdsa 0 "), std::string::npos) << r.describe();
 }
