@@ -186,6 +186,17 @@ class Collector : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::printf(
+          "usage: bench_tovelin [Google Benchmark options, e.g. --benchmark_filter=<regex>]\n"
+          "Times C_Sign (RSA-2048), C_GetAttributeValue and C_GetTokenInfo through tovelin11.so over the\n"
+          "in-process token simulator and through SoftHSM2 in one run, and prints tovelin11's host side\n"
+          "per call beside SoftHSM2's. Its temporary folder goes when it ends, Ctrl-C included.\n");
+      return 0;
+    }
+  // The SoftHSM2 tokens and the module's copy live in a temporary folder: gone on every exit.
+  testsupport::removeTempDirsOnExit();
   testsupport::SoftHsm hsm;
   const unsigned long hsmSlot = hsm.initToken("bench", "bench-so", "1234");
   hsm.generateRsaKey(hsmSlot, "1234", "k1", "01");

@@ -272,6 +272,22 @@ int iterationsFor(const Call& c, const Side& s, double targetNs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* usage =
+      "usage: bench_tovelin_exchange [hid|msd] [rounds]\n"
+      "Times tovelin11 over a simulated Tovelin token (HID by default, or mass storage) against\n"
+      "SoftHSM2, interleaved round by round (15 rounds by default, at least 3), with the module's system\n"
+      "calls and thread CPU per token exchange. Its temporary folder goes when it ends, Ctrl-C included.\n";
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("%s", usage);
+    return 0;
+  }
+  if (argc > 3 || (argc > 1 && std::strcmp(argv[1], "hid") != 0 && std::strcmp(argv[1], "msd") != 0)) {
+    std::fprintf(stderr, "%s", usage);
+    return 2;
+  }
+  // The SoftHSM2 token, the device folder and the module's copy live in a temporary folder: gone on
+  // every exit.
+  testsupport::removeTempDirsOnExit();
   const bool massStorage = argc > 1 && std::strcmp(argv[1], "msd") == 0;
   const int rounds = argc > 2 ? std::max(3, std::atoi(argv[2])) : 15;
   try {

@@ -24,6 +24,12 @@ class P11Sessions : public ModuleTest {
  protected:
   size_t requestCount() { return sim_->requests("t").size(); }
   uint32_t retries(int kind) { return sim_->state("t").pins[kind].retriesLeft; }
+  // A host process that logs in as the user and leaves.
+  void loginInAnotherProcess() {
+    auto r = testsupport::runCommand(
+        {std::string(VELMORIN_BIN_DIR) + "/../tests/tovelin11_host", modulePath_, "exit"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+  }
 };
 
 TEST_F(P11Sessions, OpenCloseAndHandles) {
@@ -243,6 +249,43 @@ TEST_F(P11Sessions, TheLinkKeyLeavesMemoryAtLogout) {
                                testsupport::hexEncode(std::vector<uint8_t>(key->begin(), key->end()))});
   EXPECT_EQ(r.exitCode, 0) << r.describe();
   EXPECT_EQ(r.out, "logged in: found, logged out: gone, logged in: found, all closed: gone\n");
+}
+
+// Another process's login replaces the token's link key when the token hands out a fresh one: this
+// process's login is then over, its enciphered requests stay on the host (the token would read them
+// as other bytes) and answer CKR_USER_NOT_LOGGED_IN, and the host logs in again.
+TEST_F(P11Sessions, AnotherProcessLoginThatReplacesTheLinkKeyEndsThisOne) {
+  startWith(5, 120);  // a fresh key at every proof
+  CK_SESSION_HANDLE h = open();
+  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+  uint8_t random[16];
+  ASSERT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_OK);
+
+  loginInAnotherProcess();
+  const size_t sent = requestCount();
+  EXPECT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(requestCount(), sent);  // nothing reached the token
+  EXPECT_EQ(state(h), CKS_RW_PUBLIC_SESSION);
+  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+  EXPECT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_OK);
+
+  // Replaced while this process was idle: C_Login takes the login anew at once.
+  loginInAnotherProcess();
+  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+  EXPECT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_OK);
+}
+
+TEST_F(P11Sessions, ProcessesKeepTheirLoginsOnATokenThatKeepsItsLinkKey) {
+  auto t = token("t");
+  t.freshSessionKeyPerProof = false;
+  sim_->attach(t);
+  start();
+  CK_SESSION_HANDLE h = open();
+  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+  loginInAnotherProcess();
+  uint8_t random[16];
+  EXPECT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_OK);
+  EXPECT_EQ(state(h), CKS_RW_USER_FUNCTIONS);
 }
 
 // Threads of one host open, query and close sessions while another logs the slot in and out: every

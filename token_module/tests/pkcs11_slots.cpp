@@ -68,11 +68,14 @@ TEST_F(P11Slots, TokenInfoFollowsTheFirmware) {
     const char* model;
     CK_FLAGS flags;  // 0: the token's own flags word
     CK_ULONG minPin, maxPin, total, free;
+    uint32_t tokenFree = 0xF000;  // what command 32 reports
   };
+  // An unknown amount is unavailable at the host's width, not a 4 GiB one.
+  const CK_ULONG unknown = CK_UNAVAILABLE_INFORMATION;
   const Case cases[] = {
-      {2, 40, "A", 0x40D, 4, 32, 0x20000, 0xFFFFFFFF}, {2, 50, "B", 0x40D, 4, 32, 0x20000, 0xFFFFFFFF},
-      {3, 80, "B", 0x40D, 4, 32, 0x20000, 0xFFFFFFFF}, {3, 87, "B", 0, 6, 20, 0x10000, 0xF000},
-      {5, 0, "C", 0, 6, 20, 0x10000, 0xF000},
+      {2, 40, "A", 0x40D, 4, 32, 0x20000, unknown}, {2, 50, "B", 0x40D, 4, 32, 0x20000, unknown},
+      {3, 80, "B", 0x40D, 4, 32, 0x20000, unknown}, {3, 87, "B", 0, 6, 20, 0x10000, 0xF000},
+      {5, 0, "C", 0, 6, 20, 0x10000, 0xF000},       {5, 0, "C", 0, 6, 20, 0x10000, unknown, 0xFFFFFFFF},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
@@ -83,6 +86,7 @@ TEST_F(P11Slots, TokenInfoFollowsTheFirmware) {
     t.hardwareMinor = 9;
     t.userPolicy.minLength = 6;
     t.userPolicy.maxLength = 20;
+    t.freeMemory = c.tokenFree;
     sim_->attach(t);
     start();
     CK_SESSION_HANDLE ro = open(CKF_SERIAL_SESSION);

@@ -23,7 +23,26 @@ const char kUsage[] =
     "    vendor3-pin=<pin>  min-pin=<n>  max-pin=<n>  max-failed=<n>  fresh-key=0|1\n"
     "    total-memory=<n>  free-memory=<n>  curves=components|named  hmac-wide=0|1\n"
     "    instance=<text>  device-number=<n>  drive=<letter>\n"
+    "  --dir defaults to VELMORIN_DEVICE_DIR, else the system's device folder\n"
     "  standard input: \"unplug <id>\", \"plug <id>\", \"quit\"\n";
+
+// The usage with what a token has when its options do not say otherwise.
+std::string usageWithDefaults() {
+  const tovsim::TokenConfig c;
+  std::ostringstream out;
+  out << kUsage << "a token's defaults:\n"
+      << "  transport=hid  fw=" << int(c.firmwareMajor) << '.' << int(c.firmwareMinor)
+      << "  hw=" << int(c.hardwareMajor) << '.' << int(c.hardwareMinor) << "  label=" << c.label
+      << "  serial=" << c.serial << "\n"
+      << "  so-pin=" << c.soPin << "  user-pin=" << c.userPin << "  vendor2-pin=" << c.vendor2Pin
+      << "  vendor3-pin=" << c.vendor3Pin << "\n"
+      << "  min-pin=" << c.userPolicy.minLength << "  max-pin=" << c.userPolicy.maxLength
+      << "  max-failed=" << c.userPolicy.maxFailedLogins
+      << "  fresh-key=" << (c.freshSessionKeyPerProof ? 1 : 0) << "  total-memory=" << c.totalMemory
+      << "  free-memory=" << c.freeMemory << "\n"
+      << "example: tovelin-sim --dir /tmp/devices --token id=t1,label=Mine,user-pin=1234\n";
+  return out.str();
+}
 
 bool parseVersion(const std::string& text, uint8_t& major, uint8_t& minor) {
   unsigned a = 0, b = 0;
@@ -128,6 +147,11 @@ bool runCommand(tovsim::Simulator& sim, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::cout << usageWithDefaults();
+      return 0;
+    }
   std::string dir;
   std::vector<tovsim::TokenConfig> configs;
   for (int i = 1; i < argc; ++i) {
@@ -146,8 +170,8 @@ int main(int argc, char** argv) {
       }
       configs.push_back(config);
     } else {
-      std::cerr << (arg == "--help" ? "" : "tovelin-sim: bad argument: " + arg + "\n") << kUsage;
-      return arg == "--help" ? 0 : 2;
+      std::cerr << "tovelin-sim: bad argument: " << arg << "\n" << kUsage;
+      return 2;
     }
   }
 

@@ -144,6 +144,21 @@ TEST(TovelinSimProgram, ServesHostsAndTakesPlugCommands) {
   EXPECT_FALSE(fileExists(dir.path() + "/b.sock"));
 }
 
+// --help tells a user what a token is made with, and does nothing else: not even the device folder.
+TEST(TovelinSimProgram, HelpShowsTheDefaultsAndServesNothing) {
+  TempDir dir;
+  const std::string devices = dir.path() + "/devices";
+  Program sim({"--dir", devices, "--token", "id=a", "--help"});
+  std::string text;
+  for (std::string l = sim.line(); !l.empty(); l = sim.line()) text += l + "\n";
+  EXPECT_EQ(sim.wait(), 0);
+  EXPECT_EQ(text.rfind("usage: tovelin-sim", 0), 0u) << text;
+  for (const char* shown : {"so-pin=87654321", "user-pin=12345678", "vendor2-pin=22222222", "label=Tovelin",
+                            "serial=TV00000000000001", "fw=5.120"})
+    EXPECT_NE(text.find(shown), std::string::npos) << shown;
+  EXPECT_FALSE(fileExists(devices));
+}
+
 TEST(TovelinSimProgram, RejectsBadTokenOptions) {
   TempDir dir;
   Program sim({"--dir", dir.path(), "--token", "transport=usb"});

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 #include "p11.h"
@@ -23,6 +24,12 @@ bool isSlotId(CK_SLOT_ID slot);
 bool tokenPresent(CK_SLOT_ID slot);
 
 bool isMozillaProcess(int processId);
+
+// A number the token gives in 4 bytes, at the host's width: the token's all-ones is "unavailable",
+// which a host reads as its own CK_UNAVAILABLE_INFORMATION.
+inline CK_ULONG hostUlong(uint32_t tokenValue) {
+  return tokenValue == 0xFFFFFFFFu ? CK_UNAVAILABLE_INFORMATION : tokenValue;
+}
 
 // Blank-padded, unterminated text field.
 void padText(CK_UTF8CHAR* field, size_t width, const char* text);

@@ -435,7 +435,7 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_U
     uint32_t size = 0;
     rc = tovelin::s_GetObjSize(r.slot, r.processId, r.session, handle, r.flag, &size);
     if (rc.failed()) return fail(6, goneOr(rc));
-    *pulSize = size;
+    *pulSize = hostUlong(size);
     return done();
   });
 }

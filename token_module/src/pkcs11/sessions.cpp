@@ -62,6 +62,28 @@ void endSlotLogin(int slot) {
   tovelin::clearSlotSessionKey(slot);
 }
 
+// Whether another process's PIN proof took the slot's login away on the token: it replaced the
+// token's link key, so the slot's exchange dropped this process's key, or drops it now.
+bool loginReplaced(int slot) {
+  if (!isSlotLoggedIn(slot)) return false;
+  try {
+    tovelin::dropReplacedSessionKey(slot);
+  } catch (const tovelin::Error&) {
+    // The token's records cannot be read: the exchanges find out.
+  }
+  return !tovelin::slotSessionKey(slot);
+}
+
+// The slot's sessions leave a login the token no longer knows, so that the host can log in again.
+void endReplacedLogin(int slot) {
+  if (!loginReplaced(slot)) return;
+  TLOG_DEBUG("%s: another process's login replaced this one on slot %d", "endReplacedLogin", slot);
+  sessionTable().forEachOnSlot(static_cast<CK_SLOT_ID>(slot), [](Session_Record& s) {
+    s.state = s.isReadWrite() ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+  });
+  endSlotLogin(slot);
+}
+
 // The PIN check under the token's TokenLoginLock (taken after moduleLock).
 Rv checkPin(int slot, int userType, const uint8_t* pin, uint32_t pinLength, int* correct) {
   char path[tovelin::kDevicePathSize];
@@ -111,6 +133,7 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
     if (phSession == nullptr) return fail(9, rv::ArgumentsBad);
 
     std::lock_guard<std::recursive_mutex> g(moduleLock());
+    endReplacedLogin(static_cast<int>(slotID));
     const bool readWrite = flags & CKF_RW_SESSION;
     SessionTable& table = sessionTable();
     if (!readWrite && table.firstOnSlot(slotID, [](const Session_Record& s) {
@@ -179,6 +202,11 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
     if (!s) return fail(3, rv::SessionHandleInvalid);
     pInfo->slotID = s->slotID;
     pInfo->state = static_cast<CK_STATE>(s->state);
+    // A login that an exchange found replaced by another process's is over, whatever the table
+    // says until the next C_Login or C_OpenSession brings it in line.
+    const int slot = static_cast<int>(s->slotID);
+    if (s->loginUserType() != -1 && isSlotLoggedIn(slot) && !tovelin::slotSessionKey(slot))
+      pInfo->state = s->isReadWrite() ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
     pInfo->flags = s->flags;
     pInfo->ulDeviceError = 0;
     return done();
@@ -197,6 +225,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     if (!session) return fail(6, rv::SessionHandleInvalid);
     const CK_SLOT_ID slotID = session->slotID;
     const int slot = static_cast<int>(slotID);
+    endReplacedLogin(slot);
 
     if (userType != CKU_USER &&
         table.firstOnSlot(slotID, [](const Session_Record& s) { return !s.isReadWrite(); }))

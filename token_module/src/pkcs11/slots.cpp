@@ -221,10 +221,11 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     int readWrite = 0;
     pInfo->ulSessionCount = static_cast<CK_ULONG>(sessionTable().countOnSlot(slotID, &readWrite));
     pInfo->ulRwSessionCount = static_cast<CK_ULONG>(readWrite);
-    pInfo->ulMaxPinLen = maxPin;
-    pInfo->ulMinPinLen = minPin;
-    pInfo->ulTotalPublicMemory = pInfo->ulTotalPrivateMemory = total;
-    pInfo->ulFreePublicMemory = pInfo->ulFreePrivateMemory = freeMemory;
+    pInfo->ulMaxPinLen = hostUlong(maxPin);
+    pInfo->ulMinPinLen = hostUlong(minPin);
+    pInfo->ulTotalPublicMemory = pInfo->ulTotalPrivateMemory = hostUlong(total);
+    // Old tokens do not tell their free memory: unavailable.
+    pInfo->ulFreePublicMemory = pInfo->ulFreePrivateMemory = hostUlong(freeMemory);
     pInfo->hardwareVersion.major = hardware[0];
     pInfo->hardwareVersion.minor = hardware[1];
     pInfo->firmwareVersion.major = firmware[0];

@@ -65,10 +65,10 @@ CK_RV C_GetPinConstraints(CK_SLOT_ID slotID, CK_ULONG userType, CK_ULONG* pLevel
     Rv rc = tovelin::s_GetPinConstraints(slot, static_cast<int>(userType), &level, &maxFailed, &minLen,
                                          &maxLen, isSlotLoggedIn(slot) ? 1 : 0);
     if (rc.failed()) return fail(7, rc);
-    if (pLevel) *pLevel = level;
-    if (pMaxFailedLogins) *pMaxFailedLogins = maxFailed;
-    if (pMinLen) *pMinLen = minLen;
-    if (pMaxLen) *pMaxLen = maxLen;
+    if (pLevel) *pLevel = hostUlong(level);
+    if (pMaxFailedLogins) *pMaxFailedLogins = hostUlong(maxFailed);
+    if (pMinLen) *pMinLen = hostUlong(minLen);
+    if (pMaxLen) *pMaxLen = hostUlong(maxLen);
     return done();
   });
 }

@@ -149,6 +149,8 @@ Rv s_Sign_ECDSA(const Requester& who, uint32_t mechanism, const uint8_t* hash, u
     r.u32(key).u32(capacity).u32(static_cast<uint32_t>(used));
     if (mechanism != 0) r.u32(mechanism);
     r.raw(cut.data(), used);
+    // No other process's dialogue may come between ours and the signature it prepares.
+    TokenExchangeHold hold(who.slot);
     Rv curve = s_SendEcParams(curveParams, curveParamsLength, who.slot, who.flag);
     if (curve == CKR_TEMPLATE_INCONSISTENT) return fail(4, rv::ArgumentsBad);
     if (curve.failed()) return fail(4, curve);
@@ -176,6 +178,33 @@ Rv s_Verify_FIRMWARE_2_54_AND_BEFORE(uint32_t mechanism, const Requester& who, c
   });
 }
 
+Step verifyEcdsaWithKey(const std::vector<uint8_t>& params, const std::vector<uint8_t>& point,
+                        const uint8_t* hash, uint32_t hashLength, const uint8_t* signature,
+                        uint32_t signatureLength) {
+  EcGroup group;
+  if (loadNamedCurve(params.data(), params.size(), group, nullptr) != 0)
+    return fail(3, Rv{CKR_DOMAIN_PARAMS_INVALID});
+  const size_t orderBytes = (mbedtls_mpi_bitlen(group.n.get()) + 7) / 8;
+  if (signatureLength != 2 * orderBytes) return fail(4, Rv{CKR_SIGNATURE_LEN_RANGE});
+  AffinePoint q;
+  if (readEcPoint(q.x, q.y, point.data(), point.size()) != 0) return fail(5, rv::ArgumentsBad);
+  q.infinity = false;
+  Mpi r, s, e;
+  if (readEcdsaSignature(r, s, signature, signatureLength) != 0) return fail(6, Rv{CKR_SIGNATURE_LEN_RANGE});
+  const size_t used = hashLength > orderBytes ? orderBytes : hashLength;
+  if (!hash || mbedtls_mpi_read_binary(e.get(), hash, used) != 0) return fail(7, Rv{CKR_FUNCTION_FAILED});
+  switch (verifyEcdsa(r, s, group, q, e)) {
+    case 0:
+      return done();
+    case kEcPointAtInfinity:
+      return fail(8, Rv{CKR_SIGNATURE_LEN_RANGE});
+    case kEcSignatureMismatch:
+      return fail(9, Rv{CKR_SIGNATURE_INVALID});
+    default:
+      return fail(10, Rv{CKR_FUNCTION_FAILED});
+  }
+}
+
 Rv s_Verify_ECDSA(const Requester& who, const uint8_t* hash, uint32_t hashLength, const uint8_t* signature,
                   uint32_t signatureLength, uint32_t key) {
   return runCommand("s_Verify_ECDSA", [&]() -> Step {
@@ -189,30 +218,7 @@ Rv s_Verify_ECDSA(const Requester& who, const uint8_t* hash, uint32_t hashLength
     if (s_GetAttrVal(who.slot, who.processId, who.session, key, t, who.flag).failed())
       return fail(2, Rv{CKR_OBJECT_HANDLE_INVALID});
     if (t[0].length < 0 || t[1].length < 0) return fail(2, Rv{CKR_OBJECT_HANDLE_INVALID});
-    const std::vector<uint8_t>&params = t[0].value, &point = t[1].value;
-    EcGroup group;
-    if (loadNamedCurve(params.data(), params.size(), group, nullptr) != 0)
-      return fail(3, Rv{CKR_DOMAIN_PARAMS_INVALID});
-    const size_t orderBytes = (mbedtls_mpi_bitlen(group.n.get()) + 7) / 8;
-    if (signatureLength != 2 * orderBytes) return fail(4, Rv{CKR_SIGNATURE_LEN_RANGE});
-    AffinePoint q;
-    if (readEcPoint(q.x, q.y, point.data(), point.size()) != 0) return fail(5, rv::ArgumentsBad);
-    q.infinity = false;
-    Mpi r, s, e;
-    if (readEcdsaSignature(r, s, signature, signatureLength) != 0)
-      return fail(6, Rv{CKR_SIGNATURE_LEN_RANGE});
-    const size_t used = hashLength > orderBytes ? orderBytes : hashLength;
-    if (!hash || mbedtls_mpi_read_binary(e.get(), hash, used) != 0) return fail(7, Rv{CKR_FUNCTION_FAILED});
-    switch (verifyEcdsa(r, s, group, q, e)) {
-      case 0:
-        return done();
-      case kEcPointAtInfinity:
-        return fail(8, Rv{CKR_SIGNATURE_LEN_RANGE});
-      case kEcSignatureMismatch:
-        return fail(9, Rv{CKR_SIGNATURE_INVALID});
-      default:
-        return fail(10, Rv{CKR_FUNCTION_FAILED});
-    }
+    return verifyEcdsaWithKey(t[0].value, t[1].value, hash, hashLength, signature, signatureLength);
   });
 }
 

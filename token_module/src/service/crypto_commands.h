@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "requester.h"
 #include "status.h"
@@ -39,6 +40,12 @@ Rv s_Verify_FIRMWARE_2_54_AND_BEFORE(uint32_t mechanism, const Requester& who, c
 // ECDSA verification on the host with the key read from the token.
 Rv s_Verify_ECDSA(const Requester& who, const uint8_t* hash, uint32_t hashLength, const uint8_t* signature,
                   uint32_t signatureLength, uint32_t key);
+// Its work on the host, with the key's CKA_EC_PARAMS and CKA_EC_POINT as the token gave them; apart
+// so that it can be tried on any bytes.
+struct Step;
+Step verifyEcdsaWithKey(const std::vector<uint8_t>& params, const std::vector<uint8_t>& point,
+                        const uint8_t* hash, uint32_t hashLength, const uint8_t* signature,
+                        uint32_t signatureLength);
 // HMAC start (121): the keyed digest context and the operation word.
 Rv s_SignInit(const Requester& who, uint32_t key, uint32_t mechanism, uint8_t* context,
               uint32_t contextLength, uint32_t* operationWord);

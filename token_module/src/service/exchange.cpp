@@ -1,5 +1,8 @@
 #include "exchange.h"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -222,9 +225,38 @@ Rv deviceExchange(TokenLink& link, const SlotView& view, const PKI_Buf& request,
   return rv::Ok;
 }
 
+// Whether the token still holds the key a request would go under: the key of the token's last proof,
+// as far as any process knows it. Caller holds the token's transfer lock.
+bool tokenHoldsKey(const TokenLockObjects& objects, const KeySchedule* key) {
+  if (!key) return false;
+  const uint64_t tokens = objects.linkKey.get();
+  return tokens == 0 || tokens == key->fingerprint;
+}
+
+// The hold this thread has on each slot, if any.
+TokenExchangeHold*& threadHold(int slot) {
+  thread_local TokenExchangeHold* holds[kSlotCount] = {};
+  return holds[slot];
+}
+
 }  // namespace
 
 Rv replyStatus(const PKI_Buf& reply) { return Rv(getLE32(reply.start + 1)); }
+
+uint64_t linkKeyFingerprint(const uint8_t key[kRc5KeyBytes]) {
+  static const char kDomain[] = "tovelin link key fingerprint";
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  unsigned int n = 0;
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  const bool ok = c && EVP_DigestInit_ex(c, EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(c, kDomain, sizeof kDomain) == 1 &&
+                  EVP_DigestUpdate(c, key, kRc5KeyBytes) == 1 && EVP_DigestFinal_ex(c, digest, &n) == 1;
+  EVP_MD_CTX_free(c);
+  if (!ok) throw Error(rv::GeneralError, "link key fingerprint");
+  uint64_t fingerprint = 0;
+  std::memcpy(&fingerprint, digest, sizeof fingerprint);
+  return fingerprint != 0 ? fingerprint : 1;
+}
 
 std::shared_ptr<const KeySchedule> slotSessionKey(int slot) {
   return std::atomic_load(&exchangeState(slot).sessionKey);
@@ -236,6 +268,18 @@ void setSlotSessionKey(int slot, std::shared_ptr<const KeySchedule> schedule) {
 
 void clearSlotSessionKey(int slot) {
   if (slot >= 0 && slot < kSlotCount) setSlotSessionKey(slot, nullptr);
+}
+
+bool dropReplacedSessionKey(int slot) {
+  if (slot < 0 || slot >= kSlotCount) return false;
+  std::shared_ptr<const KeySchedule> key = slotSessionKey(slot);
+  if (!key) return false;
+  std::lock_guard<std::recursive_mutex> slotLock(slotTransferMutex(slot));
+  SlotView view;
+  const std::shared_ptr<TokenLink> link = slotLink(slot, view);
+  if (view.path.empty() || tokenHoldsKey(link->lockObjects(), key.get())) return false;
+  return std::atomic_compare_exchange_strong(&exchangeState(slot).sessionKey, &key,
+                                             std::shared_ptr<const KeySchedule>());
 }
 
 std::recursive_mutex& slotTransferMutex(int slot) { return exchangeState(slot).transferMutex; }
@@ -260,8 +304,21 @@ Rv transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeou
     std::unique_lock<std::recursive_mutex> slotLock(slotTransferMutex(slot));
     SlotView view;
     const std::shared_ptr<TokenLink> link = slotLink(slot, view);
-    TokenTransferLock lock(std::move(slotLock), link->lockObjects());
+    // Under a hold of this thread the token's locks are those the hold took, even when the slot was
+    // bound anew meanwhile: taking them again would wait on ourselves.
+    const TokenExchangeHold* hold = threadHold(slot);
+    TokenLockObjects& objects = hold && hold->tag() == link->tag ? hold->lockObjects() : link->lockObjects();
+    TokenTransferLock lock(std::move(slotLock), objects);
     if (!lock.held()) return rv::GeneralError;
+    if (encipher && !tokenHoldsKey(objects, key.get())) {
+      // Sent under a key the token no longer holds, the request would reach it as other bytes: a
+      // command of its own choosing. The host has to log in again.
+      TLOG_WARN("%s: the token's link key was replaced by another login", "transfer");
+      std::shared_ptr<const KeySchedule> replaced = key;
+      std::atomic_compare_exchange_strong(&exchangeState(slot).sessionKey, &replaced,
+                                          std::shared_ptr<const KeySchedule>());
+      return localReply(reply, rv::UserNotLoggedIn);
+    }
     Rv rc = deviceExchange(*link, view, request, reply, slot, timeoutMs);
     if (rc.failed()) return rc;
   }
@@ -271,6 +328,20 @@ Rv transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeou
   if (encipher) linkCrypt(key.get(), reply, kReplyHeadLength);
   TLOG_INFO("Transfer : this is error code: %u", static_cast<unsigned>(replyStatus(reply).value()));
   return rv::Ok;
+}
+
+TokenExchangeHold::TokenExchangeHold(int slot) : slot_(slot) {
+  // A bad slot is answered by the exchanges themselves; an inner hold leaves it to the outer one.
+  if (slot < 0 || slot >= kSlotCount || threadHold(slot)) return;
+  std::unique_lock<std::recursive_mutex> slotLock(slotTransferMutex(slot));
+  SlotView view;
+  link_ = slotLink(slot, view);
+  lock_ = std::make_unique<TokenTransferLock>(std::move(slotLock), link_->lockObjects());
+  threadHold(slot) = this;
+}
+
+TokenExchangeHold::~TokenExchangeHold() {
+  if (lock_) threadHold(slot_) = nullptr;
 }
 
 Rv sendRequestReceiveReply(const PKI_Buf& request, PKI_Buf& reply, int slot, int timeoutMs) {

@@ -31,17 +31,25 @@ Rv replyStatus(const PKI_Buf& reply);
 // lets go of it.
 struct KeySchedule {
   uint32_t words[kRc5ScheduleWords] = {};
+  uint64_t fingerprint = 0;  // linkKeyFingerprint of the key
   KeySchedule() = default;
   KeySchedule(const KeySchedule&) = delete;
   KeySchedule& operator=(const KeySchedule&) = delete;
   ~KeySchedule() { secureWipe(words, sizeof words); }
 };
 
+// Names a session key without giving it away (a one-way digest of it), so that processes can tell
+// whose key the token holds (LinkKeyRecord); never 0.
+uint64_t linkKeyFingerprint(const uint8_t key[kRc5KeyBytes]);
+
 // A slot's schedule is replaced as a whole; an exchange in flight keeps the one it started with.
 std::shared_ptr<const KeySchedule> slotSessionKey(int slot);
 void setSlotSessionKey(int slot, std::shared_ptr<const KeySchedule> schedule);
 // Forgets the slot's schedule (logout, all sessions closed); it is wiped once no exchange uses it.
 void clearSlotSessionKey(int slot);
+// Forgets the slot's schedule when another process's PIN proof replaced it on the token (as an
+// enciphered exchange would find); true when it did.
+bool dropReplacedSessionKey(int slot);
 
 // What the exchanges keep of a slot binding between them (SlotEntry::link): the device connection,
 // opened at the first exchange and dropped after a failed one, and the token's lock objects. Used
@@ -63,8 +71,32 @@ struct TokenLink {
 // Sends the request to the token bound in the slot and returns its reply, under the token's
 // transfer lock, enciphered on the link when `encipher` is set. Ok when a reply of at least 5 bytes
 // arrived (its status may still report an error); DeviceMemory for an overlong request, ReplyLength
-// for a short reply, and what sendRequestReceiveReply gives.
+// for a short reply, and what sendRequestReceiveReply gives. An enciphered request is not sent when
+// the slot has no key or another process's PIN proof replaced it on the token: the reply is then a
+// local one with status CKR_USER_NOT_LOGGED_IN, and the slot forgets the replaced key.
 Rv transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeoutMs);
+
+// Holds a slot's TokenTransferLock over several exchanges of this thread: for a sequence that
+// leaves state on the token which another process's exchange would change in between (the curve
+// dialogue and the command it prepares, the PIN proof that replaces the link key). The exchanges
+// inside find the lock held and run under it; other threads and processes wait for the whole
+// sequence. Throws Error(rv::DeviceError) when the token's lock objects cannot be had.
+class TokenExchangeHold {
+ public:
+  explicit TokenExchangeHold(int slot);
+  ~TokenExchangeHold();
+  TokenExchangeHold(const TokenExchangeHold&) = delete;
+  TokenExchangeHold& operator=(const TokenExchangeHold&) = delete;
+  // The device tag and lock objects of the token held; only for a valid slot, and only on the
+  // thread's outermost hold.
+  const std::string& tag() const { return link_->tag; }
+  TokenLockObjects& lockObjects() const { return link_->lockObjects(); }
+
+ private:
+  int slot_;
+  std::shared_ptr<TokenLink> link_;
+  std::unique_ptr<TokenTransferLock> lock_;
+};
 
 // The device work of an exchange: opens the device, answers the local requests itself, drives the
 // transport and recovers from a failed write by probing. Ok with `reply` filled (a token's reply or

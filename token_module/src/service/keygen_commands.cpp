@@ -4,6 +4,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <optional>
+
 #include "command_frame.h"
 #include "device_window.h"
 #include "plat/notify.h"
@@ -58,7 +60,11 @@ Rv s_GenKeyPair(int slot, uint32_t processId, uint32_t session, uint32_t mechani
       if (a.type == CKA_MODULUS_BITS && a.value.size() >= 4) modulusBits = getLE32(a.value.data());
       if (ec && a.type == CKA_EC_PARAMS) break;
     }
+    // An elliptic-curve pair is generated on the curve the dialogue taught, which no other process's
+    // dialogue may change in between.
+    std::optional<TokenExchangeHold> hold;
     if (ec) {
+      hold.emplace(slot);
       const WireAttribute* params = findAttribute(publicT, CKA_EC_PARAMS);
       if (!params || params->value.empty()) return fail(2, Rv(CKR_TEMPLATE_INCOMPLETE));
       Rv rc = s_SendEcParams(params->value.data(), static_cast<uint32_t>(params->value.size()), slot, flag);

@@ -74,53 +74,76 @@ Rv readAttributes(const char* name, uint8_t command, int slot, uint32_t processI
     putOwnerField(owner, slot, processId, session);
     r.raw(owner, 4).u32(handle).u32(static_cast<uint32_t>(t.size()));
     for (auto& a : t) {
-      a.answered = false;
       if (isUlongAttribute(a.type)) a.capacity = a.capacity >= 4 ? 4 : 0;
       r.u32(a.type).u32(a.capacity).u8(a.wantValue ? 1 : 0);
     }
     Exchange x;
     Rv rc = x.run(r, flag, slot, kObjectTimeoutMs);
     if (rc.failed()) return fail(2, rc);
-    Rv status = x.status();
-    const bool accepted = status.ok() || status == CKR_ATTRIBUTE_SENSITIVE ||
-                          status == CKR_ATTRIBUTE_TYPE_INVALID || status == CKR_BUFFER_TOO_SMALL ||
-                          (forWrapping && status == CKR_KEY_NOT_WRAPPABLE);
-    if (!accepted) return fail(3, status);
-
-    bool overlong = false;
-    int64_t at = 5;
-    const int64_t end = x.length();
-    for (auto& a : t) {
-      if (end - at < 12) return fail(4, rv::ReplyNotExpected);
-      if (getLE32(x.at(static_cast<int>(at))) != a.type) return fail(5, rv::AnswerTypeMismatch);
-      const int32_t reported = static_cast<int32_t>(getLE32(x.at(static_cast<int>(at) + 4)));
-      const uint32_t m = getLE32(x.at(static_cast<int>(at) + 8));
-      at += 12;
-      if (static_cast<uint64_t>(end - at) < m) return fail(6, rv::AttributeDataShort);
-      const uint8_t* data = x.at(static_cast<int>(at));
-      at += m;
-      a.value.clear();
-      if (isUlongAttribute(a.type)) {
-        a.length = (reported < 0 && !forWrapping) ? -1 : 4;
-        if (m >= 4 && a.wantValue && a.capacity >= 4) a.value.assign(data, data + 4);
-      } else {
-        a.length = reported;
-        if (m > a.capacity) {
-          // More than the room asked for: the caller learns the length, the bytes stay out.
-          overlong = true;
-          if (reported >= 0 && static_cast<uint32_t>(reported) < m) a.length = static_cast<int32_t>(m);
-        } else if (a.wantValue && m > 0) {
-          a.value.assign(data, data + m);
-        }
-      }
-      a.answered = true;
-    }
-    if (overlong && status.ok()) status = rv::BufferTooSmall;
-    return {status.ok() ? 0 : 7, status};
+    return readAttributeAnswers(x.reply.start, x.length(), t, forWrapping);
   });
 }
 
 }  // namespace
+
+Step readAttributeAnswers(const uint8_t* reply, int32_t length, WireTemplate& t, bool forWrapping) {
+  for (auto& a : t) {
+    a.answered = false;
+    if (isUlongAttribute(a.type)) a.capacity = a.capacity >= 4 ? 4 : 0;
+  }
+  if (length < kReplyHeadLength) return fail(3, rv::ReplyLength);
+  Rv status(getLE32(reply + 1));
+  const bool accepted = status.ok() || status == CKR_ATTRIBUTE_SENSITIVE ||
+                        status == CKR_ATTRIBUTE_TYPE_INVALID || status == CKR_BUFFER_TOO_SMALL ||
+                        (forWrapping && status == CKR_KEY_NOT_WRAPPABLE);
+  if (!accepted) return fail(3, status);
+
+  bool overlong = false;
+  int64_t at = kReplyHeadLength;
+  const int64_t end = length;
+  for (auto& a : t) {
+    if (end - at < 12) return fail(4, rv::ReplyNotExpected);
+    if (getLE32(reply + at) != a.type) return fail(5, rv::AnswerTypeMismatch);
+    const int32_t reported = static_cast<int32_t>(getLE32(reply + at + 4));
+    const uint32_t m = getLE32(reply + at + 8);
+    at += 12;
+    if (static_cast<uint64_t>(end - at) < m) return fail(6, rv::AttributeDataShort);
+    const uint8_t* data = reply + at;
+    at += m;
+    a.value.clear();
+    if (isUlongAttribute(a.type)) {
+      a.length = (reported < 0 && !forWrapping) ? -1 : 4;
+      if (m >= 4 && a.wantValue && a.capacity >= 4) a.value.assign(data, data + 4);
+    } else {
+      a.length = reported;
+      if (m > a.capacity) {
+        // More than the room asked for: the caller learns the length, the bytes stay out.
+        overlong = true;
+        if (reported >= 0 && static_cast<uint32_t>(reported) < m) a.length = static_cast<int32_t>(m);
+      } else if (a.wantValue && m > 0) {
+        a.value.assign(data, data + m);
+      }
+    }
+    a.answered = true;
+  }
+  if (overlong && status.ok()) status = rv::BufferTooSmall;
+  return {status.ok() ? 0 : 7, status};
+}
+
+Step readFoundHandles(const uint8_t* reply, int32_t length, uint32_t* handles, uint32_t maxCount,
+                      uint32_t* count) {
+  if (length < kReplyHeadLength) return fail(3, rv::ReplyLength);
+  const Rv status(getLE32(reply + 1));
+  if (status.failed()) return fail(3, status);
+  if (length < 9) return fail(4, rv::ReplyNotExpected);
+  const uint32_t c = getLE32(reply + 5);
+  if (static_cast<uint64_t>(length) != 9ull + 4ull * c) return fail(5, rv::FindReplyLength);
+  // The caller's array holds maxCount handles: more is a fault of the token.
+  if (c > maxCount) return fail(6, rv::ReplyNotExpected);
+  for (uint32_t i = 0; i < c; ++i) handles[i] = getLE32(reply + 9 + 4 * static_cast<size_t>(i));
+  *count = c;
+  return done();
+}
 
 Rv s_CreateObj(int slot, uint32_t processId, uint32_t session, const WireTemplate& t, uint32_t* handle,
                int flag) {
@@ -199,15 +222,7 @@ Rv s_FindObj(int slot, uint32_t processId, uint32_t session, uint32_t* handles, 
     Exchange x;
     Rv rc = x.run(r, flag, slot, kObjectTimeoutMs);
     if (rc.failed()) return fail(2, rc);
-    if (x.status().failed()) return fail(3, x.status());
-    if (x.length() < 9) return fail(4, rv::ReplyNotExpected);
-    const uint32_t c = getLE32(x.at(5));
-    if (static_cast<uint64_t>(x.length()) != 9ull + 4ull * c) return fail(5, rv::FindReplyLength);
-    // The caller's array holds maxCount handles: more is a fault of the token.
-    if (c > maxCount) return fail(6, rv::ReplyNotExpected);
-    for (uint32_t i = 0; i < c; ++i) handles[i] = getLE32(x.at(9 + 4 * static_cast<int>(i)));
-    *count = c;
-    return done();
+    return readFoundHandles(x.reply.start, x.length(), handles, maxCount, count);
   });
 }
 

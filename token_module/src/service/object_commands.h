@@ -72,4 +72,13 @@ Rv s_GetWrapKeyAttribs(int slot, uint32_t processId, uint32_t session, uint32_t 
 Rv s_FindObj(int slot, uint32_t processId, uint32_t session, uint32_t* handles, uint32_t maxCount,
              uint32_t* count, uint32_t cursor, const WireTemplate& t, int flag);
 
+// The checks of a whole TokenReply (status at byte 1, answers from byte 5) of the attribute reads
+// and of a search step, apart from the exchange so that they can be tried on any bytes. The first
+// keeps at most each attribute's capacity (4 bytes for a CK_ULONG) and only where a value was asked
+// for; the second at most maxCount handles.
+struct Step;
+Step readAttributeAnswers(const uint8_t* reply, int32_t length, WireTemplate& t, bool forWrapping);
+Step readFoundHandles(const uint8_t* reply, int32_t length, uint32_t* handles, uint32_t maxCount,
+                      uint32_t* count);
+
 }  // namespace tovelin

@@ -176,6 +176,9 @@ Rv s_GetTokenAttrs(int slot, uint32_t* totalMemory, uint32_t* freeMemory, uint32
 Rv s_IsPinCorrect(int slot, int userType, const uint8_t* pin, uint32_t pinLength, int* pinCorrect) {
   return runCommand("s_IsPinCorrect", [&]() -> Step {
     *pinCorrect = 0;
+    // The proof replaces the token's link key: no other process's enciphered request may reach the
+    // token between the new key and its record.
+    TokenExchangeHold hold(slot);
     // A wrong answer to a lenient challenge earns a fresh one, a bounded number of times.
     constexpr int kMaxRestarts = 3;
     for (int restarts = 0;; ++restarts) {
@@ -217,11 +220,18 @@ Rv s_IsPinCorrect(int slot, int userType, const uint8_t* pin, uint32_t pinLength
       }
       if (response.length() != 21) return fail(8, rv::PinProofReply);
       uint8_t sessionKey[kRc5KeyBytes];
+      struct Wipe {
+        uint8_t* key;
+        ~Wipe() { secureWipe(key, kRc5KeyBytes); }
+      } wipeKey{sessionKey};
       rc5StreamCrypt(temporary.words, response.at(5), sessionKey, kRc5KeyBytes);
       auto schedule = std::make_shared<KeySchedule>();
       rc5SetupKey(schedule->words, sessionKey);
-      secureWipe(sessionKey, sizeof sessionKey);
-      if (validSlot(slot)) setSlotSessionKey(slot, std::move(schedule));
+      schedule->fingerprint = linkKeyFingerprint(sessionKey);
+      if (validSlot(slot)) {
+        hold.lockObjects().linkKey.set(schedule->fingerprint);
+        setSlotSessionKey(slot, std::move(schedule));
+      }
       *pinCorrect = 1;
       return done();
     }

@@ -34,7 +34,8 @@ std::string deviceTag(const char* devicePath) {
 void removeTokenLockObjects() {
   auto bare = [](const std::string& stem) { return stem.rfind("Global\\", 0) == 0 ? stem.substr(7) : stem; };
   const std::string stems[] = {bare(kDeviceOwnerStem), bare(kDeviceMutexStem), bare(kMachineMutexStem),
-                               bare(kLoginOwnerStem),  bare(kLoginMemoryStem), bare(kLoginMutexStem)};
+                               bare(kLoginOwnerStem),  bare(kLoginMemoryStem), bare(kLoginMutexStem),
+                               bare(kLinkKeyStem)};
   for (const auto& name : plat::globalObjectNames()) {
     const std::string flat = bare(name);
     for (const auto& stem : stems) {
@@ -73,6 +74,18 @@ int32_t sharedDevPID::get() const {
 
 void sharedDevPID::set(int32_t pid) {
   __atomic_store_n(static_cast<int32_t*>(mem_.data()), pid, __ATOMIC_SEQ_CST);
+}
+
+LinkKeyRecord::LinkKeyRecord(const std::string& name) {
+  if (!mem_.openOrCreate(name, sizeof(uint64_t))) throw Error(rv::DeviceError, "link-key record");
+}
+
+uint64_t LinkKeyRecord::get() const {
+  return __atomic_load_n(static_cast<uint64_t*>(mem_.data()), __ATOMIC_SEQ_CST);
+}
+
+void LinkKeyRecord::set(uint64_t fingerprint) {
+  __atomic_store_n(static_cast<uint64_t*>(mem_.data()), fingerprint, __ATOMIC_SEQ_CST);
 }
 
 namespace {
@@ -185,7 +198,8 @@ void SharedMutex::unlock() {
 TokenLockObjects::TokenLockObjects(const std::string& tag)
     : deviceMutexName(kDeviceMutexStem + tag),
       machineMutexName(kMachineMutexStem + tag),
-      owner(kDeviceOwnerStem + tag) {
+      owner(kDeviceOwnerStem + tag),
+      linkKey(kLinkKeyStem + tag) {
   deviceMutex.open(deviceMutexName);
   machineMutex.open(machineMutexName);
 }

@@ -23,6 +23,7 @@ inline constexpr const char* kMachineMutexStem = "Global\\TOVELIN_MUTEX";
 inline constexpr const char* kLoginOwnerStem = "login";
 inline constexpr const char* kLoginMemoryStem = "TOVELIN_LOGIN_";
 inline constexpr const char* kLoginMutexStem = "Global\\LOGIN_";
+inline constexpr const char* kLinkKeyStem = "TOVELIN_LINKKEY_";
 // Removes the named objects of every token (when the last process detaches).
 void removeTokenLockObjects();
 
@@ -42,6 +43,21 @@ class sharedDevPID {
   explicit sharedDevPID(const std::string& name);
   int32_t get() const;
   void set(int32_t pid);
+
+ private:
+  plat::SharedMemory mem_;
+};
+
+// Which link key the token holds: the fingerprint (linkKeyFingerprint) of the session key that the
+// token handed out at its last PIN proof, 0 while none is known. A proof of any process replaces the
+// token's key, and with it every other process's: a process whose key no longer matches must not
+// encipher with it, since the token would read the request as other bytes.
+class LinkKeyRecord {
+ public:
+  // Opens or creates the record (created with 0). Throws Error(rv::DeviceError) when it cannot be had.
+  explicit LinkKeyRecord(const std::string& name);
+  uint64_t get() const;
+  void set(uint64_t fingerprint);
 
  private:
   plat::SharedMemory mem_;
@@ -87,6 +103,7 @@ struct TokenLockObjects {
   explicit TokenLockObjects(const std::string& tag);
   const std::string deviceMutexName, machineMutexName;
   sharedDevPID owner;
+  LinkKeyRecord linkKey;  // read and written under the token's transfer lock
   SharedMutex deviceMutex, machineMutex;
 };
 
