@@ -160,7 +160,9 @@ TEST_F(ModuleCrypto, HmacAndDerivationEqualOpenssl) {
     if (c.length) t.push_back({CKA_VALUE_LEN, &length, sizeof length});
     CK_OBJECT_HANDLE d = 0;
     ASSERT_EQ(f_->C_DeriveKey(s, &dm, k, t.data(), t.size(), &d), c.rv) << c.mech << " " << c.length;
-    if (c.rv == CKR_OK) EXPECT_EQ(attribute(s, d, CKA_VALUE), Bytes(digest, digest + c.expect));
+    if (c.rv == CKR_OK) {
+      EXPECT_EQ(attribute(s, d, CKA_VALUE), Bytes(digest, digest + c.expect));
+    }
   }
 }
 
@@ -275,7 +277,9 @@ TEST_F(ModuleCrypto, TokenSecretKeysTakeTheirLengths) {
     if (asked) t.push_back({CKA_VALUE_LEN, &asked, sizeof asked});
     CK_OBJECT_HANDLE k = 0;
     ASSERT_EQ(f_->C_GenerateKey(s, &m, t.data(), t.size(), &k), c.rv) << c.mech << " " << c.asked;
-    if (c.rv == CKR_OK) EXPECT_EQ(attribute(s, k, CKA_VALUE).size(), c.length) << c.mech;
+    if (c.rv == CKR_OK) {
+      EXPECT_EQ(attribute(s, k, CKA_VALUE).size(), c.length) << c.mech;
+    }
   }
 }
 
