@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "results.h"
 #include "skapi/skapi.h"
 
 namespace hidp11 {
@@ -46,9 +47,12 @@ CK_RV own_unlock(CK_VOID_PTR m) {
 std::string device_filter_setting() {
   plat::HidTokenSettings settings;
   std::string error;
-  if (plat::loadHidTokenSettings(settings, error) && !settings.deviceFilter.empty())
-    return settings.deviceFilter;
-  return kDefaultDeviceFilter;
+  if (!plat::loadHidTokenSettings(settings, error)) {
+    // A library has no terminal: the reason the built-in filter is used goes to the module's log.
+    module_log("the HID settings are not used: " + error);
+    return kDefaultDeviceFilter;
+  }
+  return settings.deviceFilter.empty() ? kDefaultDeviceFilter : settings.deviceFilter;
 }
 
 }  // namespace
