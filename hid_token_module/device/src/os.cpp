@@ -1,6 +1,8 @@
 #include "hiddev/os.h"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <system_error>
 
 namespace hiddev {
@@ -15,25 +17,80 @@ int sys_mutex_create(sys_mutex* m, const std::string& name) {
   return 0;
 }
 
+namespace {
+
+struct deferred {
+  const void* key;
+  std::function<void()> release;
+};
+// The releases the thread's outermost deferred-release scope keeps; null outside one.
+thread_local std::vector<deferred>* t_kept = nullptr;
+
+bool owned_here(const sys_mutex* m) { return m->owner.load() == std::this_thread::get_id(); }
+
+void release(sys_mutex* m) {
+  m->owner = std::thread::id();
+  m->lock_count = 0;
+  m->handle.unlock();
+}
+
+}  // namespace
+
+bool sys_defer_release(const void* key, std::function<void()> release) {
+  if (!t_kept) return false;
+  for (const deferred& d : *t_kept)
+    if (d.key == key) return true;
+  t_kept->push_back({key, std::move(release)});
+  return true;
+}
+
+void sys_forget_release(const void* key) {
+  if (!t_kept) return;
+  t_kept->erase(
+      std::remove_if(t_kept->begin(), t_kept->end(), [key](const deferred& d) { return d.key == key; }),
+      t_kept->end());
+}
+
 int sys_mutex_lock(sys_mutex* m, int timeout_ms) {
   if (!m || !m->created) return 0;
+  if (owned_here(m)) return ++m->lock_count;
   // An abandoned mutex (its holder died) is taken like a released one.
   if (m->handle.lock(timeout_ms) != plat::NamedMutex::Wait::Acquired) return -1;
+  m->owner = std::this_thread::get_id();
   return ++m->lock_count;
 }
 
 int sys_mutex_unlock(sys_mutex* m) {
   if (!m || !m->created || m->lock_count <= 0) return 0;
-  if (!m->handle.unlock()) return m->lock_count;
-  return --m->lock_count;
+  if (!owned_here(m)) return m->lock_count;
+  if (m->lock_count > 1) return --m->lock_count;
+  // Within a scope the caller's hold ends here and the system's lock stays until the scope ends.
+  if (sys_defer_release(m, [m] {
+        if (owned_here(m) && m->lock_count == 1) release(m);
+      }))
+    return 0;
+  release(m);
+  return 0;
 }
 
 int sys_mutex_free(sys_mutex_ptr& m) {
   if (!m) return 0;
-  while (m->lock_count > 0 && m->handle.unlock()) --m->lock_count;
+  sys_forget_release(m.get());
+  if (m->lock_count > 0 && owned_here(m.get())) release(m.get());
   m->handle.close();
   m.reset();
   return 0;
+}
+
+sys_mutex_deferred_release::sys_mutex_deferred_release() : outermost_(t_kept == nullptr) {
+  if (outermost_) t_kept = new std::vector<deferred>;
+}
+
+sys_mutex_deferred_release::~sys_mutex_deferred_release() {
+  if (!outermost_) return;
+  std::unique_ptr<std::vector<deferred>> kept(t_kept);
+  t_kept = nullptr;
+  for (auto it = kept->rbegin(); it != kept->rend(); ++it) it->release();
 }
 
 sys_thread_ptr sys_thread_create(sys_thread::routine start, void* parameter) {

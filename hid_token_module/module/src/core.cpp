@@ -88,9 +88,11 @@ void Pkcs11Core::stop_event_thread() {
 Pkcs11Core::lock::lock(Pkcs11Core& core) : core_(core), life_(core.lifetime_), object_(core.lock_object_) {
   if (object_ && core_.lock_) core_.lock_(object_);
   core_.core_mutex_.lock();
+  inner_.emplace();
 }
 
 Pkcs11Core::lock::~lock() {
+  inner_.reset();  // the inner locks go first, in the lock order's reverse
   core_.core_mutex_.unlock();
   if (object_ && core_.unlock_) core_.unlock_(object_);
 }

@@ -17,6 +17,13 @@ CK_RV refresh(pkcs11_token& t) {
 }
 
 CK_RV lookup(pkcs11_token& t, CK_OBJECT_HANDLE h, object_ptr& o) {
+  // A session object lives in this process alone: what another process changed on the token (which its
+  // change counter tells) cannot touch it, so finding one takes no exchange. The next look at the
+  // token's objects still reads the counter.
+  if (t.objects().loaded()) {
+    o = t.objects().find(h);
+    if (o && !o->is_token()) return CKR_OK;
+  }
   CK_RV rv = refresh(t);
   if (rv != CKR_OK) return rv;
   o = t.objects().find(h);
