@@ -391,6 +391,12 @@ TEST_F(ModuleCrypto, LargeImportedKeySignsInTheHostAndWrapsKeys) {
   EXPECT_EQ(EVP_DigestVerify(v, sig, n, data.data(), data.size()), 1);
   EVP_MD_CTX_free(v);
   EVP_PKEY_free(pkey);
+  // A signature that does not verify in the host is a bad signature, whatever the padding turned into.
+  ASSERT_EQ(f_->C_VerifyInit(s, &m, pub), CKR_OK);
+  EXPECT_EQ(f_->C_Verify(s, const_cast<uint8_t*>(data.data()), data.size(), sig, n), CKR_OK);
+  sig[100] ^= 0x40;
+  ASSERT_EQ(f_->C_VerifyInit(s, &m, pub), CKR_OK);
+  EXPECT_EQ(f_->C_Verify(s, const_cast<uint8_t*>(data.data()), data.size(), sig, n), CKR_SIGNATURE_INVALID);
 
   // X9.31 has no host form: a key larger than the token's is refused, not cut down.
   CK_MECHANISM x931 = {CKM_RSA_X9_31, nullptr, 0};
