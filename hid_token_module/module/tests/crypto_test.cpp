@@ -65,14 +65,6 @@ class ModuleCrypto : public TokenWithPins {
     out.resize(rv == CKR_OK ? n : 0);
     return rv;
   }
-  Bytes attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
-    CK_ATTRIBUTE a = {type, nullptr, 0};
-    EXPECT_EQ(f_->C_GetAttributeValue(s, h, &a, 1), CKR_OK);
-    Bytes v(a.ulValueLen);
-    a.pValue = v.data();
-    EXPECT_EQ(f_->C_GetAttributeValue(s, h, &a, 1), CKR_OK);
-    return v;
-  }
   static Bytes openssl_cipher(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in,
                               bool pad) {
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();

@@ -45,14 +45,6 @@ class ModuleStandard : public TokenWithPins {
     CK_ATTRIBUTE kt[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
     ASSERT_EQ(f_->C_GenerateKeyPair(s, &m, pt, 2, kt, 2, &pub, &priv), CKR_OK);
   }
-  Bytes attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
-    CK_ATTRIBUTE a = {type, nullptr, 0};
-    EXPECT_EQ(f_->C_GetAttributeValue(s, h, &a, 1), CKR_OK);
-    Bytes v(a.ulValueLen);
-    a.pValue = v.data();
-    EXPECT_EQ(f_->C_GetAttributeValue(s, h, &a, 1), CKR_OK);
-    return v;
-  }
 };
 
 TEST_F(ModuleStandard, SeeingFollowsTheLoginAndChangingTheSessionToo) {
