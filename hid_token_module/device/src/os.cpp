@@ -22,6 +22,7 @@ namespace {
 struct deferred {
   const void* key;
   std::function<void()> release;
+  bool named_mutex;  // a sys_mutex's own release, rather than a caller's
 };
 // The releases the thread's outermost deferred-release scope keeps; null outside one.
 thread_local std::vector<deferred>* t_kept = nullptr;
@@ -34,14 +35,34 @@ void release(sys_mutex* m) {
   m->handle.unlock();
 }
 
-}  // namespace
-
-bool sys_defer_release(const void* key, std::function<void()> release) {
+bool defer(const void* key, std::function<void()> release, bool named_mutex) {
   if (!t_kept) return false;
   for (const deferred& d : *t_kept)
     if (d.key == key) return true;
-  t_kept->push_back({key, std::move(release)});
+  t_kept->push_back({key, std::move(release), named_mutex});
   return true;
+}
+
+// Before it waits for a lock, a thread lets go of the named mutexes it only keeps: two threads or
+// processes that each kept one device's lock would otherwise wait for each other's.
+void release_kept_mutexes() {
+  if (!t_kept) return;
+  std::vector<deferred> kept;
+  for (auto it = t_kept->begin(); it != t_kept->end();) {
+    if (it->named_mutex) {
+      kept.push_back(std::move(*it));
+      it = t_kept->erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (deferred& d : kept) d.release();
+}
+
+}  // namespace
+
+bool sys_defer_release(const void* key, std::function<void()> release) {
+  return defer(key, std::move(release), false);
 }
 
 void sys_forget_release(const void* key) {
@@ -54,6 +75,7 @@ void sys_forget_release(const void* key) {
 int sys_mutex_lock(sys_mutex* m, int timeout_ms) {
   if (!m || !m->created) return 0;
   if (owned_here(m)) return ++m->lock_count;
+  release_kept_mutexes();
   // An abandoned mutex (its holder died) is taken like a released one.
   if (m->handle.lock(timeout_ms) != plat::NamedMutex::Wait::Acquired) return -1;
   m->owner = std::this_thread::get_id();
@@ -65,9 +87,12 @@ int sys_mutex_unlock(sys_mutex* m) {
   if (!owned_here(m)) return m->lock_count;
   if (m->lock_count > 1) return --m->lock_count;
   // Within a scope the caller's hold ends here and the system's lock stays until the scope ends.
-  if (sys_defer_release(m, [m] {
-        if (owned_here(m) && m->lock_count == 1) release(m);
-      }))
+  if (defer(
+          m,
+          [m] {
+            if (owned_here(m) && m->lock_count == 1) release(m);
+          },
+          true))
     return 0;
   release(m);
   return 0;
@@ -90,7 +115,8 @@ sys_mutex_deferred_release::~sys_mutex_deferred_release() {
   if (!outermost_) return;
   std::unique_ptr<std::vector<deferred>> kept(t_kept);
   t_kept = nullptr;
-  for (auto it = kept->rbegin(); it != kept->rend(); ++it) it->release();
+  // Inner locks are let go of first, so this order is the lock order's reverse.
+  for (deferred& d : *kept) d.release();
 }
 
 sys_thread_ptr sys_thread_create(sys_thread::routine start, void* parameter) {

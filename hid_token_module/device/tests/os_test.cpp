@@ -63,31 +63,42 @@ TEST_F(OsTest, ADeferredReleaseScopeHoldsWhatItsThreadLetsGoUntilItEnds) {
     }).join();
     return got == 1;
   };
+  bool outer_saw_b_free = false;
   {
     sys_mutex_deferred_release scope;
-    EXPECT_EQ(sys_mutex_lock(a.get(), -1), 1);
-    EXPECT_EQ(sys_mutex_unlock(a.get()), 0);
-    EXPECT_FALSE(free_elsewhere("Global\\os-a"));  // let go, still held
-    {
-      sys_mutex_deferred_release nested;  // one scope with the outer one
-      EXPECT_EQ(sys_mutex_lock(b.get(), -1), 1);
-      EXPECT_EQ(sys_mutex_unlock(b.get()), 0);
-      EXPECT_EQ(sys_mutex_lock(a.get(), -1), 2);  // taken again without waiting
-      EXPECT_EQ(sys_mutex_unlock(a.get()), 1);
-    }
-    EXPECT_FALSE(free_elsewhere("Global\\os-b"));
     // A mutex freed within the scope goes at once, and the scope's end does not touch it again.
     EXPECT_EQ(sys_mutex_lock(gone.get(), -1), 1);
     EXPECT_EQ(sys_mutex_unlock(gone.get()), 0);
     sys_mutex_free(gone);
     EXPECT_TRUE(free_elsewhere("Global\\os-gone"));
-    // What another scope keeps is its own.
-    bool deferred = false;
+    EXPECT_EQ(sys_mutex_lock(a.get(), -1), 1);
+    EXPECT_EQ(sys_mutex_unlock(a.get()), 0);
+    EXPECT_FALSE(free_elsewhere("Global\\os-a"));  // let go, still held
+    {
+      sys_mutex_deferred_release nested;          // one scope with the outer one
+      EXPECT_EQ(sys_mutex_lock(a.get(), -1), 2);  // taken again without waiting
+      EXPECT_EQ(sys_mutex_unlock(a.get()), 1);
+    }
+    EXPECT_FALSE(free_elsewhere("Global\\os-a"));
+    // Waiting for another lock lets go of what is only kept: two holders never wait for each other.
+    EXPECT_EQ(sys_mutex_lock(b.get(), -1), 1);
+    EXPECT_TRUE(free_elsewhere("Global\\os-a"));
+    EXPECT_EQ(sys_mutex_unlock(b.get()), 0);
+    EXPECT_FALSE(free_elsewhere("Global\\os-b"));
+    // A release a caller hands over is kept too; another thread has no scope.
+    bool ran = false, deferred = true;
+    EXPECT_TRUE(sys_defer_release(&ran, [&ran] { ran = true; }));
     std::thread([&] { deferred = sys_defer_release(&deferred, [] {}); }).join();
     EXPECT_FALSE(deferred);
+    EXPECT_FALSE(ran);
+    sys_forget_release(&ran);
+    // An outer lock let go of after b (as the smart-key API's mutex after a device's lock) is released
+    // after it: nobody takes the outer one while b is still held.
+    EXPECT_TRUE(
+        sys_defer_release(&outer_saw_b_free, [&] { outer_saw_b_free = free_elsewhere("Global\\os-b"); }));
   }
-  EXPECT_TRUE(free_elsewhere("Global\\os-a"));
-  EXPECT_TRUE(free_elsewhere("Global\\os-b"));
+  EXPECT_TRUE(outer_saw_b_free);
+  EXPECT_TRUE(free_elsewhere("Global\\os-b"));  // kept to the scope's end
   // Outside a scope a release is at once.
   EXPECT_EQ(sys_mutex_lock(a.get(), -1), 1);
   EXPECT_EQ(sys_mutex_unlock(a.get()), 0);

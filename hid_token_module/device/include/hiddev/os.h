@@ -24,9 +24,9 @@ struct sys_mutex {
 using sys_mutex_ptr = std::unique_ptr<sys_mutex>;
 
 // While one lives on a thread, a lock that the thread lets go of for the last time stays held until it
-// ends, and is released then, in reverse order of the first let-go: one PKCS#11 call takes the smart-key
-// API's mutex and the device's lock once, however many commands it sends. Nested scopes on a thread are
-// one scope.
+// ends, and is released then, in the order of the first let-go (inner locks first): one PKCS#11 call
+// takes the smart-key API's mutex and the device's lock once, however many commands it sends. Nested
+// scopes on a thread are one scope.
 class sys_mutex_deferred_release {
  public:
   sys_mutex_deferred_release();
