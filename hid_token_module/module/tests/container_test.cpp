@@ -218,7 +218,7 @@ TEST_F(ModuleContainers, AContainerOfOtherSoftwareShowsItsKeysAndCertificate) {
   std::vector<CK_OBJECT_HANDLE> keys = find(CKO_PRIVATE_KEY);
   ASSERT_EQ(keys.size(), 1u);
 
-  // Its keys have what a generated key of that spec has: a host signs with them, and OpenSSL verifies.
+  // Its keys have what a generated key of that key spec has: a host signs with them, OpenSSL verifies.
   ASSERT_EQ(login(s_, CKU_USER, kObjectsUser), CKR_OK);
   CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
   const bytes data = {'s', 'i', 'g', 'n', ' ', 'm', 'e'};
