@@ -1,14 +1,24 @@
 // Per-command cost of the HID module (over the simulated token in this process) against SoftHSM2:
-// C_SignInit + C_Sign with an RSA-2048 key and C_EncryptInit + C_Encrypt of 4 KiB with AES-CBC.
+// C_SignInit + C_Sign with an RSA-2048 key and C_EncryptInit + C_Encrypt of 4 KiB with AES-CBC. The
+// simulator records how long its firmware took for each command; that is the token's work, and what is
+// left of the module's time is its host side (the module, the smart-key API, the exchange with its locks
+// and the transport), set against SoftHSM2's whole call. The system calls of one APDU exchange are counted
+// on the calling thread, where the host side runs.
 #include <dlfcn.h>
+#include <linux/perf_event.h>
 #include <p11-kit/pkcs11.h>
+#include <plat/namedmutex.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -22,6 +32,18 @@
 #include "testsupport/util.h"
 
 namespace {
+
+const char kUsage[] =
+    "usage: bench_hid_module [iterations]\n"
+    "       bench_hid_module --help\n"
+    "C_SignInit + C_Sign (RSA-2048, SHA256-RSA-PKCS) and C_EncryptInit + C_Encrypt (AES-CBC, 4 KiB)\n"
+    "through TovelinHID_Pkcs11 over a simulated 65-byte HID token in this process, against SoftHSM2.\n"
+    "Per call, medians over the iterations (default 200): the module's time, the token's own work, the\n"
+    "host side (the difference), SoftHSM2's whole call, the ratio host side / SoftHSM2, the APDU exchanges\n"
+    "and the system calls of one exchange (counted when the kernel's raw_syscalls tracepoint is open to\n"
+    "this user). Its temporary folders go on every exit, Ctrl-C included.\n";
+
+constexpr const char* kTokenId = "a";
 
 void need(CK_RV rv, const char* what) {
   if (rv != CKR_OK) throw std::runtime_error(std::string(what) + " failed: " + std::to_string(rv));
@@ -88,17 +110,6 @@ void prepare(Side& side) {
   need(f->C_CreateObject(side.s, aes, 4, &side.aes), "C_CreateObject");
 }
 
-double median_us(int iterations, const std::function<void()>& op) {
-  std::vector<double> t;
-  for (int i = 0; i < iterations; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    op();
-    t.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
 void sign(Side& side) {
   CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
   CK_BYTE data[64] = {}, sig[256];
@@ -115,13 +126,68 @@ void encrypt(Side& side) {
   need(side.f->C_Encrypt(side.s, in, sizeof in, out, &n), "C_Encrypt");
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double micros(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// System calls entered by the calling thread (the raw_syscalls:sys_enter tracepoint); not available when
+// the kernel keeps the tracepoint from this user.
+class ThreadSyscalls {
+ public:
+  ThreadSyscalls() {
+    std::ifstream in("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id");
+    long id = -1;
+    if (!(in >> id)) return;
+    perf_event_attr attr{};
+    attr.size = sizeof attr;
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.config = static_cast<uint64_t>(id);
+    attr.disabled = 1;
+    fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+  }
+  ~ThreadSyscalls() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool available() const { return fd_ >= 0; }
+  // Those of fn, less the two calls that switch the count on and off.
+  long long during(const std::function<void()>& fn) {
+    if (fd_ < 0) return -1;
+    ::ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
+    ::ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
+    fn();
+    ::ioctl(fd_, PERF_EVENT_IOC_DISABLE, 0);
+    long long v = 0;
+    return ::read(fd_, &v, sizeof v) == sizeof v ? v - 1 : -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Row {
+  const char* what;
+  void (*op)(Side&);
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  testsupport::removeTempDirsOnExit();
   const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   try {
     testsupport::TempDir dir("bench_hid");
-    setenv("VELMORIN_IPC_PREFIX", testsupport::uniqueIpcPrefix().c_str(), 1);
+    testsupport::uniqueIpcPrefix();
     setenv("VELMORIN_DEVICE_DIR", (dir.path() + "/dev").c_str(), 1);
     const std::string settings = dir.path() + "/hid_token.conf";
     testsupport::writeFile(
@@ -134,7 +200,7 @@ int main(int argc, char** argv) {
     config.label = "bench";
     config.serial = "SERIAL-bench";
     hidsim::TokenConfig token;
-    token.id = "a";
+    token.id = kTokenId;
     token.transport = hidsim::Transport::Report65;
     token.firmware = std::make_shared<hidsim::TokenFirmware>(config);
     sim.attach(token);
@@ -152,21 +218,56 @@ int main(int argc, char** argv) {
     prepare(ours);
     prepare(peer);
 
-    std::printf("median per command over %d runs (us); ratio = ours / peer\n", iterations);
-    for (const auto& row : std::vector<std::pair<const char*, void (*)(Side&)>>{
-             {"C_SignInit+C_Sign RSA-2048", sign}, {"C_EncryptInit+C_Encrypt AES-CBC 4 KiB", encrypt}}) {
-      // A plain variable: lambdas of C++17 cannot capture a structured binding.
-      const char* what = row.first;
-      void (*op)(Side&) = row.second;
-      op(ours);
-      op(peer);
-      const double a = median_us(iterations, [&] { op(ours); });
-      const double b = median_us(iterations, [&] { op(peer); });
-      std::printf("%-40s %10.1f vs %10.1f  ratio %.2f\n", what, a, b, a / b);
+    ThreadSyscalls counter;
+    std::printf("per call over %d runs, medians in us; ratio = host side / SoftHSM2\n", iterations);
+    std::printf("%-40s %10s %10s %10s %10s %7s %9s %13s\n", "call", "ours", "token", "host side", "SoftHSM2",
+                "ratio", "exch/call", "syscalls/exch");
+    for (const Row& row :
+         {Row{"C_SignInit+C_Sign RSA-2048", sign}, Row{"C_EncryptInit+C_Encrypt AES-CBC 4 KiB", encrypt}}) {
+      row.op(ours);
+      row.op(peer);
+      std::vector<double> whole, work, host, soft;
+      size_t exchanges = 0;
+      for (int i = 0; i < iterations; ++i) {
+        sim.clearRequests(kTokenId);
+        const auto t0 = std::chrono::steady_clock::now();
+        row.op(ours);
+        const double t = micros(std::chrono::steady_clock::now() - t0);
+        double w = 0;
+        for (const hidsim::RequestRecord& r : sim.requests(kTokenId)) {
+          w += static_cast<double>(r.workNanos) / 1000;
+          ++exchanges;
+        }
+        whole.push_back(t);
+        work.push_back(w);
+        host.push_back(t - w);
+        const auto p0 = std::chrono::steady_clock::now();
+        row.op(peer);
+        soft.push_back(micros(std::chrono::steady_clock::now() - p0));
+      }
+      const double perCall = static_cast<double>(exchanges) / iterations;
+      // Counting slows every system call down: a run of its own.
+      sim.clearRequests(kTokenId);
+      const int counted = std::min(iterations, 50);
+      const long long calls = counter.during([&] {
+        for (int i = 0; i < counted; ++i) row.op(ours);
+      });
+      const size_t countedExchanges = sim.requests(kTokenId).size();
+      char perExchange[32] = "-";
+      if (calls >= 0 && countedExchanges > 0)
+        std::snprintf(perExchange, sizeof perExchange, "%.1f", static_cast<double>(calls) / countedExchanges);
+      const double h = median(host), s = median(soft);
+      std::printf("%-40s %10.1f %10.1f %10.1f %10.1f %7.2f %9.1f %13s\n", row.what, median(whole),
+                  median(work), h, s, s > 0 ? h / s : 0.0, perCall, perExchange);
     }
+    if (!counter.available())
+      std::printf(
+          "(system calls not counted: the kernel keeps the raw_syscalls tracepoint from this user)\n");
     ours.f->C_Finalize(nullptr);
     peer.f->C_Finalize(nullptr);
+    plat::NamedMutex::removePrefixFolder();
   } catch (const std::exception& e) {
+    plat::NamedMutex::removePrefixFolder();
     std::fprintf(stderr, "bench_hid_module: %s\n", e.what());
     return 1;
   }

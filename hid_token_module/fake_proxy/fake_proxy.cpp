@@ -15,9 +15,9 @@ constexpr int32_t kInvalidHandle = 6;
 
 }  // namespace
 
-bool fake_proxy_service::start() {
-  return server_.start(pp::kPipeName,
-                       [this](const std::vector<uint8_t>& request) { return answer(request); });
+bool fake_proxy_service::start(std::string* error) {
+  return server_.start(
+      pp::kPipeName, [this](const std::vector<uint8_t>& request) { return answer(request); }, error);
 }
 
 void fake_proxy_service::stop() {

@@ -23,8 +23,8 @@ class fake_proxy_service {
   fake_proxy_service(const fake_proxy_service&) = delete;
   fake_proxy_service& operator=(const fake_proxy_service&) = delete;
 
-  // Listens on the pipe; false when it cannot.
-  bool start();
+  // Listens on the pipe; false with a one-line reason when it cannot.
+  bool start(std::string* error = nullptr);
   // Stops listening and closes every device the clients opened.
   void stop();
   // The answer to one request form. A form of the wrong size or magic answers result 87.

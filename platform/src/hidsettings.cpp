@@ -107,8 +107,14 @@ bool loadHidTokenSettings(HidTokenSettings& out, std::string& error) {
     error = path + ": not a regular file";
     return false;
   }
-  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    error = path + ": must be owned by this user and closed to group and others (mode 600)";
+  // The file holds a key: one that others could read or change is not used.
+  if (st.st_uid != ::geteuid()) {
+    error =
+        path + ": owned by another user, so it is not used; give it to this user (chown) and chmod 600 it";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    error = path + ": group or others may read or change it, so it is not used; chmod 600 " + path;
     return false;
   }
   ParseState parse{&result, {}};

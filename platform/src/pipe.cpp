@@ -182,29 +182,38 @@ struct PipeServer::Impl {
 PipeServer::PipeServer() = default;
 PipeServer::~PipeServer() { stop(); }
 
-bool PipeServer::start(const std::string& pipeName, Handler handler) {
+bool PipeServer::start(const std::string& pipeName, Handler handler, std::string* error) {
   stop();
+  auto fail = [error](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
   auto impl = std::make_unique<Impl>();
   impl->path = pipeSocketPath(pipeName);
   impl->handler = std::move(handler);
-  sockaddr_un addr;
-  if (!makeAddress(impl->path, addr)) return false;
   struct stat st {};
+  if (::stat(pipeDir().c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail("the pipe folder " + pipeDir() +
+                " does not exist: create it, or name an existing one in VELMORIN_PIPE_DIR");
+  sockaddr_un addr;
+  if (!makeAddress(impl->path, addr)) return fail("the pipe path " + impl->path + " is too long");
   if (::lstat(impl->path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(impl->path.c_str());
   impl->listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (impl->listenFd < 0) return false;
+  if (impl->listenFd < 0) return fail(std::string("no socket: ") + std::strerror(errno));
   if (::bind(impl->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int e = errno;
     ::close(impl->listenFd);
-    return false;
+    return fail("cannot listen on " + impl->path + ": " + std::strerror(e));
   }
   // Clients of every user may connect; the folder decides who may serve.
   ::chmod(impl->path.c_str(), 0666);
   impl->wakeFd = ::eventfd(0, EFD_CLOEXEC);
   if (::listen(impl->listenFd, 64) != 0 || impl->wakeFd < 0) {
+    const int e = errno;
     ::close(impl->listenFd);
     if (impl->wakeFd >= 0) ::close(impl->wakeFd);
     ::unlink(impl->path.c_str());
-    return false;
+    return fail("cannot listen on " + impl->path + ": " + std::strerror(e));
   }
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->loop(); });

@@ -82,6 +82,12 @@ TEST_F(HidSettings, RefusesFilesOthersCanReachAndBadValuesWithoutQuotingThem) {
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(error.find("secret99"), std::string::npos) << error;
     EXPECT_EQ(error.find("zz1122"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(error.rfind(file_, 0), 0u) << error;  // names the file
+    // A file others can reach names the fix.
+    if (c.mode != 0600) {
+      EXPECT_NE(error.find("chmod 600 " + file_), std::string::npos) << error;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include "hiddev/os.h"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <system_error>
 
 namespace hiddev {
@@ -15,25 +17,106 @@ int sys_mutex_create(sys_mutex* m, const std::string& name) {
   return 0;
 }
 
+namespace {
+
+struct deferred {
+  const void* key;
+  std::function<void()> release;
+  bool named_mutex;  // a sys_mutex's own release, rather than a caller's
+};
+// The releases the thread's outermost deferred-release scope keeps; null outside one.
+thread_local std::vector<deferred>* t_kept = nullptr;
+
+bool owned_here(const sys_mutex* m) { return m->owner.load() == std::this_thread::get_id(); }
+
+void release(sys_mutex* m) {
+  m->owner = std::thread::id();
+  m->lock_count = 0;
+  m->handle.unlock();
+}
+
+bool defer(const void* key, std::function<void()> release, bool named_mutex) {
+  if (!t_kept) return false;
+  for (const deferred& d : *t_kept)
+    if (d.key == key) return true;
+  t_kept->push_back({key, std::move(release), named_mutex});
+  return true;
+}
+
+// Before it waits for a lock, a thread lets go of the named mutexes it only keeps: two threads or
+// processes that each kept one device's lock would otherwise wait for each other's.
+void release_kept_mutexes() {
+  if (!t_kept) return;
+  std::vector<deferred> kept;
+  for (auto it = t_kept->begin(); it != t_kept->end();) {
+    if (it->named_mutex) {
+      kept.push_back(std::move(*it));
+      it = t_kept->erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (deferred& d : kept) d.release();
+}
+
+}  // namespace
+
+bool sys_defer_release(const void* key, std::function<void()> release) {
+  return defer(key, std::move(release), false);
+}
+
+void sys_forget_release(const void* key) {
+  if (!t_kept) return;
+  t_kept->erase(
+      std::remove_if(t_kept->begin(), t_kept->end(), [key](const deferred& d) { return d.key == key; }),
+      t_kept->end());
+}
+
 int sys_mutex_lock(sys_mutex* m, int timeout_ms) {
   if (!m || !m->created) return 0;
+  if (owned_here(m)) return ++m->lock_count;
+  release_kept_mutexes();
   // An abandoned mutex (its holder died) is taken like a released one.
   if (m->handle.lock(timeout_ms) != plat::NamedMutex::Wait::Acquired) return -1;
+  m->owner = std::this_thread::get_id();
   return ++m->lock_count;
 }
 
 int sys_mutex_unlock(sys_mutex* m) {
   if (!m || !m->created || m->lock_count <= 0) return 0;
-  if (!m->handle.unlock()) return m->lock_count;
-  return --m->lock_count;
+  if (!owned_here(m)) return m->lock_count;
+  if (m->lock_count > 1) return --m->lock_count;
+  // Within a scope the caller's hold ends here and the system's lock stays until the scope ends.
+  if (defer(
+          m,
+          [m] {
+            if (owned_here(m) && m->lock_count == 1) release(m);
+          },
+          true))
+    return 0;
+  release(m);
+  return 0;
 }
 
 int sys_mutex_free(sys_mutex_ptr& m) {
   if (!m) return 0;
-  while (m->lock_count > 0 && m->handle.unlock()) --m->lock_count;
+  sys_forget_release(m.get());
+  if (m->lock_count > 0 && owned_here(m.get())) release(m.get());
   m->handle.close();
   m.reset();
   return 0;
+}
+
+sys_mutex_deferred_release::sys_mutex_deferred_release() : outermost_(t_kept == nullptr) {
+  if (outermost_) t_kept = new std::vector<deferred>;
+}
+
+sys_mutex_deferred_release::~sys_mutex_deferred_release() {
+  if (!outermost_) return;
+  std::unique_ptr<std::vector<deferred>> kept(t_kept);
+  t_kept = nullptr;
+  // Inner locks are let go of first, so this order is the lock order's reverse.
+  for (deferred& d : *kept) d.release();
 }
 
 sys_thread_ptr sys_thread_create(sys_thread::routine start, void* parameter) {

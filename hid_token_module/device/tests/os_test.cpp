@@ -47,6 +47,66 @@ TEST_F(OsTest, MutexCountsItsHoldsAndExcludesOtherThreads) {
   EXPECT_EQ(other, 1);
 }
 
+TEST_F(OsTest, ADeferredReleaseScopeHoldsWhatItsThreadLetsGoUntilItEnds) {
+  sys_mutex_ptr a = sys_mutex_new(), b = sys_mutex_new(), gone = sys_mutex_new();
+  ASSERT_EQ(sys_mutex_create(a.get(), "Global\\os-a"), 0);
+  ASSERT_EQ(sys_mutex_create(b.get(), "Global\\os-b"), 0);
+  ASSERT_EQ(sys_mutex_create(gone.get(), "Global\\os-gone"), 0);
+  // Whether another thread could take the mutex of that name now.
+  auto free_elsewhere = [](const char* name) {
+    int got = 0;
+    std::thread([&] {
+      sys_mutex_ptr o = sys_mutex_new();
+      sys_mutex_create(o.get(), name);
+      got = sys_mutex_lock(o.get(), 30);
+      sys_mutex_free(o);
+    }).join();
+    return got == 1;
+  };
+  bool outer_saw_b_free = false;
+  {
+    sys_mutex_deferred_release scope;
+    // A mutex freed within the scope goes at once, and the scope's end does not touch it again.
+    EXPECT_EQ(sys_mutex_lock(gone.get(), -1), 1);
+    EXPECT_EQ(sys_mutex_unlock(gone.get()), 0);
+    sys_mutex_free(gone);
+    EXPECT_TRUE(free_elsewhere("Global\\os-gone"));
+    EXPECT_EQ(sys_mutex_lock(a.get(), -1), 1);
+    EXPECT_EQ(sys_mutex_unlock(a.get()), 0);
+    EXPECT_FALSE(free_elsewhere("Global\\os-a"));  // let go, still held
+    {
+      sys_mutex_deferred_release nested;          // one scope with the outer one
+      EXPECT_EQ(sys_mutex_lock(a.get(), -1), 2);  // taken again without waiting
+      EXPECT_EQ(sys_mutex_unlock(a.get()), 1);
+    }
+    EXPECT_FALSE(free_elsewhere("Global\\os-a"));
+    // Waiting for another lock lets go of what is only kept: two holders never wait for each other.
+    EXPECT_EQ(sys_mutex_lock(b.get(), -1), 1);
+    EXPECT_TRUE(free_elsewhere("Global\\os-a"));
+    EXPECT_EQ(sys_mutex_unlock(b.get()), 0);
+    EXPECT_FALSE(free_elsewhere("Global\\os-b"));
+    // A release a caller hands over is kept too; another thread has no scope.
+    bool ran = false, deferred = true;
+    EXPECT_TRUE(sys_defer_release(&ran, [&ran] { ran = true; }));
+    std::thread([&] { deferred = sys_defer_release(&deferred, [] {}); }).join();
+    EXPECT_FALSE(deferred);
+    EXPECT_FALSE(ran);
+    sys_forget_release(&ran);
+    // An outer lock let go of after b (as the smart-key API's mutex after a device's lock) is released
+    // after it: nobody takes the outer one while b is still held.
+    EXPECT_TRUE(
+        sys_defer_release(&outer_saw_b_free, [&] { outer_saw_b_free = free_elsewhere("Global\\os-b"); }));
+  }
+  EXPECT_TRUE(outer_saw_b_free);
+  EXPECT_TRUE(free_elsewhere("Global\\os-b"));  // kept to the scope's end
+  // Outside a scope a release is at once.
+  EXPECT_EQ(sys_mutex_lock(a.get(), -1), 1);
+  EXPECT_EQ(sys_mutex_unlock(a.get()), 0);
+  EXPECT_TRUE(free_elsewhere("Global\\os-a"));
+  sys_mutex_free(a);
+  sys_mutex_free(b);
+}
+
 unsigned long waitForStop(void* parameter) {
   auto* self = static_cast<std::atomic<sys_thread*>*>(parameter);
   while (!sys_thread_wait_stop(self->load(), 1000)) {

@@ -3,6 +3,7 @@
 #include <plat/pipe.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <tuple>
 
@@ -173,6 +174,27 @@ TEST_F(ProxyPipe, AnswersAreBoundedByTheirBuffers) {
   device_winrpc rpc("x");
   Bytes big = apdu(pp::kStandardData + 1);
   EXPECT_EQ(rpc.send(big.data(), big.size()), 1);
+}
+
+// The service as a program: its usage on request, and a start-up failure that says what to do.
+TEST_F(ProxyPipe, TheServiceProgramHelpsAndNamesAMissingPipeFolder) {
+  const std::string program = std::string(VELMORIN_BIN_DIR) + "/hid-proxy-service";
+  const std::string empty = dir_.makeDir("empty"), missing = dir_.path() + "/no-pipes";
+  auto r = testsupport::runCommand({program, "--help"}, "",
+                                   {{"VELMORIN_PIPE_DIR", empty}, {"VELMORIN_DEVICE_DIR", empty}});
+  EXPECT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_EQ(r.out.rfind("usage: hid-proxy-service", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("VELMORIN_PIPE_DIR"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::is_empty(empty));  // no socket made
+
+  r = testsupport::runCommand({program}, "quit\n", {{"VELMORIN_PIPE_DIR", missing}});
+  EXPECT_EQ(r.exitCode, 1) << r.describe();
+  EXPECT_EQ(r.err, "hid-proxy-service: the pipe folder " + missing +
+                       " does not exist: create it, or name an existing one in VELMORIN_PIPE_DIR\n");
+
+  r = testsupport::runCommand({program}, "quit\n", {{"VELMORIN_PIPE_DIR", pipes_}});
+  EXPECT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_EQ(r.out, "ready " + plat::pipeSocketPath(pp::kPipeName) + "\n");
 }
 
 }  // namespace

@@ -274,6 +274,16 @@ CK_RV pkcs11_container_manager::load_container_objects(HAPPLICATION app, const s
         o->attributes().set(CKA_MODULUS, modulus + 256 - k, k);
         o->attributes().set(CKA_PUBLIC_EXPONENT, exponent + 1, 3);
         o->attributes().set_bool(CKA_LOCAL, true);
+        // What a key pair generated here has: a key made by other software signs, decrypts and
+        // unwraps alike, and never leaves the token.
+        if (cls == CKO_PUBLIC_KEY) {
+          for (CK_ATTRIBUTE_TYPE usage : {CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP})
+            o->attributes().set_bool(usage, true);
+        } else {
+          for (CK_ATTRIBUTE_TYPE usage : {CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_UNWRAP, CKA_SENSITIVE})
+            o->attributes().set_bool(usage, true);
+          o->attributes().set_bool(CKA_EXTRACTABLE, false);
+        }
         out.push_back(std::move(o));
       }
     }

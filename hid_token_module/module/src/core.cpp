@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "results.h"
 #include "skapi/skapi.h"
 
 namespace hidp11 {
@@ -46,9 +47,12 @@ CK_RV own_unlock(CK_VOID_PTR m) {
 std::string device_filter_setting() {
   plat::HidTokenSettings settings;
   std::string error;
-  if (plat::loadHidTokenSettings(settings, error) && !settings.deviceFilter.empty())
-    return settings.deviceFilter;
-  return kDefaultDeviceFilter;
+  if (!plat::loadHidTokenSettings(settings, error)) {
+    // A library has no terminal: the reason the built-in filter is used goes to the module's log.
+    module_log("the HID settings are not used: " + error);
+    return kDefaultDeviceFilter;
+  }
+  return settings.deviceFilter.empty() ? kDefaultDeviceFilter : settings.deviceFilter;
 }
 
 }  // namespace
@@ -84,9 +88,11 @@ void Pkcs11Core::stop_event_thread() {
 Pkcs11Core::lock::lock(Pkcs11Core& core) : core_(core), life_(core.lifetime_), object_(core.lock_object_) {
   if (object_ && core_.lock_) core_.lock_(object_);
   core_.core_mutex_.lock();
+  inner_.emplace();
 }
 
 Pkcs11Core::lock::~lock() {
+  inner_.reset();  // the inner locks go first, in the lock order's reverse
   core_.core_mutex_.unlock();
   if (object_ && core_.unlock_) core_.unlock_(object_);
 }

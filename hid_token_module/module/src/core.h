@@ -14,10 +14,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
 
+#include "hiddev/os.h"
 #include "key_ctx.h"
 #include "p11.h"
 #include "token.h"
@@ -65,7 +67,9 @@ class Pkcs11Core {
   CK_RV finalize();
   bool initialised() const { return initialised_; }
 
-  // Holds the library lock (and the core's mutex) for its scope.
+  // Holds the library lock (and the core's mutex) for its scope; the smart-key API's mutex and the
+  // devices' locks that the scope takes stay held until it ends, so that a call asks the system for
+  // each once.
   class lock {
    public:
     explicit lock(Pkcs11Core& core);
@@ -77,6 +81,7 @@ class Pkcs11Core {
     Pkcs11Core& core_;
     std::shared_lock<std::shared_mutex> life_;
     void* object_;
+    std::optional<hiddev::sys_mutex_deferred_release> inner_;
   };
   template <class Body>
   CK_RV locked(Body&& body) noexcept {

@@ -8,6 +8,7 @@
 #include "object_ops.h"
 #include "p11.h"
 #include "plat/p11_functions.h"
+#include "results.h"
 
 using hidp11::guarded;
 using hidp11::pkcs11_session;
@@ -20,9 +21,16 @@ Pkcs11Core& core() { return Pkcs11Core::get(); }
 
 constexpr char kLibraryDescription[] = "Tovelin PKCS #11 Library";
 
-// Runs body(session, token) under the lock once both are found.
+// The frame of a standard function: the library lock, no exception across the boundary, and the
+// smart-key API's results in the standard's terms.
 template <class Body>
-CK_RV with_session(CK_SESSION_HANDLE h, Body&& body) {
+CK_RV standard(const char* function, Body&& body) {
+  return hidp11::standard_result(core().locked(body), function);
+}
+
+// Runs body(session, token) under the lock once both are found; the vendor functions keep their codes.
+template <class Body>
+CK_RV vendor_session(CK_SESSION_HANDLE h, Body&& body) {
   return core().locked([&]() -> CK_RV {
     pkcs11_session* s = nullptr;
     pkcs11_token* t = nullptr;
@@ -30,6 +38,12 @@ CK_RV with_session(CK_SESSION_HANDLE h, Body&& body) {
     if (rv != CKR_OK) return rv;
     return body(*s, *t);
   });
+}
+
+// The same for a standard function.
+template <class Body>
+CK_RV with_session(const char* function, CK_SESSION_HANDLE h, Body&& body) {
+  return hidp11::standard_result(vendor_session(h, body), function);
 }
 
 using hidp11::pkcs11_key_ctx;
@@ -55,9 +69,9 @@ CK_RV usage_allowed(const hidp11::pkcs11_object& key, CK_ATTRIBUTE_TYPE usage) {
 }
 
 // An init row: the key is looked up first.
-CK_RV keyed_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key, ctx_slot slot,
-                 init_step init, CK_ATTRIBUTE_TYPE usage, bool cipher = false) {
-  return with_session(h, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
+CK_RV keyed_init(const char* fn, CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
+                 ctx_slot slot, init_step init, CK_ATTRIBUTE_TYPE usage, bool cipher = false) {
+  return with_session(fn, h, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
     if (!mechanism) return CKR_ARGUMENTS_BAD;
     hidp11::object_ptr o;
     CK_RV rv = hidp11::find_key(t, key, o);
@@ -72,32 +86,34 @@ CK_RV keyed_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, CK_OBJECT_HAND
   });
 }
 
-// An update step: its result goes to the caller and the operation goes on.
+// An update step: the operation goes on after a success, and ends on an error, as a host expects of
+// every multi-part operation.
 template <class Step>
-CK_RV update(CK_SESSION_HANDLE h, ctx_slot slot, bool args_ok, Step&& body) {
-  return with_session(h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
-    if (!args_ok) return CKR_ARGUMENTS_BAD;
-    if (!(s.*slot)) return CKR_OPERATION_NOT_INITIALIZED;
-    return body(*(s.*slot));
+CK_RV update(const char* fn, CK_SESSION_HANDLE h, ctx_slot slot, bool args_ok, Step&& body) {
+  return with_session(fn, h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
+    if (!(s.*slot)) return args_ok ? CKR_OPERATION_NOT_INITIALIZED : CKR_ARGUMENTS_BAD;
+    CK_RV rv = args_ok ? body(*(s.*slot)) : CKR_ARGUMENTS_BAD;
+    if (rv != CKR_OK) (s.*slot).reset();
+    return rv;
   });
 }
 
-// A final or one-shot step: the context stays only for a short buffer or a size query (out null).
+// A final or one-shot step: the operation ends on every result but a short buffer or a size query (out
+// null), an argument error included, so that the next init finds the slot free.
 template <class Step>
-CK_RV ending(CK_SESSION_HANDLE h, ctx_slot slot, bool args_ok, const void* out, Step&& body) {
-  return with_session(h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
-    if (!args_ok) return CKR_ARGUMENTS_BAD;
-    if (!(s.*slot)) return CKR_OPERATION_NOT_INITIALIZED;
-    CK_RV rv = body(*(s.*slot));
+CK_RV ending(const char* fn, CK_SESSION_HANDLE h, ctx_slot slot, bool args_ok, const void* out, Step&& body) {
+  return with_session(fn, h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
+    if (!(s.*slot)) return args_ok ? CKR_OPERATION_NOT_INITIALIZED : CKR_ARGUMENTS_BAD;
+    CK_RV rv = args_ok ? body(*(s.*slot)) : CKR_ARGUMENTS_BAD;
     if (!pkcs11_key_ctx::keeps_after(rv, out)) (s.*slot).reset();
     return rv;
   });
 }
 
 template <class Second>
-CK_RV dual(CK_SESSION_HANDLE h, bool encrypt, CK_BYTE_PTR p, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on,
-           ctx_slot slot, Second&& second) {
-  return with_session(h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
+CK_RV dual(const char* fn, CK_SESSION_HANDLE h, bool encrypt, CK_BYTE_PTR p, CK_ULONG n, CK_BYTE_PTR o,
+           CK_ULONG_PTR on, ctx_slot slot, Second&& second) {
+  return with_session(fn, h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
     if (!p || !on) return CKR_ARGUMENTS_BAD;
     if (!s.cipher) return CKR_OPERATION_NOT_INITIALIZED;
     CK_RV rv = encrypt ? s.cipher->encrypt_update(p, n, o, on) : s.cipher->decrypt_update(p, n, o, on);
@@ -141,12 +157,12 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList);
 
 CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
   if (!pulCount) return CKR_ARGUMENTS_BAD;
-  return core().locked([&] { return core().slot_list(tokenPresent, pSlotList, pulCount); });
+  return standard(__func__, [&] { return core().slot_list(tokenPresent, pSlotList, pulCount); });
 }
 
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
   if (!pInfo) return CKR_ARGUMENTS_BAD;
-  return core().locked([&]() -> CK_RV {
+  return standard(__func__, [&]() -> CK_RV {
     core().slot_info(slotID, pInfo);
     return CKR_OK;
   });
@@ -154,7 +170,7 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
 
 CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   if (!pInfo) return CKR_ARGUMENTS_BAD;
-  return core().locked([&]() -> CK_RV {
+  return standard(__func__, [&]() -> CK_RV {
     pkcs11_token* t = core().token(slotID);
     if (!t) return CKR_SLOT_ID_INVALID;
     CK_RV rv = t->refresh_info();
@@ -169,7 +185,7 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
 
 CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount) {
   if (!pulCount) return CKR_ARGUMENTS_BAD;
-  return core().locked([&]() -> CK_RV {
+  return standard(__func__, [&]() -> CK_RV {
     pkcs11_token* t = core().token(slotID);
     return t ? t->mechanisms().list(pMechanismList, pulCount) : CKR_SLOT_ID_INVALID;
   });
@@ -177,7 +193,7 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
 
 CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
   if (!pInfo) return CKR_ARGUMENTS_BAD;
-  return core().locked([&]() -> CK_RV {
+  return standard(__func__, [&]() -> CK_RV {
     pkcs11_token* t = core().token(slotID);
     return t ? t->mechanisms().info(type, pInfo) : CKR_SLOT_ID_INVALID;
   });
@@ -186,7 +202,7 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
 // ---- token initialisation, login and PINs ----
 
 CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel) {
-  return core().locked([&]() -> CK_RV {
+  return standard(__func__, [&]() -> CK_RV {
     pkcs11_token* t = core().token(slotID);
     if (!t) return CKR_SLOT_ID_INVALID;
     if (t->info().ulSessionCount != 0 || core().sessions_on(slotID) != 0) return CKR_SESSION_EXISTS;
@@ -196,7 +212,7 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK
 }
 
 CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
-  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
+  return with_session(__func__, hSession, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
     if (s.state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
     return t.init_pin(pPin, ulPinLen);
   });
@@ -204,7 +220,7 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
 
 CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
-  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
+  return with_session(__func__, hSession, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
     const bool user = s.state == CKS_RW_PUBLIC_SESSION || s.state == CKS_RW_USER_FUNCTIONS;
     if (!user && s.state != CKS_RW_SO_FUNCTIONS) return CKR_SESSION_READ_ONLY;
     if (ulOldLen < 4 || ulOldLen > 16 || ulNewLen < 4 || ulNewLen > 16) return CKR_PIN_LEN_RANGE;
@@ -216,7 +232,7 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
 
 CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
   if (userType > CKU_CONTEXT_SPECIFIC) return CKR_USER_TYPE_INVALID;
-  return with_session(hSession, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
+  return with_session(__func__, hSession, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
     CK_RV rv = t.login_as(userType, pPin, ulPinLen);
     if (rv == CKR_OK) core().update_states(t);
     return rv;
@@ -224,7 +240,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
 }
 
 CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
-  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
+  return with_session(__func__, hSession, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
     if (s.state != CKS_RO_USER_FUNCTIONS && s.state != CKS_RW_USER_FUNCTIONS &&
         s.state != CKS_RW_SO_FUNCTIONS)
       return CKR_USER_NOT_LOGGED_IN;
@@ -238,15 +254,16 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
 
 CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
                     CK_SESSION_HANDLE_PTR phSession) {
-  return core().locked([&] { return core().open_session(slotID, flags, pApplication, Notify, phSession); });
+  return standard(__func__,
+                  [&] { return core().open_session(slotID, flags, pApplication, Notify, phSession); });
 }
 
 CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
-  return core().locked([&] { return core().close_session(hSession); });
+  return standard(__func__, [&] { return core().close_session(hSession); });
 }
 
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
-  return core().locked([&]() -> CK_RV {
+  return standard(__func__, [&]() -> CK_RV {
     if (!core().token(slotID)) return CKR_SLOT_ID_INVALID;
     core().close_all_sessions(slotID);
     return CKR_OK;
@@ -254,7 +271,7 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
 }
 
 CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
-  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
+  return with_session(__func__, hSession, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
     if (!pInfo) return CKR_ARGUMENTS_BAD;
     if (!s.rw() && t.login() == hidp11::LOGIN_SO) return CKR_SESSION_READ_WRITE_SO_EXISTS;
     s.state = core().state_for(t, s.rw());
@@ -286,92 +303,96 @@ CK_RV C_CancelFunction(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_PARALLEL; }
 
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                      CK_OBJECT_HANDLE_PTR phObject) {
-  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+  return with_session(__func__, hSession, [&](pkcs11_session& s, pkcs11_token& t) {
     return hidp11::create_object(s, t, pTemplate, ulCount, phObject);
   });
 }
 CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                    CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
-  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+  return with_session(__func__, hSession, [&](pkcs11_session& s, pkcs11_token& t) {
     return hidp11::copy_object(s, t, hObject, pTemplate, ulCount, phNewObject);
   });
 }
 CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
-  return with_session(
-      hSession, [&](pkcs11_session& s, pkcs11_token& t) { return hidp11::destroy_object(s, t, hObject); });
+  return with_session(__func__, hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+    return hidp11::destroy_object(s, t, hObject);
+  });
 }
 CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
-  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+  return with_session(__func__, hSession, [&](pkcs11_session& s, pkcs11_token& t) {
     return hidp11::object_size(s, t, hObject, pulSize);
   });
 }
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                           CK_ULONG ulCount) {
-  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+  return with_session(__func__, hSession, [&](pkcs11_session& s, pkcs11_token& t) {
     return hidp11::get_attributes(s, t, hObject, pTemplate, ulCount);
   });
 }
 CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                           CK_ULONG ulCount) {
-  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+  return with_session(__func__, hSession, [&](pkcs11_session& s, pkcs11_token& t) {
     return hidp11::set_attributes(s, t, hObject, pTemplate, ulCount);
   });
 }
 
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+  return with_session(__func__, hSession, [&](pkcs11_session& s, pkcs11_token& t) {
     return hidp11::find_init(s, t, pTemplate, ulCount);
   });
 }
 
 CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                     CK_ULONG_PTR pulObjectCount) {
-  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) {
+  return with_session(__func__, hSession, [&](pkcs11_session& s, pkcs11_token& t) {
     return hidp11::find_next(s, t, phObject, ulMaxObjectCount, pulObjectCount);
   });
 }
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) { return hidp11::find_final(s, t); });
+  return with_session(__func__, hSession,
+                      [&](pkcs11_session& s, pkcs11_token& t) { return hidp11::find_final(s, t); });
 }
 
 // ---- operations ----
 
 CK_RV C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
-  return keyed_init(h, m, k, &pkcs11_session::cipher, &pkcs11_key_ctx::encrypt_init, CKA_ENCRYPT, true);
+  return keyed_init(__func__, h, m, k, &pkcs11_session::cipher, &pkcs11_key_ctx::encrypt_init, CKA_ENCRYPT,
+                    true);
 }
 CK_RV C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG n, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
-  return ending(h, &pkcs11_session::cipher, pData && pulLen, out,
+  return ending(__func__, h, &pkcs11_session::cipher, pData && pulLen, out,
                 [&](pkcs11_key_ctx& c) { return c.encrypt_single(pData, n, out, pulLen); });
 }
 CK_RV C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG n, CK_BYTE_PTR out,
                       CK_ULONG_PTR pulLen) {
-  return update(h, &pkcs11_session::cipher, pPart && pulLen,
+  return update(__func__, h, &pkcs11_session::cipher, pPart && pulLen,
                 [&](pkcs11_key_ctx& c) { return c.encrypt_update(pPart, n, out, pulLen); });
 }
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
-  return ending(h, &pkcs11_session::cipher, pulLen != nullptr, out,
+  return ending(__func__, h, &pkcs11_session::cipher, pulLen != nullptr, out,
                 [&](pkcs11_key_ctx& c) { return c.encrypt_final(out, pulLen); });
 }
 CK_RV C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
-  return keyed_init(h, m, k, &pkcs11_session::cipher, &pkcs11_key_ctx::decrypt_init, CKA_DECRYPT, true);
+  return keyed_init(__func__, h, m, k, &pkcs11_session::cipher, &pkcs11_key_ctx::decrypt_init, CKA_DECRYPT,
+                    true);
 }
 CK_RV C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG n, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
-  return ending(h, &pkcs11_session::cipher, pData && pulLen, out,
+  return ending(__func__, h, &pkcs11_session::cipher, pData && pulLen, out,
                 [&](pkcs11_key_ctx& c) { return c.decrypt_single(pData, n, out, pulLen); });
 }
 CK_RV C_DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG n, CK_BYTE_PTR out,
                       CK_ULONG_PTR pulLen) {
-  return update(h, &pkcs11_session::cipher, pPart && pulLen,
+  return update(__func__, h, &pkcs11_session::cipher, pPart && pulLen,
                 [&](pkcs11_key_ctx& c) { return c.decrypt_update(pPart, n, out, pulLen); });
 }
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
-  return ending(h, &pkcs11_session::cipher, pulLen != nullptr, out,
+  return ending(__func__, h, &pkcs11_session::cipher, pulLen != nullptr, out,
                 [&](pkcs11_key_ctx& c) { return c.decrypt_final(out, pulLen); });
 }
 
 CK_RV C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m) {
-  return with_session(h, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
+  return with_session(__func__, h, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
     if (!m) return CKR_ARGUMENTS_BAD;
     if (s.digest) return CKR_OPERATION_ACTIVE;
     if (hidp11::context_class_for(m->mechanism, nullptr) != hidp11::ctx_class::varnel_hash)
@@ -380,15 +401,15 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m) {
   });
 }
 CK_RV C_Digest(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG n, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
-  return ending(h, &pkcs11_session::digest, (pData || !n) && pulLen, out,
+  return ending(__func__, h, &pkcs11_session::digest, (pData || !n) && pulLen, out,
                 [&](pkcs11_key_ctx& c) { return c.digest_single(pData, n, out, pulLen); });
 }
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG n) {
-  return update(h, &pkcs11_session::digest, pPart || !n,
+  return update(__func__, h, &pkcs11_session::digest, pPart || !n,
                 [&](pkcs11_key_ctx& c) { return c.digest_update(pPart, n); });
 }
 CK_RV C_DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hKey) {
-  return with_session(h, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
+  return with_session(__func__, h, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
     hidp11::object_ptr key;
     if (CK_RV rv = hidp11::find_key(t, hKey, key); rv != CKR_OK) return rv;
     const hidp11::pkcs11_attribute* v = key->attributes().get(CKA_VALUE);
@@ -399,61 +420,62 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hKey) {
   });
 }
 CK_RV C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
-  return ending(h, &pkcs11_session::digest, pulLen != nullptr, out,
+  return ending(__func__, h, &pkcs11_session::digest, pulLen != nullptr, out,
                 [&](pkcs11_key_ctx& c) { return c.digest_final(out, pulLen); });
 }
 
 CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
-  return keyed_init(h, m, k, &pkcs11_session::signature, &pkcs11_key_ctx::sign_init, CKA_SIGN);
+  return keyed_init(__func__, h, m, k, &pkcs11_session::signature, &pkcs11_key_ctx::sign_init, CKA_SIGN);
 }
 CK_RV C_Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG n, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
-  return ending(h, &pkcs11_session::signature, (pData || !n) && pulLen, out,
+  return ending(__func__, h, &pkcs11_session::signature, (pData || !n) && pulLen, out,
                 [&](pkcs11_key_ctx& c) { return c.sign_single(pData, n, out, pulLen); });
 }
 CK_RV C_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG n) {
-  return update(h, &pkcs11_session::signature, pPart || !n,
+  return update(__func__, h, &pkcs11_session::signature, pPart || !n,
                 [&](pkcs11_key_ctx& c) { return c.sign_update(pPart, n); });
 }
 CK_RV C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
-  return ending(h, &pkcs11_session::signature, pulLen != nullptr, out,
+  return ending(__func__, h, &pkcs11_session::signature, pulLen != nullptr, out,
                 [&](pkcs11_key_ctx& c) { return c.sign_final(out, pulLen); });
 }
 CK_RV C_SignRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return core().locked(
-      [&]() -> CK_RV { return core().session(h) ? CKR_FUNCTION_NOT_SUPPORTED : CKR_SESSION_HANDLE_INVALID; });
+  return standard(__func__, [&]() -> CK_RV {
+    return core().session(h) ? CKR_FUNCTION_NOT_SUPPORTED : CKR_SESSION_HANDLE_INVALID;
+  });
 }
 CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
-  return keyed_init(h, m, k, &pkcs11_session::signature, &pkcs11_key_ctx::verify_init, CKA_VERIFY);
+  return keyed_init(__func__, h, m, k, &pkcs11_session::signature, &pkcs11_key_ctx::verify_init, CKA_VERIFY);
 }
 CK_RV C_Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG n, CK_BYTE_PTR sig, CK_ULONG sigLen) {
-  return ending(h, &pkcs11_session::signature, (pData || !n) && sig, sig,
+  return ending(__func__, h, &pkcs11_session::signature, (pData || !n) && sig, sig,
                 [&](pkcs11_key_ctx& c) { return c.verify_single(pData, n, sig, sigLen); });
 }
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG n) {
-  return update(h, &pkcs11_session::signature, pPart || !n,
+  return update(__func__, h, &pkcs11_session::signature, pPart || !n,
                 [&](pkcs11_key_ctx& c) { return c.verify_update(pPart, n); });
 }
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG sigLen) {
-  return ending(h, &pkcs11_session::signature, sig != nullptr, sig,
+  return ending(__func__, h, &pkcs11_session::signature, sig != nullptr, sig,
                 [&](pkcs11_key_ctx& c) { return c.verify_final(sig, sigLen); });
 }
 
 // The dual functions: the cipher step, then the second operation on the plaintext, under one lock.
 
 CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR p, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on) {
-  return dual(h, true, p, n, o, on, &pkcs11_session::digest,
+  return dual(__func__, h, true, p, n, o, on, &pkcs11_session::digest,
               [&](pkcs11_key_ctx& c) { return c.digest_update(p, n); });
 }
 CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR p, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on) {
-  return dual(h, false, p, n, o, on, &pkcs11_session::digest,
+  return dual(__func__, h, false, p, n, o, on, &pkcs11_session::digest,
               [&](pkcs11_key_ctx& c) { return c.digest_update(o, *on); });
 }
 CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR p, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on) {
-  return dual(h, true, p, n, o, on, &pkcs11_session::signature,
+  return dual(__func__, h, true, p, n, o, on, &pkcs11_session::signature,
               [&](pkcs11_key_ctx& c) { return c.sign_update(p, n); });
 }
 CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR p, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on) {
-  return dual(h, false, p, n, o, on, &pkcs11_session::signature,
+  return dual(__func__, h, false, p, n, o, on, &pkcs11_session::signature,
               [&](pkcs11_key_ctx& c) { return c.verify_update(o, *on); });
 }
 
@@ -494,7 +516,7 @@ CK_RV keep_new(pkcs11_session& s, pkcs11_token& t, const hidp11::object_ptr& o, 
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR t, CK_ULONG n,
                     CK_OBJECT_HANDLE_PTR phKey) {
-  return with_session(h, [&](pkcs11_session& s, pkcs11_token& token) -> CK_RV {
+  return with_session(__func__, h, [&](pkcs11_session& s, pkcs11_token& token) -> CK_RV {
     if (!m || !phKey) return CKR_ARGUMENTS_BAD;
     if (CK_RV rv = hidp11::check_new_key_template(t, n); rv != CKR_OK) return rv;
     const CK_ATTRIBUTE* c = attribute(t, n, CKA_CLASS);
@@ -518,7 +540,7 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR t,
 CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR pub, CK_ULONG npub,
                         CK_ATTRIBUTE_PTR priv, CK_ULONG npriv, CK_OBJECT_HANDLE_PTR phPub,
                         CK_OBJECT_HANDLE_PTR phPriv) {
-  return with_session(h, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
+  return with_session(__func__, h, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
     if (!m || !phPub || !phPriv) return CKR_ARGUMENTS_BAD;
     if (s.state == CKS_RW_SO_FUNCTIONS) return CKR_SESSION_READ_WRITE_SO_EXISTS;
     if (hidp11::check_new_key_template(pub, npub) != CKR_OK ||
@@ -545,7 +567,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PT
 
 CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey,
                 CK_BYTE_PTR out, CK_ULONG_PTR pulLen) {
-  return with_session(h, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
+  return with_session(__func__, h, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
     if (!m) return CKR_ARGUMENTS_BAD;
     hidp11::object_ptr wrapping, key;
     if (hidp11::find_key(t, hWrappingKey, wrapping) != CKR_OK) return CKR_WRAPPING_KEY_HANDLE_INVALID;
@@ -561,7 +583,7 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hWrapp
 
 CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR wrapped,
                   CK_ULONG wrappedLen, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR phKey) {
-  return with_session(h, [&](pkcs11_session& s, pkcs11_token& token) -> CK_RV {
+  return with_session(__func__, h, [&](pkcs11_session& s, pkcs11_token& token) -> CK_RV {
     if (!m || !phKey || (!wrapped && wrappedLen)) return CKR_ARGUMENTS_BAD;
     hidp11::object_ptr key;
     if (hidp11::find_key(token, hKey, key) != CKR_OK) return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
@@ -580,7 +602,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey
     if (!ctx) return CKR_MECHANISM_INVALID;
     // An unwrapped key was outside the token: it was never local nor always sensitive.
     hidp11::pkcs11_attribute_mgr& a = fresh->attributes();
-    a.set_ulong(CKA_KEY_GEN_MECHANISM, 0xFFFFFFFF);
+    a.set_ulong(CKA_KEY_GEN_MECHANISM, hidp11::kStoredUnavailable);
     a.set_bool(CKA_LOCAL, false);
     a.set_bool(CKA_ALWAYS_SENSITIVE, false);
     a.set_bool(CKA_NEVER_EXTRACTABLE, false);
@@ -593,7 +615,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey
 
 CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_PTR t,
                   CK_ULONG n, CK_OBJECT_HANDLE_PTR phKey) {
-  return with_session(h, [&](pkcs11_session& s, pkcs11_token& token) -> CK_RV {
+  return with_session(__func__, h, [&](pkcs11_session& s, pkcs11_token& token) -> CK_RV {
     if (!m || !phKey) return CKR_ARGUMENTS_BAD;
     hidp11::object_ptr key;
     if (CK_RV rv = hidp11::find_key(token, hKey, key); rv != CKR_OK) return rv;
@@ -609,11 +631,11 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey
 }
 
 CK_RV C_SeedRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG) {
-  return with_session(h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OK; });
+  return with_session(__func__, h, [&](pkcs11_session&, pkcs11_token&) -> CK_RV { return CKR_OK; });
 }
 
 CK_RV C_GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR pRandom, CK_ULONG ulLen) {
-  return with_session(h, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
+  return with_session(__func__, h, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
     if (!pRandom && ulLen) return CKR_ARGUMENTS_BAD;
     return t.generate_random(pRandom, ulLen);
   });
@@ -631,20 +653,20 @@ CK_RV M_GetUserInfo(CK_SLOT_ID slotID, CK_ULONG userType, M_USER_INFO* pInfo) {
 
 CK_RV M_UnblockUserPin(CK_SESSION_HANDLE hSession, CK_UTF8CHAR* pOfficerPin, CK_ULONG ulOfficerPinLen,
                        CK_UTF8CHAR* pNewPin, CK_ULONG ulNewPinLen) {
-  return with_session(hSession, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
+  return vendor_session(hSession, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
     return t.unblock_user_pin(pOfficerPin, ulOfficerPinLen, pNewPin, ulNewPinLen);
   });
 }
 
 CK_RV M_SetTokenLabel(CK_SESSION_HANDLE hSession, const char* label) {
-  return with_session(hSession, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
+  return vendor_session(hSession, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
     if (!label) return CKR_ARGUMENTS_BAD;
     return t.set_label(label, 32);
   });
 }
 
 CK_RV M_FormatToken(CK_SESSION_HANDLE hSession, const token_init_template* pTemplate) {
-  return with_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
+  return vendor_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
     if (!pTemplate) return CKR_ARGUMENTS_BAD;
     // Only the security officer formats, and only while nobody else has the token open.
     if (s.state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;

@@ -15,8 +15,21 @@ int strong_random(void*, unsigned char* out, size_t n) {
   return RAND_bytes(out, static_cast<int>(n)) == 1 ? 0 : -1;
 }
 
-// mbed TLS results are negative ints; the caller gets them as the 32-bit value they are.
-CK_RV mbed(int r) { return r == 0 ? CKR_OK : static_cast<CK_RV>(static_cast<uint32_t>(r)); }
+// mbed TLS results in the standard's terms: its negative codes are no CK_RV a host could read.
+CK_RV mbed(int r) {
+  switch (r) {
+    case 0:
+      return CKR_OK;
+    case MBEDTLS_ERR_RSA_INVALID_PADDING:
+      return CKR_ENCRYPTED_DATA_INVALID;
+    case MBEDTLS_ERR_RSA_BAD_INPUT_DATA:
+      return CKR_DATA_INVALID;
+    case MBEDTLS_ERR_RSA_OUTPUT_TOO_LARGE:
+      return CKR_BUFFER_TOO_SMALL;
+    default:
+      return CKR_FUNCTION_FAILED;
+  }
+}
 
 mbedtls_md_type_t mbed_md(const EVP_MD* md) {
   switch (EVP_MD_get_type(md)) {
@@ -74,7 +87,8 @@ CK_RV host_rsa_ctx::load(bool private_key) {
                                  d ? d->value.data() : nullptr, d ? d->value.size() : 0, e->value.data(),
                                  e->value.size());
   if (r == 0) r = mbedtls_rsa_complete(&rsa_);
-  return mbed(r);
+  // Numbers that make no RSA key.
+  return r == 0 ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
 }
 
 CK_RV host_rsa_ctx::begin(CK_OBJECT_CLASS cls, bool private_key) {
@@ -135,8 +149,8 @@ CK_RV pkcs11_software_rsa_pkcs_ctx::verify_final(const uint8_t* sig, CK_ULONG si
   if (sigLen != k()) return CKR_SIGNATURE_LEN_RANGE;
   int r = mbedtls_rsa_pkcs1_verify(&rsa_, strong_random, nullptr, MBEDTLS_RSA_PUBLIC, MBEDTLS_MD_NONE,
                                    static_cast<unsigned>(buffer_.unread()), buffer_.data(), sig);
-  if (r == MBEDTLS_ERR_RSA_VERIFY_FAILED) return CKR_SIGNATURE_INVALID;
-  if (r != 0) return mbed(r);
+  // A wrong padding or a value past the modulus is as much a bad signature as a wrong digest.
+  if (r != 0) return CKR_SIGNATURE_INVALID;
   buffer_.reset();
   return finish();
 }
@@ -212,7 +226,8 @@ CK_RV pkcs11_software_rsa_raw_ctx::crypt(bool private_key, const uint8_t* in, CK
   bytes input(in, in + n);
   int r = private_key ? mbedtls_rsa_private(&rsa_, strong_random, nullptr, input.data(), out)
                       : mbedtls_rsa_public(&rsa_, input.data(), out);
-  if (r != 0) return mbed(r);
+  // Raw RSA fails on an input that is not below the modulus.
+  if (r != 0) return CKR_DATA_INVALID;
   *outLen = k();
   return finish();
 }
@@ -228,7 +243,7 @@ CK_RV pkcs11_software_rsa_raw_ctx::sign_final(uint8_t* out, CK_ULONG* outLen) {
   if (buffer_.unread() != k()) return CKR_SIGNATURE_LEN_RANGE;
   bytes input(buffer_.data(), buffer_.data() + k());
   int r = mbedtls_rsa_private(&rsa_, strong_random, nullptr, input.data(), out);
-  if (r != 0) return mbed(r);
+  if (r != 0) return CKR_DATA_INVALID;
   *outLen = k();
   buffer_.reset();
   return finish();
@@ -238,8 +253,7 @@ CK_RV pkcs11_software_rsa_raw_ctx::verify_final(const uint8_t* sig, CK_ULONG sig
   if (CK_RV rv = check(); rv != CKR_OK) return rv;
   if (sigLen != k() || buffer_.unread() != k()) return CKR_SIGNATURE_LEN_RANGE;
   bytes scratch(k());
-  int r = mbedtls_rsa_public(&rsa_, sig, scratch.data());
-  if (r != 0) return mbed(r);
+  if (mbedtls_rsa_public(&rsa_, sig, scratch.data()) != 0) return CKR_SIGNATURE_INVALID;
   const bool same = CRYPTO_memcmp(scratch.data(), buffer_.data(), k()) == 0;
   buffer_.reset();
   return same ? finish() : CKR_SIGNATURE_INVALID;
@@ -299,8 +313,7 @@ CK_RV pkcs11_software_shaxrsa_pkcs_ctx::verify_final(const uint8_t* sig, CK_ULON
   if (CK_RV rv = value(d, length); rv != CKR_OK) return rv;
   int r = mbedtls_rsa_pkcs1_verify(&rsa_, strong_random, nullptr, MBEDTLS_RSA_PUBLIC, mbed_md(md_), length, d,
                                    sig);
-  if (r == MBEDTLS_ERR_RSA_VERIFY_FAILED) return CKR_SIGNATURE_INVALID;
-  return r == 0 ? finish() : mbed(r);
+  return r == 0 ? finish() : CKR_SIGNATURE_INVALID;
 }
 
 }  // namespace hidp11

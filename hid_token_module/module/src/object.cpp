@@ -209,7 +209,7 @@ const std::vector<default_value>& defaults_of(CK_ULONG cls) {
                                                  b(CKA_WRAP, true),
                                                  b(CKA_TRUSTED, true),
                                                  b(CKA_LOCAL, false),
-                                                 u(CKA_KEY_GEN_MECHANISM, 0xFFFFFFFF)};
+                                                 u(CKA_KEY_GEN_MECHANISM, kStoredUnavailable)};
   static const std::vector<default_value> priv = {u(CKA_CLASS, CKO_PRIVATE_KEY),
                                                   b(CKA_TOKEN, false),
                                                   s(CKA_LABEL, "A private object"),
@@ -231,7 +231,7 @@ const std::vector<default_value>& defaults_of(CK_ULONG cls) {
                                                   b(CKA_ALWAYS_SENSITIVE, false),
                                                   b(CKA_NEVER_EXTRACTABLE, false),
                                                   b(CKA_LOCAL, false),
-                                                  u(CKA_KEY_GEN_MECHANISM, 0xFFFFFFFF)};
+                                                  u(CKA_KEY_GEN_MECHANISM, kStoredUnavailable)};
   static const std::vector<default_value> secret = {b(CKA_TOKEN, false),
                                                     s(CKA_LABEL, "A secret object"),
                                                     b(CKA_PRIVATE, true),
@@ -254,7 +254,7 @@ const std::vector<default_value>& defaults_of(CK_ULONG cls) {
                                                     b(CKA_ALWAYS_SENSITIVE, false),
                                                     b(CKA_NEVER_EXTRACTABLE, false),
                                                     b(CKA_LOCAL, false),
-                                                    u(CKA_KEY_GEN_MECHANISM, 0xFFFFFFFF)};
+                                                    u(CKA_KEY_GEN_MECHANISM, kStoredUnavailable)};
   static const std::vector<default_value> none;
   switch (cls) {
     case CKO_DATA:
@@ -430,7 +430,11 @@ CK_ULONG template_class(const CK_ATTRIBUTE* t, CK_ULONG n) {
   return static_cast<CK_ULONG>(-1);
 }
 
-bool may_access(CK_STATE state, const pkcs11_object& o) {
+bool may_see(CK_STATE state, const pkcs11_object& o) {
+  return !o.is_private() || state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
+}
+
+bool may_change(CK_STATE state, const pkcs11_object& o) {
   switch (state) {
     case CKS_RO_PUBLIC_SESSION:
       return !o.is_token() && !o.is_private();
@@ -479,21 +483,21 @@ CK_RV get_attribute_values(const pkcs11_object& o, bool may_see, CK_ATTRIBUTE* t
   for (CK_ULONG i = 0; i < n; ++i) {
     const pkcs11_attribute* a = o.attributes().get(t[i].type);
     if (!a) {
-      t[i].ulValueLen = kUnavailable;
+      t[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
       rv = CKR_ATTRIBUTE_TYPE_INVALID;
     } else if (o.is_sensitive() && sensitive_type(t[i].type)) {
-      t[i].ulValueLen = kUnavailable;
+      t[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
       rv = CKR_ATTRIBUTE_SENSITIVE;
     } else if (!t[i].pValue) {
       t[i].ulValueLen = is_ulong_attribute(a->type) ? sizeof(CK_ULONG) : a->value.size();
     } else if (t[i].ulValueLen < a->value.size()) {
-      t[i].ulValueLen = kUnavailable;
+      t[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
       rv = CKR_BUFFER_TOO_SMALL;
     } else if (is_ulong_attribute(a->type) && t[i].ulValueLen >= sizeof(CK_ULONG)) {
       // A host reads a native CK_ULONG; the stored 4 bytes widen to it.
       uint32_t v = 0;
       o.attributes().ulong_of(a->type, v);
-      CK_ULONG w = v == 0xFFFFFFFF ? static_cast<CK_ULONG>(-1) : v;
+      CK_ULONG w = v == kStoredUnavailable ? CK_UNAVAILABLE_INFORMATION : v;
       std::memcpy(t[i].pValue, &w, sizeof w);
       t[i].ulValueLen = sizeof w;
     } else {

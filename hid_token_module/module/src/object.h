@@ -19,8 +19,8 @@ inline constexpr CK_ATTRIBUTE_TYPE ZEFR_CKA_KEY_SPEC = 0x80000067;
 inline constexpr CK_ATTRIBUTE_TYPE ZEFR_CKA_GM_HANDLE = 0x80000068;
 inline constexpr CK_RV CKR_ZEFR_CONTAINER_NOT_FOUND = 0x800003E8;
 inline constexpr CK_RV CKR_ZEFR_CONTAINER_EXISTS = 0x800003E9;
-// What an unknown length reads as on the wire (32-bit), whatever the width of CK_ULONG.
-inline constexpr CK_ULONG kUnavailable = 0xFFFFFFFF;
+// The 32-bit "unavailable" value as the module stores numbers; a host reads CK_UNAVAILABLE_INFORMATION.
+inline constexpr uint32_t kStoredUnavailable = 0xFFFFFFFF;
 
 using bytes = std::vector<uint8_t>;
 
@@ -108,8 +108,11 @@ object_ptr make_object(CK_ULONG cls, const pkcs11_attribute_mgr& t, CK_SESSION_H
 // The class of a create or derive template: its first CKA_CLASS, or -1.
 CK_ULONG template_class(const CK_ATTRIBUTE* t, CK_ULONG n);
 
-// Whether a session of that state sees (and may change) the object.
-bool may_access(CK_STATE state, const pkcs11_object& o);
+// Whether a session of that state sees the object: public objects in every session, private ones once
+// the user is logged in, whatever the session's read/write flag.
+bool may_see(CK_STATE state, const pkcs11_object& o);
+// Whether a session of that state may create, change or destroy the object.
+bool may_change(CK_STATE state, const pkcs11_object& o);
 
 // Attributes the module keeps to itself: a caller's template may not name them.
 bool names_internal_attribute(const pkcs11_attribute_mgr& t);

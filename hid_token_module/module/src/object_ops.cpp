@@ -17,6 +17,13 @@ CK_RV refresh(pkcs11_token& t) {
 }
 
 CK_RV lookup(pkcs11_token& t, CK_OBJECT_HANDLE h, object_ptr& o) {
+  // A session object lives in this process alone: what another process changed on the token (which its
+  // change counter tells) cannot touch it, so finding one takes no exchange. The next look at the
+  // token's objects still reads the counter.
+  if (t.objects().loaded()) {
+    o = t.objects().find(h);
+    if (o && !o->is_token()) return CKR_OK;
+  }
   CK_RV rv = refresh(t);
   if (rv != CKR_OK) return rv;
   o = t.objects().find(h);
@@ -35,10 +42,6 @@ CK_RV keep(pkcs11_token& t, const object_ptr& o) {
   return rv;
 }
 
-bool public_only(CK_STATE state) {
-  return state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION || state == CKS_RW_SO_FUNCTIONS;
-}
-
 }  // namespace
 
 CK_RV create_object(pkcs11_session& s, pkcs11_token& t, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n,
@@ -48,7 +51,7 @@ CK_RV create_object(pkcs11_session& s, pkcs11_token& t, CK_ATTRIBUTE_PTR tmpl, C
   if (names_internal_attribute(m)) return CKR_ATTRIBUTE_READ_ONLY;
   object_ptr o = make_object(template_class(tmpl, n), m, s.handle);
   if (!o) return CKR_TEMPLATE_INCONSISTENT;
-  if (!may_access(s.state, *o)) return CKR_USER_NOT_LOGGED_IN;
+  if (!may_change(s.state, *o)) return CKR_USER_NOT_LOGGED_IN;
   CK_RV rv = o->verifier()->check_create(m);
   if (rv != CKR_OK) return rv;
   if (o->is_token() && (rv = refresh(t)) != CKR_OK) return rv;
@@ -64,7 +67,7 @@ CK_RV copy_object(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE h, CK_ATT
   object_ptr src;
   CK_RV rv = lookup(t, h, src);
   if (rv != CKR_OK) return rv;
-  if (!may_access(s.state, *src)) return CKR_SESSION_READ_ONLY;
+  if (!may_change(s.state, *src)) return CKR_SESSION_READ_ONLY;
   pkcs11_attribute_mgr m = from_template(tmpl, n);
   if (names_internal_attribute(m)) return CKR_ATTRIBUTE_READ_ONLY;
   if (!src->verifier()) return CKR_GENERAL_ERROR;
@@ -78,7 +81,7 @@ CK_RV copy_object(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE h, CK_ATT
   for (const pkcs11_attribute& a : m.all()) o->attributes().set(a.type, a.value.data(), a.value.size());
   o->apply_post_creation_rules();
   o->set_owner(s.handle);
-  if (!may_access(s.state, *o)) return CKR_SESSION_READ_ONLY;
+  if (!may_change(s.state, *o)) return CKR_SESSION_READ_ONLY;
   rv = keep(t, o);
   if (rv != CKR_OK) return rv;
   *out = o->handle();
@@ -89,7 +92,7 @@ CK_RV destroy_object(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE h) {
   object_ptr o;
   CK_RV rv = lookup(t, h, o);
   if (rv != CKR_OK) return rv;
-  if (!may_access(s.state, *o)) return CKR_SESSION_READ_ONLY;
+  if (!may_change(s.state, *o)) return CKR_SESSION_READ_ONLY;
   rv = t.objects().destroy(t.application(), o);
   if (o->is_token()) t.invalidate_info();
   return rv;
@@ -110,7 +113,7 @@ CK_RV get_attributes(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE h, CK_
   object_ptr o;
   CK_RV rv = lookup(t, h, o);
   if (rv != CKR_OK) return rv;
-  return get_attribute_values(*o, !(o->is_private() && public_only(s.state)), tmpl, n);
+  return get_attribute_values(*o, may_see(s.state, *o), tmpl, n);
 }
 
 CK_RV set_attributes(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_PTR tmpl,
@@ -120,7 +123,7 @@ CK_RV set_attributes(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE h, CK_
   CK_RV rv = lookup(t, h, o);
   if (rv != CKR_OK) return rv;
   pkcs11_attribute_mgr m = from_template(tmpl, n);
-  rv = check_set_attributes(*o, may_access(s.state, *o), s.state, m);
+  rv = check_set_attributes(*o, may_change(s.state, *o), s.state, m);
   if (rv != CKR_OK) return rv;
   for (const pkcs11_attribute& a : m.all()) o->attributes().set(a.type, a.value.data(), a.value.size());
   o->apply_post_creation_rules();
@@ -138,7 +141,7 @@ CK_RV find_init(pkcs11_session& s, pkcs11_token& t, CK_ATTRIBUTE_PTR tmpl, CK_UL
   pkcs11_attribute_mgr m = from_template(tmpl, n);
   std::vector<CK_OBJECT_HANDLE> found;
   for (const object_ptr& o : t.objects().objects())
-    if (may_access(s.state, *o) && matches(*o, m)) found.push_back(o->handle());
+    if (may_see(s.state, *o) && matches(*o, m)) found.push_back(o->handle());
   t.objects().begin_search(s.handle, std::move(found));
   s.search = true;
   return CKR_OK;
@@ -177,7 +180,7 @@ CK_RV new_key_object(pkcs11_session& s, CK_OBJECT_CLASS cls, const CK_ATTRIBUTE*
 CK_RV load_objects(pkcs11_token& t) { return refresh(t); }
 
 CK_RV keep_new_object(pkcs11_session& s, pkcs11_token& t, const object_ptr& o) {
-  if (!may_access(s.state, *o)) return o->is_private() ? CKR_USER_NOT_LOGGED_IN : CKR_SESSION_READ_ONLY;
+  if (!may_change(s.state, *o)) return o->is_private() ? CKR_USER_NOT_LOGGED_IN : CKR_SESSION_READ_ONLY;
   o->apply_post_creation_rules();
   return keep(t, o);
 }

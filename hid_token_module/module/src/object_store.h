@@ -25,6 +25,8 @@ class pkcs11_object_store {
   // Removes an object; a token object whose file cannot be removed stays listed.
   CK_RV destroy(skapi::HAPPLICATION app, const object_ptr& o);
 
+  // True once the token's public objects are listed and its change counter known.
+  bool loaded() const { return public_loaded_ && counter_known_; }
   // True once after a load that found the token changed by another process.
   bool take_reloaded() { return std::exchange(reloaded_, false); }
   object_ptr find(CK_OBJECT_HANDLE h) const;

@@ -176,7 +176,10 @@ CK_RV pkcs11_token_rsa_handler::verify_on_token(const pkcs11_object& key, uint32
   DEVHANDLE dev = 0;
   if (rv == CKR_OK) rv = token_.device(dev);
   if (rv != CKR_OK) return rv;
-  return gm_RSAVerify(dev, &blob, hash, data, static_cast<uint32_t>(n), sig, static_cast<uint32_t>(sigLen));
+  const uint32_t r =
+      gm_RSAVerify(dev, &blob, hash, data, static_cast<uint32_t>(n), sig, static_cast<uint32_t>(sigLen));
+  // The token's "hash not equal" is a signature that does not verify.
+  return r == SAR_HASHNOTEQUALERR ? CKR_SIGNATURE_INVALID : r;
 }
 
 CK_RV pkcs11_token_rsa_handler::public_operation(const pkcs11_object& key, uint8_t* buffer, CK_ULONG n) {
@@ -238,7 +241,8 @@ CK_RV pkcs11_token_rsa_handler::decrypt_pkcs1(const pkcs11_object& key, const ui
   uint32_t length = static_cast<uint32_t>(*outLen);
   uint32_t r = gm_RSADecrypt(c.h, token_spec_of(key), data, static_cast<uint32_t>(n), out, &length);
   if (r == SAR_OK) *outLen = length;
-  return r;
+  // A block without its padding: the token's "input data wrong".
+  return r == SAR_INDATAERR ? CKR_ENCRYPTED_DATA_INVALID : r;
 }
 
 CK_RV pkcs11_token_rsa_handler::wrap_secret_key(const pkcs11_object& wrapping, const pkcs11_object& key,
@@ -294,12 +298,16 @@ CK_RV pkcs11_token_rsa_handler::generate_pair_on_token(pkcs11_object& pub, pkcs1
   CK_RV rv = token_.connect();
   if (rv == CKR_OK) rv = token_.open_application();
   if (rv != CKR_OK) return rv;
-  held_container c;
-  rv = token_.objects().containers().open(token_.application(), pub, true, c.h);
-  if (rv != CKR_OK) return rv;
   RSAPUBLICKEYBLOB blob;
-  uint32_t r = gm_GenRSAKeyPair(c.h, token_spec_of(pub), static_cast<uint32_t>(bits), &blob);
-  if (r != SAR_OK) return r;
+  {
+    held_container c;
+    rv = token_.objects().containers().open(token_.application(), pub, true, c.h);
+    if (rv != CKR_OK) return rv;
+    uint32_t r = gm_GenRSAKeyPair(c.h, token_spec_of(pub), static_cast<uint32_t>(bits), &blob);
+    if (r != SAR_OK) return r;
+  }
+  // The container now holds a key: its record in the container map says so.
+  token_.objects().containers().rewrite_map(token_.application());
   const size_t k = bits / 8;
   const uint8_t* modulus = blob.modulus + sizeof blob.modulus - k;
   bytes e = strip_leading_zeros(blob.public_exponent, 4);

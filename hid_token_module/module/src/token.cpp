@@ -83,8 +83,8 @@ pkcs11_token::pkcs11_token(std::string device_name) : device_name_(std::move(dev
   info_.flags = kInitialFlags;
   info_.ulMaxPinLen = 16;
   info_.ulMinPinLen = 4;
-  info_.ulTotalPublicMemory = info_.ulFreePublicMemory = 0xFFFFFFFF;
-  info_.ulTotalPrivateMemory = info_.ulFreePrivateMemory = 0xFFFFFFFF;
+  info_.ulTotalPublicMemory = info_.ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+  info_.ulTotalPrivateMemory = info_.ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
   info_.hardwareVersion = {1, 0};
   info_.firmwareVersion = {1, 0};
 }
@@ -205,8 +205,10 @@ CK_RV pkcs11_token::refresh_info() {
   pad_field(info_.serialNumber, sizeof info_.serialNumber, d.serial, text_length(d.serial, 16));
   info_.hardwareVersion = {d.hw_version[0], d.hw_version[1]};
   info_.firmwareVersion = {d.fw_version[0], d.fw_version[1]};
-  info_.ulTotalPublicMemory = info_.ulTotalPrivateMemory = d.total_space;
-  info_.ulFreePublicMemory = info_.ulFreePrivateMemory = d.free_space;
+  // A 32-bit all-ones from the device means unknown; a host reads its own CK_ULONG all-ones.
+  auto space = [](uint32_t v) { return v == kStoredUnavailable ? CK_UNAVAILABLE_INFORMATION : CK_ULONG{v}; };
+  info_.ulTotalPublicMemory = info_.ulTotalPrivateMemory = space(d.total_space);
+  info_.ulFreePublicMemory = info_.ulFreePrivateMemory = space(d.free_space);
   refresh_flags();
   if (info_.flags & CKF_TOKEN_INITIALIZED) {
     rv = open_application();

@@ -215,7 +215,57 @@ TEST_F(ModuleContainers, AContainerOfOtherSoftwareShowsItsKeysAndCertificate) {
   EXPECT_EQ(attribute(certs[0], CKA_VALUE), k.cert);
   bytes label = attribute(certs[0], CKA_LABEL);
   EXPECT_EQ(std::string(label.begin(), label.end()), "holder");
-  EXPECT_EQ(find(CKO_PRIVATE_KEY).size(), 1u);
+  std::vector<CK_OBJECT_HANDLE> keys = find(CKO_PRIVATE_KEY);
+  ASSERT_EQ(keys.size(), 1u);
+
+  // Its keys have what a generated key of that key spec has: a host signs with them, OpenSSL verifies.
+  ASSERT_EQ(login(s_, CKU_USER, kObjectsUser), CKR_OK);
+  CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  const bytes data = {'s', 'i', 'g', 'n', ' ', 'm', 'e'};
+  ASSERT_EQ(f_->C_SignInit(s_, &m, keys[0]), CKR_OK);
+  bytes sig(128);
+  CK_ULONG n = sig.size();
+  ASSERT_EQ(f_->C_Sign(s_, const_cast<uint8_t*>(data.data()), data.size(), sig.data(), &n), CKR_OK);
+  EVP_MD_CTX* v = EVP_MD_CTX_new();
+  ASSERT_EQ(EVP_DigestVerifyInit(v, nullptr, EVP_sha256(), nullptr, k.key), 1);
+  EXPECT_EQ(EVP_DigestVerify(v, sig.data(), n, data.data(), data.size()), 1);
+  EVP_MD_CTX_free(v);
+  for (CK_ATTRIBUTE_TYPE usage : {CKA_SIGN, CKA_DECRYPT, CKA_UNWRAP})
+    EXPECT_EQ(attribute(keys[0], usage), bytes{CK_TRUE}) << usage;
+  for (CK_ATTRIBUTE_TYPE usage : {CKA_VERIFY, CKA_ENCRYPT, CKA_WRAP})
+    EXPECT_EQ(attribute(pubs[0], usage), bytes{CK_TRUE}) << usage;
+  ASSERT_EQ(f_->C_VerifyInit(s_, &m, pubs[0]), CKR_OK);
+  EXPECT_EQ(f_->C_Verify(s_, const_cast<uint8_t*>(data.data()), data.size(), sig.data(), n), CKR_OK);
+}
+
+TEST_F(ModuleContainers, TheContainerMapShowsAGeneratedKeyPair) {
+  CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ULONG bits = 1024;
+  CK_ATTRIBUTE pt[] = {{CKA_TOKEN, &yes_, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
+  CK_ATTRIBUTE kt[] = {{CKA_TOKEN, &yes_, 1}, {CKA_PRIVATE, &yes_, 1}};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(f_->C_GenerateKeyPair(s_, &m, pt, 2, kt, 2, &pub, &priv), CKR_OK);
+  hidsim::ApplicationRecord a = app();
+  const hidsim::FileRecord* map = a.file("cmapfile");
+  ASSERT_NE(map, nullptr);
+  ASSERT_EQ(map->content.size(), 688u);
+  // The first record: the container's name, valid and default, and its exchange key's size (the
+  // default key spec) with no signature key.
+  EXPECT_EQ(map->content[0], 'c');
+  EXPECT_EQ(map->content[80], 3);
+  EXPECT_EQ(map->content[82] | map->content[83] << 8, 0);
+  EXPECT_EQ(map->content[84] | map->content[85] << 8, 1024);
+  const hidsim::FileRecord* cf = a.file("cardcf");
+  ASSERT_NE(cf, nullptr);
+  const int containers = cf->content[2] | cf->content[3] << 8;
+
+  // A second pair in a container of its own: two records, both with their keys, and the cache moved.
+  ASSERT_EQ(f_->C_GenerateKeyPair(s_, &m, pt, 2, kt, 2, &pub, &priv), CKR_OK);
+  a = app();
+  map = a.file("cmapfile");
+  EXPECT_EQ(map->content[86 + 80], 1);
+  EXPECT_EQ(map->content[86 + 84] | map->content[86 + 85] << 8, 1024);
+  EXPECT_GT(a.file("cardcf")->content[2] | a.file("cardcf")->content[3] << 8, containers);
 }
 
 }  // namespace

@@ -65,14 +65,6 @@ class ModuleCrypto : public TokenWithPins {
     out.resize(rv == CKR_OK ? n : 0);
     return rv;
   }
-  Bytes attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
-    CK_ATTRIBUTE a = {type, nullptr, 0};
-    EXPECT_EQ(f_->C_GetAttributeValue(s, h, &a, 1), CKR_OK);
-    Bytes v(a.ulValueLen);
-    a.pValue = v.data();
-    EXPECT_EQ(f_->C_GetAttributeValue(s, h, &a, 1), CKR_OK);
-    return v;
-  }
   static Bytes openssl_cipher(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in,
                               bool pad) {
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
@@ -160,7 +152,9 @@ TEST_F(ModuleCrypto, HmacAndDerivationEqualOpenssl) {
     if (c.length) t.push_back({CKA_VALUE_LEN, &length, sizeof length});
     CK_OBJECT_HANDLE d = 0;
     ASSERT_EQ(f_->C_DeriveKey(s, &dm, k, t.data(), t.size(), &d), c.rv) << c.mech << " " << c.length;
-    if (c.rv == CKR_OK) EXPECT_EQ(attribute(s, d, CKA_VALUE), Bytes(digest, digest + c.expect));
+    if (c.rv == CKR_OK) {
+      EXPECT_EQ(attribute(s, d, CKA_VALUE), Bytes(digest, digest + c.expect));
+    }
   }
 }
 
@@ -275,7 +269,9 @@ TEST_F(ModuleCrypto, TokenSecretKeysTakeTheirLengths) {
     if (asked) t.push_back({CKA_VALUE_LEN, &asked, sizeof asked});
     CK_OBJECT_HANDLE k = 0;
     ASSERT_EQ(f_->C_GenerateKey(s, &m, t.data(), t.size(), &k), c.rv) << c.mech << " " << c.asked;
-    if (c.rv == CKR_OK) EXPECT_EQ(attribute(s, k, CKA_VALUE).size(), c.length) << c.mech;
+    if (c.rv == CKR_OK) {
+      EXPECT_EQ(attribute(s, k, CKA_VALUE).size(), c.length) << c.mech;
+    }
   }
 }
 
@@ -387,6 +383,12 @@ TEST_F(ModuleCrypto, LargeImportedKeySignsInTheHostAndWrapsKeys) {
   EXPECT_EQ(EVP_DigestVerify(v, sig, n, data.data(), data.size()), 1);
   EVP_MD_CTX_free(v);
   EVP_PKEY_free(pkey);
+  // A signature that does not verify in the host is a bad signature, whatever the padding turned into.
+  ASSERT_EQ(f_->C_VerifyInit(s, &m, pub), CKR_OK);
+  EXPECT_EQ(f_->C_Verify(s, const_cast<uint8_t*>(data.data()), data.size(), sig, n), CKR_OK);
+  sig[100] ^= 0x40;
+  ASSERT_EQ(f_->C_VerifyInit(s, &m, pub), CKR_OK);
+  EXPECT_EQ(f_->C_Verify(s, const_cast<uint8_t*>(data.data()), data.size(), sig, n), CKR_SIGNATURE_INVALID);
 
   // X9.31 has no host form: a key larger than the token's is refused, not cut down.
   CK_MECHANISM x931 = {CKM_RSA_X9_31, nullptr, 0};

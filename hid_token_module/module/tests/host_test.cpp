@@ -117,21 +117,22 @@ TEST_F(ModuleHost, ListsMechanismsAndWritesObjectsThatLaterProcessesSee) {
   r = write({"--write-object", data, "--type", "data", "--label", "notes"});
   ASSERT_EQ(r.exitCode, 0) << r.describe();
 
-  // A later process reads what the earlier ones wrote: public objects without a login.
-  // Token objects are seen from read-write sessions alone.
+  // A later process reads what the earlier ones wrote, in the read-only session that hosts open:
+  // public objects without a login, private ones too after one.
   r = tool({"--slot", "0", "-O"});
-  ASSERT_EQ(r.exitCode, 0) << r.describe();
-  EXPECT_FALSE(has(r.out, "Certificate Object")) << r.out;
-  r = tool({"--slot", "0", "--session-rw", "-O"});
   ASSERT_EQ(r.exitCode, 0) << r.describe();
   EXPECT_TRUE(has(r.out, "Certificate Object; type = X.509 cert")) << r.out;
   EXPECT_TRUE(has(r.out, "Data object")) << r.out;  // the host asks for a public one
   EXPECT_FALSE(has(r.out, "Private Key Object")) << r.out;
-  r = write({"--session-rw", "-O"});
+  r = write({"-O"});
   ASSERT_EQ(r.exitCode, 0) << r.describe();
   EXPECT_TRUE(has(r.out, "Private Key Object; RSA")) << r.out;
   EXPECT_TRUE(has(r.out, "label:          'notes'")) << r.out;
   EXPECT_TRUE(has(r.out, "ID:         0a0b")) << r.out;
+  r = tool(
+      {"--slot", "0", "--read-object", "--type", "cert", "--id", "0a0b", "-o", dir_.path() + "/read.der"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_EQ(testsupport::readFile(dir_.path() + "/read.der"), testsupport::readFile(cert));
 
   // The key and certificate went into one container, named in the container map.
   hidsim::TokenState st = fw->state();
@@ -145,6 +146,59 @@ TEST_F(ModuleHost, ListsMechanismsAndWritesObjectsThatLaterProcessesSee) {
   EXPECT_EQ(containers, 1u);
   ASSERT_NE(st.applications[0].file("cmapfile"), nullptr);
   EXPECT_EQ(st.applications[0].file("cmapfile")->content[80], 3);
+}
+
+}  // namespace
+
+namespace {
+
+// What a new user tries first: a key pair made on the token, then everything a host does with it from
+// read-only sessions.
+TEST_F(ModuleHost, AKeyPairMadeOnTheTokenIsListedReadSignedWithAndVerified) {
+  plug("a", "first");
+  ASSERT_EQ(tool({"--slot", "0", "--init-token", "--so-pin", "12345678", "--label", "hid"}).exitCode, 0);
+  ASSERT_EQ(tool({"--slot", "0", "--login", "--login-type", "so", "--so-pin", "12345678", "--init-pin",
+                  "--pin", "1111"})
+                .exitCode,
+            0);
+  auto r = tool({"--slot", "0", "--login", "--pin", "1111", "--keypairgen", "--key-type", "rsa:2048", "--id",
+                 "01", "--label", "mine"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+
+  for (bool login : {false, true}) {
+    std::vector<std::string> args = {"--slot", "0", "-O"};
+    if (login) args.insert(args.end(), {"--login", "--pin", "1111"});
+    r = tool(args);
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_TRUE(has(r.out, "Public Key Object; RSA 2048 bits")) << r.out;
+    EXPECT_EQ(has(r.out, "Private Key Object; RSA"), login) << r.out;
+  }
+
+  const std::string pub = dir_.path() + "/pub.der", data = dir_.path() + "/data", sig = dir_.path() + "/sig";
+  r = tool({"--slot", "0", "--read-object", "--type", "pubkey", "--id", "01", "-o", pub});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  testsupport::writeFile(data, "to be signed");
+  r = tool({"--slot", "0", "--login", "--pin", "1111", "--sign", "-m", "SHA256-RSA-PKCS", "--id", "01", "-i",
+            data, "-o", sig});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  r = testsupport::runCommand(
+      {"openssl", "dgst", "-sha256", "-keyform", "DER", "-verify", pub, "-signature", sig, data});
+  EXPECT_EQ(r.exitCode, 0) << r.describe();
+
+  r = tool({"--slot", "0", "--verify", "-m", "SHA256-RSA-PKCS", "--id", "01", "-i", data, "--signature-file",
+            sig});
+  EXPECT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_TRUE(has(r.out, "Signature is valid")) << r.describe();
+  testsupport::writeFile(data, "something else");
+  r = tool({"--slot", "0", "--verify", "-m", "SHA256-RSA-PKCS", "--id", "01", "-i", data, "--signature-file",
+            sig});
+  EXPECT_TRUE(has(r.out, "Invalid signature")) << r.describe();
+
+  r = tool({"--slot", "0", "--test", "--login", "--pin", "1111"});
+  EXPECT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_TRUE(has(r.out + r.err, "No errors")) << r.describe();
+  EXPECT_TRUE(has(r.out, "all 4 signature functions seem to work")) << r.out;
+  EXPECT_TRUE(has(r.out, "RSA-PKCS: OK")) << r.out;
 }
 
 }  // namespace

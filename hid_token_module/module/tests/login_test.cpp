@@ -58,7 +58,9 @@ TEST_F(ModuleLogin, InitTokenRulesAndTheFreshToken) {
   hidsim::CommandFault unreadable;
   unreadable.ins = 0x0A;  // ReadOemInfo
   fw_->addFault(unreadable);
-  EXPECT_EQ(f_->C_InitToken(0, p("87654321"), 8, label), 0x0A000002u);
+  // The token's failure reaches the host as a standard code, and the module's log keeps the token's own.
+  EXPECT_EQ(f_->C_InitToken(0, p("87654321"), 8, label), CKR_DEVICE_ERROR);
+  EXPECT_NE(moduleLog().find("C_InitToken: the token answered 0x0A000002"), std::string::npos) << moduleLog();
   EXPECT_EQ(fw_->state().device.label, "fresh");
   memcpy(label, "again", 5);
   ASSERT_EQ(f_->C_InitToken(0, p("12345678"), 8, label), CKR_OK);

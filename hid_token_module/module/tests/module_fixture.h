@@ -4,12 +4,14 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <plat/eventlog.h>
 #include <plat/namedmutex.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "hidsim/firmware.h"
@@ -36,6 +38,7 @@ class ModuleTest : public ::testing::Test {
                            "vid_055c&pid_db08|vid_055c&pid_e618|vid_e854&pid_1250\n");
     chmod(settings.c_str(), 0600);
     setenv("VELMORIN_HID_SETTINGS", settings.c_str(), 1);
+    setenv("VELMORIN_EVENTLOG_FILE", (dir_.path() + "/events.log").c_str(), 1);
     sim_ = std::make_unique<hidsim::Simulator>(dir_.path() + "/dev");
     handle_ = dlopen(VELMORIN_BIN_DIR "/TovelinHID_Pkcs11.so", RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << dlerror();
@@ -100,6 +103,18 @@ class ModuleTest : public ::testing::Test {
         f_->C_InitPIN(h, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(user.data())), user.size()),
         CKR_OK);
     ASSERT_EQ(f_->C_CloseSession(h), CKR_OK);
+  }
+
+  // The module's log lines so far, one a line.
+  std::string moduleLog() {
+    std::string all;
+    if (!testsupport::fileExists(dir_.path() + "/events.log")) return all;
+    std::istringstream in(testsupport::readFile(dir_.path() + "/events.log"));
+    std::string line;
+    plat::EventRecord r;
+    while (std::getline(in, line))
+      if (plat::parseEventLine(line, r) && r.source == "TovelinHID_Pkcs11") all += r.data + "\n";
+    return all;
   }
 
   // The OEM byte of the module's count of user tries.

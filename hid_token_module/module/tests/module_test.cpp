@@ -78,6 +78,21 @@ TEST_F(ModuleEntry, InitialiseArgumentsAndLibraryInformation) {
   EXPECT_EQ(ext->M_GetExtFunctionList, ext_);
 }
 
+TEST_F(ModuleEntry, SettingsOthersCanReadAreNotUsedAndTheLogSaysWhy) {
+  plug("a", "first");  // a 65-byte HID token, which only the settings' device filter finds
+  const std::string settings = dir_.path() + "/hid_token.conf";
+  chmod(settings.c_str(), 0644);
+  ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+  EXPECT_TRUE(slots(CK_TRUE).empty());
+  EXPECT_NE(moduleLog().find("the HID settings are not used: " + settings), std::string::npos) << moduleLog();
+  EXPECT_NE(moduleLog().find("chmod 600 " + settings), std::string::npos) << moduleLog();
+  ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+
+  chmod(settings.c_str(), 0600);
+  ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(slots(CK_TRUE).size(), 1u);
+}
+
 class ModuleSlots : public ModuleTest {};
 
 TEST_F(ModuleSlots, SlotListsInfoAndTokenInfo) {

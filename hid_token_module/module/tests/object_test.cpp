@@ -131,16 +131,16 @@ TEST(Objects, AttributeReadsFillWhatTheyCanAndReportTheLastError) {
                       {CKA_KEY_TYPE, &type, sizeof type},
                       {CKA_MODULUS, nullptr, 0}};
   EXPECT_EQ(get_attribute_values(*key, true, t, 3), CKR_ATTRIBUTE_SENSITIVE);
-  EXPECT_EQ(t[0].ulValueLen, kUnavailable);
+  EXPECT_EQ(t[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
   EXPECT_EQ(t[1].ulValueLen, 16u);
   EXPECT_STREQ(reinterpret_cast<char*>(label), "A secret object");
   EXPECT_EQ(type, CKK_AES);
   EXPECT_EQ(get_attribute_values(*key, true, t + 1, 3), CKR_ATTRIBUTE_TYPE_INVALID);
-  EXPECT_EQ(t[3].ulValueLen, kUnavailable);
+  EXPECT_EQ(t[3].ulValueLen, CK_UNAVAILABLE_INFORMATION);
 
   CK_ATTRIBUTE small = {CKA_LABEL, label, 3};
   EXPECT_EQ(get_attribute_values(*key, true, &small, 1), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(small.ulValueLen, kUnavailable);
+  EXPECT_EQ(small.ulValueLen, CK_UNAVAILABLE_INFORMATION);
   CK_ATTRIBUTE query = {CKA_LABEL, nullptr, 0};
   EXPECT_EQ(get_attribute_values(*key, false, &query, 1), CKR_ATTRIBUTE_SENSITIVE);
 }
@@ -185,25 +185,27 @@ TEST(Objects, AttributeChangesFollowTheirRules) {
   EXPECT_FALSE(secret->attributes().is_true(CKA_NEVER_EXTRACTABLE));
 }
 
-TEST(Objects, VisibilityBySessionState) {
+TEST(Objects, SeeingAndChangingBySessionState) {
   auto session_public = made(CKO_DATA, tmpl().b(CKA_PRIVATE, false));
   auto token_public = made(CKO_DATA, tmpl().b(CKA_PRIVATE, false).b(CKA_TOKEN, true));
   auto session_private = made(CKO_DATA);
   auto token_private = made(CKO_DATA, tmpl().b(CKA_TOKEN, true));
+  const object_ptr objects[] = {session_public, token_public, session_private, token_private};
+  // Per state: seen, then changeable, for the four objects above in order. Seeing follows the login
+  // alone; changing also the session's read/write flag.
   struct row {
     CK_STATE state;
-    bool sp, tp, sv, tv;
-  } rows[] = {{CKS_RO_PUBLIC_SESSION, true, false, false, false},
-              {CKS_RW_PUBLIC_SESSION, true, true, false, false},
-              {CKS_RW_SO_FUNCTIONS, true, true, false, false},
-              {CKS_RO_USER_FUNCTIONS, true, false, true, false},
-              {CKS_RW_USER_FUNCTIONS, true, true, true, true}};
-  for (const row& r : rows) {
-    EXPECT_EQ(may_access(r.state, *session_public), r.sp) << r.state;
-    EXPECT_EQ(may_access(r.state, *token_public), r.tp) << r.state;
-    EXPECT_EQ(may_access(r.state, *session_private), r.sv) << r.state;
-    EXPECT_EQ(may_access(r.state, *token_private), r.tv) << r.state;
-  }
+    bool see[4], change[4];
+  } rows[] = {{CKS_RO_PUBLIC_SESSION, {true, true, false, false}, {true, false, false, false}},
+              {CKS_RW_PUBLIC_SESSION, {true, true, false, false}, {true, true, false, false}},
+              {CKS_RW_SO_FUNCTIONS, {true, true, false, false}, {true, true, false, false}},
+              {CKS_RO_USER_FUNCTIONS, {true, true, true, true}, {true, false, true, false}},
+              {CKS_RW_USER_FUNCTIONS, {true, true, true, true}, {true, true, true, true}}};
+  for (const row& r : rows)
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(may_see(r.state, *objects[i]), r.see[i]) << r.state << " object " << i;
+      EXPECT_EQ(may_change(r.state, *objects[i]), r.change[i]) << r.state << " object " << i;
+    }
 }
 
 TEST(Objects, MatchingComparesNumbersByValue) {

@@ -302,7 +302,8 @@ uint32_t gm_RSASignData(HCONTAINER container, uint8_t key_spec, uint32_t hash, c
   zv_auto_mutex lock;
   found f;
   if (!registry::instance().container(container, f)) return SAR_INVALIDHANDLEERR;
-  if (!data || !out || length >= 245) return SAR_INVALIDPARAMERR;
+  // PKCS #1 v1.5 carries at most k - 11 bytes: 245 with the largest (2048-bit) key the token holds.
+  if (!data || !out || length > 245) return SAR_INVALIDPARAMERR;
   uint8_t answer[2048];
   size_t n = sizeof answer;
   if (hidcmd::cmd_RSASignEx(f.device->device, f.application->id, f.container->id, key_spec,

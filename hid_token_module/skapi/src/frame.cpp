@@ -224,7 +224,7 @@ zv_mutex& api_mutex() {
 }  // namespace
 
 zv_auto_mutex::zv_auto_mutex() { acquire(); }
-zv_auto_mutex::~zv_auto_mutex() { release(); }
+zv_auto_mutex::~zv_auto_mutex() { let_go(true); }
 
 void zv_auto_mutex::acquire() {
   if (held_) return;
@@ -247,13 +247,20 @@ void zv_auto_mutex::acquire() {
   held_ = true;
 }
 
-void zv_auto_mutex::release() {
-  if (!held_) return;
-  zv_mutex& m = api_mutex();
+namespace {
+void let_go_level(zv_mutex& m) {
   hiddev::sys_mutex_unlock(m.record.get());
   --m.depth;
-  held_ = false;
   m.local.unlock();
+}
+}  // namespace
+
+void zv_auto_mutex::let_go(bool may_defer) {
+  if (!held_) return;
+  held_ = false;
+  zv_mutex& m = api_mutex();
+  if (may_defer && m.depth == 1 && hiddev::sys_defer_release(&m, [&m] { let_go_level(m); })) return;
+  let_go_level(m);
 }
 
 // ---- helpers ----

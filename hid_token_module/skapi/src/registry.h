@@ -111,10 +111,13 @@ class zv_auto_mutex {
   zv_auto_mutex(const zv_auto_mutex&) = delete;
   zv_auto_mutex& operator=(const zv_auto_mutex&) = delete;
   // Lets go early (the device-event wait), and takes it again.
-  void release();
+  void release() { let_go(false); }
   void acquire();
 
  private:
+  // At the end of a call inside a deferred-release scope (hiddev/os.h) the mutex stays held for the
+  // scope, this thread's in-process hold included.
+  void let_go(bool may_defer);
   bool held_ = false;
 };
 

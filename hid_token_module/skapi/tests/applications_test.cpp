@@ -158,7 +158,10 @@ TEST_F(SkapiApplications, ContainersCertificatesAndKeys) {
   Bytes digest(32, 0x5A);
   uint8_t sig[256];
   uint32_t s = 0;
-  EXPECT_EQ(gm_RSASignData(c, 1, 0x03, Bytes(245).data(), 245, sig, &s), 0x0A000006u);
+  // Up to 245 bytes go to the token (which wants a digest here); 246 never do.
+  EXPECT_EQ(gm_RSASignData(c, 1, 0x03, Bytes(246).data(), 246, sig, &s), 0x0A000006u);
+  s = sizeof sig;
+  EXPECT_EQ(gm_RSASignData(c, 1, 0x03, Bytes(245).data(), 245, sig, &s), 0x0A000010u);
   ASSERT_EQ(gm_RSASignData(c, 1, 0x03, digest.data(), 32, nullptr, &s), 0u);
   EXPECT_EQ(s, 128u);
   ASSERT_EQ(gm_RSASignData(c, 1, 0x03, digest.data(), 32, sig, &s), 0u);

@@ -48,8 +48,9 @@ class PipeServer {
   PipeServer& operator=(const PipeServer&) = delete;
 
   // Listens on the pipe (replacing a stale socket of the name) and serves until stop(). The pipe
-  // folder must exist. False when the socket cannot be made.
-  bool start(const std::string& pipeName, Handler handler);
+  // folder must exist. False when the socket cannot be made, with a one-line reason in *error when
+  // given (a missing pipe folder names VELMORIN_PIPE_DIR).
+  bool start(const std::string& pipeName, Handler handler, std::string* error = nullptr);
   void stop();
   bool running() const;
 

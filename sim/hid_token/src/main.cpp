@@ -16,13 +16,32 @@ namespace {
 
 const char kUsage[] =
     "usage: hid-token-sim [--dir <device folder>] [--log <file>] --token <options> [--token <options> ...]\n"
+    "       hid-token-sim --help\n"
+    "Attaches simulated HID tokens to the device folder (default: VELMORIN_DEVICE_DIR, else\n"
+    "$XDG_RUNTIME_DIR/velmorin/devices, or /run/velmorin/devices for root) and serves them until \"quit\",\n"
+    "Ctrl-C or SIGTERM.\n"
     "  <options> is a comma-separated list of key=value:\n"
     "    id=<name>  transport=hid1093|hid65|feature|cdrom  vid=<hex4>  pid=<hex4>\n"
     "    instance=<text>  drive=<letter>  direct-max=<bytes>\n"
     "    firmware=card|echo  state=<file>  label=<text>  serial=<text>\n"
     "    buffer=<device buffer size>  page=<list piece size>  capacity=<bytes>\n"
     "  --log appends one line per command (secrets withheld)\n"
-    "  standard input: \"unplug <id>\", \"plug <id>\", \"quit\"\n";
+    "  standard input: \"unplug <id>\", \"plug <id>\", \"quit\"\n"
+    "Transports and their device paths:\n"
+    "  hid1093  HID reports of 1093 bytes, vid_055c&pid_db08\n"
+    "  hid65    HID reports of 65 bytes, vid_055c&pid_e618 (the default)\n"
+    "  feature  65-byte HID feature reports, vid_e854&pid_1250\n"
+    "  cdrom    a CD-ROM drive, ven_tovelin&prod_tr5400\n"
+    "A new token is blank: label \"HID token \" and the last 6 characters of its serial (16 random hex\n"
+    "digits), no application and so no PIN. C_InitToken gives it the SO PIN the host passes and the user "
+    "PIN\n"
+    "initial_user_pin of the HID settings (kwelt); C_InitPIN then sets the user's own. The device-\n"
+    "authentication key is device_auth_key of the settings (ASCII 1234567812345678). state=<file> keeps\n"
+    "a token's contents across runs.\n"
+    "TovelinHID_Pkcs11 finds only CD-ROM tokens with its default device filter. For the HID transports,\n"
+    "point VELMORIN_HID_SETTINGS at an owner-only file (chmod 600) holding:\n"
+    "  [hid_token]\n"
+    "  device_filter = tr5400,unused,vid_055c&pid_db08|vid_055c&pid_e618|vid_e854&pid_1250\n";
 
 struct TokenOptions {
   hidsim::TokenConfig config;
@@ -100,6 +119,12 @@ std::shared_ptr<hidsim::Firmware> makeFirmware(const TokenOptions& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Asked for help, the program does nothing else.
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
   std::string dir, logPath;
   std::vector<TokenOptions> tokens;
   for (int i = 1; i < argc; ++i) {
@@ -118,8 +143,8 @@ int main(int argc, char** argv) {
       }
       tokens.push_back(t);
     } else {
-      std::cerr << (arg == "--help" ? "" : "hid-token-sim: bad argument: " + arg + "\n") << kUsage;
-      return arg == "--help" ? 0 : 2;
+      std::cerr << "hid-token-sim: bad argument: " << arg << "\n" << kUsage;
+      return 2;
     }
   }
 

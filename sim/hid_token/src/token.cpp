@@ -3,6 +3,7 @@
 #include <plat/devicefolder.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 
@@ -162,11 +163,14 @@ std::optional<Bytes> Token::runFrame(const Bytes& frame, uint64_t connection, st
 
 Bytes Token::runApdu(RequestRecord record) {
   Bytes reply;
+  const auto start = std::chrono::steady_clock::now();
   try {
     reply = firmware->command(record.apdu);
   } catch (const std::exception&) {
     reply = {0x6F, 0x00};  // the card's own failure
   }
+  record.workNanos = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
   if (firmware->confidential(record.apdu)) {
     const size_t header = std::min<size_t>(record.apdu.size(), 4);
     std::fill(record.apdu.begin() + static_cast<long>(header), record.apdu.end(), 0);  // no copy lingers

@@ -4,6 +4,8 @@
 #include <plat/device.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "hidsim/simulator.h"
 #include "testsupport/testsupport.h"
 
@@ -58,6 +60,28 @@ TEST(HidTokenSim, ProgramAttachesEveryKind) {
   EXPECT_EQ(bad.exitCode, 2);
 }
 
+TEST(HidTokenSim, HelpPrintsTheUsageAndMakesNothing) {
+  testsupport::TempDir dir("hidsim");
+  const std::string prefix = testsupport::uniqueIpcPrefix();
+  auto r = testsupport::runCommand(
+      {std::string(VELMORIN_BIN_DIR) + "/hid-token-sim", "--token", "id=a", "--help"}, "",
+      {{"VELMORIN_DEVICE_DIR", dir.file("devices")},
+       {"VELMORIN_HID_SETTINGS", dir.file("hid.conf")},
+       {"VELMORIN_IPC_PREFIX", prefix},
+       {"XDG_RUNTIME_DIR", dir.path()},
+       {"HOME", dir.path()}});
+  EXPECT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_EQ(r.out.rfind("usage: hid-token-sim", 0), 0u) << r.out;
+  // The transports, what a new token holds, and how the module reaches the HID ones.
+  for (const char* part :
+       {"hid1093", "vid_055c&pid_e618", "cdrom", "\"HID token \"", "kwelt", "1234567812345678", "chmod 600",
+        "device_filter = tr5400,unused,vid_055c&pid_db08|vid_055c&pid_e618|vid_e854&pid_1250"})
+    EXPECT_NE(r.out.find(part), std::string::npos) << part;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm"))
+    EXPECT_EQ(e.path().filename().string().find(prefix), std::string::npos) << e.path();
+}
+
 TEST(HidTokenSim, ProgramRefusesSettingsOthersCanRead) {
   testsupport::TempDir dir("hidsim");
   const std::string settings = dir.file("hid.conf");
@@ -67,7 +91,11 @@ TEST(HidTokenSim, ProgramRefusesSettingsOthersCanRead) {
       {std::string(VELMORIN_BIN_DIR) + "/hid-token-sim", "--dir", dir.path(), "--token", "id=a"}, "quit\n",
       {{"VELMORIN_HID_SETTINGS", settings}});
   EXPECT_EQ(r.exitCode, 1) << r.describe();
-  EXPECT_NE(r.err.find("mode 600"), std::string::npos) << r.err;
+  // One line that names the file and the fix.
+  EXPECT_NE(r.err.find(settings + ": group or others may read or change it, so it is not used; chmod 600 " +
+                       settings + "\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("99887766"), std::string::npos) << r.err;
   // The echo firmware needs no settings.
   r = testsupport::runCommand({std::string(VELMORIN_BIN_DIR) + "/hid-token-sim", "--dir", dir.path(),

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,13 +13,36 @@
 
 namespace hiddev {
 
-// A named mutex record: its handle, whether it was created, and how often it is held through it.
+// A named mutex record: its handle, whether it was created, how often it is held through it, and by
+// which thread (a thread that holds it takes it again without asking the system).
 struct sys_mutex {
   plat::NamedMutex handle;
   int created = 0;
   std::atomic<int> lock_count{0};
+  std::atomic<std::thread::id> owner{};
 };
 using sys_mutex_ptr = std::unique_ptr<sys_mutex>;
+
+// While one lives on a thread, a lock that the thread lets go of for the last time stays held until it
+// ends, and is released then, in the order of the first let-go (inner locks first): one PKCS#11 call
+// takes the smart-key API's mutex and the device's lock once, however many commands it sends. Nested
+// scopes on a thread are one scope.
+class sys_mutex_deferred_release {
+ public:
+  sys_mutex_deferred_release();
+  ~sys_mutex_deferred_release();
+  sys_mutex_deferred_release(const sys_mutex_deferred_release&) = delete;
+  sys_mutex_deferred_release& operator=(const sys_mutex_deferred_release&) = delete;
+
+ private:
+  bool outermost_;
+};
+
+// Within a scope on this thread: keeps `release` (once per key) to run at the scope's end, and answers
+// true; outside one: false, and the caller releases now.
+bool sys_defer_release(const void* key, std::function<void()> release);
+// The key's release is no longer the scope's (its lock went away).
+void sys_forget_release(const void* key);
 
 // A zeroed, not yet created record.
 sys_mutex_ptr sys_mutex_new();

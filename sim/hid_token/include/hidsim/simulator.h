@@ -166,6 +166,7 @@ struct RequestRecord {
   bool withheld = false;            // the firmware called the command confidential
   std::vector<uint8_t> chunkHeads;  // Report65 and Feature65: byte 1 of each report of the request
   bool interleaved = false;         // another connection's report came during this request
+  uint64_t workNanos = 0;           // how long the firmware took to answer (the token's own work)
 };
 
 // One direct-channel command (Cdrom).
