@@ -89,9 +89,10 @@ double timed(const std::function<void()>& op) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a).count();
 }
 
-double median(std::vector<double> t) {
+// The time below which the given share of the rounds ran.
+double quantile(std::vector<double> t, double share) {
   std::sort(t.begin(), t.end());
-  return t.empty() ? 0 : t[t.size() / 2];
+  return t.empty() ? 0 : t[static_cast<size_t>(share * static_cast<double>(t.size() - 1))];
 }
 
 const std::string kText = "benchmark text";
@@ -227,13 +228,25 @@ int main(int argc, char** argv) {
       httpLive.push_back(timed([&] { http.live(); }));
       httpsLive.push_back(timed([&] { https.live(); }));
     }
-    double c = median(coreTimes), h = median(httpTimes), t = median(httpsTimes);
-    std::printf("median of %d rounds, RSA-2048 PKCS#1 v1.5 SHA-256 on SoftHSM2:\n", rounds);
-    std::printf("  core sign alone            %9.1f us\n", c);
-    std::printf("  TQ_Sign round trip, HTTP   %9.1f us   ratio %.2f\n", h, h / c);
-    std::printf("  TQ_Sign round trip, HTTPS  %9.1f us   ratio %.2f\n", t, t / c);
-    std::printf("of which the transport (a liveness request): HTTP %.1f us, HTTPS %.1f us\n",
-                median(httpLive), median(httpsLive));
+    std::printf(
+        "%d rounds, RSA-2048 PKCS#1 v1.5 SHA-256 on SoftHSM2; median, and the tenth of the rounds\n"
+        "that ran fastest (on a busy machine it shows the cost of the code itself best):\n",
+        rounds);
+    auto line = [&](const char* what, const std::vector<double>& t) {
+      double m = quantile(t, 0.5), f = quantile(t, 0.1);
+      std::printf("  %-28s %9.1f us", what, m);
+      if (&t != &coreTimes)
+        std::printf("   ratio %.2f  | fastest tenth %9.1f us   ratio %.2f", m / quantile(coreTimes, 0.5), f,
+                    f / quantile(coreTimes, 0.1));
+      else
+        std::printf("                | fastest tenth %9.1f us", f);
+      std::printf("\n");
+    };
+    line("core sign alone", coreTimes);
+    line("TQ_Sign round trip, HTTP", httpTimes);
+    line("TQ_Sign round trip, HTTPS", httpsTimes);
+    std::printf("the transport alone (a liveness request): HTTP %.1f us, HTTPS %.1f us (medians)\n",
+                quantile(httpLive, 0.5), quantile(httpsLive, 0.5));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "webapi_bench: %s\n", e.what());

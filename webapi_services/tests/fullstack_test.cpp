@@ -70,14 +70,15 @@ TEST(SlotWatcherFullStack, UnpluggingTheTokenAnswersTheLongPoll) {
   f.install("kmtvxe.so", "kmtvxe.so");
   f.install("tovelin11.so", "tovelin11.so");
   const std::string devices = f.file("devices");
-  uint16_t port = testsupport::freeTcpPort();
   // The suite's own modules beside the program are what a page may bind by default.
-  f.writeConfig("TQ_LOG=\"true\"\nTQ_SW_HTTP=\"true\"\nTQ_SW_HTTP_PORT=\"" + std::to_string(port) + "\"\n");
+  f.writeConfig("TQ_LOG=\"true\"\nTQ_SW_HTTP=\"true\"\nTQ_SW_HTTP_PORT=\"0\"\n");
 
   Simulator sim(devices, "id=a,transport=hid,serial=FULLSTACK01");
   ASSERT_TRUE(sim.await("ready"));
-  f.start("mirabexwebapi_sw", {}, {{"VELMORIN_DEVICE_DIR", devices}});
-  ASSERT_TRUE(waitUntil([&] { return Client(port).connected(); }));
+  int pid = f.start("mirabexwebapi_sw", {}, {{"VELMORIN_DEVICE_DIR", devices}});
+  uint16_t port = 0, none = 0;
+  ASSERT_TRUE(f.awaitListening("mirabexwebapi_sw", pid, true, false, port, none))
+      << f.errors("mirabexwebapi_sw");
 
   Client page(port);
   page.post(

@@ -47,6 +47,9 @@ HttpReply curl(const std::string& url, const std::string& body = "");
 
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
 
+// The port of a "listening on <scheme>://127.0.0.1:<port>" line; 0 when there is none.
+uint16_t saidPort(const std::string& output, const std::string& scheme);
+
 class ProgramFolder {
  public:
   ProgramFolder();
@@ -61,9 +64,16 @@ class ProgramFolder {
   void install(const std::string& buildName, const std::string& name);
   void writeConfig(const std::string& text);
 
-  // Starts a program of the folder with arguments; its pid.
+  // Starts a program of the folder with arguments; its pid. Its standard output and error are kept.
   int start(const std::string& name, const std::vector<std::string>& args = {},
             const std::map<std::string, std::string>& env = {});
+  // What the processes started under a name wrote on their standard output and error.
+  std::string output(const std::string& name) const;
+  std::string errors(const std::string& name) const;
+  // Waits until the process says it listens on each listener asked for: false when it ended first.
+  // The ports it said (0 for a listener it did not say).
+  bool awaitListening(const std::string& name, int pid, bool http, bool https, uint16_t& httpPort,
+                      uint16_t& httpsPort);
   // Waits for a started program; its exit code (128 + signal), or -1 when it still runs after timeoutMs.
   int wait(int pid, int timeoutMs = 10000);
   void terminate(int pid);  // SIGTERM

@@ -13,7 +13,7 @@ using namespace svc_test;
 namespace {
 
 struct SlotWatcher : ProgramFolder {
-  uint16_t port = testsupport::freeTcpPort();
+  uint16_t port = 0, tlsPort = 0;
   int pid = -1;
 
   explicit SlotWatcher(const std::string& extraConfig = "") {
@@ -23,16 +23,18 @@ struct SlotWatcher : ProgramFolder {
     testsupport::writeFile(file("events"), "");
     testsupport::writeFile(file("script"),
                            "slot 1 1 maker|one\nslot 2 1 maker|two\nevents " + file("events") + "\n");
-    writeConfig("TQ_LOG=\"true\"\nTQ_SW_HTTP=\"true\"\nTQ_SW_HTTPS=\"false\"\nTQ_SW_HTTP_PORT=\"" +
-                std::to_string(port) + "\"\nTQ_CRYPTOKI_ALLOW=\"" + file("fakep11.so") + "\"\n" +
-                extraConfig);
+    writeConfig(
+        "TQ_LOG=\"true\"\nTQ_SW_HTTP=\"true\"\nTQ_SW_HTTPS=\"false\"\nTQ_SW_HTTP_PORT=\"0\"\n"
+        "TQ_CRYPTOKI_ALLOW=\"" +
+        file("fakep11.so") + "\"\n" + extraConfig);
   }
-  void run() {
-    pid = start("mirabexwebapi_sw", {},
+  // Starts the program under a name and waits until it serves on the listeners asked for.
+  void run(const std::string& name = "mirabexwebapi_sw", bool https = false) {
+    pid = start(name, {},
                 {{"FAKEP11_SCRIPT", file("script")},
                  {"FAKEP11_LOG", file("calls")},
                  {"VELMORIN_DEVICE_DIR", path()}});
-    ASSERT_TRUE(waitUntil([&] { return Client(port).connected(); }));
+    ASSERT_TRUE(awaitListening(name, pid, true, https, port, tlsPort)) << errors(name);
   }
   nlohmann::json call(const std::string& method, const std::string& body,
                       const std::vector<std::string>& headers = {}) {
@@ -210,17 +212,14 @@ TEST(SlotWatcher, ForeignOriginsAreRefused) {
 }
 
 TEST(SlotWatcher, HttpsConnectionsAreRelayedToTheirThreads) {
-  uint16_t tlsPort = testsupport::freeTcpPort();
   SlotWatcher s;
-  s.writeConfig("TQ_SW_HTTP=\"true\"\nTQ_SW_HTTPS=\"true\"\nTQ_SW_HTTP_PORT=\"" + std::to_string(s.port) +
-                "\"\nTQ_SW_HTTPS_PORT=\"" + std::to_string(tlsPort) + "\"\n");
-  s.run();
-  ASSERT_TRUE(waitUntil([&] { return Client(tlsPort).connected(); }));
+  s.writeConfig("TQ_SW_HTTP=\"true\"\nTQ_SW_HTTPS=\"true\"\nTQ_SW_HTTP_PORT=\"0\"\nTQ_SW_HTTPS_PORT=\"0\"\n");
+  s.run("mirabexwebapi_sw", true);
   HttpReply r =
-      curl("https://127.0.0.1:" + std::to_string(tlsPort) + "/MirabexWebAPI/TQ_SWServiceConnection");
+      curl("https://127.0.0.1:" + std::to_string(s.tlsPort) + "/MirabexWebAPI/TQ_SWServiceConnection");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.json()["tq_opErrorMessage"], "Mirabex Slot Watch Web API is running");
-  r = curl("https://127.0.0.1:" + std::to_string(tlsPort) + "/MirabexWebAPI/TQ_SWGetSlotEvent", "{");
+  r = curl("https://127.0.0.1:" + std::to_string(s.tlsPort) + "/MirabexWebAPI/TQ_SWGetSlotEvent", "{");
   EXPECT_EQ(r.json()["tq_opErrorCode"], 2005);
 }
 
@@ -252,12 +251,21 @@ TEST(SlotWatcher, StartUp) {
   EXPECT_TRUE(s.hasRecord(":: Configuration file parameter is invalid"));
   int second = s.start("mirabexwebapi_sw");
   EXPECT_EQ(s.wait(second), 1) << "a second instance ends itself";
+  EXPECT_NE(s.errors("mirabexwebapi_sw")
+                .find("mirabexwebapi_sw: another instance of this edition runs already (it holds "
+                      "Global\\mirabexwebapi_sw_id): end it first\n"),
+            std::string::npos)
+      << s.errors("mirabexwebapi_sw");
   EXPECT_EQ(post(s.port, "/").json()["tq_opErrorCode"], 0) << "the first one still serves";
 
   SlotWatcher noCore;
   std::remove(noCore.file("kmtvxe.so").c_str());
   int pid = noCore.start("mirabexwebapi_sw");
   EXPECT_EQ(noCore.wait(pid), 1) << "a start-up failure exits non-zero";
+  EXPECT_NE(noCore.errors("mirabexwebapi_sw")
+                .find("mirabexwebapi_sw: cannot load the core library " + noCore.file("kmtvxe.so")),
+            std::string::npos)
+      << noCore.errors("mirabexwebapi_sw");
 }
 
 TEST(SlotWatcher, CapiEditionReadsItsKeysAndLoadsItsCore) {
@@ -265,9 +273,11 @@ TEST(SlotWatcher, CapiEditionReadsItsKeysAndLoadsItsCore) {
   s.install("mirabexwebapi_sw", "capi_mirabexwebapi_sw");
   s.install("kmtvxe.so", "kmtvxe_capi.so");
   std::remove(s.file("kmtvxe.so").c_str());
-  s.writeConfig("TQ_LOG=\"true\"\nTQ_SW_HTTP=\"false\"\nTQ_CAPI_SW_HTTP=\"true\"\nTQ_CAPI_SW_HTTP_PORT=\"" +
-                std::to_string(s.port) + "\"\n");
-  s.start("capi_mirabexwebapi_sw");
-  ASSERT_TRUE(waitUntil([&] { return Client(s.port).connected(); }));
+  s.writeConfig(
+      "TQ_LOG=\"true\"\nTQ_SW_HTTP=\"false\"\nTQ_CAPI_SW_HTTP=\"true\"\nTQ_CAPI_SW_HTTP_PORT=\"0\"\n");
+  s.run("capi_mirabexwebapi_sw");
   EXPECT_EQ(post(s.port, "/").json()["tq_opErrorCode"], 0);
+  EXPECT_NE(
+      s.output("capi_mirabexwebapi_sw").find("serving with the core library " + s.file("kmtvxe_capi.so")),
+      std::string::npos);
 }
