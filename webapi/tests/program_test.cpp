@@ -297,6 +297,17 @@ TEST(SetupMethods, MembersToCodes) {
     auto j = p.post(c.method, c.body).json();
     EXPECT_EQ(j["tq_opErrorCode"], c.code) << c.method << " " << c.body.substr(0, 100);
   }
+  // A module the allow-list does not name keeps its code; the page and the event log learn why.
+  auto refused = p.post("TQ_SetCryptoki",
+                        R"({"tq_ipCryptokiType": 0, "tq_ipCryptoki": "/usr/lib/softhsm/libsofthsm2.so"})")
+                     .json();
+  const std::string refusal =
+      "The PKCS#11 module /usr/lib/softhsm/libsofthsm2.so may not be bound: it is not in TQ_CRYPTOKI_ALLOW "
+      "of " +
+      p.file("mirabexwebapi.cfg");
+  EXPECT_EQ(refused["tq_opErrorCode"], 2009);
+  EXPECT_EQ(refused["tq_opErrorMessage"], refusal);
+  EXPECT_TRUE(p.hasRecord(1, refusal));
   auto calls = p.coreCalls("setCryptoki");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], "setCryptoki\tmodule=" + listed + "\tconfig=");
@@ -322,4 +333,17 @@ TEST(Program, RepliesEscapeEveryText) {
   auto j = r.json();
   EXPECT_EQ(j["tq_opErrorCode"], 555);
   EXPECT_EQ(j["tq_opErrorMessage"], "say \"hi\" \\ now\x01\x1f\r\xc3\xbf\xc3\xbe end");
+}
+
+// Without a display a dialog cannot be shown: the method answers 2002 and a person reads what to set.
+TEST(Program, NoDisplayForADialogIsSaid) {
+  Program p;
+  p.env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+  ASSERT_TRUE(p.start());
+  EXPECT_EQ(p.post("TQ_SelectCertificate", R"({"tq_ipUsage": ""})").json()["tq_opErrorCode"], 2002);
+  EXPECT_NE(
+      p.errors().find("mirabexwebapi_gui: no display for a dialog: set DISPLAY, or VELMORIN_DIALOG_SCRIPT "
+                      "to a file of prepared answers, or QT_QPA_PLATFORM=offscreen"),
+      std::string::npos)
+      << p.errors();
 }

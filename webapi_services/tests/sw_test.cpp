@@ -163,7 +163,12 @@ TEST(SlotWatcher, MethodErrors) {
     nlohmann::json j = r.json();
     EXPECT_EQ(j["tq_opErrorCode"], c.code);
     if (c.code == 509) {
-      EXPECT_EQ(j["tq_opErrorMessage"], "Failed to load the library.");
+      const std::string refusal =
+          "The PKCS#11 module /usr/lib/softhsm/libsofthsm2.so may not be bound: it is not "
+          "in TQ_CRYPTOKI_ALLOW of " +
+          s.file("mirabexwebapi.cfg");
+      EXPECT_EQ(j["tq_opErrorMessage"], refusal);
+      EXPECT_TRUE(s.hasRecord(refusal));
     }
     if (c.authId == "-") {
       EXPECT_FALSE(j.contains("tq_opTokenAuthID"));
