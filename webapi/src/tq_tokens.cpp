@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -281,7 +282,7 @@ void countToken(int slot) {
 
 void forgetTokenAnswers(const char* exportTaken) {
   // Exports whose calls leave what the tokens show as it was.
-  static const std::set<std::string> kKeepTokens = {
+  static const std::set<std::string_view> kKeepTokens = {
       "getEventLog",        "getSlotCount",    "getSlotInfo",     "checkToken",  "getTokenSessionInfo",
       "fetchLastLogs",      "loginCountDown",  "getCN",           "getCertData", "getInfoCertificate",
       "getCertExtension",   "getExtByName",    "checkCertUsage",  "normalize",   "getCerts",
