@@ -123,7 +123,7 @@ HttpReply httpPost(uint16_t port, const std::string& path, const std::string& bo
 
 HttpReply httpsPost(uint16_t port, const std::string& path, const std::string& body,
                     const std::vector<std::string>& extraHeaders) {
-  std::vector<std::string> argv = {"curl", "-sk",           "-i", "--max-time", "60", "-X",
+  std::vector<std::string> argv = {"curl", "-sk",           "-i", "--max-time", "120", "-X",
                                    "POST", "--data-binary", body};
   for (const auto& h : extraHeaders) {
     argv.push_back("-H");

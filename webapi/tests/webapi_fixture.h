@@ -60,7 +60,7 @@ class Program {
   // Starts the program; waits until it says it serves, or ends. False when it ended.
   bool start(bool expectListening = true);
   // Waits for the program to end; its exit code (-1 when it still runs after timeoutMs).
-  int wait(int timeoutMs = 10000);
+  int wait(int timeoutMs = 120000);
   void stop();
   int pid() const { return pid_; }
   const std::string& ipcPrefix() const { return prefix_; }

@@ -276,12 +276,18 @@ TEST(Watchdog, SaysHowEachRestartedProgramEnded) {
   Watchdog w;
   w.writeConfig("TQ_LOG=\"false\"\n");
   w.run("mirabexwebapi_srv", {{"SVC_IDLE_CHILD_EXIT", "3"}});
-  ASSERT_TRUE(waitUntil(
-      [&] { return w.output("mirabexwebapi_srv").find("ended with exit status 3") != std::string::npos; }));
+  // The line of the web API program's first restart.
+  auto restarted = [&] {
+    const std::string said = w.output("mirabexwebapi_srv");
+    size_t at = said.find("mirabexwebapi_srv: started mirabexwebapi_gui again (pid ");
+    return at == std::string::npos ? std::string() : said.substr(at, said.find('\n', at) - at);
+  };
+  ASSERT_TRUE(waitUntil([&] { return !restarted().empty(); }));
+  EXPECT_NE(restarted().find("): the one before (pid "), std::string::npos) << restarted();
+  EXPECT_NE(restarted().find(") ended with exit status 3"), std::string::npos) << restarted();
   EXPECT_EQ(w.stop(), 0);
   const std::string said = w.output("mirabexwebapi_srv");
   EXPECT_NE(said.find("mirabexwebapi_srv: started mirabexwebapi_gui (pid "), std::string::npos) << said;
-  EXPECT_NE(said.find("mirabexwebapi_srv: started mirabexwebapi_gui again (pid "), std::string::npos) << said;
   EXPECT_NE(said.find("mirabexwebapi_srv: stopped\n"), std::string::npos) << said;
 }
 

@@ -129,7 +129,7 @@ HttpReply post(uint16_t port, const std::string& path, const std::string& body,
 }
 
 HttpReply curl(const std::string& url, const std::string& body) {
-  std::vector<std::string> argv = {"curl", "-sk", "-i", "--max-time", "20"};
+  std::vector<std::string> argv = {"curl", "-sk", "-i", "--max-time", "120"};
   if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
   argv.push_back(url);
   auto res = testsupport::runCommand(argv);

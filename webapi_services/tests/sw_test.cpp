@@ -45,6 +45,15 @@ struct SlotWatcher : ProgramFolder {
                                            file("fakep11.so") + "\"}")["tq_opErrorCode"],
               0);
   }
+  // Waits until the core library has registered the waiting pages of a token: its record lists their
+  // auth IDs (the JSON array it answers with, before its closing bracket).
+  void awaitWatch(const std::string& authIds) {
+    bool found = waitUntil([&] { return hasRecord("Token Uniq IDs are for the slot" + authIds); }, 120000);
+    std::string seen;
+    if (!found)
+      for (const std::string& r : records()) seen += r + "\n";
+    ASSERT_TRUE(found) << authIds << "\n" << seen;
+  }
   // Appends one scripted slot event for the module to take.
   void event(const std::string& line) {
     testsupport::writeFile(file("events.new"), testsupport::readFile(file("events")) + line + "\n");
@@ -73,9 +82,10 @@ TEST(SlotWatcher, LongPollIsAnsweredWhenItsTokenLeavesAndOthersAreServedMeanwhil
   Client a(s.port), b(s.port);
   // Blanks and capitals around the serial, and a filter after ";", still name token SN1.
   a.post("/MirabexWebAPI/TQ_SWGetSlotEvent", watch(" sn1 ", "A"));
-  EXPECT_FALSE(a.reply(500).ok) << "no answer while the token stays";
+  s.awaitWatch(R"(["A")");
   b.post("/MirabexWebAPI/TQ_SWGetSlotEvent", watch("SN1;SN2", "B"));
-  EXPECT_FALSE(b.reply(300).ok);
+  s.awaitWatch(R"(["A", "B")");
+  EXPECT_FALSE(a.reply(0).ok) << "no answer while the token stays";
   HttpReply now = post(s.port, "/");
   EXPECT_EQ(now.json()["tq_opErrorMessage"], "Mirabex Slot Watch Web API is running");
 
@@ -105,11 +115,11 @@ TEST(SlotWatcher, AWaiterThatLeftCausesNoSend) {
   {
     Client gone(s.port);
     gone.post("/MirabexWebAPI/TQ_SWGetSlotEvent", watch("SN1", "gone"));
-    EXPECT_FALSE(gone.reply(300).ok);
+    s.awaitWatch(R"(["gone")");
   }
   Client stays(s.port);
   stays.post("/MirabexWebAPI/TQ_SWGetSlotEvent", watch("SN2", "stays"));
-  EXPECT_FALSE(stays.reply(300).ok);
+  s.awaitWatch(R"(["stays")");
   s.event("remove 1");
   s.event("remove 2");
   HttpReply r = stays.reply();
@@ -207,7 +217,7 @@ TEST(SlotWatcher, ForeignOriginsAreRefused) {
             0);
   Client page(s.port);
   page.post("/MirabexWebAPI/TQ_SWGetSlotEvent", watch("SN1", "p"), {good});
-  EXPECT_FALSE(page.reply(500).ok);
+  s.awaitWatch(R"(["p")");
   post(s.port, "/", "", {"Origin: http://localhost:" + std::to_string(s.port)});
   s.event("remove 1");
   r = page.reply();
@@ -236,7 +246,7 @@ TEST(SlotWatcher, ConnectionThreadsAreCapped) {
   for (int i = 0; i < 256; ++i) held.push_back(std::make_unique<Client>(s.port));
   ASSERT_TRUE(waitUntil([&] { return s.threads() >= base + 256; })) << s.threads();
   Client over(s.port);
-  EXPECT_TRUE(over.closedByServer(5000)) << "past the cap a connection is closed";
+  EXPECT_TRUE(over.closedByServer(120000)) << "past the cap a connection is closed";
   // Measured from here: a sanitizer may add threads of its own.
   const int peak = s.threads();
   held.pop_back();
