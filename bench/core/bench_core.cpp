@@ -233,6 +233,19 @@ void printPair(const Collector& c, const std::string& ours, const std::string& p
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::printf(
+          "usage: bench_core [Google Benchmark options]\n"
+          "The core library against its peers on SoftHSM2: sign through kmtvxe.so (logging off and on)\n"
+          "against bare C_SignInit + C_Sign, and getCerts and getPubKeys against a direct listing, at 1,\n"
+          "10 and 100 certificates; 20 interleaved repetitions unless --benchmark_repetitions is given.\n"
+          "Its temporary folders go when it ends, Ctrl-C included. Google Benchmark's options:\n");
+      std::fflush(stdout);
+      break;
+    }
+  // The tokens live in temporary folders: gone however the run ends.
+  testsupport::removeTempDirsOnExit();
   // Interleaved repetitions unless the caller chose otherwise.
   std::vector<char*> args(argv, argv + argc);
   std::string reps = "--benchmark_repetitions=20", inter = "--benchmark_enable_random_interleaving=true",

@@ -1,7 +1,8 @@
 // "TQ_Sign" round trips against the core library's sign alone, on one SoftHSM2 key, in one run.
 // The web API signs in a kept session (the first signature's PIN was typed in the signature panel,
-// answered by script); each round trip is one keep-alive request over HTTP, then over HTTPS.
-// Prints the time of each and the ratios. Not part of ctest.
+// answered by script); each round trip is one keep-alive request over HTTP, then over HTTPS. The three
+// are timed in turn within each round, so that a busy machine weighs on all of them alike. Prints the
+// median of each and the ratios. Not part of ctest.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <openssl/ssl.h>
@@ -11,7 +12,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +27,8 @@ namespace {
 
 constexpr const char* kPin = "12345678";
 constexpr const char* kKeyId = "a1b2c3";
-constexpr int kRounds = 200;
+constexpr int kDefaultRounds = 200;
+constexpr int kWarmUp = 5;
 
 // One keep-alive connection, plain or TLS.
 class Client {
@@ -77,17 +82,17 @@ class Client {
   SSL* ssl_ = nullptr;
 };
 
-// Median of kRounds timings of op, in microseconds.
-double median(const std::function<void()>& op) {
-  for (int i = 0; i < 5; ++i) op();
-  std::vector<double> t;
-  for (int i = 0; i < kRounds; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    op();
-    t.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a).count());
-  }
+// Microseconds that op takes.
+double timed(const std::function<void()>& op) {
+  auto a = std::chrono::steady_clock::now();
+  op();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a).count();
+}
+
+// The time below which the given share of the rounds ran.
+double quantile(std::vector<double> t, double share) {
   std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return t.empty() ? 0 : t[static_cast<size_t>(share * static_cast<double>(t.size() - 1))];
 }
 
 const std::string kText = "benchmark text";
@@ -107,54 +112,98 @@ void check(const std::string& reply, const char* what) {
     throw std::runtime_error(std::string(what) + ": " + reply.substr(0, 300));
 }
 
-double webApiRound(bool tls) {
-  webapi_test::Program p(tls ? "mirabexwebapi_gui_https" : "mirabexwebapi_gui_http",
-                         webapi_test::Program::Core::Real);
-  p.config =
-      std::string("TQ_HTTP=\"true\"\nTQ_HTTPS=\"true\"\nTQ_KEEP_SESSION=\"true\"\nTQ_ORIGIN=\"true\"\n") +
-      "TQ_CRYPTOKI_ALLOW=\"" + testsupport::SoftHsm::kModulePath + "\"\n";
-  p.dialogScript = std::string("choose 0\npin ") + kPin + "\npress sign\n";
-  if (!p.start()) throw std::runtime_error("the web API did not start");
-  uint16_t port = tls ? p.httpsPort() : p.httpPort();
-  std::string origin = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
-  Client c(port, tls);
-  check(c.post("TQ_InitVXE", "", origin), "TQ_InitVXE");
-  check(c.post("TQ_SetCryptoki",
-               "{\"tq_ipCryptokiType\": 0, \"tq_ipCryptoki\": \"" +
-                   std::string(testsupport::SoftHsm::kModulePath) + "\"}",
-               origin),
-        "TQ_SetCryptoki");
-  check(c.post("TQ_SetSignMech", kMech, origin), "TQ_SetSignMech");
-  check(c.post("TQ_Sign", kSign, origin), "first TQ_Sign");
-  return median([&] { check(c.post("TQ_Sign", kSign, origin), "TQ_Sign"); });
-}
+// A web API program of its own, serving one protocol, with a kept session on the benchmark's key.
+class WebApi {
+ public:
+  explicit WebApi(bool tls)
+      : program_(tls ? "mirabexwebapi_gui_https" : "mirabexwebapi_gui_http",
+                 webapi_test::Program::Core::Real) {
+    program_.config =
+        std::string("TQ_HTTP=\"true\"\nTQ_HTTPS=\"true\"\nTQ_KEEP_SESSION=\"true\"\nTQ_ORIGIN=\"true\"\n") +
+        "TQ_CRYPTOKI_ALLOW=\"" + testsupport::SoftHsm::kModulePath + "\"\n";
+    program_.dialogScript = std::string("choose 0\npin ") + kPin + "\npress sign\n";
+    if (!program_.start()) throw std::runtime_error("the web API did not start");
+    uint16_t port = tls ? program_.httpsPort() : program_.httpPort();
+    origin_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+    client_ = std::make_unique<Client>(port, tls);
+    check(client_->post("TQ_InitVXE", "", origin_), "TQ_InitVXE");
+    check(client_->post("TQ_SetCryptoki",
+                        "{\"tq_ipCryptokiType\": 0, \"tq_ipCryptoki\": \"" +
+                            std::string(testsupport::SoftHsm::kModulePath) + "\"}",
+                        origin_),
+          "TQ_SetCryptoki");
+    check(client_->post("TQ_SetSignMech", kMech, origin_), "TQ_SetSignMech");
+    check(client_->post("TQ_Sign", kSign, origin_), "first TQ_Sign");
+  }
+  void sign() { check(client_->post("TQ_Sign", kSign, origin_), "TQ_Sign"); }
+  // The liveness path: what the transport alone costs.
+  void live() { check(client_->post("", "", origin_), "liveness"); }
 
-double coreAlone() {
-  void* lib = dlopen((std::string(VELMORIN_BIN_DIR) + "/kmtvxe.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) throw std::runtime_error(dlerror());
-  int st = 0;
-  reinterpret_cast<initVXE_fn>(dlsym(lib, "initVXE"))(&st);
-  reinterpret_cast<setCryptoki_fn>(dlsym(lib, "setCryptoki"))(testsupport::SoftHsm::kModulePath, "", &st);
-  if (st != 0) throw std::runtime_error("setCryptoki " + std::to_string(st));
-  reinterpret_cast<login_fn>(dlsym(lib, "login"))(1, 0, kPin, &st);
-  if (st != 0) throw std::runtime_error("login " + std::to_string(st));
-  reinterpret_cast<setSignMech_fn>(dlsym(lib, "setSignMech"))(1, 3, 1, nullptr, &st);
-  auto sign = reinterpret_cast<sign_fn>(dlsym(lib, "sign"));
-  std::vector<char> check(1024), out(16384);
-  double t = median([&] {
-    std::fill(out.begin(), out.end(), 0);
+ private:
+  webapi_test::Program program_;
+  std::string origin_;
+  std::unique_ptr<Client> client_;
+};
+
+// The core library in this process, logged in, with the same settings as the web API's.
+class CoreAlone {
+ public:
+  CoreAlone() {
+    lib_ = dlopen((std::string(VELMORIN_BIN_DIR) + "/kmtvxe.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib_) throw std::runtime_error(dlerror());
+    int st = 0;
+    reinterpret_cast<initVXE_fn>(dlsym(lib_, "initVXE"))(&st);
+    reinterpret_cast<setCryptoki_fn>(dlsym(lib_, "setCryptoki"))(testsupport::SoftHsm::kModulePath, "", &st);
+    if (st != 0) throw std::runtime_error("setCryptoki " + std::to_string(st));
+    reinterpret_cast<login_fn>(dlsym(lib_, "login"))(1, 0, kPin, &st);
+    if (st != 0) throw std::runtime_error("login " + std::to_string(st));
+    reinterpret_cast<setSignMech_fn>(dlsym(lib_, "setSignMech"))(1, 3, 1, nullptr, &st);
+    sign_ = reinterpret_cast<sign_fn>(dlsym(lib_, "sign"));
+  }
+  ~CoreAlone() {
+    int st = 0;
+    reinterpret_cast<logout_fn>(dlsym(lib_, "logout"))(0, &st);
+  }
+  void sign() {
+    std::fill(out_.begin(), out_.end(), 0);
     int status = 0;
-    sign(0, 0, kPin, kKeyId, 0, 0, reinterpret_cast<const unsigned char*>(kText.data()),
-         static_cast<int>(kText.size()), check.data(), out.data(), &status);
+    sign_(0, 0, kPin, kKeyId, 0, 0, reinterpret_cast<const unsigned char*>(kText.data()),
+          static_cast<int>(kText.size()), check_.data(), out_.data(), &status);
     if (status != 0) throw std::runtime_error("sign " + std::to_string(status));
-  });
-  reinterpret_cast<logout_fn>(dlsym(lib, "logout"))(0, &st);
-  return t;
+  }
+
+ private:
+  void* lib_ = nullptr;
+  sign_fn sign_ = nullptr;
+  std::vector<char> check_ = std::vector<char>(1024), out_ = std::vector<char>(16384);
+};
+
+void usage(FILE* to) {
+  std::fprintf(to,
+               "usage: webapi_bench [--rounds N]\n"
+               "  Times a \"TQ_Sign\" round trip of the web API program in a kept session, over HTTP and\n"
+               "  HTTPS, against the core library's sign alone (RSA-2048, SoftHSM2), N rounds (default %d),\n"
+               "  and prints the medians and ratios. Its temporary folders go when it ends.\n",
+               kDefaultRounds);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int rounds = kDefaultRounds;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      usage(stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      rounds = std::atoi(argv[++i]);
+      continue;
+    }
+    usage(stderr);
+    return 2;
+  }
+  testsupport::removeTempDirsOnExit();
   try {
     testsupport::uniqueIpcPrefix();
     testsupport::SoftHsm hsm;
@@ -164,16 +213,43 @@ int main() {
         hsm.certifyPublicKey("signer", hsm.exportPublicKey(slot, kKeyId), "/CN=Bench Signer");
     hsm.importCert(slot, kPin, certDer, "Bench Signer", kKeyId);
 
-    double core = coreAlone();
-    double http = webApiRound(false);
-    double https = webApiRound(true);
-    std::printf("median of %d, RSA-2048 PKCS#1 v1.5 SHA-256 on SoftHSM2:\n", kRounds);
-    std::printf("  core sign alone            %9.1f us\n", core);
-    std::printf("  TQ_Sign round trip, HTTP   %9.1f us   ratio %.2f\n", http, http / core);
-    std::printf("  TQ_Sign round trip, HTTPS  %9.1f us   ratio %.2f\n", https, https / core);
+    CoreAlone core;
+    WebApi http(false), https(true);
+    for (int i = 0; i < kWarmUp; ++i) {
+      core.sign();
+      http.sign();
+      https.sign();
+    }
+    std::vector<double> coreTimes, httpTimes, httpsTimes, httpLive, httpsLive;
+    for (int i = 0; i < rounds; ++i) {
+      coreTimes.push_back(timed([&] { core.sign(); }));
+      httpTimes.push_back(timed([&] { http.sign(); }));
+      httpsTimes.push_back(timed([&] { https.sign(); }));
+      httpLive.push_back(timed([&] { http.live(); }));
+      httpsLive.push_back(timed([&] { https.live(); }));
+    }
+    std::printf(
+        "%d rounds, RSA-2048 PKCS#1 v1.5 SHA-256 on SoftHSM2; median, and the tenth of the rounds\n"
+        "that ran fastest (on a busy machine it shows the cost of the code itself best):\n",
+        rounds);
+    auto line = [&](const char* what, const std::vector<double>& t) {
+      double m = quantile(t, 0.5), f = quantile(t, 0.1);
+      std::printf("  %-28s %9.1f us", what, m);
+      if (&t != &coreTimes)
+        std::printf("   ratio %.2f  | fastest tenth %9.1f us   ratio %.2f", m / quantile(coreTimes, 0.5), f,
+                    f / quantile(coreTimes, 0.1));
+      else
+        std::printf("                | fastest tenth %9.1f us", f);
+      std::printf("\n");
+    };
+    line("core sign alone", coreTimes);
+    line("TQ_Sign round trip, HTTP", httpTimes);
+    line("TQ_Sign round trip, HTTPS", httpsTimes);
+    std::printf("the transport alone (a liveness request): HTTP %.1f us, HTTPS %.1f us (medians)\n",
+                quantile(httpLive, 0.5), quantile(httpsLive, 0.5));
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_webapi: %s\n", e.what());
+    std::fprintf(stderr, "webapi_bench: %s\n", e.what());
     return 1;
   }
 }

@@ -163,6 +163,14 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    printf(
+        "usage: bench_webserver_compare [seconds per wrk run] [requests per latency round] [runs]\n"
+        "Our server against libmicrohttpd with one trivial handler (trivial_server beside it), interleaved:\n"
+        "requests per second with wrk at 1, 8 and 64 connections, and the median latency of one client\n"
+        "beside 0, 64 and 512 idle connections. Defaults: 5 s, 5000 requests, 3 runs.\n");
+    return 0;
+  }
   int seconds = argc > 1 ? atoi(argv[1]) : 5;
   int requests = argc > 2 ? atoi(argv[2]) : 5000;
   int rounds = argc > 3 ? atoi(argv[3]) : 3;  // each side runs each measurement this often, alternating

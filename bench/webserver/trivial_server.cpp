@@ -79,6 +79,10 @@ int main(int argc, char** argv) {
   signal(SIGINT, onSignal);
   if (argc == 2 && strcmp(argv[1], "ours") == 0) return serveOurs();
   if (argc == 2 && strcmp(argv[1], "mhd") == 0) return serveMhd();
-  fprintf(stderr, "usage: trivial_server ours|mhd\n");
-  return 2;
+  const bool help = argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0);
+  fprintf(help ? stdout : stderr,
+          "usage: trivial_server ours|mhd\n"
+          "Serves one fixed reply on a free port of 127.0.0.1 with our server or with libmicrohttpd, says\n"
+          "\"port <n>\" and runs until SIGTERM: the peer of bench_webserver_compare.\n");
+  return help ? 0 : 2;
 }

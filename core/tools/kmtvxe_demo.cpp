@@ -1,10 +1,14 @@
 // Drives kmtvxe.so as the web API programs do: loads it by path, takes each export by name, binds a
 // PKCS#11 module, logs in, lists the certificates of the first token and signs a text with the key of
-// the first one (PKCS#1 v1.5 over SHA-256), printing the signature as Base64.
-//   kmtvxe_demo <kmtvxe.so> <module.so> <user PIN> <text to sign>
+// the first one (PKCS#1 v1.5 over SHA-256), printing the signature as Base64. The user PIN is read
+// from a file, or from standard input for "-": never from the command line, where other users see it.
+//   kmtvxe_demo <kmtvxe.so> <module.so> <PIN file|-> <text to sign>
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -44,13 +48,39 @@ std::vector<std::string> items(const std::string& list) {
   return out;
 }
 
+void usage(FILE* to) {
+  std::fprintf(to,
+               "usage: kmtvxe_demo <kmtvxe.so> <module.so> <PIN file|-> <text to sign>\n"
+               "Loads the core library, binds the PKCS#11 module, logs in to the first token with the user\n"
+               "PIN (the first line of the file, or of standard input for -), lists its certificates and\n"
+               "signs the text with the key of the first one (PKCS#1 v1.5, SHA-256).\n");
+}
+
+// The first line of the file, or of standard input for "-"; false when there is none.
+bool readPin(const char* from, std::string& pin) {
+  if (std::strcmp(from, "-") == 0) return static_cast<bool>(std::getline(std::cin, pin));
+  std::ifstream in(from);
+  return in && std::getline(in, pin);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    usage(stdout);
+    return 0;
+  }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: kmtvxe_demo <kmtvxe.so> <module.so> <user PIN> <text to sign>\n");
+    usage(stderr);
     return 2;
   }
+  std::string pin;
+  if (!readPin(argv[3], pin)) {
+    std::fprintf(stderr, "kmtvxe_demo: no PIN in %s\n",
+                 std::strcmp(argv[3], "-") ? argv[3] : "standard input");
+    return 2;
+  }
+  if (!pin.empty() && pin.back() == '\r') pin.pop_back();
   library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     std::fprintf(stderr, "kmtvxe_demo: %s\n", dlerror());
@@ -75,7 +105,7 @@ int main(int argc, char** argv) {
   }
   if (count == 0) return 1;
 
-  take<login_fn>("login")(1, 0, argv[3], &status);
+  take<login_fn>("login")(1, 0, pin.c_str(), &status);
   if (!check("login", status)) return 1;
   std::printf("logged in to slot 0\n");
 
@@ -101,7 +131,7 @@ int main(int argc, char** argv) {
     if (!check("setSignMech", status)) return 1;
     const std::string text = argv[4];
     std::vector<char> digest(256), signature(8192);
-    take<sign_fn>("sign")(0, 0, argv[3], idList[0].c_str(), 0, 0,
+    take<sign_fn>("sign")(0, 0, pin.c_str(), idList[0].c_str(), 0, 0,
                           reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()),
                           digest.data(), signature.data(), &status);
     if (!check("sign", status)) return 1;

@@ -13,6 +13,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <errno.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -25,8 +28,18 @@ std::string u(const QString& s) { return s.toUtf8().toStdString(); }
 // One application object for the process, made when the first window is needed.
 bool ensureApplication() {
   if (QApplication::instance()) return true;
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  if ((!platform || !*platform) && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return false;
+  auto given = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  if (!given("QT_QPA_PLATFORM") && !given("DISPLAY") && !given("WAYLAND_DISPLAY")) {
+    // Said for each dialog that cannot be shown: the request that asked for it fails.
+    std::fprintf(stderr,
+                 "%s: no display for a dialog: set DISPLAY, or VELMORIN_DIALOG_SCRIPT to a file of prepared "
+                 "answers, or QT_QPA_PLATFORM=offscreen for windows nobody sees\n",
+                 program_invocation_short_name);
+    return false;
+  }
   static int argc = 1;
   static char name[] = "mirabexwebapi";
   static char* argv[] = {name, nullptr};

@@ -1,7 +1,11 @@
 #include "plat/dialog.h"
 
+#include <errno.h>
+
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 
@@ -25,6 +29,11 @@ Script& script() {
     s = Script();
     s.path = path;
     std::ifstream in(path);
+    if (!in && !path.empty())
+      std::fprintf(stderr,
+                   "%s: the dialog script %s (VELMORIN_DIALOG_SCRIPT) cannot be read (%s): every dialog is "
+                   "closed unanswered\n",
+                   program_invocation_short_name, path.c_str(), std::strerror(errno));
     std::string line;
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -209,8 +218,22 @@ class ScriptedWait : public WaitPanel {
 
 void setDialogBackend(DialogBackend* backend) { gBackend = backend; }
 
+namespace {
+
+// Said for each dialog that cannot be shown: the request that asked for it fails.
+void sayNoBackend() {
+  std::fprintf(
+      stderr,
+      "%s: no dialog can be shown: this program has no windows; set VELMORIN_DIALOG_SCRIPT to a file "
+      "of prepared answers\n",
+      program_invocation_short_name);
+}
+
+}  // namespace
+
 bool runDialog(const DialogSpec& spec, const DialogHandlers& handlers) {
   if (!dialogScript().empty()) return runScripted(spec, handlers);
+  if (!gBackend) sayNoBackend();
   return gBackend && gBackend->run(spec, handlers);
 }
 
@@ -224,6 +247,7 @@ std::unique_ptr<WaitPanel> showWaitPanel(const DialogSpec& spec) {
       }
     return std::make_unique<ScriptedWait>(text);
   }
+  if (!gBackend) sayNoBackend();
   return gBackend ? gBackend->wait(spec) : nullptr;
 }
 

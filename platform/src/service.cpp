@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +25,27 @@ namespace {
 
 ServiceRecord gService;
 std::atomic<bool> gDispatching{false};
+
+// Exit statuses of adopted processes, reaped by the dispatcher's thread, until asked for.
+struct Reaped {
+  std::mutex mu;
+  std::map<int, int> statuses;
+  std::atomic<bool> adopting{false};
+};
+Reaped gReaped;
+// A service that never asks keeps only the latest ones.
+constexpr size_t kStatusesKept = 256;
+
+void reapAdopted() {
+  if (!gReaped.adopting) return;
+  int status = 0;
+  pid_t pid;
+  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+    std::lock_guard<std::mutex> g(gReaped.mu);
+    if (gReaped.statuses.size() >= kStatusesKept) gReaped.statuses.erase(gReaped.statuses.begin());
+    gReaped.statuses[pid] = status;
+  }
+}
 
 }  // namespace
 
@@ -55,6 +79,7 @@ int startServiceCtrlDispatcher(const std::string& serviceName, ServiceMainFn ser
   const timespec tick{0, 50 * 1000 * 1000};
   while (!done) {
     int sig = sigtimedwait(&stops, nullptr, &tick);
+    reapAdopted();
     if (sig != SIGTERM && sig != SIGINT) continue;
     ServiceControlFn handler;
     {
@@ -64,6 +89,7 @@ int startServiceCtrlDispatcher(const std::string& serviceName, ServiceMainFn ser
     if (handler) handler(kServiceControlStop);
   }
   mainThread.join();
+  reapAdopted();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   gDispatching = false;
   return 0;
@@ -88,6 +114,31 @@ ServiceStatus queryServiceStatus(ServiceStatusHandle handle) {
   if (!handle) return {};
   std::lock_guard<std::mutex> g(handle->mu);
   return handle->status;
+}
+
+void adoptServiceDescendants() {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  gReaped.adopting = true;
+}
+
+namespace {
+bool takeReaped(int pid, int& status) {
+  std::lock_guard<std::mutex> g(gReaped.mu);
+  auto it = gReaped.statuses.find(pid);
+  if (it == gReaped.statuses.end()) return false;
+  status = it->second;
+  gReaped.statuses.erase(it);
+  return true;
+}
+}  // namespace
+
+bool serviceChildExitStatus(int pid, int& status) {
+  if (pid <= 0) return false;
+  if (takeReaped(pid, status)) return true;
+  // Not reaped yet (ended and waiting, or running), or reaped by the dispatcher meanwhile.
+  int r = waitpid(pid, &status, WNOHANG);
+  if (r == pid) return true;
+  return r < 0 && takeReaped(pid, status);
 }
 
 }  // namespace plat

@@ -99,3 +99,32 @@ TEST(ScriptedDialogs, AWarningBoxIsRecordedAndTakesNoScriptLine) {
   std::remove(script.c_str());
   rmdir(folder);
 }
+
+// A person who named a script that cannot be read, or who runs without windows, reads why on standard
+// error; the dialog itself closes unanswered, or cannot be shown.
+TEST(ScriptedDialogs, AnUnreadableScriptOrNoWindowsIsSaid) {
+  const std::string missing = "/nonexistent-velmorin/answers";
+  setenv("VELMORIN_DIALOG_SCRIPT", missing.c_str(), 1);
+  testing::internal::CaptureStderr();
+  bool closedAsked = false;
+  plat::DialogHandlers h;
+  h.onCloseRequest = [&](plat::DialogView& v) {
+    closedAsked = true;
+    v.close();
+  };
+  EXPECT_TRUE(plat::runDialog(spec(false), h));
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(closedAsked);
+  EXPECT_NE(said.find(": the dialog script " + missing +
+                      " (VELMORIN_DIALOG_SCRIPT) cannot be read (No such file or directory): every dialog is "
+                      "closed unanswered\n"),
+            std::string::npos)
+      << said;
+  unsetenv("VELMORIN_DIALOG_SCRIPT");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(plat::runDialog(spec(false), h));
+  said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(": no dialog can be shown: this program has no windows; set VELMORIN_DIALOG_SCRIPT"),
+            std::string::npos)
+      << said;
+}

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <atomic>
 #include <condition_variable>
@@ -55,4 +59,46 @@ TEST(ServiceHost, NotStartedAsServiceFailsWithTheDispatcherCode) {
   EXPECT_EQ(plat::startServiceCtrlDispatcher("Test Service", serviceMain, false),
             plat::kErrorNotStartedAsService);
   EXPECT_EQ(plat::registerServiceCtrlHandler("Test Service", onControl), nullptr);
+}
+
+namespace {
+
+std::atomic<int> grandchild{-1};
+std::atomic<int> grandchildStatus{-1};
+
+// Starts a program detached, as the watchdog does (its parent leaves at once), and learns how it ended.
+void adoptingMain(int, char**) {
+  plat::adoptServiceDescendants();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t middle = fork();
+  if (middle == 0) {
+    pid_t child = fork();
+    if (child == 0) {
+      usleep(100 * 1000);  // ends after its parent, an orphan
+      _exit(7);
+    }
+    (void)!write(fds[1], &child, sizeof child);
+    _exit(0);
+  }
+  pid_t child = -1;
+  (void)!read(fds[0], &child, sizeof child);
+  close(fds[0]);
+  close(fds[1]);
+  waitpid(middle, nullptr, 0);
+  grandchild = child;
+  int status = 0;
+  for (int i = 0; i < 1000 && !plat::serviceChildExitStatus(child, status); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  grandchildStatus = status;
+  EXPECT_FALSE(plat::serviceChildExitStatus(child, status)) << "told once";
+}
+
+}  // namespace
+
+TEST(ServiceHost, AdoptedProgramsAreReapedWithTheirExitStatus) {
+  EXPECT_EQ(plat::startServiceCtrlDispatcher("Test Service", adoptingMain, true), 0);
+  ASSERT_GT(grandchild.load(), 0);
+  EXPECT_TRUE(WIFEXITED(grandchildStatus.load()));
+  EXPECT_EQ(WEXITSTATUS(grandchildStatus.load()), 7);
 }

@@ -17,7 +17,9 @@ void CoreLibrary::configure(const std::string& folder, bool capiEdition) {
 
 int CoreLibrary::load(std::string& errorText, int* status) {
   errorText.clear();
+  if (hook_) hook_("initVXE");
   std::unique_lock<std::mutex> lock(mu_);
+  symbols_.clear();
   auto lib = std::make_unique<plat::Library>();
   int loadErrno = 0;
   if (access(path_.c_str(), R_OK) != 0) loadErrno = errno;
@@ -41,8 +43,12 @@ int CoreLibrary::load(std::string& errorText, int* status) {
 }
 
 void* CoreLibrary::symbol(const char* name) const {
+  if (hook_) hook_(name);
   std::lock_guard<std::mutex> g(mu_);
-  return current_ ? current_->symbol(name) : nullptr;
+  if (!current_) return nullptr;
+  auto it = symbols_.find(name);
+  if (it == symbols_.end()) it = symbols_.emplace(name, current_->symbol(name)).first;
+  return it->second;
 }
 
 bool CoreLibrary::loaded() const {

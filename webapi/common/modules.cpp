@@ -46,11 +46,22 @@ bool moduleAllowed(const std::string& path, const std::string& allowList) {
   return false;
 }
 
+std::string moduleRefusal(const std::string& refused, const std::string& configPath) {
+  return "The PKCS#11 module " + refused + " may not be bound: it is not in TQ_CRYPTOKI_ALLOW of " +
+         configPath;
+}
+
 int checkModuleBinding(int type, const std::string& text, const std::string& allowList,
-                       const std::string& programFolder, std::string& modulePath, std::string& configText) {
+                       const std::string& programFolder, std::string& modulePath, std::string& configText,
+                       std::string* refused) {
+  auto refuse = [&](const std::string& module) {
+    if (refused) *refused = module;
+    return static_cast<int>(kBadCryptokiType);
+  };
+  if (refused) refused->clear();
   if (type == 0) {
     std::string path = text.find('/') == std::string::npos ? programFolder + text : text;
-    if (!moduleAllowed(path, allowList)) return kBadCryptokiType;
+    if (!moduleAllowed(path, allowList)) return refuse(path);
     modulePath = realPath(path);
     configText.clear();
     return 0;
@@ -64,7 +75,7 @@ int checkModuleBinding(int type, const std::string& text, const std::string& all
     std::string trimmed = trimWhite(line);
     if (trimmed.empty() || trimmed[0] == ';' || trimmed[0] == '#') continue;
     if (std::isspace(static_cast<unsigned char>(line[0]))) {
-      if (afterLibrary) return kBadCryptokiType;
+      if (afterLibrary) return refuse(trimmed);
       continue;
     }
     afterLibrary = false;
@@ -73,7 +84,7 @@ int checkModuleBinding(int type, const std::string& text, const std::string& all
     if (toLower(key).rfind("library_", 0) != 0) continue;
     afterLibrary = true;
     if (value == "UNKNOWN") continue;
-    if (!moduleAllowed(value, allowList)) return kBadCryptokiType;
+    if (!moduleAllowed(value, allowList)) return refuse(value);
   }
   modulePath = programFolder + kJunctionModuleName;
   configText = text;

@@ -60,7 +60,11 @@ struct App {
   } lastCryptMech;
   // Of the request being answered.
   std::string replyOrigin = "*";
-  std::string bridge;
+  std::string bridge;  // the bridge page for bridgeSenders
+  std::string bridgeSenders;
+  bool bridgeBuilt = false;
+  // Rows below this may hold what a walk wrote; rows from it on are as the table was made.
+  int rowsWritten = 0;
 };
 
 App& app();

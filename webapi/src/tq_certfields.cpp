@@ -56,7 +56,7 @@ void getCertInfoMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
   int selector = 0;
   int rc = readCertificateAndSelector(call, 1, cert, selector);
   if (rc != 0) return finish(rc, __LINE__);
-  std::vector<char> subjectOut, keyOut, idOut;
+  OutputBuffer subjectOut, keyOut, idOut;
   if (!allocate(subjectOut, kFieldText) || !allocate(keyOut, kFieldText) || !allocate(idOut, kFieldText))
     return finish(kNoMemory, __LINE__);
   auto fn = app().core.fn<getCertData_fn>("getCertData");
@@ -79,7 +79,7 @@ void getCNMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
   std::string cert;
   if (int rc = call.copyText(call.find("tq_ipCertificate"), cert, kCertShort, true))
     return finish(rc, __LINE__);
-  std::vector<char> out;
+  OutputBuffer out;
   if (!allocate(out, kFieldText)) return finish(kNoMemory, __LINE__);
   auto fn = app().core.fn<getCN_fn>("getCN");
   int rc = 0;
@@ -100,7 +100,7 @@ void getInfoCertificateMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) 
   int selector = 0;
   int rc = readCertificateAndSelector(call, kIntMax, cert, selector);
   if (rc != 0) return finish(rc, __LINE__);
-  std::vector<char> out;
+  OutputBuffer out;
   if (!allocate(out, kInfoText)) return finish(kNoMemory, __LINE__);
   auto fn = app().core.fn<getInfoCertificate_fn>("getInfoCertificate");
   if (!fn || fn(cert.c_str(), selector, out.data(), &rc) != 0) return finish(kNoCoreFunction, __LINE__);

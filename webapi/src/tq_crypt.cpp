@@ -35,7 +35,7 @@ void randomMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m, bool onToken
   if (rc == 0) rc = call.number(sizeTok, size, 0, kIntMax, kBadRandomSize);
   if (rc == 0 && (size == 0 || static_cast<uint64_t>(size) > kMaxRandomSize)) rc = kBadRandomSize;
   if (rc != 0) return finish(rc, __LINE__);
-  std::vector<char> out;
+  OutputBuffer out;
   if (!allocate(out, 2 * static_cast<size_t>(size) + 1)) return finish(kNoMemory, __LINE__);
   int ret = -1;
   if (onToken) {
@@ -73,7 +73,7 @@ void hashMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m, bool onToken) 
   if (isFile && !app().config.originCheck) return finish(kFileAccess, __LINE__);
   // The export reads as many bytes as the page says: never more than the page sent.
   if (!isFile && static_cast<size_t>(length) > data.size()) return finish(kBadDataLength, __LINE__);
-  std::vector<char> copy, digest, hexOut;
+  OutputBuffer copy, digest, hexOut;
   if (!allocate(copy, data.size() + 1) || !allocate(digest, kDigestBuffer) ||
       !allocate(hexOut, kDigestBuffer))
     return finish(kNoMemory, __LINE__);
@@ -199,7 +199,7 @@ void doCryptMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
   } else {
     capacity = size + (last.format != 0 ? 500000 : 8196);
   }
-  std::vector<char> message, out, base64;
+  OutputBuffer message, out, base64;
   if (!allocate(message, n + 1) || !allocate(out, capacity + 1) ||
       (operation == 1 && !allocate(base64, 2 * capacity + 1)))
     return refuse(kNoMemory, __LINE__);

@@ -61,7 +61,7 @@ void genCSRMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
   const char* altNameFields[kAltNameTexts];
   for (int i = 0; i < kSubjectTexts; ++i) subjectFields[i] = subject[i].c_str();
   for (int i = 0; i < kAltNameTexts; ++i) altNameFields[i] = altNames[i].c_str();
-  std::vector<char> csrOut, pemOut;
+  OutputBuffer csrOut, pemOut;
   if (!allocate(csrOut, kRequestText) || !allocate(pemOut, kRequestText)) {
     rc = kNoMemory;
   } else {

@@ -1,5 +1,6 @@
 // The request handler of both listeners: origin check, then the method whose path the URI equals.
 #include "app.h"
+#include "tq_tokens.h"
 #include "tq_webmthod.h"
 #include "webapi/reply.h"
 #include "webapi/resultcodes.h"
@@ -8,6 +9,9 @@ namespace webapi {
 
 App& app() {
   static App a;
+  // Walks reuse what the core answered only until an export is taken that may change the tokens.
+  static const bool hooked = (a.core.setTakeHook(forgetTokenAnswers), true);
+  (void)hooked;
   return a;
 }
 
@@ -21,7 +25,6 @@ void webRequestHandler(hs_conn* nc, int ev, void* evData) {
   App& a = app();
   if (!a.config.originCheck) {
     a.replyOrigin = "*";
-    a.bridge = bridgePage("");
   } else {
     std::string origin;
     if (checkOrigin(nc, hm, a.allowedOrigins, a.originSettings, origin) != kOriginAccepted) {
@@ -29,7 +32,13 @@ void webRequestHandler(hs_conn* nc, int ev, void* evData) {
       return;
     }
     a.replyOrigin = origin;
-    a.bridge = bridgePage(a.allowedOrigins);
+  }
+  // The page changes only with its list of senders.
+  const std::string& senders = a.config.originCheck ? a.allowedOrigins : std::string();
+  if (!a.bridgeBuilt || a.bridgeSenders != senders) {
+    a.bridge = bridgePage(senders);
+    a.bridgeSenders = senders;
+    a.bridgeBuilt = true;
   }
   for (const WebMethod& m : methodTable()) {
     if (hs_strref_compare(m.path, &hm->uri) == 0) {

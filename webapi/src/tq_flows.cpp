@@ -11,6 +11,7 @@
 #include "app.h"
 #include "kmtvxe/kmtvxe.h"
 #include "tq_dialogs.h"
+#include "tq_frame.h"
 #include "tq_tokens.h"
 #include "webapi/eventlog.h"
 #include "webapi/resultcodes.h"
@@ -221,13 +222,8 @@ void doSign(int row) {
   if (tbs.size() > 0x7FFFFFFF) return finish(kBadDataLength);
   uint64_t room = (s.signFormat == 2 || s.signFormat == 3) ? 3 * length + 20000000
                                                            : length + (length >= 4096 ? 4096 : 8196);
-  std::vector<char> out, check;
-  try {
-    out.assign(room + 1, 0);
-    check.assign(1024, 0);
-  } catch (const std::bad_alloc&) {
-    return finish(kNoMemory);
-  }
+  OutputBuffer out, check;
+  if (!out.allocate(room + 1) || !check.allocate(1024)) return finish(kNoMemory);
   auto sign = a.core.fn<sign_fn>("sign");
   int status = 0;
   int rc = sign ? sign(s.resetSignMech ? 1 : 0, entry.slotId, entry.pin.c_str(), entry.keyId.c_str(),
@@ -238,7 +234,7 @@ void doSign(int row) {
   finish(status);
   if (status == 0) {
     s.signerCertificate = entry.certificate;
-    s.signature = out.data();
+    s.signature = out.text();
   }
 }
 

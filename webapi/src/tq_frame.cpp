@@ -1,7 +1,9 @@
 #include "tq_frame.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
-#include <new>
+#include <cstring>
 
 #include "app.h"
 #include "tq_flows.h"
@@ -84,20 +86,43 @@ void MethodCall::replyMembers(int code, const char* members, std::initializer_li
       jsonFormat(members, args));
 }
 
-bool allocate(std::vector<char>& buffer, size_t size) {
-  try {
-    buffer.assign(size, 0);
-    return true;
-  } catch (const std::bad_alloc&) {
-    buffer.clear();
-    return false;
+namespace {
+// From this size on a buffer is mapped rather than taken from the heap and cleared.
+constexpr size_t kMappedFrom = 64 * 1024;
+}  // namespace
+
+bool OutputBuffer::allocate(size_t size) {
+  release();
+  if (size == 0) return true;
+  if (size >= kMappedFrom) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<char*>(p);
+    mapped_ = true;
+  } else {
+    data_ = static_cast<char*>(std::calloc(size, 1));
+    if (!data_) return false;
   }
+  size_ = size;
+  return true;
 }
 
-std::string bufferText(const std::vector<char>& buffer) {
-  size_t n = 0;
-  while (n < buffer.size() && buffer[n]) ++n;
-  return std::string(buffer.data(), n);
+void OutputBuffer::release() {
+  if (data_) {
+    if (mapped_)
+      munmap(data_, size_);
+    else
+      std::free(data_);
+  }
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = false;
+}
+
+std::string OutputBuffer::text() const {
+  if (!data_) return {};
+  const void* end = std::memchr(data_, 0, size_);
+  return std::string(data_, end ? static_cast<size_t>(static_cast<const char*>(end) - data_) : size_);
 }
 
 void resetSharedState() {

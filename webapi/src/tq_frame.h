@@ -55,10 +55,37 @@ class MethodCall {
 
 inline constexpr int kIntMin = -2147483647 - 1, kIntMax = 2147483647;
 
-// A zero-filled output buffer for an export that takes no capacity; false when memory runs out.
-bool allocate(std::vector<char>& buffer, size_t size);
-// The text an export wrote into a buffer: up to its first zero, never past its end.
-std::string bufferText(const std::vector<char>& buffer);
+// A zero-filled output buffer for an export that takes no capacity. Large ones are fresh pages from
+// the system, so only what the export writes is ever touched: their size costs nothing.
+class OutputBuffer {
+ public:
+  OutputBuffer() = default;
+  explicit OutputBuffer(size_t size) { allocate(size); }
+  ~OutputBuffer() { release(); }
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+
+  // Replaces the buffer by size zero bytes; false (and empty) when memory runs out.
+  bool allocate(size_t size);
+  char* data() { return data_; }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  char* begin() { return data_; }
+  char* end() { return data_ + size_; }
+  char& operator[](size_t i) { return data_[i]; }
+  // The text an export wrote: up to its first zero, never past the end.
+  std::string text() const;
+
+ private:
+  void release();
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  bool mapped_ = false;
+};
+
+inline bool allocate(OutputBuffer& buffer, size_t size) { return buffer.allocate(size); }
+inline std::string bufferText(const OutputBuffer& buffer) { return buffer.text(); }
 
 // The members that several methods share: token filter, login type, login user type, logout flag.
 struct ParamBlock {

@@ -54,10 +54,10 @@ void listingMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m, Listing kin
   if (!slotTok) return finish(kBadInputJson, __LINE__);
   int slot = 0;
   if (int rc = call.number(slotTok, slot, 0, kIntMax, kBadSlot)) return finish(rc, __LINE__);
-  std::vector<char> out[4];
+  OutputBuffer out[4];
   for (int i = 0; i < shape.outputs; ++i)
     if (!allocate(out[i], kind == Listing::PubKeys ? kPubKeyListing : kListing)) {
-      for (auto& b : out) b = std::vector<char>();
+      for (auto& b : out) b.allocate(0);
       return finish(kNoMemory, __LINE__);
     }
   int rc = 0, ret = -1;
@@ -121,7 +121,7 @@ void getCertByIdMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
   std::string pubKey;
   if (int rc = call.copyText(call.find("tq_ipPubKey"), pubKey, kLookupLimit, true))
     return finish(rc, __LINE__);
-  std::vector<char> out;
+  OutputBuffer out;
   if (!allocate(out, kObjectText)) return finish(kNoMemory, __LINE__);
   auto fn = app().core.fn<getCertById_fn>("getCertById");
   int rc = 0;
@@ -147,7 +147,7 @@ void getPublicObjectMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
   int rc = call.copyText(keyTok, keyId, kLookupLimit, true);
   if (rc == 0) rc = call.number(slotTok, slot, 0, kIntMax, kBadSlot);
   if (rc != 0) return finish(rc, __LINE__);
-  std::vector<char> certOut, keyOut;
+  OutputBuffer certOut, keyOut;
   if (!allocate(certOut, kObjectText) || !allocate(keyOut, kObjectText)) return finish(kNoMemory, __LINE__);
   auto fn = app().core.fn<getPublicObject_fn>("getPublicObject");
   if (!fn || fn(slot, keyId.c_str(), certOut.data(), keyOut.data(), &rc) != 0)
@@ -177,7 +177,7 @@ void keyIdsMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m, bool withFil
   if (rc == 0) rc = readParamBlock(call, block);
   if (rc == 0) rc = loginStep(call, block, -1);
   if (rc != 0) return finish(rc, __LINE__);
-  std::vector<char> out;
+  OutputBuffer out;
   if (!allocate(out, kKeyIdList)) {
     rc = kNoMemory;
   } else if (withFilter) {
@@ -199,7 +199,7 @@ void getKeysIDMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) { keyIdsM
 
 void getSecKeyHandleMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
   MethodCall call(nc, hm, m.name);
-  std::vector<char> labels;
+  OutputBuffer labels;
   std::vector<unsigned int> handles(kHandles, 0);
   int rc = 0;
   auto fn = app().core.fn<getSecKeyHandle_fn>("getSecKeyHandle");

@@ -2,8 +2,12 @@
 // library, and the poll loop.
 #include <unistd.h>
 
+#include <errno.h>
+
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "app.h"
 #include "plat/dynload.h"
@@ -11,6 +15,7 @@
 #include "plat/dialog_qt.h"
 #endif
 #include "tq_webmthod.h"
+#include "webapi/console.h"
 #include "webapi/eventlog.h"
 #include "webapi/instance.h"
 #include "webapi/reply.h"
@@ -37,31 +42,60 @@ void startRecord(int code, int line) {
   reportEvent(resultMessage(code, &where), code == 0 ? kRecordInformation : kRecordError);
 }
 
-// A listener on the loopback address; null (2026 logged) when it cannot be opened.
-hs_conn* openListener(hs_manager* mgr, const std::string& port) {
-  std::string address = "127.0.0.1:" + port;
-  hs_conn* nc = hs_open_listener(address.c_str(), mgr);
+void usage() {
+  std::printf(
+      "usage: %s [--help]\n"
+      "The web API on 127.0.0.1 for the pages of this user: it serves \"/MirabexWebAPI/TQ_<Method>\" over\n"
+      "HTTP and HTTPS with the core library (kmtvxe.so, kmtvxe_capi.so in the CAPI edition) beside it.\n"
+      "The edition and protocol come from the program's file name (words capi, ketro, ketro_capi, http,\n"
+      "https); the settings from mirabexwebapi.cfg beside it: TQ_HTTP, TQ_HTTPS, TQ_HTTP_PORT,\n"
+      "TQ_HTTPS_PORT (TQ_CAPI_ in the CAPI editions; default ports 58185 and 58085, 55155 and 55055 in\n"
+      "the CAPI edition), TQ_LOG, TQ_KEEP_SESSION, TQ_ORIGIN, TQ_ORIGIN_ADDR, TQ_CRYPTOKI_ALLOW,\n"
+      "TQ_HTTPS_CERT_FILE, TQ_HTTPS_KEY_FILE. Dialogs need a display, or VELMORIN_DIALOG_SCRIPT naming\n"
+      "a file of answers. It runs until it is ended; the watchdog service starts it for the active user.\n",
+      program_invocation_short_name);
+}
+
+// "TQ_HTTP_PORT" and the like, as this edition names them.
+std::string key(const Edition& e, const char* name) {
+  return std::string(e.capi ? "TQ_CAPI_" : "TQ_") + name;
+}
+
+// A listener on the loopback address; null (2026 logged and said) when it cannot be opened.
+hs_conn* openListener(hs_manager* mgr, std::string& port, const std::string& portKey,
+                      const std::string& cfgPath) {
+  const std::string asked = port;
+  hs_conn* nc = openLoopbackListener(mgr, port);
   if (!nc) {
     startRecord(kServerFailed, __LINE__);
-    return nullptr;
+    sayFailure("cannot listen on 127.0.0.1:" + asked + " (the port is taken, or is no port): set " + portKey +
+               " in " + cfgPath);
   }
-  nc->proto_handler = hs_http_protocol_handler;
   return nc;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      usage();
+      return 0;
+    }
+  }
   App& a = app();
   a.programPath = ownPath();
   a.programFolder = plat::folderOf(a.programPath);
   getCfgParam(a.programPath, guiProgramNames(), a.edition, a.config, a.configFile);
   setEventSource(a.edition.eventSource);
   WebApiConfig& cfg = a.config;
+  const std::string cfgPath = a.programFolder + kConfigFileName;
 
   static InstanceGuard guard;
   if (guard.acquire(a.edition.instanceName) != 0) {
     startRecord(kInstanceExists, __LINE__);
+    sayFailure("another instance of this edition runs already (it holds " + a.edition.instanceName +
+               "): end it first, or start this one under another edition's name");
     return 1;
   }
 
@@ -70,6 +104,8 @@ int main() {
     cfg.originCheck = true;
     cfg.originList.clear();
     reportEvent("The configuration file cannot be read: only the local origins are accepted", kRecordError);
+    sayFailure(cfgPath + " cannot be read or holds a value without its quotation marks: " +
+               "only the program's own localhost pages are accepted until it is mended");
   }
   if (cfg.keepSession && !cfg.originCheck)
     reportEvent("TQ_KEEP_SESSION is on while TQ_ORIGIN is off: any page may use a kept token session",
@@ -100,22 +136,26 @@ int main() {
   if (cfg.httpOn) {
     hs_manager_init(&httpMgr);
     httpOpen = true;
-    if (!openListener(&httpMgr, cfg.httpPort)) return stop(1);
+    if (!openListener(&httpMgr, cfg.httpPort, key(a.edition, "HTTP_PORT"), cfgPath)) return stop(1);
   }
   if (cfg.httpsOn) {
-    std::string cert, key, error;
+    std::string cert, pem, error;
     if (!ensureTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, error) ||
-        !readTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, cert, key, error)) {
+        !readTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, cert, pem, error)) {
       // No pair, no HTTPS: the HTTP listener still serves.
       reportEvent("HTTPS listener not opened: " + error, kRecordError);
+      sayFailure("no HTTPS listener: " + error + " (the pair is " + cfg.tlsCertFile + " and " +
+                 cfg.tlsKeyFile + ", or TQ_HTTPS_CERT_FILE and TQ_HTTPS_KEY_FILE in " + cfgPath + ")");
       cfg.httpsOn = false;
     } else {
       hs_manager_init(&httpsMgr);
       httpsOpen = true;
-      hs_conn* nc = openListener(&httpsMgr, cfg.httpsPort);
+      hs_conn* nc = openListener(&httpsMgr, cfg.httpsPort, key(a.edition, "HTTPS_PORT"), cfgPath);
       if (!nc) return stop(1);
-      if (hs_use_tls(nc, cert.data(), cert.size(), key.data(), key.size()) != nullptr) {
+      if (hs_use_tls(nc, cert.data(), cert.size(), pem.data(), pem.size()) != nullptr) {
         startRecord(kSslCertFailed, __LINE__);
+        sayFailure("the HTTPS certificate or key is refused (" + cfg.tlsCertFile + ", " + cfg.tlsKeyFile +
+                   "): remove both and a new pair is made at the next start");
         return stop(1);
       }
     }
@@ -126,6 +166,9 @@ int main() {
     reportEvent("Mirabex Web API (HTTPS-GUI) is started on port " + cfg.httpsPort, kRecordInformation);
   if (!httpOpen && !httpsOpen) {
     reportEvent("No listener is configured", kRecordError);
+    sayFailure(std::string("no listener is configured: set ") + key(a.edition, "HTTP") + "=\"true\" or " +
+               key(a.edition, "HTTPS") + "=\"true\" in " + cfgPath +
+               (cfg.fileFound ? "" : " (the file is missing)") + ", or name the program with http or https");
     return stop(1);
   }
   a.allowedOrigins = cfg.originList;
@@ -141,9 +184,14 @@ int main() {
   a.core.load(errorText, &status);
   if (status != 0) {
     reportEvent(errorText, kRecordError);
+    sayFailure("cannot load the core library " + a.core.path() + ": " + errorText +
+               " (it belongs beside the program)");
     return stop(0);
   }
 
+  if (httpOpen) sayListening(false, cfg.httpPort);
+  if (httpsOpen) sayListening(true, cfg.httpsPort);
+  say("serving with the core library " + a.core.path());
   for (;;) {
     if (httpOpen) hs_manager_poll(&httpMgr, 500);
     if (httpsOpen) hs_manager_poll(&httpsMgr, 500);

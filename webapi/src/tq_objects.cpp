@@ -29,7 +29,7 @@ void injectCertMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
   std::string cert;
   if (int rc = call.copyText(call.find("tq_ipCertificate"), cert, kObjectLimit, true))
     return finish(rc, __LINE__);
-  std::vector<char> out;
+  OutputBuffer out;
   if (!allocate(out, kOutputText)) return finish(kNoMemory, __LINE__);
   auto fn = app().core.fn<injectCert_fn>("injectCert");
   int rc = 0;
@@ -72,7 +72,7 @@ void importMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
     return finish(rc, __LINE__);
   }
   if (block.loginType != 0) slot = s.loggedSlot;
-  std::vector<char> out;
+  OutputBuffer out;
   if (!allocate(out, kOutputText)) {
     rc = kNoMemory;
   } else {
@@ -169,7 +169,7 @@ void genKeyPairMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
   if (rc == 0) rc = loginStep(call, block, s.loggedSlot);
   if (rc != 0) return fail(rc, __LINE__);
   unsigned long privateKey = 0, publicKey = 0;
-  std::vector<char> keyIdOut;
+  OutputBuffer keyIdOut;
   std::string keyId;
   if (!allocate(keyIdOut, kOutputText)) {
     rc = kNoMemory;

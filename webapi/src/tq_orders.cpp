@@ -69,7 +69,7 @@ void orderMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m, const OrderKi
   std::vector<std::string> records(static_cast<size_t>(kind.records));
   int count = 0;
   int rc = call.textArray(kind.arrayMember, kind.records, kElementLimit, records.data(), count);
-  std::vector<char> tbs, order;
+  OutputBuffer tbs, order;
   if (rc == 0 && (!allocate(order, kOrderBuffer + 1) || !allocate(tbs, kTbsBuffer + 1))) rc = kNoMemory;
   std::string request, usage, password, raUsage;
   int requestType = 0, duration = 0, slot = 0, userType = 1, signType = 0, tbsType = 0, tbsHash = 0,
@@ -159,7 +159,7 @@ void orderMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m, const OrderKi
     if (status != 0) return end(status, __LINE__, true);
   }
   if (kind.issue) {
-    std::vector<char> info;
+    OutputBuffer info;
     if (!allocate(info, kOrderInfo)) return end(status = kNoMemory, __LINE__, false);
     auto check = a.core.fn<checkOrder_fn>("checkOrder");
     if (!check || check(orderText.c_str(), info.data(), &status) != 0)

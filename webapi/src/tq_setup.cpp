@@ -3,6 +3,7 @@
 #include "kmtvxe/kmtvxe.h"
 #include "tq_frame.h"
 #include "tq_methods.h"
+#include "webapi/eventlog.h"
 #include "webapi/modules.h"
 #include "webapi/reply.h"
 #include "webapi/resultcodes.h"
@@ -60,11 +61,18 @@ void setCryptokiMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
     else if ((code = call.number(typeTok, type, 0, 1, kBadCryptokiType)) == 0)
       code = call.copyText(textTok, text, kPathLimit, true);
   }
-  std::string modulePath, configText;
+  std::string modulePath, configText, refused;
   if (code == 0) {
     if (type == 1) unescapeText(text);
     code = checkModuleBinding(type, text, app().config.moduleAllowList, app().programFolder, modulePath,
-                              configText);
+                              configText, &refused);
+  }
+  if (!refused.empty()) {
+    // The administrator learns which module pages ask for, whatever TQ_LOG says.
+    const std::string message = moduleRefusal(refused, app().programFolder + kConfigFileName);
+    reportEvent(message, kRecordError);
+    call.logResult(code, __LINE__, message);
+    return call.reply(shortReplyBody(code, message));
   }
   if (code == 0) {
     auto setCryptoki = app().core.fn<setCryptoki_fn>("setCryptoki");

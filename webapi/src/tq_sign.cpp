@@ -184,7 +184,8 @@ void signMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
       wait = showWaitPanel();
       if (!wait) return fail(kDialogFailed, __LINE__);
     }
-    rc = getCertsInfo(f, usage, loggedIn);
+    // In a kept session nothing the program did since the last walk changed the tokens.
+    rc = getCertsInfo(f, usage, loggedIn, kept);
   }
   if (rc != 0) return fail(rc, __LINE__);
   s.usage = usage;

@@ -158,7 +158,7 @@ void getSlotInfoMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
   int slot = 0;
   if (int rc = readSlot(call, slotTok, slot)) return finish(rc, __LINE__);
   // The token's fields are at most 32 characters; the room beyond is a margin for any module.
-  std::vector<char> out[4];
+  OutputBuffer out[4];
   for (auto& b : out)
     if (!allocate(b, 1024)) return finish(kNoMemory, __LINE__);
   auto getSlotInfo = app().core.fn<getSlotInfo_fn>("getSlotInfo");

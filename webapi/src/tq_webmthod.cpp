@@ -79,7 +79,7 @@ void fetchLastLogs(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
     return finish(kNoCoreFunction, __LINE__);
   if (rc != 0) return finish(rc, __LINE__);
   constexpr int kMaxLogs = 64 << 20;
-  std::vector<char> text;
+  OutputBuffer text;
   if (length < 0 || length > kMaxLogs || !allocate(text, 2 * static_cast<size_t>(length) + 1))
     return finish(kNoMemory, __LINE__);
   int written = length;

@@ -6,9 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "testsupport/testsupport.h"
 #include "webapi_fixture.h"
 
@@ -16,29 +13,45 @@ using webapi_test::Program;
 
 namespace {
 
-// A static file server for the page (python's), killed when the object goes.
+// A static file server for the page (python's) on a port the system chooses, killed when the object
+// goes.
 class PageServer {
  public:
-  PageServer(const std::string& folder, uint16_t port) {
+  explicit PageServer(const std::string& folder) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      dup2(fds[1], 1);
       int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
       dup2(null, 2);
-      execlp("python3", "python3", "-m", "http.server", std::to_string(port).c_str(), "--bind", "127.0.0.1",
-             "--directory", folder.c_str(), static_cast<char*>(nullptr));
+      execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+             folder.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 200 && webapi_test::httpPost(port, "/", "").status == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    close(fds[1]);
+    // "Serving HTTP on 127.0.0.1 port <port> ...", once it listens.
+    std::string said;
+    char c;
+    while (said.find(" (") == std::string::npos) {
+      if (read(fds[0], &c, 1) != 1) break;
+      said += c;
+    }
+    close(fds[0]);
+    size_t at = said.find(" port ");
+    if (at != std::string::npos) port_ = static_cast<uint16_t>(std::atoi(said.c_str() + at + 6));
   }
   ~PageServer() {
+    if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
+  uint16_t port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  pid_t pid_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
 };
 
 std::string spkiHash(const std::string& certPem) {
@@ -101,8 +114,9 @@ function viaBridge(base) {
 TEST(Browser, PageSignsOverHttpHttpsAndTheBridge) {
   if (!testsupport::fileExists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
   testsupport::TempDir www("webapi-www");
-  uint16_t pagePort = testsupport::freeTcpPort();
-  const std::string pageOrigin = "http://127.0.0.1:" + std::to_string(pagePort);
+  PageServer server(www.path());
+  ASSERT_NE(server.port(), 0);
+  const std::string pageOrigin = server.origin();
   Program p;
   p.config =
       "TQ_HTTP=\"true\"\nTQ_HTTPS=\"true\"\nTQ_ORIGIN=\"true\"\nTQ_ORIGIN_ADDR=\"" + pageOrigin + "\"\n";
@@ -118,7 +132,6 @@ TEST(Browser, PageSignsOverHttpHttpsAndTheBridge) {
   put("HTTPS_BASE", "https://127.0.0.1:" + std::to_string(p.httpsPort()));
   put("HTTP_BASE", "http://127.0.0.1:" + std::to_string(p.httpPort()));
   testsupport::writeFile(www.file("index.html"), page);
-  PageServer server(www.path(), pagePort);
 
   testsupport::TempDir profile("webapi-chromium");
   auto r = testsupport::runCommand(
@@ -137,8 +150,9 @@ TEST(Browser, PageSignsOverHttpHttpsAndTheBridge) {
 // the PIN typed in the signature panel.
 TEST(Browser, TestPageListsTokensAndSignsText) {
   if (!testsupport::fileExists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-  uint16_t pagePort = testsupport::freeTcpPort();
-  const std::string pageOrigin = "http://127.0.0.1:" + std::to_string(pagePort);
+  PageServer server(std::string(VELMORIN_SOURCE_DIR) + "/webapi/tests/www");
+  ASSERT_NE(server.port(), 0);
+  const std::string pageOrigin = server.origin();
   Program p;
   p.config += "TQ_ORIGIN=\"true\"\nTQ_ORIGIN_ADDR=\"" + pageOrigin + "\"\n";
   p.fakeScript =
@@ -147,7 +161,6 @@ TEST(Browser, TestPageListsTokensAndSignsText) {
       "getTokenPubKeys\tpubkeys=PK;\nsign\tsignature=UEFHRVNJRw==\n";
   p.dialogScript = "choose 0\npin 1234\npress sign\n";
   ASSERT_TRUE(p.start());
-  PageServer server(std::string(VELMORIN_SOURCE_DIR) + "/webapi/tests/www", pagePort);
 
   testsupport::TempDir profile("webapi-chromium");
   auto r = testsupport::runCommand(

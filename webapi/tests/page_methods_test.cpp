@@ -151,7 +151,8 @@ TEST(PageMethods, NonJsonBodiesGetFullShapedDefaults) {
     EXPECT_EQ(j["tq_opErrorCode"], 2005) << m;
     EXPECT_EQ(j["tq_opErrorMessage"], "Input JSON string is invalid") << m;
     for (const auto& [name, value] : j.items())
-      if (name != "tq_opErrorCode" && name != "tq_opErrorMessage")
+      if (name != "tq_opErrorCode" && name != "tq_opErrorMessage") {
         EXPECT_TRUE(isDefault(value)) << m << " " << name << " " << value.dump();
+      }
   }
 }

@@ -36,8 +36,14 @@ TEST(Program, EditionsListenOnLoopbackWithTheirRecords) {
     Program p(c.edition);
     p.config = "TQ_HTTP=\"true\"\nTQ_HTTPS=\"true\"\nTQ_CAPI_HTTP=\"true\"\nTQ_CAPI_HTTPS=\"true\"\n";
     ASSERT_TRUE(p.start()) << c.edition;
-    EXPECT_EQ(listensOnLoopbackOnly(p.httpPort()), c.http) << c.edition;
-    EXPECT_EQ(listensOnLoopbackOnly(p.httpsPort()), c.https) << c.edition;
+    EXPECT_EQ(p.httpPort() != 0, c.http) << c.edition;
+    EXPECT_EQ(p.httpsPort() != 0, c.https) << c.edition;
+    if (c.http) {
+      EXPECT_TRUE(listensOnLoopbackOnly(p.httpPort())) << c.edition;
+    }
+    if (c.https) {
+      EXPECT_TRUE(listensOnLoopbackOnly(p.httpsPort())) << c.edition;
+    }
     auto recs = p.records();
     ASSERT_FALSE(recs.empty());
     if (c.http) {
@@ -65,6 +71,13 @@ TEST(Program, SecondInstanceLogs2014AndExits1) {
       {first.programPath()}, "",
       {{"VELMORIN_IPC_PREFIX", first.ipcPrefix()}, {"VELMORIN_EVENTLOG_FILE", first.file("second.log")}});
   EXPECT_EQ(r.exitCode, 1) << r.describe();
+  EXPECT_EQ(
+      r.err.rfind("mirabexwebapi_gui: another instance of this edition runs already (it holds "
+                  "Global\\mirabexwebapi_gui_id): end it first, or start this one under another edition's "
+                  "name\n",
+                  0),
+      0u)
+      << r.err;
   std::string log = testsupport::readFile(first.file("second.log"));
   // "Mirabex Web API instance already exists", hex-encoded in the record line.
   EXPECT_NE(log.find(testsupport::hexEncode(std::string("Mirabex Web API instance already exists"))),
@@ -147,32 +160,34 @@ TEST(Program, OriginCheck) {
             std::string::npos);
 }
 
-// Without usable port keys the "http" edition serves on its default port, so both cases share it
-// and run one after the other.
+// Without usable port keys the "http" edition serves on its default port, which no test may count
+// on having: a case whose program finds the port taken is skipped.
 TEST(Program, ConfigurationFailuresFailClosedOrKeepDefaults) {
-  if (httpPost(58185, "/", "").status != 0) GTEST_SKIP() << "port 58185 is taken on this machine";
-  auto waitUp = [] {
-    for (int i = 0; i < 500; ++i) {
-      if (httpPost(58185, "/", "").ok) return true;
-      usleep(20000);
-    }
+  // Up when it says it serves; false when it ended because the default port was taken.
+  auto serving = [](Program& p) {
+    if (p.start()) return true;
+    EXPECT_TRUE(p.hasRecord(1, "Failed to start mirabex web server")) << p.errors();
     return false;
   };
   {
     Program bad("mirabexwebapi_gui_http");
     bad.writePorts = false;
     bad.config = "TQ_HTTP=\"true\"\nTQ_ORIGIN=false\n";  // an unquoted value: the file cannot be used
-    ASSERT_TRUE(bad.start(false));
-    ASSERT_TRUE(waitUp());
+    if (!serving(bad)) GTEST_SKIP() << "port 58185 is taken on this machine";
+    ASSERT_EQ(bad.httpPort(), 58185);
     EXPECT_EQ(httpPost(58185, "/", "", {"Origin: https://anything.example"}).json()["tq_opErrorCode"], 2029);
     EXPECT_EQ(httpPost(58185, "/", "", {"Origin: http://localhost:58185"}).json()["tq_opErrorCode"], 0);
     EXPECT_TRUE(bad.hasRecord(1, "One of the parameters is not started by quotation."));
+    EXPECT_NE(
+        bad.errors().find("mirabexwebapi.cfg cannot be read or holds a value without its quotation marks"),
+        std::string::npos)
+        << bad.errors();
   }
   {
     Program none("mirabexwebapi_gui_http");
     none.writeConfig = false;
-    ASSERT_TRUE(none.start(false));
-    ASSERT_TRUE(waitUp());
+    if (!serving(none)) GTEST_SKIP() << "port 58185 is taken on this machine";
+    ASSERT_EQ(none.httpPort(), 58185);
     EXPECT_EQ(httpPost(58185, "/", "", {"Origin: https://anything.example"}).json()["tq_opErrorCode"], 0);
   }
 }
@@ -185,18 +200,42 @@ TEST(Program, KeepSessionWithoutOriginCheckWarns) {
 }
 
 TEST(Program, ListenerThatCannotOpenEndsWith2026) {
-  Program p;
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(p.httpPort());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(s, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string taken = std::to_string(ntohs(a.sin_port));
+  Program p;
+  p.writePorts = false;
+  p.config += "TQ_HTTP_PORT=\"" + taken + "\"\n";
   ASSERT_TRUE(p.start(false));
   EXPECT_EQ(p.wait(), 1);
   EXPECT_TRUE(p.hasRecord(1, "Failed to start mirabex web server"));
+  EXPECT_NE(p.errors().find("cannot listen on 127.0.0.1:" + taken +
+                            " (the port is taken, or is no port): set "
+                            "TQ_HTTP_PORT in " +
+                            p.file("mirabexwebapi.cfg")),
+            std::string::npos)
+      << p.errors();
   close(s);
+}
+
+// A person who starts the program without its configuration reads why nothing serves, and the fix.
+TEST(Program, WithoutConfigurationSaysWhatToSet) {
+  Program p;
+  p.writeConfig = false;
+  ASSERT_TRUE(p.start(false));
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.errors(),
+            "mirabexwebapi_gui: no listener is configured: set TQ_HTTP=\"true\" or "
+            "TQ_HTTPS=\"true\" in " +
+                p.file("mirabexwebapi.cfg") +
+                " (the file is missing), or name the program with http or https\n");
+  EXPECT_TRUE(p.hasRecord(1, "No listener is configured"));
 }
 
 TEST(Program, CoreLibraryBinding) {
@@ -258,6 +297,17 @@ TEST(SetupMethods, MembersToCodes) {
     auto j = p.post(c.method, c.body).json();
     EXPECT_EQ(j["tq_opErrorCode"], c.code) << c.method << " " << c.body.substr(0, 100);
   }
+  // A module the allow-list does not name keeps its code; the page and the event log learn why.
+  auto refused = p.post("TQ_SetCryptoki",
+                        R"({"tq_ipCryptokiType": 0, "tq_ipCryptoki": "/usr/lib/softhsm/libsofthsm2.so"})")
+                     .json();
+  const std::string refusal =
+      "The PKCS#11 module /usr/lib/softhsm/libsofthsm2.so may not be bound: it is not in TQ_CRYPTOKI_ALLOW "
+      "of " +
+      p.file("mirabexwebapi.cfg");
+  EXPECT_EQ(refused["tq_opErrorCode"], 2009);
+  EXPECT_EQ(refused["tq_opErrorMessage"], refusal);
+  EXPECT_TRUE(p.hasRecord(1, refusal));
   auto calls = p.coreCalls("setCryptoki");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], "setCryptoki\tmodule=" + listed + "\tconfig=");
@@ -283,4 +333,17 @@ TEST(Program, RepliesEscapeEveryText) {
   auto j = r.json();
   EXPECT_EQ(j["tq_opErrorCode"], 555);
   EXPECT_EQ(j["tq_opErrorMessage"], "say \"hi\" \\ now\x01\x1f\r\xc3\xbf\xc3\xbe end");
+}
+
+// Without a display a dialog cannot be shown: the method answers 2002 and a person reads what to set.
+TEST(Program, NoDisplayForADialogIsSaid) {
+  Program p;
+  p.env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+  ASSERT_TRUE(p.start());
+  EXPECT_EQ(p.post("TQ_SelectCertificate", R"({"tq_ipUsage": ""})").json()["tq_opErrorCode"], 2002);
+  EXPECT_NE(
+      p.errors().find("mirabexwebapi_gui: no display for a dialog: set DISPLAY, or VELMORIN_DIALOG_SCRIPT "
+                      "to a file of prepared answers, or QT_QPA_PLATFORM=offscreen"),
+      std::string::npos)
+      << p.errors();
 }

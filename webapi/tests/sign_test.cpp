@@ -227,3 +227,51 @@ TEST(Sign, KeptSessionSignsWithoutDialogs) {
   EXPECT_EQ(p.post("TQ_Sign", keep, origin).json()["tq_opErrorCode"], 0);
   EXPECT_EQ(p.coreCalls("logout").size(), 2u);
 }
+
+// A kept session walks the tokens again only when the program has taken an export that may change
+// them; until then the walk gives what a fresh one gave, and each certificate is read once.
+TEST(Sign, KeptSessionReusesTheWalkUntilTheProgramChangesTheTokens) {
+  Program p;
+  p.config += "TQ_KEEP_SESSION=\"true\"\nTQ_ORIGIN=\"true\"\n";
+  // Each walk lists both slots; the listings after the first four (two walks) hold a third certificate.
+  const std::string two =
+      "getCerts\tcerts.0=cert:Alice;cert:Bob;\tkeyids.0=AA01;BB02;\tpubkeys.0=PKA;PKB;\tsubjects.0=CN=Alice;"
+      "CN="
+      "Bob;\tcerts.1=cert:Carol;\tkeyids.1=CC03;\tpubkeys.1=PKC;\tsubjects.1=CN=Carol;\n";
+  p.fakeScript =
+      std::string(kTwoTokens) + "getTokenSessionInfo\tstate=3\ninjectCert\tstatus=0\n" + two + two + two +
+      "getCerts\tcerts.0=cert:Alice;cert:Bob;cert:Dave;\tkeyids.0=AA01;BB02;DD04;\tpubkeys.0=PKA;PKB;"
+      "PKD;\tsubjects.0=CN=Alice;CN=Bob;CN=Dave;\tcerts.1=cert:Carol;\tkeyids.1=CC03;\tpubkeys.1=PKC;"
+      "\tsubjects.1=CN=Carol;\n";
+  p.dialogScript = "choose-data 0\npin 12345678\npress sign\n";
+  ASSERT_TRUE(p.start());
+  const std::vector<std::string> origin = {"Origin: http://127.0.0.1:" + std::to_string(p.httpPort())};
+  auto sign = [&](const std::string& keyId) {
+    EXPECT_EQ(p.post("TQ_SetSignMech", kSetMech, origin).json()["tq_opErrorCode"], 0);
+    std::string body = signBody(1, keyId);
+    body.replace(body.find("\"tq_ipLogoutAfterSign\": 1"), 25, "\"tq_ipLogoutAfterSign\": 0");
+    return p.post("TQ_Sign", body, origin).body;
+  };
+  // The panel's login comes after the first walk: the second request walks again.
+  ASSERT_EQ(webapi_test::parseJson(sign("AA01"))["tq_opErrorCode"], 0);
+  const std::string second = sign("AA01");
+  ASSERT_EQ(webapi_test::parseJson(second)["tq_opErrorCode"], 0) << second;
+  const size_t listings = p.coreCalls("getCerts").size(), slots = p.coreCalls("getSlotInfo").size();
+  EXPECT_EQ(sign("AA01"), second);
+  EXPECT_EQ(webapi_test::parseJson(sign("DD04"))["tq_opErrorCode"], 2017) << "Dave is not listed yet";
+  EXPECT_EQ(p.coreCalls("getCerts").size(), listings);
+  EXPECT_EQ(p.coreCalls("getSlotInfo").size(), slots);
+
+  ASSERT_EQ(p.post("TQ_InjectCert", R"({"tq_ipCertificate": "cert:Dave"})", origin).json()["tq_opErrorCode"],
+            0);
+  auto j = webapi_test::parseJson(sign("DD04"));
+  EXPECT_EQ(j["tq_opErrorCode"], 0);
+  EXPECT_EQ(j["tq_opSignerCertificate"], "cert:Dave");
+  EXPECT_EQ(p.coreCalls("getCerts").size(), listings + 2) << "both tokens listed again";
+  // Each certificate's names were asked for once, whatever the number of walks.
+  for (const char* cert : {"cert:Alice", "cert:Carol", "cert:Dave"}) {
+    size_t n = 0;
+    for (const std::string& call : p.coreCalls("getCN")) n += call.find(cert) != std::string::npos;
+    EXPECT_EQ(n, 1u) << cert;
+  }
+}

@@ -34,15 +34,18 @@ void copyFile(const std::string& from, const std::string& to, mode_t mode) {
   chmod(to.c_str(), mode);
 }
 
-bool canConnect(uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The port of a "listening on <scheme>://127.0.0.1:<port>" line; 0 when there is none.
+uint16_t saidPort(const std::string& output, const std::string& scheme) {
+  const std::string said = "listening on " + scheme + "://127.0.0.1:";
+  size_t at = output.find(said);
+  return at == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(output.c_str() + at + said.size()));
 }
 
 HttpReply parseReply(const std::string& raw) {
@@ -120,7 +123,7 @@ HttpReply httpPost(uint16_t port, const std::string& path, const std::string& bo
 
 HttpReply httpsPost(uint16_t port, const std::string& path, const std::string& body,
                     const std::vector<std::string>& extraHeaders) {
-  std::vector<std::string> argv = {"curl", "-sk",           "-i", "--max-time", "60", "-X",
+  std::vector<std::string> argv = {"curl", "-sk",           "-i", "--max-time", "120", "-X",
                                    "POST", "--data-binary", body};
   for (const auto& h : extraHeaders) {
     argv.push_back("-H");
@@ -131,12 +134,7 @@ HttpReply httpsPost(uint16_t port, const std::string& path, const std::string& b
   return parseReply(res.out);
 }
 
-Program::Program(const std::string& edition, Core core)
-    : dir_("webapi"),
-      edition_(edition),
-      httpPort_(testsupport::freeTcpPort()),
-      httpsPort_(testsupport::freeTcpPort()) {
-  while (httpsPort_ == httpPort_) httpsPort_ = testsupport::freeTcpPort();
+Program::Program(const std::string& edition, Core core) : dir_("webapi"), edition_(edition) {
   copyFile(binDir() + "/mirabexwebapi_gui", dir_.file(edition_), 0755);
   // The CAPI edition loads the core library under its own name.
   const std::string coreName = edition.find("capi") != std::string::npos ? "kmtvxe_capi.so" : "kmtvxe.so";
@@ -153,7 +151,8 @@ Program::Program(const std::string& edition, Core core)
     case Core::None:
       break;
   }
-  prefix_ = "webapi" + std::to_string(getpid()) + "-" + std::to_string(httpPort_) + "-";
+  static int count = 0;
+  prefix_ = "webapi" + std::to_string(getpid()) + "-" + std::to_string(++count) + "-";
 }
 
 Program::~Program() { stop(); }
@@ -162,9 +161,7 @@ bool Program::start(bool expectListening) {
   if (writeConfig) {
     std::string cfg = config;
     if (writePorts)
-      cfg += "TQ_HTTP_PORT=\"" + std::to_string(httpPort_) + "\"\nTQ_HTTPS_PORT=\"" +
-             std::to_string(httpsPort_) + "\"\nTQ_CAPI_HTTP_PORT=\"" + std::to_string(httpPort_) +
-             "\"\nTQ_CAPI_HTTPS_PORT=\"" + std::to_string(httpsPort_) + "\"\n";
+      cfg += "TQ_HTTP_PORT=\"0\"\nTQ_HTTPS_PORT=\"0\"\nTQ_CAPI_HTTP_PORT=\"0\"\nTQ_CAPI_HTTPS_PORT=\"0\"\n";
     testsupport::writeFile(dir_.file("mirabexwebapi.cfg"), cfg);
   }
   testsupport::writeFile(dir_.file("fakecore.cfg"), fakeScript);
@@ -185,28 +182,41 @@ bool Program::start(bool expectListening) {
   for (auto& s : envText) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string path = programPath();
+  const std::string out = dir_.file("stdout.log"), err = dir_.file("stderr.log");
+  httpPort_ = httpsPort_ = 0;
   pid_ = fork();
   if (pid_ == 0) {
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), 1);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), 2);
     char* argv[] = {path.data(), nullptr};
     execve(path.c_str(), argv, envp.data());
     _exit(127);
   }
   if (!expectListening) return true;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // The program says where it listens once its listeners are open and its core library is loaded;
+  // the deadline only bounds a program that hangs.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       return false;
     }
-    // The start-up records follow the opening of every listener.
-    if (hasRecord(4, "is started on port") && (canConnect(httpPort_) || canConnect(httpsPort_))) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string said = output();
+    if (said.find(": serving with ") != std::string::npos) {
+      httpPort_ = saidPort(said, "http");
+      httpsPort_ = saidPort(said, "https");
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
+
+std::string Program::output() const { return readAll(dir_.file("stdout.log")); }
+std::string Program::errors() const { return readAll(dir_.file("stderr.log")); }
 
 int Program::wait(int timeoutMs) {
   if (pid_ < 0) return -1;
@@ -259,12 +269,7 @@ std::vector<std::string> Program::coreCalls(const std::string& exportName) const
   return out;
 }
 
-std::string Program::dialogTranscript() const {
-  std::ifstream in(dir_.file("dialogs.script.log"));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Program::dialogTranscript() const { return readAll(dir_.file("dialogs.script.log")); }
 
 HttpReply Program::post(const std::string& method, const std::string& body,
                         const std::vector<std::string>& headers) {

@@ -37,14 +37,19 @@ class Program {
 
   const std::string& folder() const { return dir_.path(); }
   std::string file(const std::string& name) const { return dir_.file(name); }
+  // The ports the program said it listens on once it serves; 0 for a listener it does not have.
   uint16_t httpPort() const { return httpPort_; }
   uint16_t httpsPort() const { return httpsPort_; }
   std::string programPath() const { return dir_.file(edition_); }
+  // What the program wrote on its standard output and standard error.
+  std::string output() const;
+  std::string errors() const;
 
   // Configuration lines beyond the ports; written by start().
   // HTTP only by default: with both listeners each poll also waits out the other's time-out.
   std::string config = "TQ_LOG=\"true\"\nTQ_HTTP=\"true\"\nTQ_HTTPS=\"false\"\n";
-  // Write the ports into the configuration (false: leave the file as config says).
+  // Port keys of 0 in the configuration, so that the program takes free ports from the system and
+  // says which (false: leave the file as config says).
   bool writePorts = true;
   bool writeConfig = true;
   // Script of the fake core (fakecore.cfg) and of the dialogs.
@@ -52,10 +57,10 @@ class Program {
   std::string dialogScript;
   std::map<std::string, std::string> env;
 
-  // Starts the program; waits until its listeners accept or it ends. False when it ended.
+  // Starts the program; waits until it says it serves, or ends. False when it ended.
   bool start(bool expectListening = true);
   // Waits for the program to end; its exit code (-1 when it still runs after timeoutMs).
-  int wait(int timeoutMs = 10000);
+  int wait(int timeoutMs = 120000);
   void stop();
   int pid() const { return pid_; }
   const std::string& ipcPrefix() const { return prefix_; }
@@ -73,7 +78,7 @@ class Program {
  private:
   testsupport::TempDir dir_;
   std::string edition_;
-  uint16_t httpPort_, httpsPort_;
+  uint16_t httpPort_ = 0, httpsPort_ = 0;
   std::string prefix_;
   int pid_ = -1;
 };

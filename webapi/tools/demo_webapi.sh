@@ -6,6 +6,12 @@
 # Builds nothing: give it the build folder (the one holding bin/). Cleans up everything it made.
 #   webapi/tools/demo_webapi.sh build
 set -euo pipefail
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
+  echo "usage: demo_webapi.sh <build folder>"
+  echo "The test page in headless Chromium signs a text through the web API program on a SoftHSM2 token;"
+  echo "openssl verifies the signature. It builds nothing and removes everything it made."
+  exit 0
+fi
 build=$(cd "${1:?usage: demo_webapi.sh <build folder>}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$build/bin
@@ -21,13 +27,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 200); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/" 2>/dev/null && return 0
+# Waits until a program's output (a file) holds a line matching the pattern; prints that line.
+await_line() {
+  for _ in $(seq 1 600); do
+    line=$(grep -m1 -E "$2" "$1" 2>/dev/null) && { printf '%s\n' "$line"; return 0; }
     sleep 0.05
   done
-  echo "demo_webapi: nothing answers on port $1" >&2
+  echo "demo_webapi: no line matching '$2' in $1" >&2
   return 1
 }
 
@@ -46,32 +52,35 @@ pkcs11-tool --module "$module" --login --pin "$pin" --write-object "$work/key.de
 pkcs11-tool --module "$module" --login --pin "$pin" --write-object "$work/cert.der" --type cert --id a1b2c3 \
   --label "Web Demo Signer" >/dev/null 2>&1
 
-# The program in a folder of its own, bound to nothing but the listed module, holding pages to their origin.
-api_port=$(free_port)
-page_port=$(free_port)
-mkdir "$work/app" "$work/www"
+# The page server first, on a port the system chooses: the program is to accept that origin only.
+mkdir "$work/www"
+cp "$here/../tests/www/"* "$work/www/"
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/www" >"$work/www.out" 2>/dev/null &
+pids+=($!)
+page_port=$(await_line "$work/www.out" 'Serving HTTP on 127.0.0.1 port' | sed 's/.* port \([0-9]*\).*/\1/')
+
+# The program in a folder of its own, bound to nothing but the listed module, holding pages to their
+# origin; port 0 lets the system choose, and the program says which port it got.
+mkdir "$work/app"
 cp "$bin/mirabexwebapi_gui" "$bin/kmtvxe.so" "$work/app/"
 cat >"$work/app/mirabexwebapi.cfg" <<CFG
 TQ_LOG="true"
 TQ_HTTP="true"
 TQ_HTTPS="false"
-TQ_HTTP_PORT="$api_port"
+TQ_HTTP_PORT="0"
 TQ_ORIGIN="true"
 TQ_ORIGIN_ADDR="http://127.0.0.1:$page_port"
 TQ_CRYPTOKI_ALLOW="$module"
 CFG
 printf 'choose 0\npin %s\npress sign\n' "$pin" >"$work/answers"
 VELMORIN_IPC_PREFIX=$prefix VELMORIN_DIALOG_SCRIPT=$work/answers VELMORIN_EVENTLOG_FILE=$work/events.log \
-  "$work/app/mirabexwebapi_gui" </dev/null >/dev/null 2>&1 &
+  "$work/app/mirabexwebapi_gui" </dev/null >"$work/app.out" 2>"$work/app.err" &
 pids+=($!)
-wait_port "$api_port"
+await_line "$work/app.out" ': serving with ' >/dev/null || { cat "$work/app.err" >&2; exit 1; }
+api_port=$(await_line "$work/app.out" 'listening on http://' | sed 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/')
 
 text="Signed in a web page through the Mirabex web API"
 # The test page people open to try the API: it lists the tokens and signs the text it is given.
-cp "$here/../tests/www/"* "$work/www/"
-python3 -m http.server "$page_port" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
-pids+=($!)
-wait_port "$page_port"
 
 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking \
   --disable-component-update --disable-sync --user-data-dir="$work/profile" --virtual-time-budget=30000 \

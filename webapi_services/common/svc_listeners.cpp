@@ -1,5 +1,6 @@
 #include "svc_listeners.h"
 
+#include "webapi/console.h"
 #include "webapi/resultcodes.h"
 #include "webapi/textutil.h"
 #include "webapi/tlscred.h"
@@ -16,11 +17,9 @@ void choosePort(bool& on, std::string& port, bool nameAsks, const std::string& d
   }
 }
 
-hs_conn* open(hs_manager* mgr, const std::string& port) {
-  std::string address = "127.0.0.1:" + port;
-  hs_conn* nc = hs_open_listener(address.c_str(), mgr);
-  if (nc) nc->proto_handler = hs_http_protocol_handler;
-  return nc;
+std::string listenFailure(const std::string& port, const std::string& key, const std::string& cfgPath) {
+  return "cannot listen on 127.0.0.1:" + port + " (the port is taken, or is no port): set " + key + " in " +
+         cfgPath;
 }
 
 }  // namespace
@@ -38,7 +37,8 @@ void Listeners::poll(int milli) {
 }
 
 int openListeners(Listeners& l, webapi::WebApiConfig& cfg, const std::string& protocolMode,
-                  const std::string& defaultHttpPort, const std::string& defaultHttpsPort) {
+                  const std::string& defaultHttpPort, const std::string& defaultHttpsPort,
+                  const std::string& keyPrefix, const std::string& cfgPath, std::string& failure) {
   choosePort(cfg.httpOn, cfg.httpPort, protocolMode == "http", defaultHttpPort);
   choosePort(cfg.httpsOn, cfg.httpsPort, protocolMode == "https", defaultHttpsPort);
   if (cfg.httpOn) {
@@ -49,16 +49,36 @@ int openListeners(Listeners& l, webapi::WebApiConfig& cfg, const std::string& pr
     hs_manager_init(&l.https);
     l.httpsPrepared = true;
   }
-  if (cfg.httpOn && !(l.httpListener = open(&l.http, cfg.httpPort))) return webapi::kServerFailed;
+  const std::string asked = cfg.httpPort;
+  if (cfg.httpOn && !(l.httpListener = webapi::openLoopbackListener(&l.http, cfg.httpPort))) {
+    failure = listenFailure(asked, keyPrefix + "HTTP_PORT", cfgPath);
+    return webapi::kServerFailed;
+  }
   if (cfg.httpsOn) {
-    if (!(l.httpsListener = open(&l.https, cfg.httpsPort))) return webapi::kServerFailed;
+    const std::string askedTls = cfg.httpsPort;
+    if (!(l.httpsListener = webapi::openLoopbackListener(&l.https, cfg.httpsPort))) {
+      failure = listenFailure(askedTls, keyPrefix + "HTTPS_PORT", cfgPath);
+      return webapi::kServerFailed;
+    }
     std::string cert, key, error;
     if (!webapi::ensureTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, error) ||
-        !webapi::readTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, cert, key, error) ||
-        hs_use_tls(l.httpsListener, cert.data(), cert.size(), key.data(), key.size()) != nullptr)
+        !webapi::readTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, cert, key, error)) {
+      failure = "no HTTPS listener: " + error + " (the pair is " + cfg.tlsCertFile + " and " +
+                cfg.tlsKeyFile + ", or TQ_HTTPS_CERT_FILE and TQ_HTTPS_KEY_FILE in " + cfgPath + ")";
       return webapi::kSslCertFailed;
+    }
+    if (hs_use_tls(l.httpsListener, cert.data(), cert.size(), key.data(), key.size()) != nullptr) {
+      failure = "the HTTPS certificate or key is refused (" + cfg.tlsCertFile + ", " + cfg.tlsKeyFile +
+                "): remove both and a new pair is made at the next start";
+      return webapi::kSslCertFailed;
+    }
   }
   return 0;
+}
+
+void sayListening(const Listeners& l, const webapi::WebApiConfig& cfg) {
+  if (l.httpListener) webapi::sayListening(false, cfg.httpPort);
+  if (l.httpsListener) webapi::sayListening(true, cfg.httpsPort);
 }
 
 }  // namespace svc

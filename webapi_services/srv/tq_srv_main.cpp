@@ -1,5 +1,6 @@
 // mirabexwebapi_srv: the watchdog service. Run by the service host ("--foreground", as its systemd unit
 // does); without it the dispatcher refuses, as it does for a program not started as a service.
+#include <errno.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -23,9 +24,27 @@ std::string ownPath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+void usage() {
+  std::printf(
+      "usage: %s --foreground | --help\n"
+      "The watchdog service of the web API: keeps mirabexwebapi_gui and mirabexwebapi_sw (under this\n"
+      "edition's names, from its own folder) running for the user logged on, restarts them on request at\n"
+      "\"/MirabexWebAPI/TQ_RefreshInstance\", and answers liveness requests. --foreground runs it in this\n"
+      "process, as its systemd unit does; SIGTERM stops it. Settings in mirabexwebapi.cfg beside it:\n"
+      "TQ_SRV_HTTP, TQ_SRV_HTTPS, TQ_SRV_HTTP_PORT, TQ_SRV_HTTPS_PORT (TQ_CAPI_SRV_ in the CAPI editions;\n"
+      "default ports 38183 and 38083, 45154 and 45054 in the CAPI edition), TQ_LOG, TQ_ORIGIN,\n"
+      "TQ_ORIGIN_ADDR.\n",
+      program_invocation_short_name);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      usage();
+      return 0;
+    }
   srv::getCfgParam(ownPath());
   webapi::setLogEnabled(srv::app().cfg.log);
   bool foreground = false;

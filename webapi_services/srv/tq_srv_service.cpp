@@ -2,12 +2,15 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "plat/service.h"
 #include "svc_results.h"
 #include "tq_srv_webmthod.h"
+#include "webapi/console.h"
 #include "webapi/eventlog.h"
 #include "webapi/resultcodes.h"
 #include "webapi/textutil.h"
@@ -40,6 +44,9 @@ struct Control {
   bool stopping = false;
   bool stopEvent = false;
   plat::Session lastActive{"0", false, -1};
+  // Per watched program: the pid it was last started with, and the last failure told to a person.
+  std::map<std::string, int> lastStarted;
+  std::map<std::string, std::string> lastSaid;
 };
 Control gControl;
 
@@ -78,6 +85,19 @@ bool chooseSession(plat::Session& chosen) {
   return true;
 }
 
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+// A failure told once until the program starts again: rounds repeat every second.
+void sayOnce(const std::string& name, const std::string& text) {
+  std::string& said = gControl.lastSaid[name];
+  if (said != text) webapi::sayFailure(text);
+  said = text;
+}
+
 // One start of a program unless it runs; false when the start failed and the service stops.
 bool launch(const std::string& name, const plat::Session& session, bool fromRequest) {
   std::lock_guard<std::mutex> g(gControl.mu);
@@ -89,13 +109,32 @@ bool launch(const std::string& name, const plat::Session& session, bool fromRequ
     writeLog(
         error, kRecordError,
         "watchDogThread :: Get User token failed with and session Id " + session.id + " and error number ");
+    sayOnce(name, "no user to start " + name + " for in session " + session.id + " (" + std::strerror(error) +
+                      "); it is started once a user is logged on");
     return true;
   }
   if (fromRequest) writeLog(0, kRecordInformation, "before create process ...");
-  if (plat::startProcessAsUser(programPath(name), uid, error) > 0) return true;
+  int pid = plat::startProcessAsUser(programPath(name), uid, error);
+  if (pid > 0) {
+    // A program that ends at once (a configuration error) is started again every second: each start
+    // tells how the one before it ended.
+    int& last = gControl.lastStarted[name];
+    int status = 0;
+    if (last <= 0)
+      webapi::say("started " + name + " (pid " + std::to_string(pid) + ")");
+    else
+      webapi::say("started " + name + " again (pid " + std::to_string(pid) + "): the one before (pid " +
+                  std::to_string(last) + ") ended" +
+                  (plat::serviceChildExitStatus(last, status) ? " with " + exitText(status) : ""));
+    last = pid;
+    gControl.lastSaid.erase(name);
+    return true;
+  }
   if (fromRequest) writeLog(0, kRecordInformation, "in create process ...");
   errno = error;
   writeLog(error, kRecordError, "watchDogThread :: CreateProcess failed error");
+  webapi::sayFailure("cannot start " + programPath(name) + " (" + std::strerror(error) +
+                     "): it belongs beside the service; the service stops");
   // A program that cannot be started stops the whole service; those running keep running.
   gControl.stopping = true;
   gControl.stopEvent = true;
@@ -230,11 +269,14 @@ void runWatchdogService() {
   gui.join();
   sw.join();
   report(plat::kServiceStopped, 0, 0, 3);
+  webapi::say("stopped");
 }
 
 void WatchdogServiceMain(int, char**) {
   gStatusHandle = plat::registerServiceCtrlHandler(app().edition.serviceName, WatchdogCtrlHandler);
   if (!gStatusHandle) return;
+  // The programs it starts end as its children, so their exit statuses can be told.
+  plat::adoptServiceDescendants();
   report(plat::kServiceStartPending, 0, 0, 0);
   report(plat::kServiceRunning, plat::kServiceAcceptStop, 0, 0);
   runWatchdogService();

@@ -11,6 +11,7 @@
 #include "tq_httpd.h"
 #include "tq_json.h"
 #include "tq_srv_service.h"
+#include "webapi/console.h"
 #include "webapi/eventlog.h"
 #include "webapi/instance.h"
 #include "webapi/origin.h"
@@ -47,18 +48,24 @@ void ServiceWorkerThread() {
   static webapi::InstanceGuard guard;
   if (guard.acquire(a.edition.instanceName) != 0) {
     record(webapi::kInstanceExists, __LINE__, "ServiceWorkerThread");
+    webapi::sayFailure("another instance of this service runs already (it holds " + a.edition.instanceName +
+                       "): stop it first");
     _exit(1);
   }
 
   svc::Listeners listeners;
+  std::string failure;
   int code = svc::openListeners(listeners, a.cfg, a.edition.protocolMode, a.edition.defaultHttpPort,
-                                a.edition.defaultHttpsPort);
+                                a.edition.defaultHttpsPort, a.edition.capi ? "TQ_CAPI_SRV_" : "TQ_SRV_",
+                                a.folder + webapi::kConfigFileName, failure);
   if (code != 0) {
     // The service keeps watching its programs without endpoints.
     record(code, __LINE__, "ServiceWorkerThread");
+    webapi::sayFailure(failure + "; the programs are still watched, without endpoints");
     listeners.free();
     return;
   }
+  svc::sayListening(listeners, a.cfg);
   if (a.cfg.httpOn)
     webapi::reportEvent("Mirabex Web API (HTTP-Service) is started on port " + a.cfg.httpPort,
                         kRecordInformation);

@@ -1,7 +1,11 @@
 // mirabexwebapi_sw, the slot watcher: edition and configuration, single instance, listeners on
 // 127.0.0.1 whose connections each get a thread, the core library, and the poll loop.
+#include <errno.h>
 #include <limits.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include "plat/dynload.h"
 #include "svc_edition.h"
@@ -10,6 +14,7 @@
 #include "tq_sw_app.h"
 #include "tq_sw_conn.h"
 #include "tq_sw_webmethod.h"
+#include "webapi/console.h"
 #include "webapi/eventlog.h"
 #include "webapi/instance.h"
 #include "webapi/resultcodes.h"
@@ -47,9 +52,26 @@ void takeConnections(hs_conn* listener) {
   listener->handler = sw::multithreadAcceptHook;
 }
 
+void usage() {
+  std::printf(
+      "usage: %s [--help]\n"
+      "The slot watcher of the web API: on 127.0.0.1 it answers \"/MirabexWebAPI/TQ_SWGetSlotEvent\" when\n"
+      "the token a page names is taken away, with the core library (kmtvxe.so, kmtvxe_capi.so in the CAPI\n"
+      "edition) beside it. Settings in mirabexwebapi.cfg beside it: TQ_SW_HTTP, TQ_SW_HTTPS,\n"
+      "TQ_SW_HTTP_PORT, TQ_SW_HTTPS_PORT (TQ_CAPI_SW_ in the CAPI editions; default ports 48184 and 48084,\n"
+      "35153 and 35053 in the CAPI edition), TQ_LOG, TQ_ORIGIN, TQ_ORIGIN_ADDR, TQ_CRYPTOKI_ALLOW. It runs\n"
+      "until it is ended; the watchdog service starts it for the active user.\n",
+      program_invocation_short_name);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      usage();
+      return 0;
+    }
   sw::SlotWatcherApp& a = sw::app();
   a.programPath = ownPath();
   a.folder = plat::folderOf(a.programPath);
@@ -62,18 +84,30 @@ int main() {
   static webapi::InstanceGuard guard;
   if (guard.acquire(a.edition.instanceName) != 0) {
     record(webapi::kInstanceExists, __LINE__);
+    webapi::sayFailure("another instance of this edition runs already (it holds " + a.edition.instanceName +
+                       "): end it first");
     return 1;
   }
   webapi::setLogEnabled(a.cfg.log);
 
   static svc::Listeners listeners;
+  const std::string cfgPath = a.folder + webapi::kConfigFileName;
+  std::string failure;
   int code = svc::openListeners(listeners, a.cfg, a.edition.protocolMode, a.edition.defaultHttpPort,
-                                a.edition.defaultHttpsPort);
+                                a.edition.defaultHttpsPort, a.edition.capi ? "TQ_CAPI_SW_" : "TQ_SW_",
+                                cfgPath, failure);
   if (code != 0) {
     record(code, __LINE__);
+    webapi::sayFailure(failure);
     listeners.free();
     return 1;
   }
+  if (!listeners.any())
+    webapi::sayFailure(std::string("no listener is configured: set ") +
+                       (a.edition.capi ? "TQ_CAPI_SW_HTTP" : "TQ_SW_HTTP") + "=\"true\" or " +
+                       (a.edition.capi ? "TQ_CAPI_SW_HTTPS" : "TQ_SW_HTTPS") + "=\"true\" in " + cfgPath +
+                       (a.cfg.fileFound ? "" : " (the file is missing)") +
+                       ", or name the program with http or https; it waits without endpoints");
   takeConnections(listeners.httpListener);
   takeConnections(listeners.httpsListener);
   if (a.cfg.httpOn)
@@ -92,9 +126,13 @@ int main() {
   a.core.load(loaderText, &status);
   if (status != 0) {
     webapi::reportEvent(loaderText, kRecordError);
+    webapi::sayFailure("cannot load the core library " + a.core.path() + ": " + loaderText +
+                       " (it belongs beside the program)");
     listeners.free();
     return 1;
   }
+  svc::sayListening(listeners, a.cfg);
+  webapi::say("serving with the core library " + a.core.path());
 
   for (;;) {
     if (listeners.any())

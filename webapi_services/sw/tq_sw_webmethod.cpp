@@ -45,10 +45,12 @@ bool copyText(const json_tok* t, std::string& out) {
   return true;
 }
 
-void methodRecord(int code, int line, const char* function) {
+// The result record of a method: its code's text, or the message given, behind the location.
+void methodRecord(int code, int line, const char* function, const std::string& message = "") {
   std::string where = webapi::locationTag(line, kWebSource, function);
   webapi::writeLog(code, code == 0 ? kRecordInformation : kRecordError,
-                   svc::slotWatcherResultMessage(code, &where));
+                   message.empty() ? svc::slotWatcherResultMessage(code, &where)
+                                   : webapi::prefixWithLocation(message, &where));
 }
 
 void sendPlain(hs_conn* nc, const std::string& origin, int code, const std::string& message) {
@@ -64,9 +66,9 @@ void sendSlotEventReply(hs_conn* nc, const std::string& origin, int code, const 
   webapi::sendReply(nc, webapi::jsonReply(origin, body));
 }
 
-// Checks and binds a page's module: 0, 2009 (bad type), 509 (not allowed), 2000 (no setCryptoki) or the
-// core's status.
-int bindModule(const json_tok* typeTok, const json_tok* textTok) {
+// Checks and binds a page's module: 0, 2009 (bad type), 509 (not allowed: message tells why), 2000 (no
+// setCryptoki) or the core's status.
+int bindModule(const json_tok* typeTok, const json_tok* textTok, std::string& message) {
   SlotWatcherApp& a = app();
   int type = 0;
   std::string text;
@@ -74,9 +76,14 @@ int bindModule(const json_tok* typeTok, const json_tok* textTok) {
     return webapi::kBadCryptokiType;
   if (!copyText(textTok, text)) return webapi::kBadInputJson;
   if (type == 1) webapi::unescapeText(text);
-  std::string modulePath, configText;
-  if (webapi::checkModuleBinding(type, text, a.cfg.moduleAllowList, a.folder, modulePath, configText) != 0)
+  std::string modulePath, configText, refused;
+  if (webapi::checkModuleBinding(type, text, a.cfg.moduleAllowList, a.folder, modulePath, configText,
+                                 &refused) != 0) {
+    // The administrator learns which module pages ask for, whatever TQ_LOG says.
+    message = webapi::moduleRefusal(refused, a.folder + webapi::kConfigFileName);
+    webapi::reportEvent(message, kRecordError);
     return kModuleRefused;
+  }
   auto setCryptoki = a.core.fn<setCryptoki_fn>("setCryptoki");
   int status = 0;
   if (!setCryptoki || setCryptoki(modulePath.c_str(), configText.c_str(), &status) != 0)
@@ -121,12 +128,13 @@ void TQ_SWSetCryptoki(hs_conn* nc, hs_http_msg* hm, const std::string& origin) {
   Tokens toks = tokenize(hm);
   const json_tok* typeTok = toks ? json_find(toks.get(), "tq_ipCryptokiType") : nullptr;
   const json_tok* textTok = toks ? json_find(toks.get(), "tq_ipCryptoki") : nullptr;
+  std::string message;
   if (!typeTok || !textTok)
     code = webapi::kBadInputJson;
   else
-    code = bindModule(typeTok, textTok);
-  methodRecord(code, __LINE__, "TQ_SWSetCryptoki");
-  sendPlain(nc, origin, code, svc::slotWatcherResultMessage(code));
+    code = bindModule(typeTok, textTok, message);
+  methodRecord(code, __LINE__, "TQ_SWSetCryptoki", message);
+  sendPlain(nc, origin, code, message.empty() ? svc::slotWatcherResultMessage(code) : message);
 }
 
 void TQ_SWGetSlotEvent(hs_conn* nc, hs_http_msg* hm, const std::string& origin) {
@@ -160,10 +168,13 @@ void TQ_SWGetSlotEvent(hs_conn* nc, hs_http_msg* hm, const std::string& origin) 
       return fail(status, __LINE__, &loaderText);
     }
     if (typeTok && textTok) {
-      int code = bindModule(typeTok, textTok);
+      std::string message;
+      int code = bindModule(typeTok, textTok, message);
       if (code != 0) {
         lock.unlock();
-        return fail(code, __LINE__);
+        if (message.empty()) return fail(code, __LINE__);
+        methodRecord(code, __LINE__, "TQ_SWGetSlotEvent", message);
+        return sendSlotEventReply(nc, origin, code, message, authId);
       }
     }
     gSetupDone = true;

@@ -70,42 +70,53 @@ TEST(SlotWatcherFullStack, UnpluggingTheTokenAnswersTheLongPoll) {
   f.install("kmtvxe.so", "kmtvxe.so");
   f.install("tovelin11.so", "tovelin11.so");
   const std::string devices = f.file("devices");
-  uint16_t port = testsupport::freeTcpPort();
   // The suite's own modules beside the program are what a page may bind by default.
-  f.writeConfig("TQ_LOG=\"true\"\nTQ_SW_HTTP=\"true\"\nTQ_SW_HTTP_PORT=\"" + std::to_string(port) + "\"\n");
+  f.writeConfig("TQ_LOG=\"true\"\nTQ_SW_HTTP=\"true\"\nTQ_SW_HTTP_PORT=\"0\"\n");
 
   Simulator sim(devices, "id=a,transport=hid,serial=FULLSTACK01");
   ASSERT_TRUE(sim.await("ready"));
-  f.start("mirabexwebapi_sw", {}, {{"VELMORIN_DEVICE_DIR", devices}});
-  ASSERT_TRUE(waitUntil([&] { return Client(port).connected(); }));
+  int pid = f.start("mirabexwebapi_sw", {}, {{"VELMORIN_DEVICE_DIR", devices}});
+  uint16_t port = 0, none = 0;
+  ASSERT_TRUE(f.awaitListening("mirabexwebapi_sw", pid, true, false, port, none))
+      << f.errors("mirabexwebapi_sw");
 
   Client page(port);
   page.post(
       "/MirabexWebAPI/TQ_SWGetSlotEvent",
       R"({"tq_ipCryptokiType": "0", "tq_ipCryptoki": "tovelin11.so", "tq_ipTokenSerial": "fullstack01", )"
       R"("tq_ipTokenAuthID": "page-1"})");
-  HttpReply early = page.reply(700);
+  // Registered with the core library once its record lists the page.
+  ASSERT_TRUE(waitUntil([&] { return f.hasRecord(R"(Token Uniq IDs are for the slot["page-1")"); }, 120000));
+  HttpReply early = page.reply(0);
   ASSERT_FALSE(early.ok) << early.body;
 
   sim.command("unplug a");
-  HttpReply r = page.reply(15000);
+  HttpReply r = page.reply();
   ASSERT_TRUE(r.ok);
   nlohmann::json j = r.json();
   EXPECT_EQ(j["tq_opErrorCode"], 0);
   EXPECT_EQ(j["tq_opTokenAuthID"], nlohmann::json::array({"page-1"}));
   EXPECT_EQ(j["tq_opSlotEvent"], "EVENT_CHANGED");
 
-  // Plugged again, it is watched and answered again; until the module has it back the watch is refused.
+  // Plugged again, it is watched and answered again; until the module has it back the watch is refused
+  // (answered at once), so the page asks again until its watch is registered.
   sim.command("plug a");
   std::unique_ptr<Client> next;
-  ASSERT_TRUE(waitUntil([&] {
+  bool registered = false;
+  for (int attempt = 0; attempt < 1000 && !registered; ++attempt) {
     next = std::make_unique<Client>(port);
     next->post("/MirabexWebAPI/TQ_SWGetSlotEvent",
                R"({"tq_ipTokenSerial": "FULLSTACK01", "tq_ipTokenAuthID": "x"})");
-    return !next->reply(300).ok;
-  }));
+    waitUntil(
+        [&] {
+          registered = f.hasRecord(R"(Token Uniq IDs are for the slot["x")");
+          return registered || next->reply(20).ok;
+        },
+        120000);
+  }
+  ASSERT_TRUE(registered);
   sim.command("unplug a");
-  r = next->reply(15000);
+  r = next->reply();
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.json()["tq_opTokenAuthID"], nlohmann::json::array({"x"}));
 }

@@ -23,9 +23,9 @@ constexpr const char* kGui = "mirabexwebapi_gui";
 constexpr const char* kSw = "mirabexwebapi_sw";
 
 struct Watchdog : ProgramFolder {
-  uint16_t httpPort = testsupport::freeTcpPort();
-  uint16_t httpsPort = testsupport::freeTcpPort();
+  uint16_t httpPort = 0, httpsPort = 0;
   int pid = -1;
+  std::string name;
 
   explicit Watchdog(const std::string& name = "mirabexwebapi_srv", bool programs = true) {
     install("mirabexwebapi_srv", name);
@@ -35,18 +35,25 @@ struct Watchdog : ProgramFolder {
     }
   }
   std::string config(const std::string& origin = "TQ_ORIGIN=\"false\"\n") const {
-    return "TQ_LOG=\"true\"\nTQ_SRV_HTTP=\"true\"\nTQ_SRV_HTTPS=\"true\"\nTQ_SRV_HTTP_PORT=\"" +
-           std::to_string(httpPort) + "\"\nTQ_SRV_HTTPS_PORT=\"" + std::to_string(httpsPort) + "\"\n" +
+    return "TQ_LOG=\"true\"\nTQ_SRV_HTTP=\"true\"\nTQ_SRV_HTTPS=\"true\"\nTQ_SRV_HTTP_PORT=\"0\"\n"
+           "TQ_SRV_HTTPS_PORT=\"0\"\n" +
            origin;
   }
-  void run(const std::string& name = "mirabexwebapi_srv") { pid = start(name, {"--foreground"}); }
+  void run(const std::string& program = "mirabexwebapi_srv",
+           const std::map<std::string, std::string>& env = {}) {
+    name = program;
+    pid = start(program, {"--foreground"}, env);
+  }
   // The one running process of a program, or -1.
   int only(const char* name) const {
     std::vector<int> pids = running(name);
     return pids.size() == 1 ? pids[0] : -1;
   }
   bool bothRunning() const { return only(kGui) > 0 && only(kSw) > 0; }
-  bool listening() const { return Client(httpPort).connected(); }
+  // Waits until the service says it listens where asked; false when it ended first.
+  bool listening(bool http = true, bool https = true) {
+    return awaitListening(name, pid, http, https, httpPort, httpsPort);
+  }
   // Stops the service and waits for it: exit code.
   int stop() {
     terminate(pid);
@@ -96,7 +103,7 @@ TEST(Watchdog, LivenessPathsAnswerOverHttpAndHttps) {
   Watchdog w;
   w.writeConfig(w.config());
   w.run();
-  ASSERT_TRUE(waitUntil([&] { return w.listening(); }));
+  ASSERT_TRUE(w.listening());
   struct Case {
     const char* path;
     int code;
@@ -133,7 +140,8 @@ TEST(Watchdog, RefreshInstanceRestartsTheNamedProgramOnly) {
   Watchdog w;
   w.writeConfig(w.config());
   w.run();
-  ASSERT_TRUE(waitUntil([&] { return w.listening() && w.bothRunning(); }));
+  ASSERT_TRUE(w.listening());
+  ASSERT_TRUE(waitUntil([&] { return w.bothRunning(); }));
   int gui = w.only(kGui), sw = w.only(kSw);
   const std::string path = "/MirabexWebAPI/TQ_RefreshInstance";
 
@@ -164,7 +172,8 @@ TEST(Watchdog, ForeignOriginIsRefusedAndRestartsNothing) {
   Watchdog w;
   w.writeConfig(w.config("TQ_ORIGIN=\"true\"\nTQ_ORIGIN_ADDR=\"https://good.example\"\n"));
   w.run();
-  ASSERT_TRUE(waitUntil([&] { return w.listening() && w.bothRunning(); }));
+  ASSERT_TRUE(w.listening());
+  ASSERT_TRUE(waitUntil([&] { return w.bothRunning(); }));
   int gui = w.only(kGui);
   HttpReply r = post(w.httpPort, "/MirabexWebAPI/TQ_RefreshInstance",
                      R"({"tq_ipInstanceID": "tq_app_ssl_0"})", {"Origin: https://good.example.evil"});
@@ -221,9 +230,14 @@ TEST(Watchdog, StartUpFailures) {
   EXPECT_TRUE(w.running(kGui).empty());
 
   w.run();
-  ASSERT_TRUE(waitUntil([&] { return w.listening(); }));
+  ASSERT_TRUE(w.listening());
   int second = w.start("mirabexwebapi_srv", {"--foreground"});
   EXPECT_EQ(w.wait(second), 1) << "a second instance ends itself";
+  EXPECT_NE(w.errors("mirabexwebapi_srv")
+                .find("mirabexwebapi_srv: another instance of this service runs already (it holds "
+                      "Global\\mirabexwebapi_srv_id): stop it first\n"),
+            std::string::npos)
+      << w.errors("mirabexwebapi_srv");
   EXPECT_TRUE(w.hasRecord("ServiceWorkerThread {tq_srv_main:"));
   EXPECT_EQ(w.stop(), 0);
 }
@@ -234,16 +248,47 @@ TEST(Watchdog, ATakenPortLeavesTheServiceWithoutEndpointsButWatching) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(w.httpPort);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(holder, 1), 0);
-  w.writeConfig(w.config());
+  socklen_t len = sizeof a;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string taken = std::to_string(ntohs(a.sin_port));
+  w.writeConfig("TQ_LOG=\"true\"\nTQ_SRV_HTTP=\"true\"\nTQ_SRV_HTTPS=\"true\"\nTQ_SRV_HTTP_PORT=\"" + taken +
+                "\"\nTQ_SRV_HTTPS_PORT=\"0\"\n");
   w.run();
   ASSERT_TRUE(
       waitUntil([&] { return w.bothRunning() && w.hasRecord("Failed to start mirabex web server"); }));
-  EXPECT_FALSE(Client(w.httpsPort).connected()) << "no HTTPS listener either";
+  EXPECT_EQ(w.output("mirabexwebapi_srv").find("listening on"), std::string::npos)
+      << "no HTTPS listener either";
+  EXPECT_NE(w.errors("mirabexwebapi_srv")
+                .find("mirabexwebapi_srv: cannot listen on 127.0.0.1:" + taken +
+                      " (the port is taken, or is no port): set TQ_SRV_HTTP_PORT in " +
+                      w.file("mirabexwebapi.cfg") + "; the programs are still watched, without endpoints\n"),
+            std::string::npos)
+      << w.errors("mirabexwebapi_srv");
   close(holder);
   EXPECT_EQ(w.stop(), 0);
+}
+
+// A watched program that ends at once (here with exit status 3) is started again every second, and each
+// start says how the one before ended.
+TEST(Watchdog, SaysHowEachRestartedProgramEnded) {
+  Watchdog w;
+  w.writeConfig("TQ_LOG=\"false\"\n");
+  w.run("mirabexwebapi_srv", {{"SVC_IDLE_CHILD_EXIT", "3"}});
+  // The line of the web API program's first restart.
+  auto restarted = [&] {
+    const std::string said = w.output("mirabexwebapi_srv");
+    size_t at = said.find("mirabexwebapi_srv: started mirabexwebapi_gui again (pid ");
+    return at == std::string::npos ? std::string() : said.substr(at, said.find('\n', at) - at);
+  };
+  ASSERT_TRUE(waitUntil([&] { return !restarted().empty(); }));
+  EXPECT_NE(restarted().find("): the one before (pid "), std::string::npos) << restarted();
+  EXPECT_NE(restarted().find(") ended with exit status 3"), std::string::npos) << restarted();
+  EXPECT_EQ(w.stop(), 0);
+  const std::string said = w.output("mirabexwebapi_srv");
+  EXPECT_NE(said.find("mirabexwebapi_srv: started mirabexwebapi_gui (pid "), std::string::npos) << said;
+  EXPECT_NE(said.find("mirabexwebapi_srv: stopped\n"), std::string::npos) << said;
 }
 
 TEST(Watchdog, EditionFromTheFileNameNamesProgramsAndKeys) {
@@ -253,17 +298,15 @@ TEST(Watchdog, EditionFromTheFileNameNamesProgramsAndKeys) {
   // The plain keys are not this edition's: only the "CAPI_" ones count, and HTTP stays off.
   w.writeConfig(
       "TQ_LOG=\"true\"\nTQ_SRV_HTTPS_PORT=\"1\"\nTQ_CAPI_SRV_HTTP=\"TRUE\"\nTQ_CAPI_SRV_HTTPS=\"true\"\n"
-      "TQ_CAPI_SRV_HTTP_PORT=\"" +
-      std::to_string(w.httpPort) + "\"\nTQ_CAPI_SRV_HTTPS_PORT=\"" + std::to_string(w.httpsPort) +
-      "\"\nTQ_ORIGIN=\"false\"\n");
+      "TQ_CAPI_SRV_HTTP_PORT=\"0\"\nTQ_CAPI_SRV_HTTPS_PORT=\"0\"\nTQ_ORIGIN=\"false\"\n");
   w.run("ketro_capi_mirabexwebapi_srv_https");
   ASSERT_TRUE(waitUntil([&] {
     return w.only("ketro_capi_mirabexwebapi_gui_https") > 0 &&
            w.only("ketro_capi_mirabexwebapi_sw_https") > 0;
   }));
-  ASSERT_TRUE(waitUntil([&] { return Client(w.httpsPort).connected(); }));
+  ASSERT_TRUE(w.listening(false, true));
   EXPECT_EQ(curl(url(w.httpsPort, "/", true)).json()["tq_opErrorCode"], 0);
-  EXPECT_FALSE(Client(w.httpPort).connected());
+  EXPECT_EQ(w.httpPort, 0) << "no HTTP listener";
   EXPECT_TRUE(
       w.hasRecord("Mirabex Web API (HTTPS-Service) is started on port " + std::to_string(w.httpsPort)));
   EXPECT_EQ(w.stop(), 0);

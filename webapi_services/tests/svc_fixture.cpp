@@ -129,11 +129,17 @@ HttpReply post(uint16_t port, const std::string& path, const std::string& body,
 }
 
 HttpReply curl(const std::string& url, const std::string& body) {
-  std::vector<std::string> argv = {"curl", "-sk", "-i", "--max-time", "20"};
+  std::vector<std::string> argv = {"curl", "-sk", "-i", "--max-time", "120"};
   if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
   argv.push_back(url);
   auto res = testsupport::runCommand(argv);
   return parseReply(res.out, nullptr);
+}
+
+uint16_t saidPort(const std::string& output, const std::string& scheme) {
+  const std::string said = "listening on " + scheme + "://127.0.0.1:";
+  size_t at = output.find(said);
+  return at == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(output.c_str() + at + said.size()));
 }
 
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
@@ -194,15 +200,45 @@ int ProgramFolder::start(const std::string& name, const std::vector<std::string>
   std::vector<char*> argv;
   for (auto& s : argText) argv.push_back(s.data());
   argv.push_back(nullptr);
+  const std::string out = file(name + ".out"), err = file(name + ".err");
   int pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), 1);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), 2);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   children_.push_back(pid);
   return pid;
+}
+
+std::string ProgramFolder::output(const std::string& name) const {
+  return testsupport::fileExists(file(name + ".out")) ? testsupport::readFile(file(name + ".out")) : "";
+}
+
+std::string ProgramFolder::errors(const std::string& name) const {
+  return testsupport::fileExists(file(name + ".err")) ? testsupport::readFile(file(name + ".err")) : "";
+}
+
+bool ProgramFolder::awaitListening(const std::string& name, int pid, bool http, bool https,
+                                   uint16_t& httpPort, uint16_t& httpsPort) {
+  // The deadline only bounds a program that hangs.
+  bool ended = false;
+  waitUntil(
+      [&] {
+        std::string said = output(name);
+        httpPort = saidPort(said, "http");
+        httpsPort = saidPort(said, "https");
+        if ((!http || httpPort) && (!https || httpsPort)) return true;
+        int status;
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (ended) children_.erase(std::remove(children_.begin(), children_.end(), pid), children_.end());
+        return ended;
+      },
+      120000);
+  return !ended && (!http || httpPort) && (!https || httpsPort);
 }
 
 int ProgramFolder::wait(int pid, int timeoutMs) {

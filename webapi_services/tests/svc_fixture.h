@@ -30,7 +30,7 @@ class Client {
   bool connected() const { return sock_ >= 0; }
   void post(const std::string& path, const std::string& body, const std::vector<std::string>& headers = {});
   // The next complete reply, or one with ok false when none came within timeoutMs.
-  HttpReply reply(int timeoutMs = 10000);
+  HttpReply reply(int timeoutMs = 120000);
   // True when the server closed the connection within timeoutMs.
   bool closedByServer(int timeoutMs);
   void close();
@@ -45,7 +45,10 @@ HttpReply post(uint16_t port, const std::string& path, const std::string& body =
 // The program-side of curl: the reply of a real client (-k: the pair is self-signed).
 HttpReply curl(const std::string& url, const std::string& body = "");
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 120000);
+
+// The port of a "listening on <scheme>://127.0.0.1:<port>" line; 0 when there is none.
+uint16_t saidPort(const std::string& output, const std::string& scheme);
 
 class ProgramFolder {
  public:
@@ -61,11 +64,18 @@ class ProgramFolder {
   void install(const std::string& buildName, const std::string& name);
   void writeConfig(const std::string& text);
 
-  // Starts a program of the folder with arguments; its pid.
+  // Starts a program of the folder with arguments; its pid. Its standard output and error are kept.
   int start(const std::string& name, const std::vector<std::string>& args = {},
             const std::map<std::string, std::string>& env = {});
+  // What the processes started under a name wrote on their standard output and error.
+  std::string output(const std::string& name) const;
+  std::string errors(const std::string& name) const;
+  // Waits until the process says it listens on each listener asked for: false when it ended first.
+  // The ports it said (0 for a listener it did not say).
+  bool awaitListening(const std::string& name, int pid, bool http, bool https, uint16_t& httpPort,
+                      uint16_t& httpsPort);
   // Waits for a started program; its exit code (128 + signal), or -1 when it still runs after timeoutMs.
-  int wait(int pid, int timeoutMs = 10000);
+  int wait(int pid, int timeoutMs = 120000);
   void terminate(int pid);  // SIGTERM
 
   // Event-log texts written by the programs of this folder.

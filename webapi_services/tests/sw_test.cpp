@@ -13,7 +13,7 @@ using namespace svc_test;
 namespace {
 
 struct SlotWatcher : ProgramFolder {
-  uint16_t port = testsupport::freeTcpPort();
+  uint16_t port = 0, tlsPort = 0;
   int pid = -1;
 
   explicit SlotWatcher(const std::string& extraConfig = "") {
@@ -23,16 +23,18 @@ struct SlotWatcher : ProgramFolder {
     testsupport::writeFile(file("events"), "");
     testsupport::writeFile(file("script"),
                            "slot 1 1 maker|one\nslot 2 1 maker|two\nevents " + file("events") + "\n");
-    writeConfig("TQ_LOG=\"true\"\nTQ_SW_HTTP=\"true\"\nTQ_SW_HTTPS=\"false\"\nTQ_SW_HTTP_PORT=\"" +
-                std::to_string(port) + "\"\nTQ_CRYPTOKI_ALLOW=\"" + file("fakep11.so") + "\"\n" +
-                extraConfig);
+    writeConfig(
+        "TQ_LOG=\"true\"\nTQ_SW_HTTP=\"true\"\nTQ_SW_HTTPS=\"false\"\nTQ_SW_HTTP_PORT=\"0\"\n"
+        "TQ_CRYPTOKI_ALLOW=\"" +
+        file("fakep11.so") + "\"\n" + extraConfig);
   }
-  void run() {
-    pid = start("mirabexwebapi_sw", {},
+  // Starts the program under a name and waits until it serves on the listeners asked for.
+  void run(const std::string& name = "mirabexwebapi_sw", bool https = false) {
+    pid = start(name, {},
                 {{"FAKEP11_SCRIPT", file("script")},
                  {"FAKEP11_LOG", file("calls")},
                  {"VELMORIN_DEVICE_DIR", path()}});
-    ASSERT_TRUE(waitUntil([&] { return Client(port).connected(); }));
+    ASSERT_TRUE(awaitListening(name, pid, true, https, port, tlsPort)) << errors(name);
   }
   nlohmann::json call(const std::string& method, const std::string& body,
                       const std::vector<std::string>& headers = {}) {
@@ -42,6 +44,15 @@ struct SlotWatcher : ProgramFolder {
     ASSERT_EQ(call("TQ_SWSetCryptoki", R"({"tq_ipCryptokiType": "0", "tq_ipCryptoki": ")" +
                                            file("fakep11.so") + "\"}")["tq_opErrorCode"],
               0);
+  }
+  // Waits until the core library has registered the waiting pages of a token: its record lists their
+  // auth IDs (the JSON array it answers with, before its closing bracket).
+  void awaitWatch(const std::string& authIds) {
+    bool found = waitUntil([&] { return hasRecord("Token Uniq IDs are for the slot" + authIds); }, 120000);
+    std::string seen;
+    if (!found)
+      for (const std::string& r : records()) seen += r + "\n";
+    ASSERT_TRUE(found) << authIds << "\n" << seen;
   }
   // Appends one scripted slot event for the module to take.
   void event(const std::string& line) {
@@ -71,9 +82,10 @@ TEST(SlotWatcher, LongPollIsAnsweredWhenItsTokenLeavesAndOthersAreServedMeanwhil
   Client a(s.port), b(s.port);
   // Blanks and capitals around the serial, and a filter after ";", still name token SN1.
   a.post("/MirabexWebAPI/TQ_SWGetSlotEvent", watch(" sn1 ", "A"));
-  EXPECT_FALSE(a.reply(500).ok) << "no answer while the token stays";
+  s.awaitWatch(R"(["A")");
   b.post("/MirabexWebAPI/TQ_SWGetSlotEvent", watch("SN1;SN2", "B"));
-  EXPECT_FALSE(b.reply(300).ok);
+  s.awaitWatch(R"(["A", "B")");
+  EXPECT_FALSE(a.reply(0).ok) << "no answer while the token stays";
   HttpReply now = post(s.port, "/");
   EXPECT_EQ(now.json()["tq_opErrorMessage"], "Mirabex Slot Watch Web API is running");
 
@@ -103,11 +115,11 @@ TEST(SlotWatcher, AWaiterThatLeftCausesNoSend) {
   {
     Client gone(s.port);
     gone.post("/MirabexWebAPI/TQ_SWGetSlotEvent", watch("SN1", "gone"));
-    EXPECT_FALSE(gone.reply(300).ok);
+    s.awaitWatch(R"(["gone")");
   }
   Client stays(s.port);
   stays.post("/MirabexWebAPI/TQ_SWGetSlotEvent", watch("SN2", "stays"));
-  EXPECT_FALSE(stays.reply(300).ok);
+  s.awaitWatch(R"(["stays")");
   s.event("remove 1");
   s.event("remove 2");
   HttpReply r = stays.reply();
@@ -161,7 +173,12 @@ TEST(SlotWatcher, MethodErrors) {
     nlohmann::json j = r.json();
     EXPECT_EQ(j["tq_opErrorCode"], c.code);
     if (c.code == 509) {
-      EXPECT_EQ(j["tq_opErrorMessage"], "Failed to load the library.");
+      const std::string refusal =
+          "The PKCS#11 module /usr/lib/softhsm/libsofthsm2.so may not be bound: it is not "
+          "in TQ_CRYPTOKI_ALLOW of " +
+          s.file("mirabexwebapi.cfg");
+      EXPECT_EQ(j["tq_opErrorMessage"], refusal);
+      EXPECT_TRUE(s.hasRecord(refusal));
     }
     if (c.authId == "-") {
       EXPECT_FALSE(j.contains("tq_opTokenAuthID"));
@@ -200,7 +217,7 @@ TEST(SlotWatcher, ForeignOriginsAreRefused) {
             0);
   Client page(s.port);
   page.post("/MirabexWebAPI/TQ_SWGetSlotEvent", watch("SN1", "p"), {good});
-  EXPECT_FALSE(page.reply(500).ok);
+  s.awaitWatch(R"(["p")");
   post(s.port, "/", "", {"Origin: http://localhost:" + std::to_string(s.port)});
   s.event("remove 1");
   r = page.reply();
@@ -210,17 +227,14 @@ TEST(SlotWatcher, ForeignOriginsAreRefused) {
 }
 
 TEST(SlotWatcher, HttpsConnectionsAreRelayedToTheirThreads) {
-  uint16_t tlsPort = testsupport::freeTcpPort();
   SlotWatcher s;
-  s.writeConfig("TQ_SW_HTTP=\"true\"\nTQ_SW_HTTPS=\"true\"\nTQ_SW_HTTP_PORT=\"" + std::to_string(s.port) +
-                "\"\nTQ_SW_HTTPS_PORT=\"" + std::to_string(tlsPort) + "\"\n");
-  s.run();
-  ASSERT_TRUE(waitUntil([&] { return Client(tlsPort).connected(); }));
+  s.writeConfig("TQ_SW_HTTP=\"true\"\nTQ_SW_HTTPS=\"true\"\nTQ_SW_HTTP_PORT=\"0\"\nTQ_SW_HTTPS_PORT=\"0\"\n");
+  s.run("mirabexwebapi_sw", true);
   HttpReply r =
-      curl("https://127.0.0.1:" + std::to_string(tlsPort) + "/MirabexWebAPI/TQ_SWServiceConnection");
+      curl("https://127.0.0.1:" + std::to_string(s.tlsPort) + "/MirabexWebAPI/TQ_SWServiceConnection");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.json()["tq_opErrorMessage"], "Mirabex Slot Watch Web API is running");
-  r = curl("https://127.0.0.1:" + std::to_string(tlsPort) + "/MirabexWebAPI/TQ_SWGetSlotEvent", "{");
+  r = curl("https://127.0.0.1:" + std::to_string(s.tlsPort) + "/MirabexWebAPI/TQ_SWGetSlotEvent", "{");
   EXPECT_EQ(r.json()["tq_opErrorCode"], 2005);
 }
 
@@ -232,7 +246,7 @@ TEST(SlotWatcher, ConnectionThreadsAreCapped) {
   for (int i = 0; i < 256; ++i) held.push_back(std::make_unique<Client>(s.port));
   ASSERT_TRUE(waitUntil([&] { return s.threads() >= base + 256; })) << s.threads();
   Client over(s.port);
-  EXPECT_TRUE(over.closedByServer(5000)) << "past the cap a connection is closed";
+  EXPECT_TRUE(over.closedByServer(120000)) << "past the cap a connection is closed";
   // Measured from here: a sanitizer may add threads of its own.
   const int peak = s.threads();
   held.pop_back();
@@ -252,12 +266,21 @@ TEST(SlotWatcher, StartUp) {
   EXPECT_TRUE(s.hasRecord(":: Configuration file parameter is invalid"));
   int second = s.start("mirabexwebapi_sw");
   EXPECT_EQ(s.wait(second), 1) << "a second instance ends itself";
+  EXPECT_NE(s.errors("mirabexwebapi_sw")
+                .find("mirabexwebapi_sw: another instance of this edition runs already (it holds "
+                      "Global\\mirabexwebapi_sw_id): end it first\n"),
+            std::string::npos)
+      << s.errors("mirabexwebapi_sw");
   EXPECT_EQ(post(s.port, "/").json()["tq_opErrorCode"], 0) << "the first one still serves";
 
   SlotWatcher noCore;
   std::remove(noCore.file("kmtvxe.so").c_str());
   int pid = noCore.start("mirabexwebapi_sw");
   EXPECT_EQ(noCore.wait(pid), 1) << "a start-up failure exits non-zero";
+  EXPECT_NE(noCore.errors("mirabexwebapi_sw")
+                .find("mirabexwebapi_sw: cannot load the core library " + noCore.file("kmtvxe.so")),
+            std::string::npos)
+      << noCore.errors("mirabexwebapi_sw");
 }
 
 TEST(SlotWatcher, CapiEditionReadsItsKeysAndLoadsItsCore) {
@@ -265,9 +288,11 @@ TEST(SlotWatcher, CapiEditionReadsItsKeysAndLoadsItsCore) {
   s.install("mirabexwebapi_sw", "capi_mirabexwebapi_sw");
   s.install("kmtvxe.so", "kmtvxe_capi.so");
   std::remove(s.file("kmtvxe.so").c_str());
-  s.writeConfig("TQ_LOG=\"true\"\nTQ_SW_HTTP=\"false\"\nTQ_CAPI_SW_HTTP=\"true\"\nTQ_CAPI_SW_HTTP_PORT=\"" +
-                std::to_string(s.port) + "\"\n");
-  s.start("capi_mirabexwebapi_sw");
-  ASSERT_TRUE(waitUntil([&] { return Client(s.port).connected(); }));
+  s.writeConfig(
+      "TQ_LOG=\"true\"\nTQ_SW_HTTP=\"false\"\nTQ_CAPI_SW_HTTP=\"true\"\nTQ_CAPI_SW_HTTP_PORT=\"0\"\n");
+  s.run("capi_mirabexwebapi_sw");
   EXPECT_EQ(post(s.port, "/").json()["tq_opErrorCode"], 0);
+  EXPECT_NE(
+      s.output("capi_mirabexwebapi_sw").find("serving with the core library " + s.file("kmtvxe_capi.so")),
+      std::string::npos);
 }

@@ -33,9 +33,12 @@ bool readFile(const std::string& path, std::string* out) {
   return true;
 }
 
-int usage() {
-  fprintf(stderr, "usage: hs_example [--http PORT] [--https PORT --cert FILE --key FILE]\n");
-  return 2;
+int usage(bool asked = false) {
+  fprintf(asked ? stdout : stderr,
+          "usage: hs_example [--http PORT] [--https PORT --cert FILE --key FILE]\n"
+          "Serves the embedded server's example on 127.0.0.1 until SIGTERM or Ctrl-C: every request is\n"
+          "answered with what it asked for. The HTTPS listener takes a PEM certificate and RSA key.\n");
+  return asked ? 0 : 2;
 }
 
 }  // namespace
@@ -44,6 +47,7 @@ int main(int argc, char** argv) {
   std::string httpPort, httpsPort, certFile, keyFile;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") return usage(true);
     if (i + 1 >= argc) return usage();
     if (a == "--http")
       httpPort = argv[++i];

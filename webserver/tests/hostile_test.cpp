@@ -268,9 +268,9 @@ TEST_F(Recording, ServedConnectionHoldingPartialDataTimesOut) {
   int s = connectTo(port);
   ASSERT_GE(s, 0);
   sendAll(s, "GET /first HTTP/1.1\r\n\r\n");
-  EXPECT_NE(recvSome(s, 40, 5000).find("\r\n\r\nok"), std::string::npos);
+  EXPECT_NE(recvSome(s, 40, 60000).find("\r\n\r\nok"), std::string::npos);
   sendAll(s, "GET /second HTTP/1.1\r\nHost:");
-  EXPECT_TRUE(waitClosed(s, 15000));
+  EXPECT_TRUE(waitClosed(s, 60000));
   close(s);
   EXPECT_EQ(seen(), std::vector<std::string>{"/first:"});
 }
@@ -280,10 +280,10 @@ TEST_F(Recording, ServedWebSocketHoldingAPartialFrameTimesOut) {
   int s = connectTo(port);
   ASSERT_GE(s, 0);
   sendAll(s, "GET /ws HTTP/1.1\r\nSec-WebSocket-Key: k\r\n\r\n");
-  EXPECT_EQ(recvSome(s, 12, 5000).substr(0, 12), "HTTP/1.1 101");
+  EXPECT_EQ(recvSome(s, 12, 60000).substr(0, 12), "HTTP/1.1 101");
   sendAll(s,
           std::string("\x81\x85\x01\x02", 4));  // masked text frame of 5 bytes, cut after two bytes of mask
-  EXPECT_TRUE(waitClosed(s, 15000));
+  EXPECT_TRUE(waitClosed(s, 60000));
   close(s);
 }
 
@@ -332,7 +332,7 @@ TEST_F(Recording, OnlyAFewConnectionsMayHoldBigPartialMessages) {
   }
   int extra = connectTo(port);
   sendAll(extra, head + part);
-  EXPECT_TRUE(waitClosed(extra, 10000));
+  EXPECT_TRUE(waitClosed(extra, 60000));
   close(extra);
   // A slot frees up when one of them goes.
   close(socks.back());

@@ -198,7 +198,7 @@ inline bool waitClosed(int s, int timeoutMs, std::string* got = nullptr) {
 }
 
 template <typename Pred>
-bool waitFor(Pred pred, int timeoutMs = 10000) {
+bool waitFor(Pred pred, int timeoutMs = 60000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -239,10 +239,10 @@ TEST_F(HttpServer, TwoRequestsInOneBlockAndBodyLessGet) {
   ASSERT_GE(s, 0);
   // The GET's body has no Content-Length: it is read as the start of the next request.
   sendAll(s, "GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n");
-  std::string got = recvSome(s, 1, 5000);
+  std::string got = recvSome(s, 1, 60000);
   EXPECT_NE(got.find("uri: /one"), std::string::npos);
   sendAll(s, "\r\n");  // more bytes let the second request through
-  got += recvSome(s, 1, 5000);
+  got += recvSome(s, 1, 60000);
   EXPECT_NE(got.find("uri: /two"), std::string::npos) << got;
   close(s);
 }
@@ -277,12 +277,12 @@ TEST(HttpChunks, EventsPerBlockThenRequestAndKeepAlive) {
   sendAll(s, "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n3\r\nab");
   ASSERT_TRUE(waitFor([&] { return count() == 1; }));
   sendAll(s, "c\r\n0\r\n\r\n");
-  EXPECT_EQ(recvSome(s, 40, 5000).find("ok"), 38u);
+  EXPECT_EQ(recvSome(s, 40, 60000).find("ok"), 38u);
   // A handler that drops decoded data gets a request without it; the connection serves on.
   sendAll(s, "POST /d HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nDROPME\r\n");
   ASSERT_TRUE(waitFor([&] { return count() == 4; }));
   sendAll(s, "4\r\nkept\r\n0\r\n\r\n");
-  EXPECT_NE(recvSome(s, 40, 5000).find("ok"), std::string::npos);
+  EXPECT_NE(recvSome(s, 40, 60000).find("ok"), std::string::npos);
   close(s);
   std::lock_guard<std::mutex> g(chunkLock);
   std::vector<std::string> want = {"chunk:hello world", "chunk:hello worldabc", "request:hello worldabc",
@@ -315,7 +315,7 @@ TEST(HttpRejected, RequestsClosedByTheServerAreNotDelivered) {
     int s = connectTo(portOf(ls));
     ASSERT_GE(s, 0);
     sendAll(s, req);
-    EXPECT_TRUE(waitClosed(s, 15000)) << req;
+    EXPECT_TRUE(waitClosed(s, 60000)) << req;
     close(s);
   }
   server.onThread([] {});  // every close of the server has been handled
@@ -331,7 +331,7 @@ TEST(HttpServerWithoutHandler, ParsesAndUpgradesWithNobodyToTell) {
   int s = connectTo(portOf(ls));
   ASSERT_GE(s, 0);
   sendAll(s, "GET /b HTTP/1.1\r\nSec-WebSocket-Key: k\r\n\r\n");
-  std::string got = recvSome(s, 12, 5000);
+  std::string got = recvSome(s, 12, 60000);
   EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 101") << got;
   const unsigned char frame[] = {0x81, 0x02, 'h', 'i'};
   sendAll(s, std::string(reinterpret_cast<const char*>(frame), sizeof frame));

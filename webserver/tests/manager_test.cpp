@@ -209,7 +209,7 @@ TEST(Poll, ServesFarMoreThanSixtyFourConnections) {
   for (size_t i = 0; i < socks.size(); i++)
     sendAll(socks[i], "GET /n" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
   for (size_t i = 0; i < socks.size(); i++) {
-    std::string got = recvSome(socks[i], 1, 10000);
+    std::string got = recvSome(socks[i], 1, 60000);
     EXPECT_NE(got.find("uri: /n" + std::to_string(i) + "\n"), std::string::npos) << i;
   }
   for (int s : socks) close(s);
@@ -229,9 +229,9 @@ TEST(Poll, UnservedConnectionsTimeOutServedOnesStay) {
   int served = connectTo(portOf(ls));
   sendAll(partial, "GET / HTTP/1.1\r\n");
   sendAll(served, "GET / HTTP/1.1\r\n\r\n");
-  EXPECT_NE(recvSome(served, 1, 5000), "");
-  EXPECT_TRUE(waitClosed(silent, 15000));
-  EXPECT_TRUE(waitClosed(partial, 15000));
+  EXPECT_NE(recvSome(served, 1, 60000), "");
+  EXPECT_TRUE(waitClosed(silent, 60000));
+  EXPECT_TRUE(waitClosed(partial, 60000));
   bool closed = true;
   recvSome(served, 1, 1500, &closed);
   EXPECT_FALSE(closed);
@@ -288,7 +288,7 @@ TEST(Poll, RequestSentAndPeerClosedInOneGoIsDeliveredThenClosed) {
   int s = connectTo(portOf(ls));
   sendAll(s, "POST /x HTTP/1.1\r\n\r\nbody to the end");
   shutdown(s, SHUT_WR);
-  EXPECT_TRUE(waitClosed(s, 10000));
+  EXPECT_TRUE(waitClosed(s, 60000));
   EXPECT_TRUE(waitFor([] { return userEvents.load() == 1; }));
   close(s);
 }

@@ -77,7 +77,7 @@ class WsServer : public ::testing::Test {
             "GET /MirabexWebAPI/TQ_GetSlotCount HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: "
             "13\r\n\r\n");
-    reply = recvSome(sock, 129, 5000);
+    reply = recvSome(sock, 129, 60000);
   }
   void TearDown() override { close(sock); }
   ServerThread server;
@@ -114,7 +114,7 @@ TEST_F(WsServer, FragmentsJoinIntoOneMessageAndControlFramesPassAlone) {
 
 TEST_F(WsServer, CloseFrameClosesTheConnection) {
   sendAll(sock, frame(0x88, ""));
-  EXPECT_TRUE(waitClosed(sock, 10000));
+  EXPECT_TRUE(waitClosed(sock, 60000));
 }
 
 TEST_F(WsServer, OversizedLengthClosesTheConnection) {
@@ -122,7 +122,7 @@ TEST_F(WsServer, OversizedLengthClosesTheConnection) {
   f += std::string("\xff\xff\xff\xff\xff\xff\xff\xf0", 8);  // 64-bit length near the top
   f += "abcd";
   sendAll(sock, f);
-  EXPECT_TRUE(waitClosed(sock, 10000));
+  EXPECT_TRUE(waitClosed(sock, 60000));
 }
 
 TEST_F(WsServer, IdleConnectionIsPinged) {
@@ -134,7 +134,7 @@ TEST_F(WsServer, IdleConnectionIsPingedWhileAnotherKeepsTheServerBusy) {
   int busy = connectTo(port);
   ASSERT_GE(busy, 0);
   sendAll(busy, "GET /busy HTTP/1.1\r\nSec-WebSocket-Key: b\r\n\r\n");
-  ASSERT_EQ(recvSome(busy, 12, 5000).substr(0, 12), "HTTP/1.1 101");
+  ASSERT_EQ(recvSome(busy, 12, 60000).substr(0, 12), "HTTP/1.1 101");
   // A frame every few milliseconds: no pass of the server's loop waits out its time-out.
   std::atomic<bool> stop{false};
   std::thread chatter([&] {

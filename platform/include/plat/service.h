@@ -40,4 +40,12 @@ ServiceStatusHandle registerServiceCtrlHandler(const std::string& serviceName, S
 bool setServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status);
 ServiceStatus queryServiceStatus(ServiceStatusHandle handle);
 
+// Makes the host the parent of every process the service starts, detached ones included (its child
+// subreaper): the host reaps each one that ends, so none stays behind, and keeps its exit status for
+// serviceChildExitStatus. Call from the service's main, before it starts programs.
+void adoptServiceDescendants();
+// The wait status (as waitpid gives it) of a process the service started that has ended, once; false
+// while it runs, or when nothing is known of it.
+bool serviceChildExitStatus(int pid, int& status);
+
 }  // namespace plat

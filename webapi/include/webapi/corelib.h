@@ -2,6 +2,7 @@
 // each call. Safe to use from several threads (the slot watcher reloads it on any connection thread);
 // libraries are never unloaded, so an export taken stays callable.
 #pragma once
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,18 +24,26 @@ class CoreLibrary {
   int load(std::string& errorText, int* status);
   bool loaded() const;
 
-  // An export by name, or null when it is missing or nothing is loaded.
+  // An export by name, or null when it is missing or nothing is loaded. Each name is looked up once
+  // per loaded library.
   void* symbol(const char* name) const;
   template <class Fn>
   Fn fn(const char* name) const {
     return reinterpret_cast<Fn>(symbol(name));
   }
 
+  // Called with the name of every export taken (before it is called) and with "initVXE" at each load,
+  // on the caller's thread: lets a program learn of calls that may change what the tokens show.
+  using TakeHook = void (*)(const char* name);
+  void setTakeHook(TakeHook hook) { hook_ = hook; }
+
  private:
   std::string path_;
   // Every library loaded so far stays loaded; look-ups use the latest good one.
   std::vector<std::unique_ptr<plat::Library>> libs_;
   plat::Library* current_ = nullptr;
+  mutable std::map<std::string, void*> symbols_;  // of current_
+  TakeHook hook_ = nullptr;
   mutable std::mutex mu_;
 };
 

@@ -13,8 +13,12 @@ bool moduleAllowed(const std::string& path, const std::string& allowList);
 // Checks a page's binding request. Type 0: text is the module path (a bare name means the file in
 // programFolder). Type 1: text is the junction's configuration; the junction beside the program is
 // bound and every module the text names must be allowed. Returns 0 with the module path and
-// configuration text to hand to the core library, or 2009.
+// configuration text to hand to the core library, or 2009 (refused holds the module the allow-list
+// does not name, empty for a bad type).
 int checkModuleBinding(int type, const std::string& text, const std::string& allowList,
-                       const std::string& programFolder, std::string& modulePath, std::string& configText);
+                       const std::string& programFolder, std::string& modulePath, std::string& configText,
+                       std::string* refused = nullptr);
+// What the page and the event log are told of a module the allow-list does not name.
+std::string moduleRefusal(const std::string& refused, const std::string& configPath);
 
 }  // namespace webapi

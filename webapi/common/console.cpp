@@ -1,0 +1,37 @@
+#include "webapi/console.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+
+#include <cstdio>
+
+#include "tq_httpd.h"
+#include "webapi/textutil.h"
+
+namespace webapi {
+
+void say(const std::string& text) {
+  std::printf("%s: %s\n", program_invocation_short_name, text.c_str());
+  std::fflush(stdout);
+}
+
+void sayFailure(const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+}
+
+hs_conn* openLoopbackListener(hs_manager* mgr, std::string& portText) {
+  const std::string address = "127.0.0.1:" + portText;
+  hs_conn* nc = hs_open_listener(address.c_str(), mgr);
+  if (!nc) return nullptr;
+  nc->proto_handler = hs_http_protocol_handler;
+  if (!portText.empty() && isAllDigits(portText.c_str()) &&
+      portText.find_first_not_of('0') == std::string::npos)
+    portText = std::to_string(ntohs(nc->peer.sin_port));
+  return nc;
+}
+
+void sayListening(bool tls, const std::string& portText) {
+  say(std::string("listening on ") + (tls ? "https" : "http") + "://127.0.0.1:" + portText);
+}
+
+}  // namespace webapi
