@@ -14,6 +14,18 @@
 # simulator, the named shared-memory objects of its own IPC prefix) is removed when it ends, whether
 # it succeeded or not.
 set -euo pipefail
+case "${1:-}" in
+  "") ;;
+  -h | --help)
+    echo "usage: scripts/demo.sh"
+    awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"
+    exit 0
+    ;;
+  *)
+    echo "demo.sh: unknown argument: $1 (usage: scripts/demo.sh)" >&2
+    exit 2
+    ;;
+esac
 cd "$(dirname "$0")/.."
 
 out=$PWD/demo-out
@@ -87,7 +99,7 @@ done
 note "token \"$label\" holds an RSA-2048 key and its certificate (key ID $id)"
 text="Signed on the token through the core library"
 # SoftHSM2 always adds one empty slot for the next token; the listing in the file shows it too.
-logged "$out/core.txt" "$bin/kmtvxe_demo" "$bin/kmtvxe.so" "$module" 12345678 "$text"
+logged "$out/core.txt" bash -c 'printf "12345678\n" | "$@"' - "$bin/kmtvxe_demo" "$bin/kmtvxe.so" "$module" - "$text"
 sed -n 's/^signature: //p' "$out/core.txt" | openssl base64 -d -A >"$work/sig.bin"
 printf '%s' "$text" >"$work/text.txt"
 openssl x509 -inform DER -in "$work/cert.der" -pubkey -noout >"$work/pub.pem"

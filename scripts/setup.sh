@@ -8,7 +8,7 @@ packages=(
   libboost-program-options-dev libboost-thread-dev libboost-date-time-dev libboost-system-dev
   liblog4cpp5-dev libinih-dev libp11-kit-dev p11-kit
   libgtest-dev libgmock-dev libbenchmark-dev
-  softhsm2 opensc curl wrk procps
+  softhsm2 opensc curl wrk procps strace
   nlohmann-json3-dev qt6-base-dev fonts-noto-core chromium chromium-driver python3
   libmicrohttpd-dev
 )
