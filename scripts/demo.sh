@@ -8,7 +8,9 @@
 #  4. the web API program: a page in headless Chromium signs a text through it on a SoftHSM2 token (the PIN
 #     typed into its signature panel by a prepared script); openssl checks the signature;
 #  5. the Tovelin token module tovelin11.so over two simulated tokens (HID and mass storage), driven by
-#     pkcs11-tool: a key pair generated on a token signs a text, and openssl checks the signature.
+#     pkcs11-tool: a key pair generated on a token signs a text, and openssl checks the signature;
+#  6. the HID token module TovelinHID_Pkcs11.so over a simulated HID token, driven by pkcs11-tool: the
+#     token is initialised, a key pair generated on it signs a text, and openssl checks the signature.
 # The screen gets one line a step and a summary at the end; what the steps print in full goes to the
 # files they name under demo-out/. Everything the demo makes outside demo-out/ (its work folder, the
 # simulator, the named shared-memory objects of its own IPC prefix) is removed when it ends, whether
@@ -172,6 +174,38 @@ wait "$sim_pid" 2>/dev/null || true
 sim_pid=""
 summary+=("tovelin11.so: pkcs11-tool listed $tokens simulated tokens (HID and mass storage), logged in to slot 0,")
 summary+=("              generated an RSA-2048 key pair on it and signed a text; openssl: $t11verdict")
+
+step "TovelinHID_Pkcs11.so over a simulated HID token"
+export VELMORIN_HID_SETTINGS=$work/hid_token.conf
+# The device filter that finds the simulator's HID transports; the file holds a key, so it is owner-only.
+printf '[hid_token]\ndevice_filter = tr5400,unused,vid_055c&pid_db08|vid_055c&pid_e618|vid_e854&pid_1250\n' \
+  >"$VELMORIN_HID_SETTINGS"
+chmod 600 "$VELMORIN_HID_SETTINGS"
+coproc HIDSIM { "$bin/hid-token-sim" --dir "$VELMORIN_DEVICE_DIR" --token id=h1,transport=hid65 2>&1; }
+sim_pid=$HIDSIM_PID
+while read -r line <&"${HIDSIM[0]}"; do case $line in ready*) break ;; esac; done
+hid=(pkcs11-tool --module "$bin/TovelinHID_Pkcs11.so")
+logged "$out/hid.txt" "${hid[@]}" -L
+logged "$out/hid-init.txt" "${hid[@]}" --init-token --so-pin 87654321 --label demo-hid
+logged "$out/hid-initpin.txt" "${hid[@]}" --login --login-type so --so-pin 87654321 --init-pin --pin 12345678
+logged "$out/hid-keygen.txt" "${hid[@]}" --login --pin 12345678 --keypairgen --key-type rsa:2048 --id 01 \
+  --label demo-key
+htext="Signed on a simulated HID token"
+printf '%s' "$htext" >"$work/hid-data.txt"
+logged "$out/hid-sign.txt" "${hid[@]}" --login --pin 12345678 --sign -m SHA256-RSA-PKCS --id 01 \
+  -i "$work/hid-data.txt" -o "$out/hid-signature.bin"
+logged "$out/hid-pubkey.txt" "${hid[@]}" --read-object --type pubkey --id 01 -o "$work/hid-pub.der"
+openssl pkey -pubin -inform DER -in "$work/hid-pub.der" -out "$out/hid-pub.pem"
+hverdict=$(openssl dgst -sha256 -verify "$out/hid-pub.pem" -signature "$out/hid-signature.bin" \
+  "$work/hid-data.txt" 2>&1 || true)
+note "token initialised, RSA-2048 key pair generated on it; \"$htext\" signed with SHA-256 RSA PKCS#1 v1.5"
+note "openssl: $hverdict"
+[ "$hverdict" = "Verified OK" ]
+echo quit >&"${HIDSIM[1]}"
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=""
+summary+=("TovelinHID_Pkcs11.so: pkcs11-tool initialised a simulated HID token, generated an RSA-2048 key")
+summary+=("                      pair on it and signed a text; openssl: $hverdict")
 
 step "Summary"
 for line in "${summary[@]}"; do note "$line"; done
