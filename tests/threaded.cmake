@@ -43,3 +43,5 @@ velmorin_threaded_tests(hid_module_tests "^ModuleSlots\\.")
 # Reader drivers: the card-event worker, requests completed and cancelled from other threads.
 velmorin_threaded_tests(drivers_tests "^(ReaderDevice|VirtualCard)\\.")
 velmorin_threaded_tests(platform_tests "^Kernel(Irp|Objects)\\.")
+# Named objects: processes and threads opening and closing one name at once.
+velmorin_threaded_tests(platform_tests "^ObjectLifeThreaded\\.")

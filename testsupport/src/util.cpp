@@ -82,8 +82,10 @@ uint16_t freeTcpPort() {
 
 std::string uniqueIpcPrefix() {
   static std::atomic<unsigned> counter{0};
-  // Process ID plus a counter: unique among the processes alive now and within this process.
-  std::string prefix = "vt" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_";
+  // Process ID plus a counter: unique among the processes alive now and within this process. The
+  // build's own start lets the check after the last test tell this build's objects from others'.
+  std::string prefix = std::string(VELMORIN_TEST_IPC_PREFIX) + std::to_string(getpid()) + "_" +
+                       std::to_string(counter++) + "_";
   setenv("VELMORIN_IPC_PREFIX", prefix.c_str(), 1);
   return prefix;
 }

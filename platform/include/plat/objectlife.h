@@ -1,0 +1,76 @@
+// The life of a named object (lock, mutex, shared memory), as named kernel objects have it: the
+// object exists while a handle holds it, the last handle to close removes it, and an object whose
+// holders all died (a crash, kill -9) is abandoned: the next opener finds it so and makes it anew.
+//
+// Each object has a holder file in lockFolder() (plat/ipc.h), named from plat::objectName() and a
+// suffix of its kind (".lock", ".mutex", ".shm"). Every handle keeps an open file description of
+// it with a read lock on byte 1 (open-file-description locks: the kernel drops them with the last
+// descriptor, and so when the holder dies). Opening and closing hold a write lock on byte 0, the
+// gate, meanwhile: whether a write lock on byte 1 is granted ("no other holder") and what follows
+// from it (a fresh start, the removal) are then one step for every other opener and closer. A
+// waiter for the gate of a file that a last holder removed notices it (no links left) and opens the
+// name again. Bytes from 2 on are the kinds' own (the lock of a NamedLock or NamedMutex).
+//
+// A forked child shares its parent's file descriptions, so it does not hold on its own: releasing
+// an inherited hold only closes the descriptor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+class ObjectHold {
+ public:
+  // Runs with the gate held. fresh: no live handle held the object before this one (it is new, or
+  // its holders died), so the caller makes it anew. Returning false gives the hold up again.
+  using Setup = std::function<bool(bool fresh)>;
+
+  ObjectHold() = default;
+  ~ObjectHold() { release(); }
+  ObjectHold(ObjectHold&& o) noexcept;
+  ObjectHold& operator=(ObjectHold&& o) noexcept;
+  ObjectHold(const ObjectHold&) = delete;
+  ObjectHold& operator=(const ObjectHold&) = delete;
+
+  // Joins the holders, creating the holder file when missing (mode 0666, or 0600 when ownerOnly;
+  // an existing owner-only file must be this user's and closed to others).
+  bool create(const std::string& holderPath, bool ownerOnly, const Setup& setup = {});
+  // Joins the holders of an object that lives; an abandoned one is removed and not opened.
+  bool openExisting(const std::string& holderPath, const Setup& setup = {});
+  // Leaves the holders; the last one removes the object and its holder file.
+  void release();
+
+  bool valid() const { return fd_ >= 0; }
+  // The holder file's descriptor, for the kinds' own locks from byte kFirstFreeByte on.
+  int fd() const { return fd_; }
+  static constexpr off_t kFirstFreeByte = 2;
+
+ private:
+  bool join(const std::string& path, bool create, bool ownerOnly, const Setup& setup);
+  int fd_ = -1;
+  pid_t pid_ = 0;
+  std::string path_;
+};
+
+// Holder file of a named object of a kind (".lock", ".mutex", ".shm") under the current IPC prefix.
+std::string holderFilePath(const std::string& windowsName, const char* kindSuffix);
+
+// Removes an object of that holder file when no live handle holds it; true when nothing of it is
+// left afterwards.
+bool removeIfAbandoned(const std::string& holderPath);
+
+// Removes what processes of the current IPC prefix left behind when they died: objects that no live
+// handle holds, shared memory without a holder file, and message sockets of ended processes. Returns
+// the paths removed.
+std::vector<std::string> removeAbandonedObjects();
+
+// Takes (wait: waiting for it) or gives back an exclusive open-file-description lock on one byte
+// of fd. False when not taken.
+bool lockByte(int fd, off_t byte, bool wait);
+void unlockByte(int fd, off_t byte);
+
+}  // namespace plat
