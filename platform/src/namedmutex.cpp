@@ -69,7 +69,9 @@ int lockUntil(int fd, bool limited, Clock::time_point deadline) {
 
 }  // namespace
 
-std::string NamedMutex::filePath(const std::string& windowsName) { return holderFilePath(windowsName, ".mutex"); }
+std::string NamedMutex::filePath(const std::string& windowsName) {
+  return holderFilePath(windowsName, ".mutex");
+}
 
 void NamedMutex::removePrefixFolder() { removeAbandonedObjects(); }
 

@@ -230,7 +230,8 @@ std::vector<std::string> removeAbandonedObjects() {
     const size_t underscore = n.rfind('_');
     if (endsWith(n, ".msg") && underscore != std::string::npos) {
       const std::string digits = n.substr(underscore + 1, n.size() - underscore - 5);
-      if (!digits.empty() && digits.size() < 10 && digits.find_first_not_of("0123456789") == std::string::npos &&
+      if (!digits.empty() && digits.size() < 10 &&
+          digits.find_first_not_of("0123456789") == std::string::npos &&
           !isProcessRunning(std::stoi(digits)) && ::unlink(path.c_str()) == 0)
         removed.push_back(path);
     }

@@ -20,7 +20,8 @@ class Notify : public ::testing::Test {
     char tmpl[] = "/tmp/notifyXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    setenv("VELMORIN_IPC_PREFIX", ("ntf" + std::to_string(getpid()) + "-").c_str(), 1);
+    setenv("VELMORIN_IPC_PREFIX", (VELMORIN_TEST_IPC_PREFIX "ntf" + std::to_string(getpid()) + "-").c_str(),
+           1);
     setenv("VELMORIN_EVENTLOG_FILE", (dir_ + "/events.log").c_str(), 1);
   }
   void TearDown() override {

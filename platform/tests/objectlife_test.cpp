@@ -129,7 +129,8 @@ TEST_F(ObjectLife, AnObjectWhoseHoldersDiedIsMadeAnew) {
     if (!kept.openOrCreate("Global\\DeadMemory", 64) || !gone.openOrCreate("Global\\DeadExisting", 64))
       return false;
     std::memset(kept.data(), 0x5A, 64);
-    return lock.tryLock() && mutex.open("Global\\DeadMutex") && mutex.lock(0) == plat::NamedMutex::Wait::Acquired;
+    return lock.tryLock() && mutex.open("Global\\DeadMutex") &&
+           mutex.lock(0) == plat::NamedMutex::Wait::Acquired;
   });
   ASSERT_GT(holder, 0);
   killHolder(holder);
@@ -213,9 +214,9 @@ TEST_F(ObjectLife, RemoveAbandonedObjectsTakesOnlyWhatNobodyHolds) {
   killHolder(holder);
   std::vector<std::string> removed = plat::removeAbandonedObjects();
   std::sort(removed.begin(), removed.end());
-  std::vector<std::string> expected = {
-      plat::holderFilePath("Global\\LeftMemory", ".shm"), plat::lockFilePath("Global\\LeftLock"),
-      plat::NamedMutex::filePath("LeftMutex"), receiverSocket(holder)};
+  std::vector<std::string> expected = {plat::holderFilePath("Global\\LeftMemory", ".shm"),
+                                       plat::lockFilePath("Global\\LeftLock"),
+                                       plat::NamedMutex::filePath("LeftMutex"), receiverSocket(holder)};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(removed, expected);
   EXPECT_FALSE(exists("/dev/shm" + plat::objectName("Global\\LeftMemory")));

@@ -84,8 +84,8 @@ class Holder {
 // test prefix, which the check after the last test looks for (as testsupport::uniqueIpcPrefix()).
 inline std::string uniqueIpcPrefix() {
   static int counter = 0;
-  std::string prefix =
-      std::string(VELMORIN_TEST_IPC_PREFIX) + "p" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_";
+  std::string prefix = std::string(VELMORIN_TEST_IPC_PREFIX) + "p" + std::to_string(getpid()) + "_" +
+                       std::to_string(counter++) + "_";
   setenv("VELMORIN_IPC_PREFIX", prefix.c_str(), 1);
   return prefix;
 }

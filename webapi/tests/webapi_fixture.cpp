@@ -153,7 +153,7 @@ Program::Program(const std::string& edition, Core core)
     case Core::None:
       break;
   }
-  prefix_ = "webapi" + std::to_string(getpid()) + "-" + std::to_string(httpPort_) + "-";
+  prefix_ = testsupport::uniqueIpcPrefix(false);
 }
 
 Program::~Program() { stop(); }

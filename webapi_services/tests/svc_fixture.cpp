@@ -145,10 +145,7 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
   return condition();
 }
 
-ProgramFolder::ProgramFolder() : dir_("websvc") {
-  static int count = 0;
-  prefix_ = "websvc" + std::to_string(getpid()) + "-" + std::to_string(++count) + "-";
-}
+ProgramFolder::ProgramFolder() : dir_("websvc") { prefix_ = testsupport::uniqueIpcPrefix(false); }
 
 ProgramFolder::~ProgramFolder() {
   for (int pid : children_) {

@@ -42,7 +42,8 @@ bool mappingIsCurrent(const void* p, const std::string& path) {
     // address perms offset device inode path
     char addr[64], perms[8], offset[32], dev[16];
     unsigned long inode = 0;
-    if (std::sscanf(line.c_str(), "%63s %7s %31s %15s %lu", addr, perms, offset, dev, &inode) != 5) return false;
+    if (std::sscanf(line.c_str(), "%63s %7s %31s %15s %lu", addr, perms, offset, dev, &inode) != 5)
+      return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && st.st_ino == inode;
   }
@@ -105,8 +106,10 @@ int main(int argc, char** argv) {
   plat::SharedMemory book;
   if (!book.openExisting(argv[5], 64)) return 3;
   ledger = static_cast<std::atomic<uint32_t>*>(book.data());
-  void (*churn)(const std::string&, int) =
-      kind == "shm" ? churnMemory : kind == "lock" ? churnLock : kind == "mutex" ? churnMutex : nullptr;
+  void (*churn)(const std::string&, int) = kind == "shm"     ? churnMemory
+                                           : kind == "lock"  ? churnLock
+                                           : kind == "mutex" ? churnMutex
+                                                             : nullptr;
   if (!churn) return 2;
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t) ts.emplace_back(churn, name, rounds);
