@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "plat/ipc.h"
 #include "plat/process.h"
@@ -107,20 +110,40 @@ int noOtherHolder(int fd) {
   return e == EAGAIN || e == EACCES ? 0 : -1;
 }
 
-}  // namespace
+// The process's live holds. A process that ends by exit() closes them, as the end of a process
+// closes its handles, so that objects of static holders (never destroyed) go with their last process
+// too. Whoever takes a hold out of the set leaves it: its own release, or the exit.
+struct LiveHolds {
+  std::mutex lock;
+  std::set<ObjectHold*> holds;
+};
 
-ObjectHold::ObjectHold(ObjectHold&& o) noexcept : fd_(o.fd_), pid_(o.pid_), path_(std::move(o.path_)) {
-  o.fd_ = -1;
+LiveHolds& liveHolds() {
+  static LiveHolds* live = new LiveHolds;  // outlives every static holder
+  return *live;
 }
 
+}  // namespace
+
+void ObjectHold::leaveAllAtExit() {
+  LiveHolds& live = liveHolds();
+  std::lock_guard<std::mutex> guard(live.lock);
+  for (ObjectHold* h : live.holds) h->leave();
+  live.holds.clear();
+}
+
+ObjectHold::ObjectHold(ObjectHold&& o) noexcept { *this = std::move(o); }
+
 ObjectHold& ObjectHold::operator=(ObjectHold&& o) noexcept {
-  if (this != &o) {
-    release();
-    fd_ = o.fd_;
-    pid_ = o.pid_;
-    path_ = std::move(o.path_);
-    o.fd_ = -1;
-  }
+  if (this == &o) return *this;
+  release();
+  LiveHolds& live = liveHolds();
+  std::lock_guard<std::mutex> guard(live.lock);
+  if (live.holds.erase(&o)) live.holds.insert(this);
+  fd_ = o.fd_;
+  pid_ = o.pid_;
+  path_ = std::move(o.path_);
+  o.fd_ = -1;
   return *this;
 }
 
@@ -158,10 +181,24 @@ bool ObjectHold::join(const std::string& path, bool create, bool ownerOnly, cons
   fd_ = fd;
   pid_ = ::getpid();
   path_ = path;
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit(leaveAllAtExit); });
+  LiveHolds& live = liveHolds();
+  std::lock_guard<std::mutex> guard(live.lock);
+  live.holds.insert(this);
   return true;
 }
 
 void ObjectHold::release() {
+  {
+    LiveHolds& live = liveHolds();
+    std::lock_guard<std::mutex> guard(live.lock);
+    if (!live.holds.erase(this)) return;  // never held, or left at exit
+  }
+  leave();
+}
+
+void ObjectHold::leave() {
   if (fd_ < 0) return;
   if (pid_ == ::getpid() && setLock(fd_, F_WRLCK, kGateByte, true) == 0 && noOtherHolder(fd_) == 1 &&
       stillNamed(fd_, path_))
@@ -197,9 +234,9 @@ bool removeIfAbandoned(const std::string& holderPath) {
   return gone;
 }
 
-std::vector<std::string> removeAbandonedObjects() {
+std::vector<std::string> removeAbandonedObjects(const std::string& prefix) {
   std::vector<std::string> removed;
-  const std::string base = "velmorin." + ipcPrefix();
+  const std::string base = "velmorin." + prefix;
   const std::string stems[] = {base + "g.", base + "l."};
   auto ours = [&](const std::string& n) {
     for (const auto& s : stems)

@@ -1,4 +1,5 @@
 #include "plat/notify.h"
+#include "plat/objectlife.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@ class Notify : public ::testing::Test {
     setenv("VELMORIN_EVENTLOG_FILE", (dir_ + "/events.log").c_str(), 1);
   }
   void TearDown() override {
+    plat::removeAbandonedObjects();  // the sockets of receivers that were killed
     unsetenv("VELMORIN_EVENTLOG_FILE");
     unsetenv("VELMORIN_IPC_PREFIX");
     EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);

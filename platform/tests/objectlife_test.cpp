@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -156,6 +157,24 @@ TEST_F(ObjectLife, AnObjectWhoseHoldersDiedIsMadeAnew) {
   lock.close();
   memory.close();
   EXPECT_EQ(plat::globalObjectNames(), std::vector<std::string>{});
+}
+
+// A process that ends through exit() closes what it still holds, leaked handles included.
+TEST_F(ObjectLife, AProcessThatExitsLeavesItsObjects) {
+  pid_t child = fork();
+  if (child == 0) {
+    auto* memory = new plat::SharedMemory;  // never destroyed
+    auto* lock = new plat::NamedLock("Global\\ExitLock");
+    auto* mutex = new plat::NamedMutex;
+    bool ok = memory->openOrCreate("Global\\ExitMemory", 64) && lock->tryLock() && mutex->open("ExitMutex") &&
+              mutex->lock(0) == plat::NamedMutex::Wait::Acquired;
+    std::exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(plat::globalObjectNames(), std::vector<std::string>{});
+  EXPECT_FALSE(exists("/dev/shm" + plat::objectName("Global\\ExitMemory")));
 }
 
 // A killed holder no longer counts: the survivor's close removes the object.

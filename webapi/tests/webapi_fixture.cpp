@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "plat/eventlog.h"
+#include "plat/objectlife.h"
 
 extern char** environ;
 
@@ -227,6 +228,7 @@ void Program::stop() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    plat::removeAbandonedObjects(prefix_);  // what the killed program held
   }
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "plat/eventlog.h"
+#include "plat/objectlife.h"
 #include "plat/process.h"
 
 extern char** environ;
@@ -155,6 +156,10 @@ ProgramFolder::~ProgramFolder() {
   // Whatever the programs of this folder started (the watchdog's programs are no children of ours).
   for (const char* name : {"mirabexwebapi_gui", "mirabexwebapi_sw"})
     for (int pid : running(name)) plat::killProcess(pid);
+  // Then what the killed programs held, once they are gone.
+  waitUntil([&] { return running("mirabexwebapi_gui").empty() && running("mirabexwebapi_sw").empty(); },
+            5000);
+  plat::removeAbandonedObjects(prefix_);
 }
 
 void ProgramFolder::install(const std::string& buildName, const std::string& name) {

@@ -12,7 +12,9 @@
 // name again. Bytes from 2 on are the kinds' own (the lock of a NamedLock or NamedMutex).
 //
 // A forked child shares its parent's file descriptions, so it does not hold on its own: releasing
-// an inherited hold only closes the descriptor.
+// an inherited hold only closes the descriptor. A process that ends through exit() (or unloads the
+// library that holds this code) leaves every hold it still has, as the end of a process closes its
+// handles; one that is killed leaves them abandoned.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +22,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "plat/settings.h"
 
 namespace plat {
 
@@ -51,6 +55,8 @@ class ObjectHold {
 
  private:
   bool join(const std::string& path, bool create, bool ownerOnly, const Setup& setup);
+  void leave();
+  static void leaveAllAtExit();
   int fd_ = -1;
   pid_t pid_ = 0;
   std::string path_;
@@ -63,10 +69,10 @@ std::string holderFilePath(const std::string& windowsName, const char* kindSuffi
 // left afterwards.
 bool removeIfAbandoned(const std::string& holderPath);
 
-// Removes what processes of the current IPC prefix left behind when they died: objects that no live
-// handle holds, shared memory without a holder file, and message sockets of ended processes. Returns
-// the paths removed.
-std::vector<std::string> removeAbandonedObjects();
+// Removes what processes of an IPC prefix (by default the current one) left behind when they died:
+// objects that no live handle holds, shared memory without a holder file, and message sockets of
+// ended processes. Returns the paths removed.
+std::vector<std::string> removeAbandonedObjects(const std::string& prefix = ipcPrefix());
 
 // Takes (wait: waiting for it) or gives back an exclusive open-file-description lock on one byte
 // of fd. False when not taken.
