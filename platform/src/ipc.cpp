@@ -47,15 +47,6 @@ NamedLock::~NamedLock() { close(); }
 
 namespace {
 
-// Gives a new file its mode (the umask would narrow it); an existing owner-only object must be this
-// user's and closed to everybody else.
-bool fitAccess(int fd, bool created, Access access) {
-  if (created) return ::fchmod(fd, access == Access::Owner ? 0600 : 0666) == 0;
-  if (access == Access::Everyone) return true;
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
-
 // The lock itself is this byte of the holder file.
 constexpr off_t kLockByte = ObjectHold::kFirstFreeByte;
 
@@ -122,7 +113,6 @@ SharedMemory::~SharedMemory() { close(); }
 
 bool SharedMemory::map(int fd, size_t size) {
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
   if (p == MAP_FAILED) return false;
   data_ = p;
   size_ = size;
@@ -133,63 +123,32 @@ bool SharedMemory::openOrCreate(const std::string& windowsName, size_t size,
                                 const std::function<void(void*)>& initialise, Access access) {
   close();
   if (size == 0) return false;
-  std::string name = objectName(windowsName);
-  // Creation and first initialisation happen under the holders' gate, so an opener never sees a
-  // half-made block.
-  auto setup = [&](bool fresh) {
-    if (fresh) ::shm_unlink(name.c_str());  // memory whose holders died starts afresh
-    int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
-                        access == Access::Owner ? 0600 : 0666);
-    bool made = fd >= 0;
-    if (!made) {
-      if (errno != EEXIST) return false;
-      fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
-      if (fd < 0) return false;
-    }
-    if (!fitAccess(fd, made, access)) {
-      ::close(fd);
-      if (made) ::shm_unlink(name.c_str());
+  // The file is the memory and its own holder file. Creation and first initialisation happen under
+  // the holders' gate, so an opener never sees a half-made block.
+  auto setup = [&](bool fresh, int fd, off_t had) {
+    // Memory whose holders died starts afresh; growing zero-fills; a block never shrinks under
+    // another user.
+    if (fresh && had > 0 && ::ftruncate(fd, 0) != 0) return false;
+    if ((fresh || static_cast<size_t>(had) < size) && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
       return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      return false;
-    }
-    // Growing zero-fills; a block never shrinks under another user.
-    if (static_cast<size_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      ::close(fd);
-      if (made) ::shm_unlink(name.c_str());
-      return false;
-    }
-    if (!map(fd, size)) {
-      if (made) ::shm_unlink(name.c_str());
-      return false;
-    }
-    created_ = made;
-    if (made && initialise) initialise(data_);
+    if (!map(fd, size)) return false;
+    created_ = fresh;
+    if (fresh && initialise) initialise(data_);
     return true;
   };
-  if (hold_.create(holderFilePath(windowsName, ".shm"), access == Access::Owner, setup)) return true;
+  if (hold_.create(sharedMemoryPath(windowsName), access == Access::Owner, setup)) return true;
   close();
   return false;
 }
 
 bool SharedMemory::openExisting(const std::string& windowsName, size_t size) {
   close();
-  std::string name = objectName(windowsName);
-  auto setup = [&](bool) {
-    int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < size) {
-      ::close(fd);
-      return false;
-    }
+  auto setup = [&](bool, int fd, off_t had) {
+    if (static_cast<size_t>(had) < size) return false;
     created_ = false;
     return map(fd, size);
   };
-  if (hold_.openExisting(holderFilePath(windowsName, ".shm"), setup)) return true;
+  if (hold_.openExisting(sharedMemoryPath(windowsName), setup)) return true;
   close();
   return false;
 }
@@ -203,29 +162,34 @@ void SharedMemory::close() {
 }
 
 bool SharedMemory::remove(const std::string& windowsName) {
-  return removeIfAbandoned(holderFilePath(windowsName, ".shm"));
+  return removeIfAbandoned(sharedMemoryPath(windowsName));
 }
 
 std::vector<std::string> globalObjectNames() {
-  const std::string path = holderFilePath("Global\\", "");
-  const size_t slash = path.rfind('/');
-  const std::string folder = path.substr(0, slash);
-  const std::string stem = path.substr(slash + 1);
+  const std::string stem = objectName("Global\\").substr(1);
   std::vector<std::string> names;
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n.compare(0, stem.size(), stem) != 0) continue;
-    for (const std::string suffix : {".lock", ".mutex", ".shm"}) {
-      if (n.size() > stem.size() + suffix.size() &&
-          n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        names.push_back("Global\\" + n.substr(stem.size(), n.size() - stem.size() - suffix.size()));
-        break;
+  std::vector<std::string> folders = {lockFolder()};
+  if (lockFolder() != "/dev/shm") folders.push_back("/dev/shm");
+  for (const std::string& folder : folders) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n.compare(0, stem.size(), stem) != 0 || n.size() == stem.size()) continue;
+      n = n.substr(stem.size());
+      bool lockFile = false;
+      for (const std::string& suffix : {std::string(".lock"), std::string(".mutex"), std::string(".msg")}) {
+        if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
+          n.resize(n.size() - suffix.size());
+          lockFile = suffix != ".msg";
+          if (!lockFile) n.clear();
+          break;
+        }
       }
+      if (!n.empty() && (lockFile || folder == "/dev/shm")) names.push_back("Global\\" + n);
     }
+    ::closedir(d);
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;

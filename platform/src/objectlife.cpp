@@ -20,8 +20,7 @@ namespace {
 
 constexpr off_t kGateByte = 0;
 constexpr off_t kHolderByte = 1;
-constexpr const char* kShmSuffix = ".shm";
-constexpr const char* const kHolderSuffixes[] = {".lock", ".mutex", kShmSuffix};
+constexpr const char* kShmFolder = "/dev/shm";
 
 bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -41,38 +40,23 @@ int setLock(int fd, short type, off_t byte, bool wait) {
   return r == 0 ? 0 : errno;
 }
 
-// Whether the file behind fd is the one at path now.
-bool stillNamed(int fd, const std::string& path) {
-  struct stat held {
-  }, named{};
-  return ::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::stat(path.c_str(), &named) == 0 &&
-         held.st_ino == named.st_ino && held.st_dev == named.st_dev;
-}
-
-// Shared memory named by a ".shm" holder file: "/" and the holder's file name without the suffix.
-std::string shmOfHolder(const std::string& holderPath) {
-  if (!endsWith(holderPath, kShmSuffix)) return {};
-  const size_t slash = holderPath.rfind('/');
-  return holderPath.substr(slash, holderPath.size() - slash - std::string(kShmSuffix).size());
-}
-
-// The object first, then its holder file: shared memory without a holder file is never live.
-void removeObjectFiles(const std::string& holderPath) {
-  const std::string shm = shmOfHolder(holderPath);
-  if (!shm.empty()) ::shm_unlink(shm.c_str());
-  ::unlink(holderPath.c_str());
-}
-
-bool fitHolderAccess(int fd, bool created, bool ownerOnly) {
-  if (created) return ::fchmod(fd, ownerOnly ? 0600 : 0666) == 0;  // the umask narrowed it
+// Whether the file behind fd still has its name: a removed one has no links left, and a file of
+// ours is never renamed.
+bool stillNamed(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+bool fitHolderAccess(int fd, const struct stat& st, bool created, bool ownerOnly) {
+  if (!S_ISREG(st.st_mode)) return false;
+  const mode_t mode = ownerOnly ? 0600 : 0666;
+  if (created) return (st.st_mode & 0777) == mode || ::fchmod(fd, mode) == 0;  // the umask narrowed it
   return !ownerOnly || (st.st_uid == ::geteuid() && (st.st_mode & 077) == 0);
 }
 
 // Opens the holder file with its gate taken, retrying while a last holder removes the file under us.
-// -1 on failure; *created tells whether this call made the file.
-int openGated(const std::string& path, bool create, bool ownerOnly, bool* created) {
+// -1 on failure; *created tells whether this call made the file, *size is its size.
+int openGated(const std::string& path, bool create, bool ownerOnly, bool* created, off_t* size) {
   const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
   for (int round = 0; round < 10000; ++round) {
     int fd = -1;
@@ -86,17 +70,15 @@ int openGated(const std::string& path, bool create, bool ownerOnly, bool* create
       fd = ::open(path.c_str(), flags);
     }
     if (fd < 0) return -1;
-    if (!fitHolderAccess(fd, *created, ownerOnly)) {
-      if (*created) ::unlink(path.c_str());
-      ::close(fd);
-      return -1;
-    }
-    if (setLock(fd, F_WRLCK, kGateByte, true) != 0) {
-      ::close(fd);
-      return -1;
-    }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    if (setLock(fd, F_WRLCK, kGateByte, true) != 0 || ::fstat(fd, &st) != 0 ||
+        !fitHolderAccess(fd, st, *created, ownerOnly)) {
+      if (*created && st.st_nlink > 0) ::unlink(path.c_str());
+      ::close(fd);
+      return -1;
+    }
+    *size = st.st_size;
+    if (st.st_nlink > 0) return fd;
     ::close(fd);  // a last holder removed it meanwhile: the name is free again
     if (!create) return -1;
   }
@@ -155,22 +137,47 @@ bool ObjectHold::openExisting(const std::string& holderPath, const Setup& setup)
   return join(holderPath, false, false, setup);
 }
 
+// Joins the holders of an object with nothing to make (a lock, a mutex) without the gate: a read
+// lock on the holder byte keeps every closer from removing the file, and one refused means a closer
+// is removing it (or an opener is making it): the gated way then waits for it. -1 when refused.
+int joinUngated(const std::string& path, bool ownerOnly) {
+  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, ownerOnly ? 0600 : 0666);
+  const bool created = fd >= 0;
+  if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), flags);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (setLock(fd, F_RDLCK, kHolderByte, false) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0 &&
+      fitHolderAccess(fd, st, created, ownerOnly))
+    return fd;
+  ::close(fd);
+  return -1;
+}
+
 bool ObjectHold::join(const std::string& path, bool create, bool ownerOnly, const Setup& setup) {
   release();
+  if (create && !setup) {
+    if (const int fd = joinUngated(path, ownerOnly); fd >= 0) {
+      keep(fd, path);
+      return true;
+    }
+  }
   bool created = false;
-  const int fd = openGated(path, create, ownerOnly, &created);
+  off_t size = 0;
+  const int fd = openGated(path, create, ownerOnly, &created, &size);
   if (fd < 0) return false;
-  const int alone = noOtherHolder(fd);
+  // A file this call made has no other holder; otherwise ask.
+  const int alone = created ? 1 : noOtherHolder(fd);
   bool ok = alone >= 0;
   if (ok && alone && !create) {
-    removeObjectFiles(path);  // abandoned: it is not there any more
+    ::unlink(path.c_str());  // abandoned: it is not there any more
     ok = false;
   }
   // Converting a granted write lock to a read lock is atomic; a read lock is never refused, since
   // write locks on that byte are only tried under the gate.
   ok = ok && setLock(fd, F_RDLCK, kHolderByte, false) == 0;
-  if (ok && setup && !setup(alone == 1)) {
-    if (alone == 1) removeObjectFiles(path);
+  if (ok && setup && !setup(alone == 1, fd, size)) {
+    if (alone == 1) ::unlink(path.c_str());
     ok = false;
   }
   if (!ok) {
@@ -178,6 +185,11 @@ bool ObjectHold::join(const std::string& path, bool create, bool ownerOnly, cons
     return false;
   }
   setLock(fd, F_UNLCK, kGateByte, false);
+  keep(fd, path);
+  return true;
+}
+
+void ObjectHold::keep(int fd, const std::string& path) {
   fd_ = fd;
   pid_ = ::getpid();
   path_ = path;
@@ -186,7 +198,6 @@ bool ObjectHold::join(const std::string& path, bool create, bool ownerOnly, cons
   LiveHolds& live = liveHolds();
   std::lock_guard<std::mutex> guard(live.lock);
   live.holds.insert(this);
-  return true;
 }
 
 void ObjectHold::release() {
@@ -201,8 +212,8 @@ void ObjectHold::release() {
 void ObjectHold::leave() {
   if (fd_ < 0) return;
   if (pid_ == ::getpid() && setLock(fd_, F_WRLCK, kGateByte, true) == 0 && noOtherHolder(fd_) == 1 &&
-      stillNamed(fd_, path_))
-    removeObjectFiles(path_);
+      stillNamed(fd_))
+    ::unlink(path_.c_str());
   ::close(fd_);  // drops the gate and the hold at once
   fd_ = -1;
   path_.clear();
@@ -212,22 +223,17 @@ std::string holderFilePath(const std::string& windowsName, const char* kindSuffi
   return lockFolder() + objectName(windowsName) + kindSuffix;
 }
 
+std::string sharedMemoryPath(const std::string& windowsName) { return kShmFolder + objectName(windowsName); }
+
 bool removeIfAbandoned(const std::string& holderPath) {
   const int fd = ::open(holderPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) return false;
-    // Shared memory whose holder file is gone has no live handle either.
-    const std::string shm = shmOfHolder(holderPath);
-    return shm.empty() || ::shm_unlink(shm.c_str()) == 0 || errno == ENOENT;
-  }
+  if (fd < 0) return errno == ENOENT;
   bool gone = false;
   if (setLock(fd, F_WRLCK, kGateByte, true) == 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+    if (!stillNamed(fd)) {
       gone = true;  // its last holder removed it meanwhile
-    } else if (noOtherHolder(fd) == 1 && stillNamed(fd, holderPath)) {
-      removeObjectFiles(holderPath);
-      gone = true;
+    } else if (noOtherHolder(fd) == 1) {
+      gone = ::unlink(holderPath.c_str()) == 0;
     }
   }
   ::close(fd);
@@ -243,45 +249,33 @@ std::vector<std::string> removeAbandonedObjects(const std::string& prefix) {
       if (n.compare(0, s.size(), s) == 0) return true;
     return false;
   };
-  auto list = [&](const std::string& folder) {
+  // Lock and mutex holder files in the lock folder; shared memory, its own holder, in /dev/shm.
+  std::vector<std::string> folders = {lockFolder()};
+  if (lockFolder() != kShmFolder) folders.push_back(kShmFolder);
+  for (const auto& folder : folders) {
     std::vector<std::string> names;
     if (DIR* d = ::opendir(folder.c_str())) {
       while (dirent* e = ::readdir(d))
         if (ours(e->d_name)) names.emplace_back(e->d_name);
       ::closedir(d);
     }
-    return names;
-  };
-
-  const std::string& folder = lockFolder();
-  for (const auto& n : list(folder)) {
-    const std::string path = folder + "/" + n;
-    bool holder = false;
-    for (const char* suffix : kHolderSuffixes) holder = holder || endsWith(n, suffix);
-    if (holder) {
+    for (const auto& n : names) {
+      const std::string path = folder + "/" + n;
       struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0 && removeIfAbandoned(path)) removed.push_back(path);
-      continue;
-    }
-    // A message socket named after its process ("..._<pid>.msg").
-    const size_t underscore = n.rfind('_');
-    if (endsWith(n, ".msg") && underscore != std::string::npos) {
-      const std::string digits = n.substr(underscore + 1, n.size() - underscore - 5);
-      if (!digits.empty() && digits.size() < 10 &&
-          digits.find_first_not_of("0123456789") == std::string::npos &&
-          !isProcessRunning(std::stoi(digits)) && ::unlink(path.c_str()) == 0)
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISSOCK(st.st_mode) && endsWith(n, ".msg")) {
+        // A message socket named after its process ("..._<pid>.msg").
+        const size_t underscore = n.rfind('_');
+        const std::string digits =
+            underscore == std::string::npos ? "" : n.substr(underscore + 1, n.size() - underscore - 5);
+        if (!digits.empty() && digits.size() < 10 &&
+            digits.find_first_not_of("0123456789") == std::string::npos &&
+            !isProcessRunning(std::stoi(digits)) && ::unlink(path.c_str()) == 0)
+          removed.push_back(path);
+      } else if (S_ISREG(st.st_mode) && removeIfAbandoned(path)) {
         removed.push_back(path);
+      }
     }
-  }
-  // Shared memory (in /dev/shm whatever the lock folder) without a holder file.
-  const std::string shmFolder = "/dev/shm";
-  for (const auto& n : list(shmFolder)) {
-    bool holder = endsWith(n, ".msg");
-    for (const char* suffix : kHolderSuffixes) holder = holder || endsWith(n, suffix);
-    if (holder) continue;
-    struct stat st {};
-    if (::stat((folder + "/" + n + kShmSuffix).c_str(), &st) == 0) continue;
-    if (::shm_unlink(("/" + n).c_str()) == 0) removed.push_back(shmFolder + "/" + n);
   }
   return removed;
 }

@@ -39,9 +39,7 @@ struct Kind {
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> all = {
       {"shared memory",
-       [](const std::string& n) {
-         return std::vector<std::string>{"/dev/shm" + plat::objectName(n), plat::holderFilePath(n, ".shm")};
-       },
+       [](const std::string& n) { return std::vector<std::string>{plat::sharedMemoryPath(n)}; },
        [](const std::string& n) -> std::shared_ptr<void> {
          auto m = std::make_shared<plat::SharedMemory>();
          return m->openOrCreate(n, 128) ? m : nullptr;
@@ -145,8 +143,7 @@ TEST_F(ObjectLife, AnObjectWhoseHoldersDiedIsMadeAnew) {
   // Opening existing memory only: abandoned memory does not exist, and is cleared away.
   plat::SharedMemory existing;
   EXPECT_FALSE(existing.openExisting("Global\\DeadExisting", 64));
-  EXPECT_FALSE(exists("/dev/shm" + plat::objectName("Global\\DeadExisting")));
-  EXPECT_FALSE(exists(plat::holderFilePath("Global\\DeadExisting", ".shm")));
+  EXPECT_FALSE(exists(plat::sharedMemoryPath("Global\\DeadExisting")));
 
   plat::NamedLock lock("Global\\DeadLock");
   EXPECT_TRUE(lock.tryLock());
@@ -233,7 +230,7 @@ TEST_F(ObjectLife, RemoveAbandonedObjectsTakesOnlyWhatNobodyHolds) {
   killHolder(holder);
   std::vector<std::string> removed = plat::removeAbandonedObjects();
   std::sort(removed.begin(), removed.end());
-  std::vector<std::string> expected = {plat::holderFilePath("Global\\LeftMemory", ".shm"),
+  std::vector<std::string> expected = {plat::sharedMemoryPath("Global\\LeftMemory"),
                                        plat::lockFilePath("Global\\LeftLock"),
                                        plat::NamedMutex::filePath("LeftMutex"), receiverSocket(holder)};
   std::sort(expected.begin(), expected.end());
@@ -256,7 +253,7 @@ TEST(ObjectLifeThreaded, HandlesOpeningAndClosingOneNameAtOnceShareOneObject) {
     for (int w = 0; w < 3; ++w) {
       pid_t pid = fork();
       if (pid == 0) {
-        execl(OBJECTLIFE_WORKER, OBJECTLIFE_WORKER, kind, name.c_str(), "300", "2", ledgerName.c_str(),
+        execl(OBJECTLIFE_WORKER, OBJECTLIFE_WORKER, kind, name.c_str(), "1000", "3", ledgerName.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
       }

@@ -7,8 +7,8 @@
 // when its holder dies, so a crashed process never leaves one held. Each NamedLock opens its own
 // file description: two objects of the same name exclude each other also inside one process, while
 // one object is not recursive.
-// Shared memory is shm_open under plat::objectName(name), with the holder file suffix ".shm"; new
-// memory is zero-filled.
+// Shared memory is the file of plat::objectName(name) in /dev/shm (as shm_open names it), its own
+// holder file; new memory is zero-filled.
 #pragma once
 
 #include <cstddef>

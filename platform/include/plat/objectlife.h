@@ -2,8 +2,9 @@
 // object exists while a handle holds it, the last handle to close removes it, and an object whose
 // holders all died (a crash, kill -9) is abandoned: the next opener finds it so and makes it anew.
 //
-// Each object has a holder file in lockFolder() (plat/ipc.h), named from plat::objectName() and a
-// suffix of its kind (".lock", ".mutex", ".shm"). Every handle keeps an open file description of
+// Each object has a holder file: a lock or mutex one in lockFolder() (plat/ipc.h), named from
+// plat::objectName() and the suffix of its kind (".lock", ".mutex"); shared memory is its own holder
+// file in /dev/shm. Every handle keeps an open file description of
 // it with a read lock on byte 1 (open-file-description locks: the kernel drops them with the last
 // descriptor, and so when the holder dies). Opening and closing hold a write lock on byte 0, the
 // gate, meanwhile: whether a write lock on byte 1 is granted ("no other holder") and what follows
@@ -29,9 +30,10 @@ namespace plat {
 
 class ObjectHold {
  public:
-  // Runs with the gate held. fresh: no live handle held the object before this one (it is new, or
-  // its holders died), so the caller makes it anew. Returning false gives the hold up again.
-  using Setup = std::function<bool(bool fresh)>;
+  // Runs with the gate held, on the holder file (fd, of that size). fresh: no live handle held the
+  // object before this one (it is new, or its holders died), so the caller makes it anew. Returning
+  // false gives the hold up again.
+  using Setup = std::function<bool(bool fresh, int fd, off_t size)>;
 
   ObjectHold() = default;
   ~ObjectHold() { release(); }
@@ -55,6 +57,7 @@ class ObjectHold {
 
  private:
   bool join(const std::string& path, bool create, bool ownerOnly, const Setup& setup);
+  void keep(int fd, const std::string& path);
   void leave();
   static void leaveAllAtExit();
   int fd_ = -1;
@@ -62,16 +65,18 @@ class ObjectHold {
   std::string path_;
 };
 
-// Holder file of a named object of a kind (".lock", ".mutex", ".shm") under the current IPC prefix.
+// Holder file of a lock or mutex (kindSuffix ".lock", ".mutex") under the current IPC prefix.
 std::string holderFilePath(const std::string& windowsName, const char* kindSuffix);
+// File of named shared memory under the current IPC prefix (its own holder file).
+std::string sharedMemoryPath(const std::string& windowsName);
 
 // Removes an object of that holder file when no live handle holds it; true when nothing of it is
 // left afterwards.
 bool removeIfAbandoned(const std::string& holderPath);
 
 // Removes what processes of an IPC prefix (by default the current one) left behind when they died:
-// objects that no live handle holds, shared memory without a holder file, and message sockets of
-// ended processes. Returns the paths removed.
+// objects that no live handle holds and message sockets of ended processes. Returns the paths
+// removed.
 std::vector<std::string> removeAbandonedObjects(const std::string& prefix = ipcPrefix());
 
 // Takes (wait: waiting for it) or gives back an exclusive open-file-description lock on one byte
