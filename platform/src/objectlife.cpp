@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,7 +195,12 @@ void ObjectHold::keep(int fd, const std::string& path) {
   pid_ = ::getpid();
   path_ = path;
   static std::once_flag atExit;
-  std::call_once(atExit, [] { std::atexit(leaveAllAtExit); });
+  std::call_once(atExit, [] {
+    std::atexit(leaveAllAtExit);
+    // A child forked while another thread changes the set finds it consistent and unlocked.
+    pthread_atfork([] { liveHolds().lock.lock(); }, [] { liveHolds().lock.unlock(); },
+                   [] { liveHolds().lock.unlock(); });
+  });
   LiveHolds& live = liveHolds();
   std::lock_guard<std::mutex> guard(live.lock);
   live.holds.insert(this);
