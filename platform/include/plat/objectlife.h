@@ -2,15 +2,17 @@
 // object exists while a handle holds it, the last handle to close removes it, and an object whose
 // holders all died (a crash, kill -9) is abandoned: the next opener finds it so and makes it anew.
 //
-// Each object has a holder file: a lock or mutex one in lockFolder() (plat/ipc.h), named from
-// plat::objectName() and the suffix of its kind (".lock", ".mutex"); shared memory is its own holder
-// file in /dev/shm. Every handle keeps an open file description of
-// it with a read lock on byte 1 (open-file-description locks: the kernel drops them with the last
-// descriptor, and so when the holder dies). Opening and closing hold a write lock on byte 0, the
-// gate, meanwhile: whether a write lock on byte 1 is granted ("no other holder") and what follows
-// from it (a fresh start, the removal) are then one step for every other opener and closer. A
-// waiter for the gate of a file that a last holder removed notices it (no links left) and opens the
-// name again. Bytes from 2 on are the kinds' own (the lock of a NamedLock or NamedMutex).
+// Each object has a holder file: for a lock or mutex one in lockFolder() (plat/ipc.h), named from
+// plat::objectName() and the suffix of its kind (".lock", ".mutex"); shared memory is its own
+// holder file in /dev/shm. Every handle keeps an open file description of it with a read lock on
+// byte 1 (open-file-description locks: the kernel drops them with the last descriptor, and so when
+// the holder dies). Closing, and opening what must be made or checked, hold a write lock on byte 0,
+// the gate, meanwhile: whether a write lock on byte 1 is granted ("no other holder") and what follows
+// from it (a fresh start, the removal) are then one step for every other opener and closer. A lock
+// or mutex, with nothing to make, is joined by the read lock alone; a refused one means a closer is
+// removing the file, and the gated way waits for that. A waiter for a file that a last holder
+// removed notices it (no links left) and opens the name again. Bytes from 2 on are the kinds' own
+// (the lock of a NamedLock or NamedMutex).
 //
 // A forked child shares its parent's file descriptions, so it does not hold on its own: releasing
 // an inherited hold only closes the descriptor. A process that ends through exit() (or unloads the
@@ -47,7 +49,7 @@ class ObjectHold {
   bool create(const std::string& holderPath, bool ownerOnly, const Setup& setup = {});
   // Joins the holders of an object that lives; an abandoned one is removed and not opened.
   bool openExisting(const std::string& holderPath, const Setup& setup = {});
-  // Leaves the holders; the last one removes the object and its holder file.
+  // Leaves the holders; the last one removes the holder file, and so the object.
   void release();
 
   bool valid() const { return fd_ >= 0; }
