@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <set>
+#include <string>
+#include <type_traits>
 
 #include "plat/ipc.h"
 #include "plat/process.h"
@@ -94,24 +95,41 @@ int noOtherHolder(int fd) {
 
 // The process's live holds. A process that ends by exit() closes them, as the end of a process
 // closes its handles, so that objects of static holders (never destroyed) go with their last process
-// too. Whoever takes a hold out of the set leaves it: its own release, or the exit.
-struct LiveHolds {
-  std::mutex lock;
-  std::set<ObjectHold*> holds;
-};
-
-LiveHolds& liveHolds() {
-  static LiveHolds* live = new LiveHolds;  // outlives every static holder
-  return *live;
-}
+// too. Whoever takes a hold out of the list leaves it: its own release, or the exit. The list is
+// linked through the holds and its lock needs no destructor, so that nothing of it is allocated,
+// and it serves static holders destroyed after it.
+std::mutex liveLock;
+ObjectHold* liveHead = nullptr;
+static_assert(std::is_trivially_destructible<std::mutex>::value, "the list lock outlives static holders");
 
 }  // namespace
 
+void ObjectHold::track() {
+  next_ = liveHead;
+  prev_ = nullptr;
+  if (liveHead) liveHead->prev_ = this;
+  liveHead = this;
+  linked_ = true;
+}
+
+bool ObjectHold::untrack() {
+  if (!linked_) return false;
+  if (prev_)
+    prev_->next_ = next_;
+  else
+    liveHead = next_;
+  if (next_) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+  linked_ = false;
+  return true;
+}
+
 void ObjectHold::leaveAllAtExit() {
-  LiveHolds& live = liveHolds();
-  std::lock_guard<std::mutex> guard(live.lock);
-  for (ObjectHold* h : live.holds) h->leave();
-  live.holds.clear();
+  std::lock_guard<std::mutex> guard(liveLock);
+  while (ObjectHold* h = liveHead) {
+    h->untrack();
+    h->leave();
+  }
 }
 
 ObjectHold::ObjectHold(ObjectHold&& o) noexcept { *this = std::move(o); }
@@ -119,9 +137,8 @@ ObjectHold::ObjectHold(ObjectHold&& o) noexcept { *this = std::move(o); }
 ObjectHold& ObjectHold::operator=(ObjectHold&& o) noexcept {
   if (this == &o) return *this;
   release();
-  LiveHolds& live = liveHolds();
-  std::lock_guard<std::mutex> guard(live.lock);
-  if (live.holds.erase(&o)) live.holds.insert(this);
+  std::lock_guard<std::mutex> guard(liveLock);
+  if (o.untrack()) track();
   fd_ = o.fd_;
   pid_ = o.pid_;
   path_ = std::move(o.path_);
@@ -197,19 +214,16 @@ void ObjectHold::keep(int fd, const std::string& path) {
   std::call_once(atExit, [] {
     std::atexit(leaveAllAtExit);
     // A child forked while another thread changes the set finds it consistent and unlocked.
-    pthread_atfork([] { liveHolds().lock.lock(); }, [] { liveHolds().lock.unlock(); },
-                   [] { liveHolds().lock.unlock(); });
+    pthread_atfork([] { liveLock.lock(); }, [] { liveLock.unlock(); }, [] { liveLock.unlock(); });
   });
-  LiveHolds& live = liveHolds();
-  std::lock_guard<std::mutex> guard(live.lock);
-  live.holds.insert(this);
+  std::lock_guard<std::mutex> guard(liveLock);
+  track();
 }
 
 void ObjectHold::release() {
   {
-    LiveHolds& live = liveHolds();
-    std::lock_guard<std::mutex> guard(live.lock);
-    if (!live.holds.erase(this)) return;  // never held, or left at exit
+    std::lock_guard<std::mutex> guard(liveLock);
+    if (!untrack()) return;  // never held, or left at exit
   }
   leave();
 }
@@ -221,7 +235,7 @@ void ObjectHold::leave() {
     ::unlink(path_.c_str());
   ::close(fd_);  // drops the gate and the hold at once
   fd_ = -1;
-  path_.clear();
+  std::string().swap(path_);  // nothing stays allocated in a hold that a library unload leaves behind
 }
 
 std::string holderFilePath(const std::string& windowsName, const char* kindSuffix) {

@@ -61,10 +61,16 @@ class ObjectHold {
   bool join(const std::string& path, bool create, bool ownerOnly, const Setup& setup);
   void keep(int fd, const std::string& path);
   void leave();
+  // In the process's list of live holds (under its lock).
+  void track();
+  bool untrack();
   static void leaveAllAtExit();
   int fd_ = -1;
   pid_t pid_ = 0;
   std::string path_;
+  ObjectHold* prev_ = nullptr;
+  ObjectHold* next_ = nullptr;
+  bool linked_ = false;
 };
 
 // Holder file of a lock or mutex (kindSuffix ".lock", ".mutex") under the current IPC prefix.
