@@ -74,8 +74,7 @@ int openGated(const std::string& path, bool create, bool ownerOnly, bool* create
     struct stat st {};
     if (setLock(fd, F_WRLCK, kGateByte, true) != 0 || ::fstat(fd, &st) != 0 ||
         !fitHolderAccess(fd, st, *created, ownerOnly)) {
-      if (*created && st.st_nlink > 0) ::unlink(path.c_str());
-      ::close(fd);
+      ::close(fd);  // a file made here is left abandoned: another opener may have joined it meanwhile
       return -1;
     }
     *size = st.st_size;
@@ -183,8 +182,8 @@ bool ObjectHold::join(const std::string& path, bool create, bool ownerOnly, cons
   off_t size = 0;
   const int fd = openGated(path, create, ownerOnly, &created, &size);
   if (fd < 0) return false;
-  // A file this call made has no other holder; otherwise ask.
-  const int alone = created ? 1 : noOtherHolder(fd);
+  // Asked even of a file this call made: another opener may have had the gate first and made it.
+  const int alone = noOtherHolder(fd);
   bool ok = alone >= 0;
   if (ok && alone && !create) {
     ::unlink(path.c_str());  // abandoned: it is not there any more
