@@ -1,5 +1,15 @@
 # Helpers shared by every folder.
 
+# Named objects of this build's tests carry IPC prefixes that begin with "vt" and this tag (from the
+# build folder), so that the check after the last test finds what they left, and only that, while
+# other builds' tests run on the same machine. Every test starts with the prefix "vt<tag>_ctest_";
+# testsupport::uniqueIpcPrefix() gives each its own below "vt<tag>_".
+string(MD5 _velmorin_build_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${_velmorin_build_hash}" 0 6 VELMORIN_TEST_TAG)
+set(VELMORIN_TEST_IPC_PREFIX "vt${VELMORIN_TEST_TAG}_")
+# Required by every test: its cleanup is the check that nothing named remains (testsupport).
+set(VELMORIN_TEST_FIXTURE velmorin_named_objects)
+
 # velmorin_test(<name> SOURCES <src...> LIBS <lib...>)
 # A GoogleTest program registered test by test. Tests find the build's modules through VELMORIN_BIN_DIR
 # and the source tree through VELMORIN_SOURCE_DIR (both compile definitions).
@@ -9,9 +19,19 @@ function(velmorin_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     VELMORIN_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-    VELMORIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    VELMORIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VELMORIN_TEST_IPC_PREFIX="${VELMORIN_TEST_IPC_PREFIX}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+    FIXTURES_REQUIRED ${VELMORIN_TEST_FIXTURE}
+    ENVIRONMENT "VELMORIN_IPC_PREFIX=${VELMORIN_TEST_IPC_PREFIX}ctest_")
+endfunction()
+
+# velmorin_checked_tests(<test>...): tests added with add_test, under the same named-object check
+# and default prefix as velmorin_test's.
+function(velmorin_checked_tests)
+  set_tests_properties(${ARGN} PROPERTIES FIXTURES_REQUIRED ${VELMORIN_TEST_FIXTURE}
+    ENVIRONMENT "VELMORIN_IPC_PREFIX=${VELMORIN_TEST_IPC_PREFIX}ctest_")
 endfunction()
 
 # velmorin_fuzzer(<name> SOURCES <src...> LIBS <lib...>)

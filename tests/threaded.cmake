@@ -47,3 +47,5 @@ velmorin_threaded_tests(platform_tests "^Kernel(Irp|Objects)\\.")
 velmorin_threaded_tests(junction_tests "^JunctionEvents\\.")
 # Reader service: the device-arrival, card and certificate threads of one service.
 velmorin_threaded_tests(reader_service_tests "^ReaderServiceTest\\.")
+# Named objects: processes and threads opening and closing one name at once.
+velmorin_threaded_tests(platform_tests "^ObjectLifeThreaded\\.")

@@ -17,6 +17,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "plat/devicefolder.h"
 #include "plat/settings.h"
@@ -454,12 +455,14 @@ struct DeviceWatcher::Impl {
   std::deque<DeviceEvent> pending;
   bool stopped = false;
 
-  void rescan() {
+  // gone: ids whose description was removed since the last scan, even when it is back by now (an
+  // unplug and plug between two scans still reports the removal and the arrival).
+  void rescan(const std::set<std::string>& gone = {}) {
     std::map<std::string, DeviceDescription> now;
     for (auto& d : enumerateDevices()) now.emplace(d.id, std::move(d));
     for (auto it = known.begin(); it != known.end();) {
       auto n = now.find(it->first);
-      if (n == now.end() || n->second.path != it->second.path) {
+      if (n == now.end() || n->second.path != it->second.path || gone.count(it->first)) {
         pending.push_back({DeviceEvent::Removal, it->second});
         it = known.erase(it);
       } else {
@@ -514,6 +517,7 @@ std::optional<DeviceEvent> DeviceWatcher::next(int timeoutMs) {
     }
     alignas(inotify_event) char buf[8192];
     bool relevant = false;
+    std::set<std::string> gone;
     for (;;) {
       ssize_t n = ::read(impl_->inotifyFd, buf, sizeof buf);
       if (n <= 0) break;
@@ -521,10 +525,12 @@ std::optional<DeviceEvent> DeviceWatcher::next(int timeoutMs) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
         std::string name = ev->len ? std::string(ev->name) : std::string();
         if ((ev->mask & IN_Q_OVERFLOW) || endsWith(name, df::kDescriptionSuffix)) relevant = true;
+        if ((ev->mask & (IN_DELETE | IN_MOVED_FROM)) && endsWith(name, df::kDescriptionSuffix))
+          gone.insert(name.substr(0, name.size() - std::strlen(df::kDescriptionSuffix)));
         p += sizeof(inotify_event) + ev->len;
       }
     }
-    if (relevant) impl_->rescan();
+    if (relevant) impl_->rescan(gone);
   }
 }
 

@@ -1,10 +1,5 @@
 #include "plat/namedmutex.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <openssl/sha.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "plat/ipc.h"
+#include "plat/objectlife.h"
 #include "plat/settings.h"
 
 namespace plat {
@@ -23,85 +18,23 @@ namespace plat {
 using Clock = std::chrono::steady_clock;
 
 struct NamedMutex::Entry {
-  std::string file;  // lock file, opened again by a forked child
+  std::string file;  // holder file, joined again by a forked child
   std::mutex m;
   std::condition_variable cv;
   std::thread::id owner;  // thread that owns or is acquiring the mutex
   int depth = 0;          // recursion levels of the owner
-  int fd = -1;
-  pid_t pid = 0;  // process that opened fd
-  ~Entry() {
-    if (fd >= 0) ::close(fd);
-  }
+  ObjectHold hold;
+  pid_t pid = 0;  // process that joined the holders
 };
 
 namespace {
 
-constexpr const char* kFolderName = "velmorin-mutex";
-
-std::string hexSha1(const std::string& text) {
-  unsigned char md[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : md) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
-// Opens (creating with mode 1777 when missing) the folder `name` inside parentFd, never through a link.
-// A folder that others may write to must be sticky, so that nobody removes another user's files.
-int openFolderAt(int parentFd, const std::string& name) {
-  bool made = ::mkdirat(parentFd, name.c_str(), 01777) == 0;
-  if (!made && errno != EEXIST) return -1;
-  int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (made && ::fchmod(fd, 01777) != 0) {  // the umask narrowed it
-    ::close(fd);
-    return -1;
-  }
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX))) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Descriptor of the folder that holds the lock files of the current prefix; -1 on failure.
-int openPrefixFolder() {
-  int root = ::open(lockFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return -1;
-  int base = openFolderAt(root, kFolderName);
-  ::close(root);
-  std::string prefix = ipcPrefix();
-  if (base < 0 || prefix.empty()) return base;
-  int sub = openFolderAt(base, hexSha1(prefix));
-  ::close(base);
-  return sub;
-}
-
-int openLockFile(const std::string& hexName) {
-  int dir = openPrefixFolder();
-  if (dir < 0) return -1;
-  int fd = ::openat(dir, hexName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  ::close(dir);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  // Every process of every user may take the mutex; the umask would narrow the mode.
-  if (st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0666) ::fchmod(fd, 0666);
-  return fd;
-}
+// The mutex itself is this byte of the holder file.
+constexpr off_t kMutexByte = ObjectHold::kFirstFreeByte;
 
 struct Table {
   std::mutex lock;
-  std::map<std::string, std::weak_ptr<NamedMutex::Entry>> entries;  // by lock file
+  std::map<std::string, std::weak_ptr<NamedMutex::Entry>> entries;  // by holder file
 };
 
 Table& table() {
@@ -109,31 +42,24 @@ Table& table() {
   return *t;
 }
 
-// A forked child shares the parent's open file, and so its flock: it takes a file of its own.
+// A forked child shares the parent's open file, and so its lock: it holds the file on its own.
 void renewAfterFork(NamedMutex::Entry& e) {
   if (e.pid == ::getpid()) return;
-  if (e.fd >= 0) ::close(e.fd);
-  auto slash = e.file.rfind('/');
-  e.fd = openLockFile(e.file.substr(slash + 1));
+  e.hold.release();  // the parent's description: only closed
+  e.hold.create(e.file, false);
   e.pid = ::getpid();
   e.owner = std::thread::id();
   e.depth = 0;
 }
 
 // 0 taken, 1 time-out, 2 failure.
-int flockUntil(int fd, bool limited, Clock::time_point deadline) {
+int lockUntil(int fd, bool limited, Clock::time_point deadline) {
   if (fd < 0) return 2;
-  if (!limited) {
-    int r;
-    do {
-      r = ::flock(fd, LOCK_EX);
-    } while (r != 0 && errno == EINTR);
-    return r == 0 ? 0 : 2;
-  }
+  if (!limited) return lockByte(fd, kMutexByte, true) ? 0 : 2;
   auto pause = std::chrono::microseconds(100);
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    if (errno != EWOULDBLOCK && errno != EINTR) return 2;
+    if (lockByte(fd, kMutexByte, false)) return 0;
+    if (errno != EAGAIN && errno != EACCES) return 2;
     auto now = Clock::now();
     if (now >= deadline) return 1;
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
@@ -144,25 +70,10 @@ int flockUntil(int fd, bool limited, Clock::time_point deadline) {
 }  // namespace
 
 std::string NamedMutex::filePath(const std::string& windowsName) {
-  std::string folder = lockFolder() + "/" + kFolderName;
-  std::string prefix = ipcPrefix();
-  if (!prefix.empty()) folder += "/" + hexSha1(prefix);
-  return folder + "/" + hexSha1(windowsName);
+  return holderFilePath(windowsName, ".mutex");
 }
 
-void NamedMutex::removePrefixFolder() {
-  std::string prefix = ipcPrefix();
-  if (prefix.empty()) return;
-  std::string folder = lockFolder() + "/" + kFolderName + "/" + hexSha1(prefix);
-  if (DIR* d = ::opendir(folder.c_str())) {
-    while (dirent* ent = ::readdir(d)) {
-      std::string n = ent->d_name;
-      if (n != "." && n != "..") ::unlinkat(::dirfd(d), n.c_str(), 0);
-    }
-    ::closedir(d);
-  }
-  ::rmdir(folder.c_str());
-}
+void NamedMutex::removePrefixFolder() { removeAbandonedObjects(); }
 
 NamedMutex::~NamedMutex() { close(); }
 
@@ -177,9 +88,8 @@ bool NamedMutex::open(const std::string& windowsName) {
   if (!e) {
     e = std::make_shared<Entry>();
     e->file = file;
-    e->fd = openLockFile(file.substr(file.rfind('/') + 1));
     e->pid = ::getpid();
-    if (e->fd < 0) {
+    if (!e->hold.create(file, false)) {
       t.entries.erase(file);
       return false;
     }
@@ -212,9 +122,9 @@ NamedMutex::Wait NamedMutex::lock(int timeoutMs) {
   // Claimed inside the process; the file lock is waited for without holding the entry.
   e.owner = self;
   e.depth = 0;
-  const int fd = e.fd;
+  const int fd = e.hold.fd();
   lk.unlock();
-  int r = flockUntil(fd, limited, deadline);
+  int r = lockUntil(fd, limited, deadline);
   lk.lock();
   if (r != 0) {
     e.owner = std::thread::id();
@@ -233,7 +143,7 @@ bool NamedMutex::unlock() {
   if (e.owner != std::this_thread::get_id() || e.depth == 0) return false;
   if (held_ > 0) --held_;
   if (--e.depth == 0) {
-    ::flock(e.fd, LOCK_UN);
+    unlockByte(e.hold.fd(), kMutexByte);
     e.owner = std::thread::id();
     e.cv.notify_one();
   }
@@ -247,7 +157,7 @@ void NamedMutex::close() {
     std::lock_guard<std::mutex> lk(e.m);
     for (; held_ > 0 && e.depth > 0; --held_) {
       if (--e.depth == 0) {
-        ::flock(e.fd, LOCK_UN);
+        unlockByte(e.hold.fd(), kMutexByte);
         e.owner = std::thread::id();
         e.cv.notify_one();
       }

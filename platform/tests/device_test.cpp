@@ -235,6 +235,18 @@ TEST_F(DeviceFolder, WatcherReportsArrivalAndRemovalOnly) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, plat::DeviceEvent::Removal);
   EXPECT_EQ(e->device.path, kDiskPath);
+  // Unplugged and plugged back before the watcher looks: both are news, in that order.
+  d = disk("d1");
+  ASSERT_EQ(w.next(5000)->kind, plat::DeviceEvent::Arrival);
+  d->remove();
+  d = disk("d1");
+  e = w.next(5000);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, plat::DeviceEvent::Removal);
+  e = w.next(5000);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, plat::DeviceEvent::Arrival);
+  EXPECT_EQ(e->device.path, kDiskPath);
   std::thread stopper([&] {
     usleep(50000);
     w.stop();

@@ -12,31 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "plat/namedmutex.h"
 #include "plat/settings.h"
+#include "scratch.h"
 
 namespace {
 
 class Ipc : public ::testing::Test {
  protected:
-  void SetUp() override {
-    prefix_ = "ipc" + std::to_string(getpid()) + "-";
-    setenv("VELMORIN_IPC_PREFIX", prefix_.c_str(), 1);
-  }
-  void TearDown() override {
-    for (auto& n : shm_) plat::SharedMemory::remove(n);
-    for (auto& n : locks_) unlink(plat::lockFilePath(n).c_str());
-    unsetenv("VELMORIN_IPC_PREFIX");
-  }
-  std::string shm(const std::string& n) {
-    shm_.push_back(n);
-    return n;
-  }
-  std::string lock(const std::string& n) {
-    locks_.push_back(n);
-    return n;
-  }
+  void SetUp() override { prefix_ = scratch::uniqueIpcPrefix(); }
+  void TearDown() override { plat::removeAbandonedObjects(); }
   std::string prefix_;
-  std::vector<std::string> shm_, locks_;
 };
 
 TEST_F(Ipc, LockFilesLiveUnderTheMappedName) {
@@ -47,7 +33,7 @@ TEST_F(Ipc, LockFilesLiveUnderTheMappedName) {
 }
 
 TEST_F(Ipc, TwoHandlesOfOneNameExcludeEachOther) {
-  plat::NamedLock a(lock("Global\\L1")), b(lock("Global\\L1")), other(lock("Global\\L2"));
+  plat::NamedLock a("Global\\L1"), b("Global\\L1"), other("Global\\L2");
   ASSERT_TRUE(a.valid() && b.valid() && other.valid());
   EXPECT_TRUE(a.tryLock());
   EXPECT_FALSE(b.tryLock());
@@ -58,7 +44,7 @@ TEST_F(Ipc, TwoHandlesOfOneNameExcludeEachOther) {
 }
 
 TEST_F(Ipc, LockSerialisesThreads) {
-  std::string name = lock("Global\\Counter");
+  std::string name = "Global\\Counter";
   int counter = 0;
   std::atomic<bool> overlap{false};
   std::atomic<int> inside{0};
@@ -79,7 +65,7 @@ TEST_F(Ipc, LockSerialisesThreads) {
 }
 
 TEST_F(Ipc, LockOfAKilledHolderIsReleased) {
-  std::string name = lock("Global\\Dies");
+  std::string name = "Global\\Dies";
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
   pid_t child = fork();
@@ -103,57 +89,40 @@ TEST_F(Ipc, LockOfAKilledHolderIsReleased) {
   close(pipefd[1]);
 }
 
-// The holder may remove the lock file; one that waited on the removed file still excludes a newcomer
-// that opens the name afresh.
-TEST_F(Ipc, ARemovedLockFileStillExcludes) {
-  std::string name = lock("Global\\Removed");
-  plat::NamedLock holder(name), waiter(name);
-  ASSERT_TRUE(holder.tryLock());
-  std::atomic<bool> got{false};
-  std::thread t([&] { got = waiter.lockFor(5000); });
-  usleep(50000);
-  holder.removeFile();
-  EXPECT_NE(access(plat::lockFilePath(name).c_str(), F_OK), 0);
-  holder.unlock();
-  t.join();
-  ASSERT_TRUE(got);
-  plat::NamedLock newcomer(name);
-  EXPECT_FALSE(newcomer.tryLock());
-  waiter.unlock();
-  EXPECT_TRUE(newcomer.tryLock());
-}
-
 TEST_F(Ipc, GlobalObjectNamesListLocksAndMemoryOfThePrefix) {
-  plat::NamedLock l(lock("Global\\ListedLock"));
+  plat::NamedLock l("Global\\ListedLock");
   plat::SharedMemory m;
-  ASSERT_TRUE(m.openOrCreate(shm("ListedMemory"), 16));
+  ASSERT_TRUE(m.openOrCreate("ListedMemory", 16));
+  plat::NamedMutex x;
+  ASSERT_TRUE(x.open("Global\\ListedMutex"));
   auto names = plat::globalObjectNames();
-  EXPECT_EQ(names, (std::vector<std::string>{"Global\\ListedLock", "Global\\ListedMemory"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Global\\ListedLock", "Global\\ListedMemory", "Global\\ListedMutex"}));
 }
 
 // Owner-only objects are created for this user alone, and one that others may open is refused.
 TEST_F(Ipc, OwnerOnlyObjects) {
   struct stat st {};
   plat::SharedMemory mine;
-  ASSERT_TRUE(mine.openOrCreate(shm("Private"), 64, {}, plat::Access::Owner));
+  ASSERT_TRUE(mine.openOrCreate("Private", 64, {}, plat::Access::Owner));
   ASSERT_EQ(stat(("/dev/shm" + plat::objectName("Private")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  plat::NamedLock privateLock(lock("Global\\PrivateLock"), plat::Access::Owner);
+  plat::NamedLock privateLock("Global\\PrivateLock", plat::Access::Owner);
   ASSERT_TRUE(privateLock.valid());
   ASSERT_EQ(stat(plat::lockFilePath("Global\\PrivateLock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   plat::SharedMemory open;
-  ASSERT_TRUE(open.openOrCreate(shm("Open"), 64));
+  ASSERT_TRUE(open.openOrCreate("Open", 64));
   plat::SharedMemory refused;
   EXPECT_FALSE(refused.openOrCreate("Open", 64, {}, plat::Access::Owner));
-  plat::NamedLock openLock(lock("Global\\OpenLock"));
+  plat::NamedLock openLock("Global\\OpenLock");
   plat::NamedLock refusedLock("Global\\OpenLock", plat::Access::Owner);
   EXPECT_FALSE(refusedLock.valid());
 }
 
 TEST_F(Ipc, SharedMemoryIsZeroedSharedAndInitialisedOnce) {
-  std::string name = shm("Global\\Block");
+  std::string name = "Global\\Block";
   int inits = 0;
   auto init = [&](void* p) {
     ++inits;
@@ -186,11 +155,11 @@ TEST_F(Ipc, SharedMemoryIsZeroedSharedAndInitialisedOnce) {
 
 TEST_F(Ipc, OpenExistingFailsForMissingOrSmallerBlocks) {
   plat::SharedMemory m;
-  EXPECT_FALSE(m.openExisting(shm("Global\\Missing"), 16));
+  EXPECT_FALSE(m.openExisting("Global\\Missing", 16));
   plat::SharedMemory small;
-  ASSERT_TRUE(small.openOrCreate(shm("Global\\Small"), 16));
+  ASSERT_TRUE(small.openOrCreate("Global\\Small", 16));
   EXPECT_FALSE(m.openExisting("Global\\Small", 4096));
-  EXPECT_FALSE(m.openOrCreate(shm("Global\\Zero"), 0));
+  EXPECT_FALSE(m.openOrCreate("Global\\Zero", 0));
 }
 
 }  // namespace

@@ -13,17 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "plat/ipc.h"
+#include "scratch.h"
+
 namespace {
 
 using Wait = plat::NamedMutex::Wait;
 
 class NamedMutexTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static int counter = 0;
-    std::string prefix = "nm" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_";
-    setenv("VELMORIN_IPC_PREFIX", prefix.c_str(), 1);
-  }
+  void SetUp() override { scratch::uniqueIpcPrefix(); }
   void TearDown() override { plat::NamedMutex::removePrefixFolder(); }
 };
 
@@ -102,13 +101,13 @@ TEST_F(NamedMutexTest, ForkedChildDoesNotInheritTheParentsHold) {
 }
 
 TEST_F(NamedMutexTest, NamesNeverBecomePaths) {
-  const std::string folder =
-      plat::NamedMutex::filePath("x").substr(0, plat::NamedMutex::filePath("x").rfind('/'));
+  const std::string folder = plat::lockFolder();
   for (std::string name : {std::string("Global\\../../etc/passwd"), std::string("Global\\a/b"),
                            std::string("Global\\") + std::string(300, 'n')}) {
     std::string path = plat::NamedMutex::filePath(name);
     EXPECT_EQ(path.substr(0, folder.size() + 1), folder + "/") << name;
-    EXPECT_EQ(path.size(), folder.size() + 1 + 40) << name;  // hex SHA-1
+    EXPECT_EQ(path.find('/', folder.size() + 1), std::string::npos) << name;
+    EXPECT_LT(path.size(), folder.size() + 255) << name;
     plat::NamedMutex m;
     EXPECT_TRUE(m.open(name)) << name;
   }
@@ -119,8 +118,6 @@ TEST_F(NamedMutexTest, NamesNeverBecomePaths) {
   struct stat st {};
   ASSERT_EQ(stat(plat::NamedMutex::filePath("Global\\mode").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
-  ASSERT_EQ(stat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 01777u);
   std::ofstream(plat::NamedMutex::filePath("Global\\kept")) << "content";
   plat::NamedMutex kept;
   ASSERT_TRUE(kept.open("Global\\kept"));
@@ -134,6 +131,7 @@ TEST_F(NamedMutexTest, NamesNeverBecomePaths) {
   ASSERT_EQ(symlink(target.c_str(), plat::NamedMutex::filePath("Global\\planted").c_str()), 0);
   plat::NamedMutex planted;
   EXPECT_FALSE(planted.open("Global\\planted"));
+  unlink(plat::NamedMutex::filePath("Global\\planted").c_str());
   EXPECT_EQ(readAll(target), "untouched");
   unlink(target.c_str());
   rmdir(tmpl);

@@ -1,4 +1,5 @@
 #include "plat/notify.h"
+#include "plat/objectlife.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -20,10 +21,12 @@ class Notify : public ::testing::Test {
     char tmpl[] = "/tmp/notifyXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    setenv("VELMORIN_IPC_PREFIX", ("ntf" + std::to_string(getpid()) + "-").c_str(), 1);
+    setenv("VELMORIN_IPC_PREFIX", (VELMORIN_TEST_IPC_PREFIX "ntf" + std::to_string(getpid()) + "-").c_str(),
+           1);
     setenv("VELMORIN_EVENTLOG_FILE", (dir_ + "/events.log").c_str(), 1);
   }
   void TearDown() override {
+    plat::removeAbandonedObjects();  // the sockets of receivers that were killed
     unsetenv("VELMORIN_EVENTLOG_FILE");
     unsetenv("VELMORIN_IPC_PREFIX");
     EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);

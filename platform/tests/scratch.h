@@ -80,4 +80,14 @@ class Holder {
   pid_t pid_ = -1;
 };
 
+// A named-object prefix of this test alone, set as VELMORIN_IPC_PREFIX; it begins with the build's
+// test prefix, which the check after the last test looks for (as testsupport::uniqueIpcPrefix()).
+inline std::string uniqueIpcPrefix() {
+  static int counter = 0;
+  std::string prefix = std::string(VELMORIN_TEST_IPC_PREFIX) + "p" + std::to_string(getpid()) + "_" +
+                       std::to_string(counter++) + "_";
+  setenv("VELMORIN_IPC_PREFIX", prefix.c_str(), 1);
+  return prefix;
+}
+
 }  // namespace scratch

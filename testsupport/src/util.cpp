@@ -80,11 +80,13 @@ uint16_t freeTcpPort() {
   return ntohs(addr.sin_port);
 }
 
-std::string uniqueIpcPrefix() {
+std::string uniqueIpcPrefix(bool setEnvironment) {
   static std::atomic<unsigned> counter{0};
-  // Process ID plus a counter: unique among the processes alive now and within this process.
-  std::string prefix = "vt" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_";
-  setenv("VELMORIN_IPC_PREFIX", prefix.c_str(), 1);
+  // Process ID plus a counter: unique among the processes alive now and within this process. The
+  // build's own start lets the check after the last test tell this build's objects from others'.
+  std::string prefix = std::string(VELMORIN_TEST_IPC_PREFIX) + std::to_string(getpid()) + "_" +
+                       std::to_string(counter++) + "_";
+  if (setEnvironment) setenv("VELMORIN_IPC_PREFIX", prefix.c_str(), 1);
   return prefix;
 }
 

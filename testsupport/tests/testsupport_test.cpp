@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "plat/ipc.h"
+#include "plat/namedmutex.h"
 #include "testsupport/testsupport.h"
 
 namespace ts = testsupport;
@@ -51,7 +53,9 @@ TEST(TestSupportTempDir, IsRemovedOnExitAndOnSignalsWhenAsked) {
     waitpid(pid, &status, 0);
     ASSERT_GT(n, 0);
     EXPECT_FALSE(std::filesystem::exists(buf)) << "signal " << how;
-    if (how) EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == how);
+    if (how) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == how);
+    }
   }
 }
 
@@ -90,6 +94,36 @@ TEST(TestSupportUtil, FreePortAndIpcPrefix) {
   std::string b = ts::uniqueIpcPrefix();
   EXPECT_NE(a, b);
   EXPECT_NE(a.find(std::to_string(getpid())), std::string::npos);
+}
+
+// The check after the last test fails, naming them, on objects that a process dying with them left,
+// and removes them, so that it passes when run again.
+TEST(TestSupportNamedObjectCheck, FailsNamingWhatADeadHolderLeft) {
+  const std::string prefix = ts::uniqueIpcPrefix();
+  EXPECT_EQ(prefix.rfind(VELMORIN_TEST_IPC_PREFIX, 0), 0u);
+  const ts::CommandResult clean = ts::runCommand({VELMORIN_NAMED_OBJECT_CHECK, prefix});
+  EXPECT_EQ(clean.exitCode, 0) << clean.describe();
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    plat::SharedMemory memory;
+    plat::NamedLock lock("Global\\LeftLock");
+    plat::NamedMutex mutex;
+    bool ok = memory.openOrCreate("Global\\LeftMemory", 64) && lock.valid() && mutex.open("LeftMutex");
+    _exit(ok ? 0 : 1);  // no destructor runs, as when the process is killed
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const ts::CommandResult left = ts::runCommand({VELMORIN_NAMED_OBJECT_CHECK, prefix});
+  EXPECT_EQ(left.exitCode, 1) << left.describe();
+  for (const std::string name : {"LeftMemory", "LeftLock.lock", "LeftMutex.mutex"})
+    EXPECT_NE(left.out.find("velmorin." + prefix + "g." + name + " "), std::string::npos) << name << "\n"
+                                                                                          << left.out;
+  const ts::CommandResult again = ts::runCommand({VELMORIN_NAMED_OBJECT_CHECK, prefix});
+  EXPECT_EQ(again.exitCode, 0) << again.describe();
 }
 
 TEST(TestSupportSoftHsm, TokenWithKeyAndCertificate) {

@@ -25,7 +25,8 @@ using tovelin::ipCondVar;
 class Cache : public ::testing::Test {
  protected:
   void SetUp() override {
-    prefix_ = "tcache" + std::to_string(getpid()) + "-" + std::to_string(++counter_) + "-";
+    prefix_ =
+        VELMORIN_TEST_IPC_PREFIX "tcache" + std::to_string(getpid()) + "-" + std::to_string(++counter_) + "-";
     setenv("VELMORIN_IPC_PREFIX", prefix_.c_str(), 1);
   }
   void TearDown() override {

@@ -20,7 +20,7 @@ const std::string kTag = "0123456789ABCDEF";
 class LoginLock : public ::testing::Test {
  protected:
   void SetUp() override {
-    prefix_ = "tll" + std::to_string(getpid()) + "-";
+    prefix_ = VELMORIN_TEST_IPC_PREFIX "tll" + std::to_string(getpid()) + "-";
     setenv("VELMORIN_IPC_PREFIX", prefix_.c_str(), 1);
   }
   void TearDown() override {

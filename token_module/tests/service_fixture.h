@@ -45,7 +45,8 @@ class ServiceTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     deviceDir_ = dir_ + "/devices";
-    prefix_ = "tsvc" + std::to_string(getpid()) + "-" + std::to_string(++counter()) + "-";
+    prefix_ =
+        VELMORIN_TEST_IPC_PREFIX "tsvc" + std::to_string(getpid()) + "-" + std::to_string(++counter()) + "-";
     setenv("VELMORIN_IPC_PREFIX", prefix_.c_str(), 1);
     setenv("VELMORIN_DEVICE_DIR", deviceDir_.c_str(), 1);
     modulePath_ = dir_ + "/tovelin11.so";

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "plat/eventlog.h"
+#include "plat/objectlife.h"
 
 extern char** environ;
 
@@ -151,8 +152,7 @@ Program::Program(const std::string& edition, Core core) : dir_("webapi"), editio
     case Core::None:
       break;
   }
-  static int count = 0;
-  prefix_ = "webapi" + std::to_string(getpid()) + "-" + std::to_string(++count) + "-";
+  prefix_ = testsupport::uniqueIpcPrefix(false);
 }
 
 Program::~Program() { stop(); }
@@ -237,6 +237,7 @@ void Program::stop() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    plat::removeAbandonedObjects(prefix_);  // what the killed program held
   }
 }
 

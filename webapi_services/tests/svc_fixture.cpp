@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "plat/eventlog.h"
+#include "plat/objectlife.h"
 #include "plat/process.h"
 
 extern char** environ;
@@ -151,10 +152,7 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
   return condition();
 }
 
-ProgramFolder::ProgramFolder() : dir_("websvc") {
-  static int count = 0;
-  prefix_ = "websvc" + std::to_string(getpid()) + "-" + std::to_string(++count) + "-";
-}
+ProgramFolder::ProgramFolder() : dir_("websvc") { prefix_ = testsupport::uniqueIpcPrefix(false); }
 
 ProgramFolder::~ProgramFolder() {
   for (int pid : children_) {
@@ -164,6 +162,10 @@ ProgramFolder::~ProgramFolder() {
   // Whatever the programs of this folder started (the watchdog's programs are no children of ours).
   for (const char* name : {"mirabexwebapi_gui", "mirabexwebapi_sw"})
     for (int pid : running(name)) plat::killProcess(pid);
+  // Then what the killed programs held, once they are gone.
+  waitUntil([&] { return running("mirabexwebapi_gui").empty() && running("mirabexwebapi_sw").empty(); },
+            5000);
+  plat::removeAbandonedObjects(prefix_);
 }
 
 void ProgramFolder::install(const std::string& buildName, const std::string& name) {

@@ -1,10 +1,14 @@
-// Cross-process locks and named shared memory.
+// Cross-process locks and named shared memory, with the life of named kernel objects
+// (plat/objectlife.h): the last handle to close removes the object, and one whose holders all died
+// is made anew by the next opener.
 //
-// Locks are file locks (flock) on files named from plat::objectName(name) with the suffix ".lock",
-// in /dev/shm (or /tmp when /dev/shm is missing). The kernel drops a lock when its holder dies, so a
-// crashed process never leaves one held. Each NamedLock opens its own file description: two objects
-// of the same name exclude each other also inside one process, while one object is not recursive.
-// Shared memory is shm_open under plat::objectName(name); new memory is zero-filled.
+// A lock is a byte lock (open-file-description lock) in its holder file, plat::objectName(name)
+// with the suffix ".lock" in /dev/shm (or /tmp when /dev/shm is missing). The kernel drops a lock
+// when its holder dies, so a crashed process never leaves one held. Each NamedLock opens its own
+// file description: two objects of the same name exclude each other also inside one process, while
+// one object is not recursive.
+// Shared memory is the file of plat::objectName(name) in /dev/shm (as shm_open names it), its own
+// holder file; new memory is zero-filled.
 #pragma once
 
 #include <cstddef>
@@ -12,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "plat/objectlife.h"
+
 namespace plat {
 
 // Folder of the lock files: /dev/shm, or /tmp when /dev/shm is missing.
 const std::string& lockFolder();
-// Full path of the lock file that a lock of this Windows-style name uses.
+// Full path of the holder file that a lock of this Windows-style name uses.
 std::string lockFilePath(const std::string& windowsName);
 
 // Who may use a named object. Everyone: created world read-write. Owner: created for this user only,
@@ -26,7 +32,7 @@ enum class Access { Everyone, Owner };
 class NamedLock {
  public:
   NamedLock() = default;
-  // Opens (creating when missing, world read-write) the lock file of that name.
+  // Opens (creating when missing, world read-write) the lock of that name.
   explicit NamedLock(const std::string& windowsName, Access access = Access::Everyone) {
     open(windowsName, access);
   }
@@ -37,7 +43,7 @@ class NamedLock {
   ~NamedLock();
 
   bool open(const std::string& windowsName, Access access = Access::Everyone);
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return hold_.valid(); }
   bool held() const { return held_; }
 
   bool tryLock();
@@ -45,18 +51,12 @@ class NamedLock {
   bool lockFor(int timeoutMs);
   void lock() { lockFor(-1); }
   void unlock();
+  // Gives the lock up and closes the handle; the last handle of the name removes its file.
   void close();
-  // Removes the lock file while this object holds the lock. A waiter that then gets the lock of the
-  // removed file notices it and waits on the file of that name again, so the name still excludes.
-  void removeFile();
 
  private:
-  // After taking the lock: true when the file still has its name; otherwise reopens the name.
-  bool lockedFileIsCurrent();
-  int fd_ = -1;
+  ObjectHold hold_;
   bool held_ = false;
-  std::string path_;
-  Access access_ = Access::Everyone;
 };
 
 // RAII holder for a NamedLock that is already held.
@@ -99,10 +99,11 @@ class SharedMemory {
   size_t size() const { return size_; }
   bool created() const { return created_; }
   bool valid() const { return data_ != nullptr; }
-  // Unmaps; the memory lives on while others map it or until remove().
+  // Unmaps; the memory lives on while other handles hold it, and goes with the last.
   void close();
 
-  // Removes the name (tests clean up with it); mappings stay valid.
+  // Removes memory of that name that no live handle holds (its holders died); true when none is
+  // left. Tests clean up with it.
   static bool remove(const std::string& windowsName);
 
  private:
@@ -110,10 +111,11 @@ class SharedMemory {
   void* data_ = nullptr;
   size_t size_ = 0;
   bool created_ = false;
+  ObjectHold hold_;
 };
 
-// Windows-style names ("Global\\X") of the global locks and shared memory of this IPC prefix that
-// exist now (found through their lock files).
+// Windows-style names ("Global\\X") of the global locks, mutexes and shared memory of this IPC
+// prefix that exist now (found through their holder files).
 std::vector<std::string> globalObjectNames();
 
 }  // namespace plat

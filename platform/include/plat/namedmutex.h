@@ -1,16 +1,15 @@
 // Named mutexes shared by every process and every user of the machine, as CreateMutex with a null
 // access-control list gives them.
 //
-// A name never becomes a path: it maps to a lock file named by the hex SHA-1 of the Windows-style name
-// ("Global\\X", "Local\\X" or a bare "X"), in one fixed folder <lock folder>/velmorin-mutex (lock folder
-// of plat/ipc.h). Under a non-empty IPC prefix the files go in a sub-folder named by the hex SHA-1 of
-// the prefix, so that parallel tests never meet and each can remove its own. Folders are created
-// sticky and writable by all (1777, like /tmp) and opened without following links; lock files are
-// opened with O_NOFOLLOW, never truncated, and get the fixed mode 0666.
+// A mutex is a byte lock in its holder file (plat/objectlife.h): plat::objectName() of the
+// Windows-style name ("Global\\X", "Local\\X" or a bare "X") with the suffix ".mutex" in the lock
+// folder of plat/ipc.h. The name is flattened, so it never reaches outside that folder; the file is
+// opened without following links, never truncated, and gets the fixed mode 0666. It lives while a
+// process holds the mutex open and goes with the last.
 //
 // Ownership is per thread and recursive, as on Windows: the owning thread may lock again and must
-// unlock as often. Between processes the owner holds an flock on the file; the kernel drops it when
-// the holder dies, and the next waiter takes the mutex as if it had been released.
+// unlock as often. Between processes the owner holds the byte lock; the kernel drops it when the
+// holder dies, and the next waiter takes the mutex as if it had been released.
 #pragma once
 
 #include <memory>
@@ -39,10 +38,10 @@ class NamedMutex {
   // Releases what was locked through this object and still is, then closes it.
   void close();
 
-  // Lock file of a name under the current IPC prefix.
+  // Holder file of a name under the current IPC prefix.
   static std::string filePath(const std::string& windowsName);
-  // Removes the folder of the current IPC prefix with its files (tests clean up with it); does
-  // nothing without a prefix.
+  // Removes what processes of the current IPC prefix left when they died (tests clean up with it):
+  // plat::removeAbandonedObjects().
   static void removePrefixFolder();
 
   struct Entry;

@@ -4,12 +4,11 @@
 #include <plat/settings.h>
 
 #include <cctype>
-#include <map>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 
 #include "simdev/ids.h"
+#include "simdev/registry.h"
 #include "token.h"
 
 namespace hidsim {
@@ -54,27 +53,9 @@ std::string lower(std::string s) {
 }  // namespace
 
 struct Simulator::Impl {
-  struct Entry {
-    std::unique_ptr<Token> token;
-    std::string path;
-    char drive = 0;
-  };
-  std::string dir;
-  mutable std::mutex lock;
-  std::map<std::string, Entry> tokens;
-  int counter = 0;
-
-  Entry& find(const std::string& id) {
-    auto it = tokens.find(id);
-    if (it == tokens.end()) throw std::out_of_range("no token " + id);
-    return it->second;
-  }
-  const Entry& find(const std::string& id) const { return const_cast<Impl*>(this)->find(id); }
-  // Tokens stay until the simulator ends, so the reference outlives the lock.
-  Token& token(const std::string& id) const {
-    std::lock_guard<std::mutex> guard(lock);
-    return *find(id).token;
-  }
+  explicit Impl(std::string deviceDir) : tokens(std::move(deviceDir), "hidtoken") {}
+  simdev::TokenRegistry<Token> tokens;
+  Token& token(const std::string& id) const { return tokens.token(id); }
 };
 
 const char* Simulator::transportName(Transport t) { return kind(t).name; }
@@ -85,106 +66,67 @@ std::optional<Transport> Simulator::transportFromName(const std::string& name) {
   return std::nullopt;
 }
 
-Simulator::Simulator(std::string deviceDir) : impl_(std::make_unique<Impl>()) {
-  impl_->dir = deviceDir.empty() ? plat::deviceDir() : std::move(deviceDir);
-}
+Simulator::Simulator(std::string deviceDir) : impl_(std::make_unique<Impl>(std::move(deviceDir))) {}
 
-Simulator::~Simulator() {
-  std::lock_guard<std::mutex> guard(impl_->lock);
-  for (auto& [id, entry] : impl_->tokens) entry.token->unplug();
-}
+Simulator::~Simulator() = default;
 
 std::string Simulator::attach(const TokenConfig& config) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
-  std::string id = config.id;
-  if (id.empty()) {
-    do id = "hidtoken" + std::to_string(++impl_->counter);
-    while (impl_->tokens.count(id));
-  }
-  if (!simdev::validDeviceId(id)) throw std::runtime_error("bad token id: " + id);
-  if (impl_->tokens.count(id)) throw std::runtime_error("token id in use: " + id);
-
-  const KindInfo& k = kind(config.transport);
-  std::string instance = config.instanceId.empty() ? simdev::instanceFor(id, 8) : config.instanceId;
-  if (instance.find_first_of("#\n\r") != std::string::npos)
-    throw std::runtime_error("bad instance: " + instance);
-  Impl::Entry entry;
-  simdev::Description desc;
-  if (config.transport == Transport::Cdrom) {
-    // Drive letters in use by any device of the folder, this simulator's included.
-    std::set<char> used;
-    for (const auto& [other, e] : impl_->tokens)
-      if (e.drive) used.insert(e.drive);
-    entry.drive = static_cast<char>(std::toupper(static_cast<unsigned char>(config.driveLetter)));
-    if (!entry.drive) {
-      uint32_t taken = 0;
-      if (plat::deviceDir() == impl_->dir) taken = plat::removableDriveMask() | plat::cdromDriveMask();
-      entry.drive = 'R';
-      while (entry.drive < 'Z' && (used.count(entry.drive) || (taken & (1u << (entry.drive - 'A')))))
-        ++entry.drive;
+  using Registry = simdev::TokenRegistry<Token>;
+  const std::string& dir = impl_->tokens.deviceDir();
+  return impl_->tokens.attach(config.id, [&](const std::string& id, const Registry::InUse& inUse) {
+    const KindInfo& k = kind(config.transport);
+    std::string instance = config.instanceId.empty() ? simdev::instanceFor(id, 8) : config.instanceId;
+    if (instance.find_first_of("#\n\r") != std::string::npos)
+      throw std::runtime_error("bad instance: " + instance);
+    Registry::Entry entry;
+    simdev::Description desc;
+    if (config.transport == Transport::Cdrom) {
+      // Drive letters in use by any device of the folder, this simulator's included.
+      entry.drive = static_cast<char>(std::toupper(static_cast<unsigned char>(config.driveLetter)));
+      if (!entry.drive) {
+        uint32_t taken = 0;
+        if (plat::deviceDir() == dir) taken = plat::removableDriveMask() | plat::cdromDriveMask();
+        entry.drive = 'R';
+        while (entry.drive < 'Z' &&
+               (inUse.drives.count(entry.drive) || (taken & (1u << (entry.drive - 'A')))))
+          ++entry.drive;
+      }
+      if (entry.drive < 'A' || entry.drive > 'Z') throw std::runtime_error("bad drive letter");
+      entry.path = "\\\\?\\usbstor#cdrom&ven_tovelin&prod_tr5400&rev_1.00#" + instance + "#" +
+                   plat::kCdromInterfaceClass;
+      desc = {{"kind", "disk"},
+              {"class", plat::kCdromInterfaceClass},
+              {"path", entry.path},
+              {"device_number", std::to_string(100 + (entry.drive - 'A'))},
+              {"drive", std::string(1, entry.drive)}};
+    } else {
+      std::string vid = config.vid.empty() ? k.vid : lower(config.vid);
+      std::string pid = config.pid.empty() ? k.pid : lower(config.pid);
+      if (!validHex4(vid) || !validHex4(pid)) throw std::runtime_error("bad vid or pid");
+      entry.path = "\\\\?\\hid#vid_" + vid + "&pid_" + pid + "#" + instance + "#" + plat::kHidInterfaceClass;
+      desc = {{"kind", "hid"},
+              {"path", entry.path},
+              {"vid", vid},
+              {"pid", pid},
+              {"input_report", k.inputReport},
+              {"output_report", k.outputReport},
+              {"feature_report", k.featureReport}};
     }
-    if (entry.drive < 'A' || entry.drive > 'Z') throw std::runtime_error("bad drive letter");
-    entry.path = "\\\\?\\usbstor#cdrom&ven_tovelin&prod_tr5400&rev_1.00#" + instance + "#" +
-                 plat::kCdromInterfaceClass;
-    desc = {{"kind", "disk"},
-            {"class", plat::kCdromInterfaceClass},
-            {"path", entry.path},
-            {"device_number", std::to_string(100 + (entry.drive - 'A'))},
-            {"drive", std::string(1, entry.drive)}};
-  } else {
-    std::string vid = config.vid.empty() ? k.vid : lower(config.vid);
-    std::string pid = config.pid.empty() ? k.pid : lower(config.pid);
-    if (!validHex4(vid) || !validHex4(pid)) throw std::runtime_error("bad vid or pid");
-    entry.path = "\\\\?\\hid#vid_" + vid + "&pid_" + pid + "#" + instance + "#" + plat::kHidInterfaceClass;
-    desc = {{"kind", "hid"},
-            {"path", entry.path},
-            {"vid", vid},
-            {"pid", pid},
-            {"input_report", k.inputReport},
-            {"output_report", k.outputReport},
-            {"feature_report", k.featureReport}};
-  }
-  entry.token = std::make_unique<Token>(config, impl_->dir, id, std::move(desc));
-  entry.token->plug();
-  impl_->tokens.emplace(id, std::move(entry));
-  return id;
+    entry.token = std::make_unique<Token>(config, dir, id, std::move(desc));
+    return entry;
+  });
 }
 
-void Simulator::unplug(const std::string& id) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
-  impl_->find(id).token->unplug();
-}
-
-void Simulator::plug(const std::string& id) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
-  impl_->find(id).token->plug();
-}
-
-bool Simulator::isPlugged(const std::string& id) const {
-  std::lock_guard<std::mutex> guard(impl_->lock);
-  return impl_->find(id).token->plugged();
-}
-
-std::vector<std::string> Simulator::ids() const {
-  std::lock_guard<std::mutex> guard(impl_->lock);
-  std::vector<std::string> out;
-  for (const auto& [id, entry] : impl_->tokens) out.push_back(id);
-  return out;
-}
-
-const std::string& Simulator::deviceDir() const { return impl_->dir; }
-
-std::string Simulator::interfacePath(const std::string& id) const {
-  std::lock_guard<std::mutex> guard(impl_->lock);
-  return impl_->find(id).path;
-}
+void Simulator::unplug(const std::string& id) { impl_->tokens.unplug(id); }
+void Simulator::plug(const std::string& id) { impl_->tokens.plug(id); }
+bool Simulator::isPlugged(const std::string& id) const { return impl_->tokens.isPlugged(id); }
+std::vector<std::string> Simulator::ids() const { return impl_->tokens.ids(); }
+const std::string& Simulator::deviceDir() const { return impl_->tokens.deviceDir(); }
+std::string Simulator::interfacePath(const std::string& id) const { return impl_->tokens.interfacePath(id); }
 
 Transport Simulator::transport(const std::string& id) const { return impl_->token(id).transport(); }
 
-char Simulator::driveLetter(const std::string& id) const {
-  std::lock_guard<std::mutex> guard(impl_->lock);
-  return impl_->find(id).drive;
-}
+char Simulator::driveLetter(const std::string& id) const { return impl_->tokens.driveLetter(id); }
 
 void Simulator::withFirmware(const std::string& id, const std::function<void(Firmware&)>& fn) {
   Token& token = impl_->token(id);

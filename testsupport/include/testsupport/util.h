@@ -23,6 +23,8 @@ uint16_t freeTcpPort();
 
 // A prefix no other test process uses; also set as VELMORIN_IPC_PREFIX for this process, so named
 // objects of the code under test (and of children started afterwards) stay apart from parallel tests.
-std::string uniqueIpcPrefix();
+// It begins with this build's test prefix "vt<tag>_", which the check after the last test looks for.
+// setEnvironment false: only made, for a child's environment.
+std::string uniqueIpcPrefix(bool setEnvironment = true);
 
 }  // namespace testsupport

@@ -119,12 +119,10 @@ void SharedSection::detach() {
   // Named objects go with their last process, as named kernel objects do with their last handle.
   if (recount(false) == 0) {
     plat::SharedMemory::remove(name_);
-    lock.removeFile();
   }
   if (updateProcessTable(static_cast<uint32_t*>(processes_.data()), kMaxProcesses, false) == 0) {
     removeModuleObjects();
     plat::SharedMemory::remove(kModuleProcessesName);
-    everyCopy.removeFile();
   }
   mem_.close();
   processes_.close();

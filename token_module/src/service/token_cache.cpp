@@ -196,8 +196,8 @@ bool ipCache::alloc(bool firstProcess) {
 
 void ipCache::removeNamedObjects() {
   plat::SharedMemory::remove(kMappingName);
-  std::remove(plat::lockFilePath(kReaderName).c_str());
-  std::remove(plat::lockFilePath(kWriterName).c_str());
+  plat::removeIfAbandoned(plat::lockFilePath(kReaderName));
+  plat::removeIfAbandoned(plat::lockFilePath(kWriterName));
 }
 
 void ipCache::release() {

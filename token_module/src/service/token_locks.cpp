@@ -43,7 +43,7 @@ void removeTokenLockObjects() {
           flat.find_first_not_of("0123456789ABCDEF", stem.size()) != std::string::npos)
         continue;
       plat::SharedMemory::remove(name);
-      std::remove(plat::lockFilePath(name).c_str());
+      plat::removeIfAbandoned(plat::lockFilePath(name));
       break;
     }
   }
