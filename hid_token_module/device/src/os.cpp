@@ -24,8 +24,9 @@ struct deferred {
   std::function<void()> release;
   bool named_mutex;  // a sys_mutex's own release, rather than a caller's
 };
-// The releases the thread's outermost deferred-release scope keeps; null outside one.
-thread_local std::vector<deferred>* t_kept = nullptr;
+// The releases the thread's outermost deferred-release scope keeps; null outside one. Initial-exec: one
+// pointer in the static TLS the loader keeps for modules, read without a call on every lock.
+__attribute__((tls_model("initial-exec"))) thread_local std::vector<deferred>* t_kept = nullptr;
 
 bool owned_here(const sys_mutex* m) { return m->owner.load() == std::this_thread::get_id(); }
 
