@@ -52,21 +52,25 @@ case "$mode" in
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     ctest --test-dir build-asan --output-on-failure -j"$jobs"
-    # Short bounded run of every fuzz harness, seeded from its corpus folder when it has one.
+    # Short bounded run of every fuzz harness, seeded from its corpus folder when it has one; the
+    # harnesses run side by side, one per core.
     if [ -d build-asan/fuzz ]; then
-      for f in build-asan/fuzz/*; do
-        [ -x "$f" ] || continue
-        name=$(basename "$f")
-        corpus=$(find . -path ./build\* -prune -o -type d -path "*/fuzz/corpus/$name" -print | head -1)
-        work=$(mktemp -d)
-        echo "fuzz: $name"
-        "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -artifact_prefix="$work/" "$work" ${corpus:+"$corpus"} \
-          >"$work.log" 2>&1 || {
-          tail -50 "$work.log"
-          exit 1
-        }
-        rm -rf "$work" "$work.log"
-      done
+      export fuzz_seconds
+      find build-asan/fuzz -maxdepth 1 -type f -executable -print0 | sort -z |
+        xargs -0 -r -n 1 -P "$jobs" bash -c '
+          f=$1
+          name=$(basename "$f")
+          corpus=$(find . -path ./build\* -prune -o -type d -path "*/fuzz/corpus/$name" -print | head -1)
+          work=$(mktemp -d)
+          if "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -artifact_prefix="$work/" "$work" \
+            ${corpus:+"$corpus"} >"$work.log" 2>&1; then
+            echo "fuzz: $name: clean for $fuzz_seconds s"
+            rm -rf "$work" "$work.log"
+          else
+            echo "fuzz: $name: FAILED (finding and log kept in $work)"
+            tail -50 "$work.log"
+            exit 255
+          fi' fuzz
     fi
     ;;
   tsan)
