@@ -84,6 +84,9 @@ class LoginLock : public ::testing::Test {
 };
 
 TEST_F(LoginLock, AHolderKilledAtAnyStepLeavesTheLockFree) {
+  // Held open here, as the bindings of other live processes hold them: the dead holder's marks stay
+  // for the next taker to find.
+  TokenLoginObjects kept(kTag);
   struct Point {
     const char* name;
     void (*steps)(TokenLoginLock&);

@@ -50,7 +50,6 @@ bool TokenLoginLock::tryTakeWordFor(int timeoutMs) {
 
 void TokenLoginLock::takeWord() {
   if (wordHeld_) return;
-  inProcess_ = std::unique_lock<std::mutex>(o_.inProcess);
   while (!tryTakeWordFor(1000)) {
     uint32_t holder = __atomic_load_n(word(), __ATOMIC_SEQ_CST);
     if (o_.owner)
@@ -90,7 +89,6 @@ void TokenLoginLock::freeWord() {
   uint32_t self = static_cast<uint32_t>(thisProcessId());
   __atomic_compare_exchange_n(word(), &self, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   wordHeld_ = false;
-  inProcess_ = {};
 }
 
 }  // namespace tovelin

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "plat/ipc.h"
@@ -22,13 +21,12 @@
 
 namespace tovelin {
 
-// The named parts of one token's login lock, held open while kept.
+// The named parts of one token's login lock, held open while kept. Threads of one process share them:
+// the word excludes them from each other as it excludes other processes, and whatever else the parts
+// hold is used only by the thread that holds the word.
 struct TokenLoginObjects {
   // Throws Error(rv::GeneralError) when the named memory cannot be had.
   explicit TokenLoginObjects(const std::string& tag);
-  // The parts know one holder per process (the word holds a process id): the threads of this process
-  // take their turns here first.
-  std::mutex inProcess;
   plat::SharedMemory memory;
   std::unique_ptr<sharedDevPID> owner;  // none when it could not be had: only the log misses it
   const std::string mutexName;
@@ -61,7 +59,6 @@ class TokenLoginLock {
   bool tryTakeWordFor(int timeoutMs);
 
   TokenLoginObjects& o_;
-  std::unique_lock<std::mutex> inProcess_;
   bool wordHeld_ = false;
   bool mutexHeld_ = false;
 };
