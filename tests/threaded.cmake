@@ -24,7 +24,7 @@ endfunction()
 # (pkcs11-tool) is not built with the sanitizer and stays out.
 velmorin_threaded_tests(tovelin11_tests "^P11(Frame|Options|Sessions|Slots|Objects)\\.")
 velmorin_threaded_tests(tovelin_service_tests
-  "^(ServiceTest\\.(ProcessesShareOneTokenAndSurviveAPeerKilledMidExchange|ThreadsOfOneProcessDoNotMixMessagesAcrossSlots|SlotEventsReachOneWaiterEach|TheDeviceLocksOfAKilledHolderAreFreed|AForkedChildExchangesOnItsOwnConnection)|Window\\..*)$")
+  "^(ServiceTest\\.(ProcessesShareOneTokenAndSurviveAPeerKilledMidExchange|ThreadsOfOneProcessDoNotMixMessagesAcrossSlots|SlotEventsReachOneWaiterEach|TheDeviceLocksOfAKilledHolderAreFreed|AForkedChildExchangesOnItsOwnConnection)|Window\\..*|LoginLock\\..*)$")
 # Core library: the slot watcher thread.
 velmorin_threaded_tests(kmtvxe_tests "^KmtvxeWatcher\\.")
 # Web server: managers on several threads and the relay's connection threads.

@@ -1,19 +1,24 @@
 // The login lock across processes: a holder that dies at any step of taking or giving back the lock
-// leaves it free for the next process, while a live holder keeps it.
+// leaves it free for the next process, while a live holder keeps it; the threads of one process that
+// share its kept objects take their turns.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "login_lock.h"
 
 namespace {
 
 using tovelin::TokenLoginLock;
+using tovelin::TokenLoginObjects;
 
 const std::string kTag = "0123456789ABCDEF";
 
@@ -38,7 +43,8 @@ class LoginLock : public ::testing::Test {
   pid_t stoppedHolder(Steps steps) {
     pid_t child = fork();
     if (child == 0) {
-      TokenLoginLock lock(kTag);
+      TokenLoginObjects objects(kTag);
+      TokenLoginLock lock(objects);
       steps(lock);
       raise(SIGSTOP);
       _exit(0);
@@ -53,7 +59,8 @@ class LoginLock : public ::testing::Test {
   pid_t taker() {
     pid_t child = fork();
     if (child == 0) {
-      TokenLoginLock lock(kTag);
+      TokenLoginObjects objects(kTag);
+      TokenLoginLock lock(objects);
       lock.lock();
       lock.unlock();
       _exit(0);
@@ -77,6 +84,9 @@ class LoginLock : public ::testing::Test {
 };
 
 TEST_F(LoginLock, AHolderKilledAtAnyStepLeavesTheLockFree) {
+  // Held open here, as the bindings of other live processes hold them: the dead holder's marks stay
+  // for the next taker to find.
+  TokenLoginObjects kept(kTag);
   struct Point {
     const char* name;
     void (*steps)(TokenLoginLock&);
@@ -109,6 +119,24 @@ TEST_F(LoginLock, ALiveHolderKeepsTheLockUntilItDies) {
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
   EXPECT_TRUE(endsWithin(waiter, 20));
+}
+
+TEST_F(LoginLock, ThreadsSharingTheKeptObjectsTakeTurns) {
+  TokenLoginObjects objects(kTag);
+  std::atomic<int> inside{0}, overlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        TokenLoginLock lock(objects);
+        lock.lock();
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Sessions and login against a simulated token.
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -24,6 +25,23 @@ class P11Sessions : public ModuleTest {
  protected:
   size_t requestCount() { return sim_->requests("t").size(); }
   uint32_t retries(int kind) { return sim_->state("t").pins[kind].retriesLeft; }
+  // The device tag of token "t", which names its locks.
+  std::string tokenTag() {
+    std::string path = sim_->interfacePath("t");
+    std::transform(path.begin(), path.end(), path.begin(), [](unsigned char c) { return std::toupper(c); });
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(path.data()), path.size(), digest);
+    char tag[17];
+    for (int i = 0; i < 8; ++i) std::snprintf(tag + 2 * i, 3, "%02X", digest[i]);
+    return tag;
+  }
+  // How many of the token's login objects exist.
+  int loginObjectsLeft(const std::string& tag) {
+    int n = 0;
+    for (const char* stem : {"TOVELIN_LOGIN_", "login", "Global\\LOGIN_"})
+      n += access(plat::sharedMemoryPath(stem + tag).c_str(), F_OK) == 0 ? 1 : 0;
+    return n;
+  }
   // A host process that logs in as the user and leaves.
   void loginInAnotherProcess() {
     auto r = testsupport::runCommand(
@@ -324,19 +342,14 @@ TEST_F(P11Sessions, ThreadsShareTheSessionTable) {
 // login finds that process gone and takes the lock over.
 TEST_F(P11Sessions, LoginLockLeftByADeadProcessIsTakenOver) {
   sim_->attach(token("t"));
-  std::string path = sim_->interfacePath("t");
-  std::transform(path.begin(), path.end(), path.begin(), [](unsigned char c) { return std::toupper(c); });
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(path.data()), path.size(), digest);
-  char key[17];
-  for (int i = 0; i < 8; ++i) std::snprintf(key + 2 * i, 3, "%02X", digest[i]);
+  const std::string key = tokenTag();
 
   pid_t dead = fork();
   if (dead == 0) _exit(0);
   ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
   plat::SharedMemory word, owner;
-  ASSERT_TRUE(word.openOrCreate("TOVELIN_LOGIN_" + std::string(key), 12));
-  ASSERT_TRUE(owner.openOrCreate("login" + std::string(key), 4));
+  ASSERT_TRUE(word.openOrCreate("TOVELIN_LOGIN_" + key, 12));
+  ASSERT_TRUE(owner.openOrCreate("login" + key, 4));
   // The lock word names its holder.
   auto* lockWord = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(word.data()) + 8);
   auto* ownerPid = static_cast<int32_t*>(owner.data());
@@ -348,6 +361,40 @@ TEST_F(P11Sessions, LoginLockLeftByADeadProcessIsTakenOver) {
   ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
   EXPECT_EQ(*lockWord, 0u);
   EXPECT_EQ(*ownerPid, -1);
+}
+
+// A login opens the token's login lock objects once for the slot's binding and keeps them, as the
+// exchange keeps its locks; they go with the binding: when the token leaves and at C_Finalize.
+TEST_F(P11Sessions, LoginObjectsLiveWithTheBinding) {
+  startWith(5, 120);
+  const std::string tag = tokenTag();
+  CK_SESSION_HANDLE h = open();
+  EXPECT_EQ(loginObjectsLeft(tag), 0);
+  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+  ASSERT_EQ(f_->C_Logout(h), CKR_OK);
+  EXPECT_EQ(loginObjectsLeft(tag), 3);
+  struct stat first {};
+  ASSERT_EQ(stat(plat::sharedMemoryPath("TOVELIN_LOGIN_" + tag).c_str(), &first), 0);
+  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+  struct stat again {};
+  ASSERT_EQ(stat(plat::sharedMemoryPath("TOVELIN_LOGIN_" + tag).c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, first.st_ino);
+
+  sim_->unplug("t");
+  for (int i = 0; i < 500 && loginObjectsLeft(tag) > 0; ++i) usleep(10000);
+  EXPECT_EQ(loginObjectsLeft(tag), 0);
+
+  sim_->plug("t");
+  CK_ULONG n = 0;
+  for (int i = 0; i < 500 && n == 0; ++i) {
+    ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    if (n == 0) usleep(10000);
+  }
+  ASSERT_EQ(n, 1u);
+  ASSERT_EQ(login(open(), CKU_USER, kUser), CKR_OK);
+  EXPECT_EQ(loginObjectsLeft(tag), 3);
+  ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(loginObjectsLeft(tag), 0);
 }
 
 }  // namespace

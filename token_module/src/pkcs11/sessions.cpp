@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "exchange.h"
 #include "frame.h"
@@ -84,22 +85,17 @@ void endReplacedLogin(int slot) {
   endSlotLogin(slot);
 }
 
-// The PIN check under the token's TokenLoginLock (taken after moduleLock).
+// The PIN check under the token's TokenLoginLock (taken after moduleLock), whose objects the slot's
+// binding keeps.
 Rv checkPin(int slot, int userType, const uint8_t* pin, uint32_t pinLength, int* correct) {
-  char path[tovelin::kDevicePathSize];
-  {
-    std::lock_guard<std::recursive_mutex> g(tovelin::serviceLock());
-    std::memcpy(path, tovelin::slotEntry(slot).devicePath, sizeof path);
-  }
-  path[sizeof path - 1] = '\0';
-  std::unique_ptr<tovelin::TokenLoginLock> lock;
+  std::shared_ptr<tovelin::TokenLoginObjects> objects;
   try {
-    lock = std::make_unique<tovelin::TokenLoginLock>(tovelin::deviceTag(path));
-    lock->lock();
+    objects = tovelin::slotLoginObjects(slot);
   } catch (const tovelin::Error&) {
-    lock.reset();
     TLOG_DEBUG("Can't create named mutex");
   }
+  std::optional<tovelin::TokenLoginLock> lock;
+  if (objects) lock.emplace(*objects).lock();
   return tovelin::s_IsPinCorrect(slot, userType, pin, pinLength, correct);
 }
 

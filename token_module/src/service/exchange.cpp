@@ -284,6 +284,15 @@ bool dropReplacedSessionKey(int slot) {
 
 std::recursive_mutex& slotTransferMutex(int slot) { return exchangeState(slot).transferMutex; }
 
+std::shared_ptr<TokenLoginObjects> slotLoginObjects(int slot) {
+  std::lock_guard<std::recursive_mutex> slotLock(slotTransferMutex(slot));
+  SlotView view;
+  const std::shared_ptr<TokenLink> link = slotLink(slot, view);
+  if (!link->login) link->login = std::make_unique<TokenLoginObjects>(link->tag);
+  // Shares the link's life: a binding dropped meanwhile keeps its objects until this login is done.
+  return std::shared_ptr<TokenLoginObjects>(link, link->login.get());
+}
+
 void resetExchangeState() {
   for (int i = 0; i < kSlotCount; ++i) {
     setSlotSessionKey(i, nullptr);

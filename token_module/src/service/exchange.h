@@ -13,6 +13,7 @@
 #include <string>
 
 #include "link_cipher.h"
+#include "login_lock.h"
 #include "pki/buf.h"
 #include "status.h"
 #include "token_locks.h"
@@ -51,22 +52,29 @@ void clearSlotSessionKey(int slot);
 // enciphered exchange would find); true when it did.
 bool dropReplacedSessionKey(int slot);
 
-// What the exchanges keep of a slot binding between them (SlotEntry::link): the device connection,
-// opened at the first exchange and dropped after a failed one, and the token's lock objects. Used
-// only under the slot's transfer mutex. A link is good for one binding, device path and process: a
-// forked child makes its own, since it shares its parent's descriptors.
+// What the exchanges and logins keep of a slot binding between them (SlotEntry::link): the device
+// connection, opened at the first exchange and dropped after a failed one, the token's lock objects
+// and its login objects. Used only under the slot's transfer mutex, apart from the login objects once
+// made (slotLoginObjects). A link is good for one binding, device path and process: a forked child
+// makes its own, since it shares its parent's descriptors.
 struct TokenLink {
   uint64_t binding = 0;
   unsigned forkGeneration = 0;
   std::string path;  // the entry's devicePath
   std::string tag;   // deviceTag(path)
   std::unique_ptr<TokenLockObjects> locks;
+  std::unique_ptr<TokenLoginObjects> login;
   std::unique_ptr<plat::Device> device;
   TokenLockObjects& lockObjects() {
     if (!locks) locks = std::make_unique<TokenLockObjects>(tag);
     return *locks;
   }
 };
+
+// The login lock objects of the token bound in the slot: made at the binding's first login and kept
+// with it, so that they go when the binding goes (or, for a slot without a binding, when the caller
+// lets go of them). Throws Error(rv::GeneralError) when they cannot be had.
+std::shared_ptr<TokenLoginObjects> slotLoginObjects(int slot);
 
 // Sends the request to the token bound in the slot and returns its reply, under the token's
 // transfer lock, enciphered on the link when `encipher` is set. Ok when a reply of at least 5 bytes

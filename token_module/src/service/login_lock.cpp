@@ -10,19 +10,18 @@
 
 namespace tovelin {
 
-TokenLoginLock::TokenLoginLock(const std::string& tag) : tag_(tag) {
+TokenLoginObjects::TokenLoginObjects(const std::string& tag) : mutexName(kLoginMutexStem + tag) {
   try {
-    owner_ = std::make_unique<sharedDevPID>(kLoginOwnerStem + tag);
+    owner = std::make_unique<sharedDevPID>(kLoginOwnerStem + tag);
   } catch (const Error&) {
-    owner_.reset();  // the lock works without it; only the log loses the holder's id
+    owner.reset();
   }
-  if (!memory_.openOrCreate(kLoginMemoryStem + tag, 12)) throw Error(rv::GeneralError, "login lock memory");
+  if (!memory.openOrCreate(kLoginMemoryStem + tag, 12)) throw Error(rv::GeneralError, "login lock memory");
+  mutex.open(mutexName);
 }
 
-TokenLoginLock::~TokenLoginLock() { unlock(); }
-
 uint32_t* TokenLoginLock::word() const {
-  return reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(memory_.data()) + 8);
+  return reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(o_.memory.data()) + 8);
 }
 
 void TokenLoginLock::lock() {
@@ -38,7 +37,7 @@ void TokenLoginLock::unlock() {
 }
 
 bool TokenLoginLock::tryTakeWordFor(int timeoutMs) {
-  const uint32_t self = static_cast<uint32_t>(plat::currentProcessId());
+  const uint32_t self = static_cast<uint32_t>(thisProcessId());
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   do {
     uint32_t expected = 0;
@@ -53,7 +52,7 @@ void TokenLoginLock::takeWord() {
   if (wordHeld_) return;
   while (!tryTakeWordFor(1000)) {
     uint32_t holder = __atomic_load_n(word(), __ATOMIC_SEQ_CST);
-    if (owner_)
+    if (o_.owner)
       TLOG_DEBUG("Process with PID : %d already logging in...", static_cast<int>(holder));
     else
       TLOG_DEBUG("Another process already logging in...");
@@ -65,28 +64,29 @@ void TokenLoginLock::takeWord() {
 }
 
 void TokenLoginLock::takeMutex() {
-  // Without the mutex the word alone still excludes the other processes.
-  if (!mutex_.valid() && !mutex_.open(kLoginMutexStem + tag_)) return;
+  // Without the mutex the word alone still excludes the other processes; one that could not be
+  // opened at the binding's first login is tried again at every one.
+  if (mutexHeld_ || (!o_.mutex.valid() && !o_.mutex.open(o_.mutexName))) return;
   // The kernel frees it when its holder dies: a plain wait is enough.
-  mutex_.lock();
+  mutexHeld_ = o_.mutex.lock();
 }
 
 void TokenLoginLock::recordOwner() {
-  if (owner_) owner_->set(plat::currentProcessId());
+  if (o_.owner) o_.owner->set(thisProcessId());
 }
 
 void TokenLoginLock::releaseMutex() {
-  mutex_.unlock();
-  mutex_.close();
+  if (mutexHeld_) o_.mutex.unlock();
+  mutexHeld_ = false;
 }
 
 void TokenLoginLock::clearOwner() {
-  if (owner_) owner_->set(-1);
+  if (o_.owner) o_.owner->set(-1);
 }
 
 void TokenLoginLock::freeWord() {
   if (!wordHeld_) return;
-  uint32_t self = static_cast<uint32_t>(plat::currentProcessId());
+  uint32_t self = static_cast<uint32_t>(thisProcessId());
   __atomic_compare_exchange_n(word(), &self, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   wordHeld_ = false;
 }

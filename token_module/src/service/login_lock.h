@@ -7,7 +7,9 @@
 //                           a waiter frees a word whose process is gone.
 //   "login" + tag           the owner block (sharedDevPID): the id of the process checking a PIN, -1
 //                           when none.
-//   "Global\\LOGIN_" + tag  a machine-wide mutex, released by the kernel when its holder dies.
+//   "Global\\LOGIN_" + tag  a machine-wide mutex, freed by the kernel when its holder dies.
+// The parts are opened at the first login of a slot binding and kept with it (TokenLoginObjects), as
+// the exchange keeps its locks: a login then opens and removes no named object.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +21,23 @@
 
 namespace tovelin {
 
+// The named parts of one token's login lock, held open while kept. Threads of one process share them:
+// the word excludes them from each other as it excludes other processes, and whatever else the parts
+// hold is used only by the thread that holds the word.
+struct TokenLoginObjects {
+  // Throws Error(rv::GeneralError) when the named memory cannot be had.
+  explicit TokenLoginObjects(const std::string& tag);
+  plat::SharedMemory memory;
+  std::unique_ptr<sharedDevPID> owner;  // none when it could not be had: only the log misses it
+  const std::string mutexName;
+  SharedMutex mutex;
+};
+
+// One hold of a token's login lock, over its kept parts.
 class TokenLoginLock {
  public:
-  // Opens the named parts. Throws Error(rv::GeneralError) when the named memory cannot be had.
-  explicit TokenLoginLock(const std::string& tag);
-  ~TokenLoginLock();
+  explicit TokenLoginLock(TokenLoginObjects& objects) : o_(objects) {}
+  ~TokenLoginLock() { unlock(); }
   TokenLoginLock(const TokenLoginLock&) = delete;
   TokenLoginLock& operator=(const TokenLoginLock&) = delete;
 
@@ -44,11 +58,9 @@ class TokenLoginLock {
   uint32_t* word() const;
   bool tryTakeWordFor(int timeoutMs);
 
-  plat::SharedMemory memory_;
-  std::unique_ptr<sharedDevPID> owner_;
-  plat::NamedLock mutex_;
-  std::string tag_;
+  TokenLoginObjects& o_;
   bool wordHeld_ = false;
+  bool mutexHeld_ = false;
 };
 
 }  // namespace tovelin

@@ -1,5 +1,6 @@
 // The named objects that serialise the work on one token across processes, all named by the token's
-// device tag: the transfer lock of an exchange (here) and the login lock (login_lock.h).
+// device tag: the transfer lock of an exchange (here) and the login lock (login_lock.h), both kept
+// with the slot binding (exchange.h).
 #pragma once
 
 #include <cstdint>
