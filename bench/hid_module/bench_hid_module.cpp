@@ -5,11 +5,9 @@
 // and the transport), set against SoftHSM2's whole call. The system calls of one APDU exchange are counted
 // on the calling thread, where the host side runs.
 #include <dlfcn.h>
-#include <linux/perf_event.h>
 #include <p11-kit/pkcs11.h>
 #include <plat/namedmutex.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -30,6 +27,7 @@
 #include "testsupport/tempdir.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/util.h"
+#include "syscall_counter.h"
 
 namespace {
 
@@ -136,40 +134,6 @@ double micros(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-// System calls entered by the calling thread (the raw_syscalls:sys_enter tracepoint); not available when
-// the kernel keeps the tracepoint from this user.
-class ThreadSyscalls {
- public:
-  ThreadSyscalls() {
-    std::ifstream in("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id");
-    long id = -1;
-    if (!(in >> id)) return;
-    perf_event_attr attr{};
-    attr.size = sizeof attr;
-    attr.type = PERF_TYPE_TRACEPOINT;
-    attr.config = static_cast<uint64_t>(id);
-    attr.disabled = 1;
-    fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
-  }
-  ~ThreadSyscalls() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool available() const { return fd_ >= 0; }
-  // Those of fn, less the two calls that switch the count on and off.
-  long long during(const std::function<void()>& fn) {
-    if (fd_ < 0) return -1;
-    ::ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
-    ::ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
-    fn();
-    ::ioctl(fd_, PERF_EVENT_IOC_DISABLE, 0);
-    long long v = 0;
-    return ::read(fd_, &v, sizeof v) == sizeof v ? v - 1 : -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Row {
   const char* what;
   void (*op)(Side&);
@@ -218,7 +182,7 @@ int main(int argc, char** argv) {
     prepare(ours);
     prepare(peer);
 
-    ThreadSyscalls counter;
+    bench::SyscallCounter counter;
     std::printf("per call over %d runs, medians in us; ratio = host side / SoftHSM2\n", iterations);
     std::printf("%-40s %10s %10s %10s %10s %7s %9s %13s\n", "call", "ours", "token", "host side", "SoftHSM2",
                 "ratio", "exch/call", "syscalls/exch");

@@ -4,10 +4,8 @@
 //
 //   build/bin/bench_tovelin_exchange [hid|msd] [rounds]
 #include <dlfcn.h>
-#include <linux/perf_event.h>
 #include <poll.h>
 #include <p11-kit/pkcs11.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,12 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "syscall_counter.h"
 #include "testsupport/testsupport.h"
 #include "tovsim/simulator.h"
 
@@ -103,47 +101,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
-
-// System calls entered by this thread, through the raw_syscalls:sys_enter tracepoint; -1 when the
-// kernel does not let us count them (no tracefs, or perf_event_paranoid too strict).
-class SyscallCounter {
- public:
-  SyscallCounter() {
-    for (const char* root : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
-      std::ifstream in(std::string(root) + "/events/raw_syscalls/sys_enter/id");
-      long id = -1;
-      if (in >> id) {
-        perf_event_attr attr{};
-        attr.size = sizeof attr;
-        attr.type = PERF_TYPE_TRACEPOINT;
-        attr.config = static_cast<uint64_t>(id);
-        attr.disabled = 1;
-        fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
-        if (fd_ >= 0) return;
-      }
-    }
-  }
-  ~SyscallCounter() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool available() const { return fd_ >= 0; }
-  void start() {
-    if (fd_ < 0) return;
-    ::ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
-    ::ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
-  }
-  // Count since start(), less the call that stops the count.
-  long long stop() {
-    if (fd_ < 0) return -1;
-    ::ioctl(fd_, PERF_EVENT_IOC_DISABLE, 0);
-    long long v = 0;
-    if (::read(fd_, &v, sizeof v) != sizeof v) return -1;
-    return v - 1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 double threadCpuNs() {
   timespec ts{};
@@ -304,7 +261,7 @@ int main(int argc, char** argv) {
     Side softhsm = load("softhsm2", testsupport::SoftHsm::kModulePath, "1234");
     Side tovelin = load("tovelin11", module, "12345678");
 
-    SyscallCounter counter;
+    bench::SyscallCounter counter;
     std::printf("tovelin11 over the simulated %s token against SoftHSM2; %d interleaved rounds, median\n",
                 massStorage ? "mass-storage" : "HID", rounds);
     std::printf("%-30s %12s %12s %8s %10s %14s %14s\n", "call", "softhsm2 ns", "tovelin11 ns", "ratio",
