@@ -1,5 +1,7 @@
 #include "plat/dialog_qt.h"
 
+#include "plat/settings.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -28,11 +30,7 @@ std::string u(const QString& s) { return s.toUtf8().toStdString(); }
 // One application object for the process, made when the first window is needed.
 bool ensureApplication() {
   if (QApplication::instance()) return true;
-  auto given = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
-  };
-  if (!given("QT_QPA_PLATFORM") && !given("DISPLAY") && !given("WAYLAND_DISPLAY")) {
+  if (!displayNamed()) {
     // Said for each dialog that cannot be shown: the request that asked for it fails.
     std::fprintf(stderr,
                  "%s: no display for a dialog: set DISPLAY, or VELMORIN_DIALOG_SCRIPT to a file of prepared "

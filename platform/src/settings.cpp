@@ -53,6 +53,10 @@ std::string opensslEnginesDir() {
 
 std::string dialogScript() { return env("VELMORIN_DIALOG_SCRIPT"); }
 
+bool displayNamed() {
+  return !env("QT_QPA_PLATFORM").empty() || !env("DISPLAY").empty() || !env("WAYLAND_DISPLAY").empty();
+}
+
 std::string pipeDir() {
   std::string v = env("VELMORIN_PIPE_DIR");
   return v.empty() ? std::string("/run/velmorin/pipes") : v;

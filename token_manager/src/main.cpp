@@ -94,11 +94,7 @@ int main(int argc, char** argv) {
   if (!script.empty()) return runScripted(script, commandLine);
 #ifdef TOKMAN_WITH_QT
   // Without a display Qt would abort; say what is missing instead.
-  auto named = [](const char* variable) {
-    const char* v = std::getenv(variable);
-    return v && *v;
-  };
-  if (!named("QT_QPA_PLATFORM") && !named("DISPLAY") && !named("WAYLAND_DISPLAY")) {
+  if (!plat::displayNamed()) {
     std::fprintf(stderr,
                  "%s: no display for the window: set DISPLAY, or QT_QPA_PLATFORM=offscreen, or "
                  "VELMORIN_DIALOG_SCRIPT to run from a script\n",

@@ -20,6 +20,9 @@ std::string systemDir();
 std::string opensslEnginesDir();
 // File of prepared dialog answers (VELMORIN_DIALOG_SCRIPT); empty when dialogs are shown.
 std::string dialogScript();
+// Whether a window can be shown: QT_QPA_PLATFORM, DISPLAY or WAYLAND_DISPLAY is set and not empty
+// (without one Qt aborts the process).
+bool displayNamed();
 // Folder of the named-pipe sockets (VELMORIN_PIPE_DIR); root-owned /run/velmorin/pipes by default.
 std::string pipeDir();
 // Folder that stands for drive C of the kernel stand-in (VELMORIN_DRIVE_DIR): the card image and the
