@@ -7,13 +7,14 @@
 
 namespace {
 
-// Every entry below a folder, as paths relative to it.
+// Every entry below a folder, as paths relative to it. Lexical: an entry of another test's that goes
+// while the folder is read must not fail the walk.
 std::set<std::string> tree(const std::string& root) {
   std::set<std::string> out;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    out.insert(std::filesystem::relative(it->path(), root).string());
+    out.insert(it->path().lexically_relative(root).string());
   return out;
 }
 
