@@ -155,7 +155,17 @@ CK_RV find_next(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE_PTR out, CK
   return CKR_OK;
 }
 
-CK_RV find_key(pkcs11_token& t, CK_OBJECT_HANDLE h, object_ptr& key) { return lookup(t, h, key); }
+bool needs_user(const pkcs11_object& key) { return key.is_private() || key.cls() == CKO_PRIVATE_KEY; }
+
+CK_RV find_key(pkcs11_token& t, CK_OBJECT_HANDLE h, object_ptr& key) {
+  CK_RV rv = lookup(t, h, key);
+  // A private key of this process's ended login: refused as such, whatever the token would say (its
+  // security state is every process's, and another process may still be logged in).
+  if (rv == CKR_OBJECT_HANDLE_INVALID && t.login() != LOGIN_USER && t.objects().withheld(h))
+    return CKR_USER_NOT_LOGGED_IN;
+  if (rv == CKR_OK && needs_user(*key) && t.login() != LOGIN_USER) return CKR_USER_NOT_LOGGED_IN;
+  return rv;
+}
 
 CK_RV check_new_key_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n) {
   return names_internal_attribute(from_template(tmpl, n)) ? CKR_ATTRIBUTE_READ_ONLY : CKR_OK;

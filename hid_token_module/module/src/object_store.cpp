@@ -69,6 +69,8 @@ void pkcs11_object_store::drop_session_objects(CK_SESSION_HANDLE s) {
 }
 
 void pkcs11_object_store::drop_private() {
+  for (const object_ptr& o : list_)
+    if (o->is_private() && o->is_token()) withheld_.insert(o->handle());
   list_.erase(std::remove_if(list_.begin(), list_.end(), [](const object_ptr& o) { return o->is_private(); }),
               list_.end());
   private_loaded_ = false;
@@ -77,6 +79,7 @@ void pkcs11_object_store::drop_private() {
 void pkcs11_object_store::drop_token_objects() {
   list_.erase(std::remove_if(list_.begin(), list_.end(), [](const object_ptr& o) { return o->is_token(); }),
               list_.end());
+  withheld_.clear();
   public_loaded_ = private_loaded_ = false;
 }
 
@@ -84,6 +87,7 @@ void pkcs11_object_store::clear() {
   containers_.close_all();
   list_.clear();
   searches_.clear();
+  withheld_.clear();
   public_loaded_ = private_loaded_ = false;
   counter_known_ = false;
 }
@@ -124,7 +128,9 @@ CK_RV pkcs11_object_store::load(HAPPLICATION app, bool user) {
     public_loaded_ = true;
   }
   if (!private_loaded_ && user) {
-    load_prefix(app, kPrivatePrefix);
+    // A token that refuses the user's files has forgotten the login: the caller ends it.
+    if (load_prefix(app, kPrivatePrefix) == SAR_USER_NOT_LOGGED_IN) return SAR_USER_NOT_LOGGED_IN;
+    withheld_.clear();
     private_loaded_ = true;
   }
   return CKR_OK;
@@ -138,7 +144,9 @@ CK_RV pkcs11_object_store::load_prefix(HAPPLICATION app, const char* prefix) {
     if (name.find(prefix) == std::string::npos) continue;
     bytes data;
     object_ptr o;
-    if (read_file(app, name, data) != CKR_OK || parse_object_file(data, o) != CKR_OK) continue;
+    const CK_RV read = read_file(app, name, data);
+    if (read == SAR_USER_NOT_LOGGED_IN) return read;
+    if (read != CKR_OK || parse_object_file(data, o) != CKR_OK) continue;
     if (find(handle_of_file(name))) continue;  // already listed (this process stored it)
     o->attributes().set(ZEFR_CKA_FILE_NAME, name.data(), name.size());
     o->set_handle(handle_of_file(name));

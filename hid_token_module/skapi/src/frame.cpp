@@ -263,6 +263,13 @@ void zv_auto_mutex::let_go(bool may_defer) {
   let_go_level(m);
 }
 
+struct api_scope::held {
+  zv_auto_mutex lock;
+};
+
+api_scope::api_scope() : held_(std::make_unique<held>()) {}
+api_scope::~api_scope() = default;
+
 // ---- helpers ----
 
 bool bounded_text(const char* text, size_t max, std::string& out) {

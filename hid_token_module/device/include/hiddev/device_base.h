@@ -94,6 +94,10 @@ class device_base {
   int max_data_size() const { return max_data_size_; }
   void set_max_data_size(int size) { max_data_size_ = size; }
 
+  // True when the device went away under an open connection (unplugged, maybe plugged back since):
+  // that connection reaches it no more.
+  virtual bool lost() const { return handle_ && !handle_->connected(); }
+
   virtual int is_lockable() const { return 0; }
   // 0 present, else not.
   virtual int check_presence() { return 0; }
