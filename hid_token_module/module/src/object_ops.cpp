@@ -9,8 +9,12 @@ namespace {
 
 // The token's objects, loaded as far as the login allows. A token without an application has none.
 CK_RV refresh(pkcs11_token& t) {
-  if (t.connect() != CKR_OK || t.open_application() != CKR_OK) return CKR_OK;
-  CK_RV rv = t.objects().load(t.application(), t.login() == LOGIN_USER);
+  CK_RV rv = t.connect();
+  if (rv == CKR_OK) rv = t.open_application();
+  if (rv == CKR_TOKEN_NOT_RECOGNIZED) return CKR_OK;
+  // A token that does not answer lists nothing new; its failure is the caller's, not an empty list.
+  if (rv != CKR_OK) return rv;
+  rv = t.objects().load(t.application(), t.login() == LOGIN_USER);
   // Another process changed the token: what its information says may have changed too.
   if (t.objects().take_reloaded()) t.invalidate_info();
   return rv;
