@@ -108,6 +108,7 @@ uint32_t connect_step(gm_device& g) {
   uint32_t direct = 0;
   if (hiddev::dev_direct_max(d, &direct) != 0) return SAR_FAIL;
   g.device = d;
+  g.device_serial = d->serial();
   g.max_data_size = size > 0 ? static_cast<uint32_t>(size) : 1;
   g.direct_max = direct;
   hidcmd::set_max_data_size(d, static_cast<int>(g.max_data_size));

@@ -192,4 +192,22 @@ TEST_F(SkapiDevices, WaitReportsArrivalRemovalAndCancel) {
   EXPECT_EQ(std::get<0>(w.get()), 0x0A000022u);
 }
 
+TEST_F(SkapiDevices, ConnectionsToARepluggedTokenFindItGone) {
+  realToken("a", "token-a");
+  std::vector<DEVHANDLE> old = {connect("token-a")};
+  DEVINFO info;
+  ASSERT_EQ(gm_GetDevInfo(old[0], &info), 0u);
+  // Each listing after a re-plug drops the old transport and makes a new one at the same path, which
+  // the allocator may place where an earlier one was: no old connection may reach the new one.
+  for (int round = 0; round < 4; ++round) {
+    sim_->unplug("a");
+    sim_->plug("a");
+    const DEVHANDLE fresh = connect("token-a");
+    for (DEVHANDLE h : old) EXPECT_NE(gm_GetDevInfo(h, &info), 0u) << round;
+    ASSERT_EQ(gm_GetDevInfo(fresh, &info), 0u) << round;
+    EXPECT_STREQ(info.label, "token-a");
+    old.push_back(fresh);
+  }
+}
+
 }  // namespace
