@@ -40,7 +40,11 @@ class Peer {
   }
   ~Peer() {
     if (to_ >= 0) close(to_);  // the end of its input ends it
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    int status = 0;
+    // A peer that crashed, or that a sanitizer stopped, fails the test.
+    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the peer ended with status " << status;
+    }
     if (from_ >= 0) close(from_);
   }
   Peer(const Peer&) = delete;
