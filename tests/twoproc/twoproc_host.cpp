@@ -236,13 +236,17 @@ class Worker {
       std::lock_guard<std::mutex> g(reportLock);
       ++toleratedBy[std::string(call) + " " + hex(rv)];
     } else {
-      const char* phase = recovered_            ? "after the token came back"
-                          : exists("unplugged") ? "while the token was away"
-                                                : "before the token went away";
-      reportWrong(std::string(call) + " gave " + hex(rv) + " (thread " + std::to_string(index_) + ", " +
-                  phase + ")");
+      reportWrong(std::string(call) + " gave " + hex(rv) + where());
     }
     throw RoundFailed{rv};
+  }
+
+  // " (thread <n>, <phase>)" for a report.
+  std::string where() const {
+    const char* phase = recovered_            ? "after the token came back"
+                        : exists("unplugged") ? "while the token was away"
+                                              : "before the token went away";
+    return " (thread " + std::to_string(index_) + ", " + phase + ")";
   }
 
   void dropSession() {
@@ -273,7 +277,15 @@ class Worker {
     CK_RV end = f->C_FindObjectsFinal(session_);
     check("C_FindObjects", rv);
     check("C_FindObjectsFinal", end);
-    if (n != 1) check(("C_FindObjects found " + std::to_string(n) + " keys").c_str(), CKR_GENERAL_ERROR);
+    if (n != 1) {
+      // The private key is out of sight once the login ended (the token forgot it when it went away,
+      // which another thread may have learnt meanwhile); in a session still logged in, a search that
+      // answers tells the truth in every phase.
+      if (cls == CKO_PRIVATE_KEY && !loggedIn())
+        check("C_FindObjects (the login ended)", CKR_USER_NOT_LOGGED_IN);
+      reportWrong("C_FindObjects found " + std::to_string(n) + " keys" + where());
+      throw RoundFailed{CKR_GENERAL_ERROR};
+    }
     return found[0];
   }
 
@@ -302,8 +314,8 @@ class Worker {
         mech == CKM_RSA_PKCS ? opensslVerifiesRsa(key, digest, sig) : opensslVerifiesEcdsa(key, digest, sig);
     if (!good) {
       // A signature the module gave as good is wrong in every phase.
-      reportWrong(std::string(mech == CKM_RSA_PKCS ? "RSA" : "ECDSA") +
-                  " signature does not verify (thread " + std::to_string(index_) + ")");
+      reportWrong(std::string(mech == CKM_RSA_PKCS ? "RSA" : "ECDSA") + " signature does not verify" +
+                  where());
       throw RoundFailed{CKR_SIGNATURE_INVALID};
     }
     ++signatures;
@@ -312,7 +324,7 @@ class Worker {
     check("C_VerifyInit", f->C_VerifyInit(session_, &m, pub));
     CK_RV rv = f->C_Verify(session_, data.data(), data.size(), sig.data(), sig.size());
     if (rv == CKR_SIGNATURE_INVALID || rv == CKR_SIGNATURE_LEN_RANGE) {
-      reportWrong("C_Verify refused a good signature with " + hex(rv));
+      reportWrong("C_Verify refused a good signature with " + hex(rv) + where());
       throw RoundFailed{rv};
     }
     check("C_Verify", rv);

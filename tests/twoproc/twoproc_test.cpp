@@ -151,12 +151,6 @@ TEST_F(TwoProcesses, TovelinTokenUnpluggedAndBackWhileBothWork) {
 }
 
 TEST_F(TwoProcesses, HidTokenUnpluggedAndBackWhileBothWork) {
-  // Switched on once the HID module answers these with PKCS#11 codes and keeps one process's login
-  // when the other logs out: today C_Sign and C_Verify give the raw smart-key code 0x0A000001 while
-  // the token is away, and after the other process's C_Logout (or its last C_CloseSession) C_Sign
-  // gives the raw 0x0A00002D and C_FindObjects finds no private key in a session that is still
-  // logged in.
-  GTEST_SKIP() << "the HID module leaks smart-key codes and loses a login to another process's logout";
   hidsim::Simulator sim(devices_);
   hidsim::FirmwareConfig card;
   card.label = "twoproc";

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <atomic>
+
 namespace hiddev {
 
 std::string make_device_id(const std::string& path) {
@@ -35,6 +37,8 @@ int device_mutex_locker::close() {
 }
 
 device_base::device_base(std::string path, int timeout_ms) : path_(std::move(path)), timeout_ms_(timeout_ms) {
+  static std::atomic<uint64_t> made{0};
+  serial_ = ++made;
   if (path_.size() > kPathMax) path_.resize(kPathMax);
   name_ = make_device_id(path_);
 }

@@ -92,7 +92,9 @@ int device_manager::enumerate(int* gone, int* fresh, const std::string& filter) 
   std::vector<std::string> rows = discover(filter);
   int goneCount = 0, freshCount = 0;
   for (auto& d : devices_) {
-    if (std::find(rows.begin(), rows.end(), d->path()) != rows.end()) {
+    // A device unplugged and plugged back between two enumerations is listed again, but its old
+    // connection is dead: it went, and its path comes back as a new device.
+    if (std::find(rows.begin(), rows.end(), d->path()) != rows.end() && !d->lost()) {
       d->set_state(STATE_SEEN);
     } else {
       d->set_state(STATE_GONE);
@@ -100,8 +102,8 @@ int device_manager::enumerate(int* gone, int* fresh, const std::string& filter) 
     }
   }
   for (const std::string& path : rows) {
-    bool known =
-        std::any_of(devices_.begin(), devices_.end(), [&](const auto& d) { return d->path() == path; });
+    bool known = std::any_of(devices_.begin(), devices_.end(),
+                             [&](const auto& d) { return d->path() == path && d->state() != STATE_GONE; });
     if (known) continue;
     auto device = make_transport(path);
     device->set_state(STATE_NEW);

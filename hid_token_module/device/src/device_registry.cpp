@@ -34,8 +34,9 @@ bool registered(device_base* device) { return registry_manager().registered(devi
 }  // namespace
 
 device_manager& registry_manager() {
-  static device_manager manager;
-  return manager;
+  // Never destroyed: a host may exit without finalising while the device-event thread still lists.
+  static device_manager* manager = new device_manager;
+  return *manager;
 }
 
 int dev_refresh(const std::string& filter) {

@@ -24,8 +24,9 @@ struct deferred {
   std::function<void()> release;
   bool named_mutex;  // a sys_mutex's own release, rather than a caller's
 };
-// The releases the thread's outermost deferred-release scope keeps; null outside one. Initial-exec: one
-// pointer in the static TLS the loader keeps for modules, read without a call on every lock.
+// The releases the thread's outermost deferred-release scope keeps; null outside one. Initial-exec:
+// eight bytes of the static TLS reserve, no dynamic TLS block, which the leak checker of our clang
+// misreads (and crashes on) when a process that loaded the module exits.
 __attribute__((tls_model("initial-exec"))) thread_local std::vector<deferred>* t_kept = nullptr;
 
 bool owned_here(const sys_mutex* m) { return m->owner.load() == std::this_thread::get_id(); }

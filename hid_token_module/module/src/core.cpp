@@ -189,13 +189,15 @@ pkcs11_token* Pkcs11Core::find_or_create(const std::string& name) {
   return tokens_.back().get();
 }
 
-Pkcs11Core::token_list::iterator Pkcs11Core::drop_token(token_list::iterator it) {
+Pkcs11Core::token_list::iterator Pkcs11Core::drop_token(token_list::iterator it, bool device_gone) {
+  // A token plugged back is another power-up: another process may be logged in to it by now.
+  if (device_gone) (*it)->forget_login();
   close_all_sessions((*it)->slot());
   return tokens_.erase(it);  // the token's destructor disconnects it
 }
 
 void Pkcs11Core::drop_all_tokens() {
-  for (auto it = tokens_.begin(); it != tokens_.end();) it = drop_token(it);
+  for (auto it = tokens_.begin(); it != tokens_.end();) it = drop_token(it, false);
 }
 
 void Pkcs11Core::rescan() {
@@ -298,7 +300,9 @@ Pkcs11Core::reconcile_result Pkcs11Core::reconcile() {
   if (!listed_names(names)) return NOTHING;
   bool added = false, removed = false;
   for (auto it = tokens_.begin(); it != tokens_.end();) {
-    if (std::find(names.begin(), names.end(), (*it)->device_name()) != names.end()) {
+    // A token unplugged and plugged back is listed again, but answers no more where it was
+    // connected: it goes with its sessions, and comes back below as a new token.
+    if (std::find(names.begin(), names.end(), (*it)->device_name()) != names.end() && (*it)->answers()) {
       ++it;
       continue;
     }

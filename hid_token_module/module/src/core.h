@@ -117,7 +117,9 @@ class Pkcs11Core {
   CK_ULONG present_tokens();
   void rescan();
   pkcs11_token* find_or_create(const std::string& name);
-  token_list::iterator drop_token(token_list::iterator it);
+  // Closes the token's sessions and forgets it. device_gone: the device went (or went and came
+  // back), so this process's login ends without a word to it.
+  token_list::iterator drop_token(token_list::iterator it, bool device_gone = true);
   void drop_all_tokens();
   bool listed_names(std::vector<std::string>& names);
   enum reconcile_result { NOTHING, ADDED, REMOVED };

@@ -36,7 +36,14 @@ CK_RV vendor_session(CK_SESSION_HANDLE h, Body&& body) {
     pkcs11_token* t = nullptr;
     CK_RV rv = core().find(h, &s, &t);
     if (rv != CKR_OK) return rv;
-    return body(*s, *t);
+    const int before = t->login();
+    rv = body(*s, *t);
+    // The token forgot the user this process logged in (it was reset: plugged back, or initialised by
+    // another process): the login ends here too, so that the host logs in again and the sessions tell
+    // the truth.
+    if (rv == skapi::SAR_USER_NOT_LOGGED_IN && t->login() == hidp11::LOGIN_USER) t->forget_login();
+    if (t->login() != before) core().update_states(*t);
+    return rv;
   });
 }
 
@@ -55,6 +62,7 @@ CK_RV start_operation(pkcs11_session& s, pkcs11_token& t, ctx_slot slot, const C
                       const hidp11::object_ptr& key, init_step init) {
   auto ctx = hidp11::make_context(hidp11::context_class_for(m.mechanism, key.get()), m, key, t);
   if (!ctx) return CKR_MECHANISM_INVALID;
+  ctx->set_needs_user(key && hidp11::needs_user(*key));
   CK_RV rv = ((*ctx).*init)();
   if (rv == CKR_OK) s.*slot = std::move(ctx);
   return rv;
@@ -86,12 +94,21 @@ CK_RV keyed_init(const char* fn, CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism
   });
 }
 
+// An operation whose key needs the user goes on only while this process is logged in as one: a logout
+// ends it, whatever the token's state (which another process's login may keep).
+bool refused_after_logout(pkcs11_session& s, const pkcs11_token& t, ctx_slot slot) {
+  if (!(s.*slot) || !(s.*slot)->needs_user() || t.login() == hidp11::LOGIN_USER) return false;
+  (s.*slot).reset();
+  return true;
+}
+
 // An update step: the operation goes on after a success, and ends on an error, as a host expects of
 // every multi-part operation.
 template <class Step>
 CK_RV update(const char* fn, CK_SESSION_HANDLE h, ctx_slot slot, bool args_ok, Step&& body) {
-  return with_session(fn, h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
+  return with_session(fn, h, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
     if (!(s.*slot)) return args_ok ? CKR_OPERATION_NOT_INITIALIZED : CKR_ARGUMENTS_BAD;
+    if (refused_after_logout(s, t, slot)) return CKR_USER_NOT_LOGGED_IN;
     CK_RV rv = args_ok ? body(*(s.*slot)) : CKR_ARGUMENTS_BAD;
     if (rv != CKR_OK) (s.*slot).reset();
     return rv;
@@ -102,8 +119,9 @@ CK_RV update(const char* fn, CK_SESSION_HANDLE h, ctx_slot slot, bool args_ok, S
 // null), an argument error included, so that the next init finds the slot free.
 template <class Step>
 CK_RV ending(const char* fn, CK_SESSION_HANDLE h, ctx_slot slot, bool args_ok, const void* out, Step&& body) {
-  return with_session(fn, h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
+  return with_session(fn, h, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
     if (!(s.*slot)) return args_ok ? CKR_OPERATION_NOT_INITIALIZED : CKR_ARGUMENTS_BAD;
+    if (refused_after_logout(s, t, slot)) return CKR_USER_NOT_LOGGED_IN;
     CK_RV rv = args_ok ? body(*(s.*slot)) : CKR_ARGUMENTS_BAD;
     if (!pkcs11_key_ctx::keeps_after(rv, out)) (s.*slot).reset();
     return rv;
@@ -113,9 +131,11 @@ CK_RV ending(const char* fn, CK_SESSION_HANDLE h, ctx_slot slot, bool args_ok, c
 template <class Second>
 CK_RV dual(const char* fn, CK_SESSION_HANDLE h, bool encrypt, CK_BYTE_PTR p, CK_ULONG n, CK_BYTE_PTR o,
            CK_ULONG_PTR on, ctx_slot slot, Second&& second) {
-  return with_session(fn, h, [&](pkcs11_session& s, pkcs11_token&) -> CK_RV {
+  return with_session(fn, h, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
     if (!p || !on) return CKR_ARGUMENTS_BAD;
     if (!s.cipher) return CKR_OPERATION_NOT_INITIALIZED;
+    if (refused_after_logout(s, t, &pkcs11_session::cipher) || refused_after_logout(s, t, slot))
+      return CKR_USER_NOT_LOGGED_IN;
     CK_RV rv = encrypt ? s.cipher->encrypt_update(p, n, o, on) : s.cipher->decrypt_update(p, n, o, on);
     if (rv != CKR_OK || !o) return rv;
     if (!(s.*slot)) return CKR_OPERATION_NOT_INITIALIZED;
@@ -570,9 +590,11 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hWrapp
   return with_session(__func__, h, [&](pkcs11_session&, pkcs11_token& t) -> CK_RV {
     if (!m) return CKR_ARGUMENTS_BAD;
     hidp11::object_ptr wrapping, key;
-    if (hidp11::find_key(t, hWrappingKey, wrapping) != CKR_OK) return CKR_WRAPPING_KEY_HANDLE_INVALID;
+    if (CK_RV rv = hidp11::find_key(t, hWrappingKey, wrapping); rv != CKR_OK)
+      return rv == CKR_USER_NOT_LOGGED_IN ? rv : CKR_WRAPPING_KEY_HANDLE_INVALID;
     if (usage_allowed(*wrapping, CKA_WRAP) != CKR_OK) return CKR_WRAPPED_KEY_INVALID;
-    if (hidp11::find_key(t, hKey, key) != CKR_OK) return CKR_KEY_HANDLE_INVALID;
+    if (CK_RV rv = hidp11::find_key(t, hKey, key); rv != CKR_OK)
+      return rv == CKR_USER_NOT_LOGGED_IN ? rv : CKR_KEY_HANDLE_INVALID;
     if (usage_allowed(*key, CKA_EXTRACTABLE) != CKR_OK) return CKR_KEY_NOT_WRAPPABLE;
     if (!pulLen) return CKR_ARGUMENTS_BAD;
     auto ctx = context_for(*m, wrapping, t);
@@ -586,7 +608,8 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey
   return with_session(__func__, h, [&](pkcs11_session& s, pkcs11_token& token) -> CK_RV {
     if (!m || !phKey || (!wrapped && wrappedLen)) return CKR_ARGUMENTS_BAD;
     hidp11::object_ptr key;
-    if (hidp11::find_key(token, hKey, key) != CKR_OK) return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
+    if (CK_RV rv = hidp11::find_key(token, hKey, key); rv != CKR_OK)
+      return rv == CKR_USER_NOT_LOGGED_IN ? rv : CKR_UNWRAPPING_KEY_HANDLE_INVALID;
     if (usage_allowed(*key, CKA_UNWRAP) != CKR_OK) return CKR_WRAPPED_KEY_INVALID;
     if (CK_RV rv = hidp11::check_new_key_template(t, n); rv != CKR_OK) return rv;
     const CK_ATTRIBUTE* type = attribute(t, n, CKA_KEY_TYPE);

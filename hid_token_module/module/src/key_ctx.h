@@ -70,6 +70,9 @@ class pkcs11_key_ctx {
   virtual CK_RV derive_key(pkcs11_object&) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
   bool active() const { return active_; }
+  // The operation's key may be used by the logged-in user alone (object_ops.h, needs_user).
+  bool needs_user() const { return needs_user_; }
+  void set_needs_user(bool on) { needs_user_ = on; }
   bool finished() const { return finished_; }
   const pkcs11_mechanism& mechanism() const { return mechanism_; }
 
@@ -94,6 +97,7 @@ class pkcs11_key_ctx {
  private:
   bool active_ = false;
   bool finished_ = false;
+  bool needs_user_ = false;
 };
 
 }  // namespace hidp11

@@ -9,8 +9,12 @@ namespace {
 
 // The token's objects, loaded as far as the login allows. A token without an application has none.
 CK_RV refresh(pkcs11_token& t) {
-  if (t.connect() != CKR_OK || t.open_application() != CKR_OK) return CKR_OK;
-  CK_RV rv = t.objects().load(t.application(), t.login() == LOGIN_USER);
+  CK_RV rv = t.connect();
+  if (rv == CKR_OK) rv = t.open_application();
+  if (rv == CKR_TOKEN_NOT_RECOGNIZED) return CKR_OK;
+  // A token that does not answer lists nothing new; its failure is the caller's, not an empty list.
+  if (rv != CKR_OK) return rv;
+  rv = t.objects().load(t.application(), t.login() == LOGIN_USER);
   // Another process changed the token: what its information says may have changed too.
   if (t.objects().take_reloaded()) t.invalidate_info();
   return rv;
@@ -155,7 +159,17 @@ CK_RV find_next(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE_PTR out, CK
   return CKR_OK;
 }
 
-CK_RV find_key(pkcs11_token& t, CK_OBJECT_HANDLE h, object_ptr& key) { return lookup(t, h, key); }
+bool needs_user(const pkcs11_object& key) { return key.is_private() || key.cls() == CKO_PRIVATE_KEY; }
+
+CK_RV find_key(pkcs11_token& t, CK_OBJECT_HANDLE h, object_ptr& key) {
+  CK_RV rv = lookup(t, h, key);
+  // A private key of this process's ended login: refused as such, whatever the token would say (its
+  // security state is every process's, and another process may still be logged in).
+  if (rv == CKR_OBJECT_HANDLE_INVALID && t.login() != LOGIN_USER && t.objects().withheld(h))
+    return CKR_USER_NOT_LOGGED_IN;
+  if (rv == CKR_OK && needs_user(*key) && t.login() != LOGIN_USER) return CKR_USER_NOT_LOGGED_IN;
+  return rv;
+}
 
 CK_RV check_new_key_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n) {
   return names_internal_attribute(from_template(tmpl, n)) ? CKR_ATTRIBUTE_READ_ONLY : CKR_OK;

@@ -19,7 +19,11 @@ CK_RV set_attributes(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE h, CK_
 CK_RV find_init(pkcs11_session& s, pkcs11_token& t, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n);
 CK_RV find_next(pkcs11_session& s, pkcs11_token& t, CK_OBJECT_HANDLE_PTR out, CK_ULONG max,
                 CK_ULONG_PTR count);
-// A key named by handle for an operation: CKR_OBJECT_HANDLE_INVALID unless the token lists it.
+// A key that only the logged-in user may use: a private object, or any private key (the token refuses
+// those too, but its security state is shared by every process on it).
+bool needs_user(const pkcs11_object& key);
+// A key named by handle for an operation: CKR_OBJECT_HANDLE_INVALID unless the token lists it;
+// CKR_USER_NOT_LOGGED_IN for a key that needs the user while this process is not logged in as one.
 CK_RV find_key(pkcs11_token& t, CK_OBJECT_HANDLE h, object_ptr& key);
 // A caller's template for a new key: the module's own attributes are refused.
 CK_RV check_new_key_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n);

@@ -19,6 +19,9 @@ uint32_t& index_counter() {
 
 constexpr size_t kNameMax = 256, kFileNameMax = 64;
 
+// The token did not answer (it went, or its connection did): what was being loaded is not complete.
+bool unanswered(CK_RV r) { return r == SAR_FAIL || r == SAR_INVALIDHANDLEERR || r == SAR_DEVICE_NOT_FOUND; }
+
 CK_RV device_memory(uint32_t r) {
   return r == SAR_NO_ROOM || r == SAR_FILE_ALREADY_EXIST ? CKR_DEVICE_MEMORY : r;
 }
@@ -69,6 +72,8 @@ void pkcs11_object_store::drop_session_objects(CK_SESSION_HANDLE s) {
 }
 
 void pkcs11_object_store::drop_private() {
+  for (const object_ptr& o : list_)
+    if (o->is_private() && o->is_token()) withheld_.insert(o->handle());
   list_.erase(std::remove_if(list_.begin(), list_.end(), [](const object_ptr& o) { return o->is_private(); }),
               list_.end());
   private_loaded_ = false;
@@ -77,6 +82,7 @@ void pkcs11_object_store::drop_private() {
 void pkcs11_object_store::drop_token_objects() {
   list_.erase(std::remove_if(list_.begin(), list_.end(), [](const object_ptr& o) { return o->is_token(); }),
               list_.end());
+  withheld_.clear();
   public_loaded_ = private_loaded_ = false;
 }
 
@@ -84,6 +90,7 @@ void pkcs11_object_store::clear() {
   containers_.close_all();
   list_.clear();
   searches_.clear();
+  withheld_.clear();
   public_loaded_ = private_loaded_ = false;
   counter_known_ = false;
 }
@@ -109,22 +116,32 @@ CK_RV pkcs11_object_store::load(HAPPLICATION app, bool user) {
     drop_token_objects();
     reloaded_ = true;
   }
+  // A load that the token left unanswered is not done: the objects found so far stay listed (a later
+  // load passes over them), and the next look tries again, so that a search never takes a part for
+  // the whole.
   if (!public_loaded_) {
     // Container contents without object files first, as other software leaves them.
-    if (containers_.enumerate_containers(app) == CKR_OK)
+    CK_RV rv = containers_.enumerate_containers(app);
+    if (unanswered(rv)) return rv;
+    if (rv == CKR_OK)
       for (const std::string& name : std::vector<std::string>(containers_.names())) {
         std::vector<object_ptr> built;
-        containers_.load_container_objects(app, name, built);
+        rv = containers_.load_container_objects(app, name, built);
+        if (unanswered(rv)) return rv;
         for (object_ptr& o : built)
           if (!find(o->handle())) list_.push_back(std::move(o));
       }
-    load_prefix(app, kPublicPrefix);
+    rv = load_prefix(app, kPublicPrefix);
+    if (unanswered(rv)) return rv;
     std::string list;
     if (list_files(app, list) == CKR_OK) next_object_index(list.data(), list.size(), index_counter());
     public_loaded_ = true;
   }
   if (!private_loaded_ && user) {
-    load_prefix(app, kPrivatePrefix);
+    // A token that refuses the user's files has forgotten the login: the caller ends it.
+    const CK_RV rv = load_prefix(app, kPrivatePrefix);
+    if (rv == SAR_USER_NOT_LOGGED_IN || unanswered(rv)) return rv;
+    withheld_.clear();
     private_loaded_ = true;
   }
   return CKR_OK;
@@ -138,7 +155,9 @@ CK_RV pkcs11_object_store::load_prefix(HAPPLICATION app, const char* prefix) {
     if (name.find(prefix) == std::string::npos) continue;
     bytes data;
     object_ptr o;
-    if (read_file(app, name, data) != CKR_OK || parse_object_file(data, o) != CKR_OK) continue;
+    const CK_RV read = read_file(app, name, data);
+    if (read == SAR_USER_NOT_LOGGED_IN || unanswered(read)) return read;
+    if (read != CKR_OK || parse_object_file(data, o) != CKR_OK) continue;
     if (find(handle_of_file(name))) continue;  // already listed (this process stored it)
     o->attributes().set(ZEFR_CKA_FILE_NAME, name.data(), name.size());
     o->set_handle(handle_of_file(name));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +34,10 @@ class pkcs11_object_store {
   const std::vector<object_ptr>& objects() const { return list_; }
 
   void drop_session_objects(CK_SESSION_HANDLE s);
+  // Drops the private objects (a logout); the handles of the private token objects among them stay
+  // known as withheld until the next user login lists them again.
   void drop_private();
+  bool withheld(CK_OBJECT_HANDLE h) const { return withheld_.count(h) != 0; }
   void clear();
   pkcs11_container_manager& containers() { return containers_; }
 
@@ -70,6 +74,7 @@ class pkcs11_object_store {
   bool counter_known_ = false;
   bool reloaded_ = false;
   std::map<CK_SESSION_HANDLE, std::vector<CK_OBJECT_HANDLE>> searches_;
+  std::set<CK_OBJECT_HANDLE> withheld_;
 };
 
 // The file list of an application, read whole.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "hidcmd/secure_messaging.h"
+#include "results.h"
 
 namespace hidp11 {
 namespace {
@@ -112,6 +113,24 @@ bool pkcs11_token::answers() {
   uint8_t serial[128];
   uint32_t n = sizeof serial;
   return skapi::gm_GetRawHWSN(device_, serial, &n) == skapi::SAR_OK;
+}
+
+CK_RV pkcs11_token::identity(std::string& out) {
+  if (identity_.empty()) {
+    CK_RV rv = connect();
+    if (rv != CKR_OK) return rv;
+    uint8_t serial[128];
+    uint32_t n = sizeof serial;
+    const uint32_t r = skapi::gm_GetRawHWSN(device_, serial, &n);
+    if (r != skapi::SAR_OK) return r;
+    static const char kHex[] = "0123456789abcdef";
+    for (uint32_t i = 0; i < n && i < sizeof serial; ++i) {
+      identity_ += kHex[serial[i] >> 4];
+      identity_ += kHex[serial[i] & 0xF];
+    }
+  }
+  out = identity_;
+  return CKR_OK;
 }
 
 CK_RV pkcs11_token::open_application() {
@@ -331,32 +350,53 @@ CK_RV pkcs11_token::login_as(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG
   }
   CK_RV rv = open_application();
   if (rv != CKR_OK) return rv;
+  // The other processes' logins and this one's are one step for them all (see logout).
+  const int type = user == CKU_SO ? LOGIN_SO : LOGIN_USER;
+  std::string id;
+  if (user != CKU_CONTEXT_SPECIFIC && (rv = identity(id)) != CKR_OK) return rv;
+  skapi::api_scope scope;
+  // The token verifies one user type at a time, whichever process asked.
+  if (user != CKU_CONTEXT_SPECIFIC && login_holds::held(id, type == LOGIN_SO ? LOGIN_USER : LOGIN_SO))
+    return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
   pin_buffer text(pin, length);
   uint32_t retries = 0;
   if (user == CKU_SO) {
     const uint32_t v = skapi::gm_VerifyPIN(application_, skapi::kAdminPin, text.text(), &retries);
     if (v != skapi::SAR_OK) return pin_result(v);
-    login_ = LOGIN_SO;
-    return CKR_OK;
+  } else {
+    oem_record oem;
+    rv = read_oem(oem);
+    if (rv != CKR_OK) return rv;
+    const uint32_t v = skapi::gm_VerifyPIN(application_, skapi::kUserPin, text.text(), &retries);
+    if (v == skapi::SAR_OK)
+      oem[kOemTriesLeft] = kFullTries;
+    else if (v == skapi::SAR_PIN_LOCKED)
+      oem[kOemTriesLeft] = 0;
+    else if (v == skapi::SAR_PIN_INCORRECT)
+      oem[kOemTriesLeft] = static_cast<uint8_t>(retries);
+    write_oem(oem);
+    if (v != skapi::SAR_OK) return pin_result(v);
   }
-  oem_record oem;
-  rv = read_oem(oem);
-  if (rv != CKR_OK) return rv;
-  const uint32_t v = skapi::gm_VerifyPIN(application_, skapi::kUserPin, text.text(), &retries);
-  if (v == skapi::SAR_OK)
-    oem[kOemTriesLeft] = kFullTries;
-  else if (v == skapi::SAR_PIN_LOCKED)
-    oem[kOemTriesLeft] = 0;
-  else if (v == skapi::SAR_PIN_INCORRECT)
-    oem[kOemTriesLeft] = static_cast<uint8_t>(retries);
-  write_oem(oem);
-  if (v != skapi::SAR_OK) return pin_result(v);
-  login_ = LOGIN_USER;
+  if (user == CKU_CONTEXT_SPECIFIC) return CKR_OK;
+  // Without its hold the login still works; another process's logout may then end it, which this
+  // process learns from the token's next refusal.
+  if (!holds_.take(id, type)) module_log("C_Login: the login could not be counted among the processes");
+  login_ = type;
   return CKR_OK;
 }
 
 void pkcs11_token::logout() {
-  if (login_ != LOGIN_NOBODY && application_) skapi::gm_ClearSecureState(application_);
+  if (login_ != LOGIN_NOBODY) {
+    skapi::api_scope scope;
+    holds_.give_back();
+    // The token's security state is every process's: it goes with the last process's login.
+    if (application_ && login_holds::nobody_logged_in(identity_)) skapi::gm_ClearSecureState(application_);
+  }
+  forget_login();
+}
+
+void pkcs11_token::forget_login() {
+  holds_.give_back();
   login_ = LOGIN_NOBODY;
   objects_.drop_private();
 }
@@ -378,6 +418,8 @@ CK_RV pkcs11_token::init_pin(const CK_UTF8CHAR* pin, CK_ULONG length) {
   if (rv != CKR_OK) return rv;
   pin_buffer text(pin, length);
   const uint32_t r = skapi::gm_ReloadPIN(application_, text.text());
+  // The security officer this process logged in is no more verified: the token was reset.
+  if (r == skapi::SAR_USER_NOT_LOGGED_IN && login_ == LOGIN_SO) forget_login();
   if (r != skapi::SAR_OK) return r;
   oem_record oem;
   rv = read_oem(oem);

@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 
+#include "login_holds.h"
 #include "mechanism.h"
 #include "object_store.h"
 #include "p11.h"
@@ -57,7 +58,11 @@ class pkcs11_token {
   CK_RV format(const token_init_template& t, size_t so_pin_length);
   CK_RV init_token(const CK_UTF8CHAR* pin, CK_ULONG length, const CK_UTF8CHAR* label);
   CK_RV login_as(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG length);
+  // Ends this process's login; the token's security state is cleared only when no other process is
+  // logged in to the token.
   void logout();
+  // Ends this process's login without a word to the token: the token forgot it (it was reset) or went.
+  void forget_login();
   CK_RV init_pin(const CK_UTF8CHAR* pin, CK_ULONG length);
   CK_RV set_user_pin(const CK_UTF8CHAR* old_pin, CK_ULONG old_length, const CK_UTF8CHAR* new_pin,
                      CK_ULONG new_length);
@@ -85,6 +90,8 @@ class pkcs11_token {
   CK_RV reset_user_pin_record();
   CK_RV device_authentication();
   void close_application();
+  // The token's hardware serial in hex, which names it to every process; read once.
+  CK_RV identity(std::string& out);
 
   std::string device_name_;
   std::string application_name_;
@@ -92,6 +99,8 @@ class pkcs11_token {
   skapi::DEVHANDLE device_ = 0;
   skapi::HAPPLICATION application_ = 0;
   int login_ = LOGIN_NOBODY;
+  std::string identity_;
+  login_holds holds_;
   CK_TOKEN_INFO info_{};
   bool info_current_ = false;
   pkcs11_mechanism_mgr mechanisms_;

@@ -108,6 +108,7 @@ uint32_t connect_step(gm_device& g) {
   uint32_t direct = 0;
   if (hiddev::dev_direct_max(d, &direct) != 0) return SAR_FAIL;
   g.device = d;
+  g.device_serial = d->serial();
   g.max_data_size = size > 0 ? static_cast<uint32_t>(size) : 1;
   g.direct_max = direct;
   hidcmd::set_max_data_size(d, static_cast<int>(g.max_data_size));
@@ -120,6 +121,7 @@ struct event_window {
   std::mutex lock;
   std::unique_ptr<plat::DeviceWatcher> watcher;
   bool cancel = false;
+  bool arrival_pending = false;  // tokens that came before the watcher, behind a removal reported first
 };
 
 event_window& the_window() {
@@ -404,19 +406,41 @@ uint32_t gm_WaitForDevEvent(char* names, uint32_t* length, uint32_t* event) {
   if (!length || !event) return SAR_INVALIDPARAMERR;
   const uint32_t room = *length;
   zv_auto_mutex lock;
+  bool first = false, pending = false;
   {
     // The watcher comes first, so a token that arrives during the first enumeration is not missed.
     event_window& w = the_window();
     std::lock_guard<std::mutex> g(w.lock);
+    first = !w.watcher;
+    pending = w.arrival_pending;
+    w.arrival_pending = false;
     ensure_watcher(w);
   }
-  if (hiddev::registry_manager().devices().empty()) {
-    int gone = 0, fresh = 0;
-    const std::string filter = gm_DeviceFilter();
-    hiddev::dev_enumerate(&gone, &fresh, filter);
-    if (fresh > 0) list_devices(hiddev::STATE_NEW);
-  }
   std::string list;
+  const bool listed = !hiddev::registry_manager().devices().empty();
+  if (!listed || first) {
+    // The watcher reports nothing from before it was made: a listed token that went meanwhile, or one
+    // that came after the listing, is reported now. Before any listing, the tokens present are no
+    // arrivals.
+    int gone = 0, fresh = 0;
+    hiddev::dev_enumerate(&gone, &fresh, gm_DeviceFilter());
+    if (listed && gone > 0) {
+      list = list_gone_devices();
+      *event = 2;
+      event_window& w = the_window();
+      std::lock_guard<std::mutex> g(w.lock);
+      w.arrival_pending = fresh > 0;
+    } else if (fresh > 0) {
+      std::string arrived = list_devices(hiddev::STATE_NEW);
+      if (listed) {
+        list = std::move(arrived);
+        *event = 1;
+      }
+    }
+  } else if (pending) {
+    list = list_devices(hiddev::STATE_NEW);
+    *event = 1;
+  }
   while (list.empty()) {
     lock.release();
     const int ev = next_window_event();

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "hidcmd/transaction.h"
+#include "hiddev/device_registry.h"
 #include "registry.h"
 
 namespace skapi {
@@ -157,9 +158,18 @@ registry& registry::instance() {
   return *r;
 }
 
+namespace {
+gm_device* checked(gm_device* d) {
+  if (d->device &&
+      !(hiddev::registry_manager().registered(d->device) && d->device->serial() == d->device_serial))
+    d->device = nullptr;
+  return d;
+}
+}  // namespace
+
 gm_device* registry::device(DEVHANDLE h) {
   for (auto& d : devices_)
-    if (d->handle == h) return d.get();
+    if (d->handle == h) return checked(d.get());
   return nullptr;
 }
 
@@ -167,7 +177,7 @@ bool registry::application(HAPPLICATION h, found& out) {
   for (auto& d : devices_)
     for (auto& a : d->applications)
       if (a->handle == h) {
-        out = {d.get(), a.get(), nullptr, nullptr};
+        out = {checked(d.get()), a.get(), nullptr, nullptr};
         return true;
       }
   return false;
@@ -178,7 +188,7 @@ bool registry::container(HCONTAINER h, found& out) {
     for (auto& a : d->applications)
       for (auto& c : a->containers)
         if (c->handle == h) {
-          out = {d.get(), a.get(), c.get(), nullptr};
+          out = {checked(d.get()), a.get(), c.get(), nullptr};
           return true;
         }
   return false;
@@ -190,7 +200,7 @@ bool registry::key(HANDLE h, found& out) {
       for (auto& c : a->containers)
         for (auto& k : c->keys)
           if (k->handle == h) {
-            out = {d.get(), a.get(), c.get(), k.get()};
+            out = {checked(d.get()), a.get(), c.get(), k.get()};
             return true;
           }
   return false;
@@ -262,6 +272,13 @@ void zv_auto_mutex::let_go(bool may_defer) {
   if (may_defer && m.depth == 1 && hiddev::sys_defer_release(&m, [&m] { let_go_level(m); })) return;
   let_go_level(m);
 }
+
+struct api_scope::held {
+  zv_auto_mutex lock;
+};
+
+api_scope::api_scope() : held_(std::make_unique<held>()) {}
+api_scope::~api_scope() = default;
 
 // ---- helpers ----
 

@@ -66,6 +66,7 @@ struct gm_device {
   DEVHANDLE handle = 0;
   std::string name;
   hiddev::device_base* device = nullptr;
+  uint64_t device_serial = 0;  // the transport's serial (hiddev::device_base::serial) at the connect
   bool authenticated = false;
   uint32_t max_data_size = 1024;
   uint32_t direct_max = 0;
@@ -86,6 +87,8 @@ class registry {
   DEVHANDLE next_device_handle() { return next_device_++; }
   uint64_t next_object_handle() { return next_object_++; }
   void add(std::unique_ptr<gm_device> d) { devices_.push_back(std::move(d)); }
+  // The lookups leave a connection whose transport was pruned (its device went) without one, so that its
+  // commands find the device gone, never another transport at the same address.
   gm_device* device(DEVHANDLE h);
   bool application(HAPPLICATION h, found& out);
   bool container(HCONTAINER h, found& out);

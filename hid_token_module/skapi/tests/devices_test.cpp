@@ -192,4 +192,50 @@ TEST_F(SkapiDevices, WaitReportsArrivalRemovalAndCancel) {
   EXPECT_EQ(std::get<0>(w.get()), 0x0A000022u);
 }
 
+TEST_F(SkapiDevices, TheFirstWaitReportsWhatChangedSinceTheListing) {
+  gm_ResetDevEventCancel();
+  realToken("a", "token-a");
+  connect("token-a");
+  // Before any wait watches the folder: a listed token goes, another comes.
+  sim_->unplug("a");
+  realToken("b", "token-b");
+  auto wait = [] {
+    return std::async(std::launch::async, [] {
+      char names[64] = {};
+      uint32_t n = sizeof names, event = 0;
+      const uint32_t r = gm_WaitForDevEvent(names, &n, &event);
+      return std::make_tuple(r, event, std::string(names));
+    });
+  };
+  auto w = wait();
+  ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(w.get(), std::make_tuple(0u, 2u, std::string("token-a")));
+  w = wait();
+  ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(w.get(), std::make_tuple(0u, 1u, std::string("token-b")));
+  w = wait();
+  EXPECT_EQ(w.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(gm_CancelWaitForDevEvent(), 0u);
+  ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(std::get<0>(w.get()), 0x0A000022u);
+}
+
+TEST_F(SkapiDevices, ConnectionsToARepluggedTokenFindItGone) {
+  realToken("a", "token-a");
+  std::vector<DEVHANDLE> old = {connect("token-a")};
+  DEVINFO info;
+  ASSERT_EQ(gm_GetDevInfo(old[0], &info), 0u);
+  // Each listing after a re-plug drops the old transport and makes a new one at the same path, which
+  // the allocator may place where an earlier one was: no old connection may reach the new one.
+  for (int round = 0; round < 4; ++round) {
+    sim_->unplug("a");
+    sim_->plug("a");
+    const DEVHANDLE fresh = connect("token-a");
+    for (DEVHANDLE h : old) EXPECT_NE(gm_GetDevInfo(h, &info), 0u) << round;
+    ASSERT_EQ(gm_GetDevInfo(fresh, &info), 0u) << round;
+    EXPECT_STREQ(info.label, "token-a");
+    old.push_back(fresh);
+  }
+}
+
 }  // namespace

@@ -194,9 +194,11 @@ TEST_F(Folder, SeveralProcessesAtOnce) {
           {HID_TOKEN_PEER, kAllKinds, paths[i % paths.size()], "40", "1", "PUBOBJ0", hexOf(content)});
     });
   for (auto& p : peers) p.join();
-  for (const auto& r : results) EXPECT_EQ(r.exitCode, 0) << r.describe();
+  for (size_t i = 0; i < results.size(); ++i)
+    EXPECT_EQ(results[i].exitCode, 0) << paths[i % paths.size()] << "\n" << results[i].describe();
   for (Transport t : {Transport::Report1093, Transport::Report65, Transport::Cdrom})
-    EXPECT_EQ(sim_->requests(hidsim::Simulator::transportName(t)).size(), 3u * 40u * 2u);
+    EXPECT_EQ(sim_->requests(hidsim::Simulator::transportName(t)).size(), 3u * 40u * 2u)
+        << hidsim::Simulator::transportName(t);
 }
 
 TEST_F(Folder, UnplugEndsTheVerificationButKeepsTheToken) {

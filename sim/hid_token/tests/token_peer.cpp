@@ -4,6 +4,7 @@
 // was right.
 #include <plat/namedmutex.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
        n = hiddev::dev_next(&device, hiddev::STATE_ANY))
     if (device->path() == path) break;
   if (!device || hiddev::dev_open(device) != 0) return 3;
+  // The time-out the command layer sets before every exchange: a transport keeps its short wait from
+  // construction (120 ms on the CD-ROM) until told, and a loaded machine answers later than that.
+  device->set_timeout(0);
   plat::NamedMutex api;
   if (!api.open("Global\\" + filter)) return 3;
 
@@ -68,7 +72,11 @@ int main(int argc, char** argv) {
     const bool fileOk = exchange(device, read, reply) && Bytes(reply.begin(), reply.end() - 2) == content;
     const bool infoOk = exchange(device, info, reply) && reply.size() == 290;
     api.unlock();
-    if (!fileOk || !infoOk) return 5;
+    if (!fileOk || !infoOk) {
+      std::fprintf(stderr, "round %d: the %s was not answered right\n", i,
+                   fileOk ? "device information" : "file");
+      return 5;
+    }
   }
   return 0;
 }

@@ -83,6 +83,9 @@ class device_base {
   int timeout() const { return timeout_ms_; }
 
   const std::string& path() const { return path_; }
+  // Unique among the transports the process ever made: tells a transport from a later one that took
+  // the same address after the first was pruned.
+  uint64_t serial() const { return serial_; }
   const std::string& name() const { return name_; }
   // At most 255 characters are kept.
   void set_name(const std::string& name);
@@ -93,6 +96,10 @@ class device_base {
   // their data to it). Kept per device: tokens of different sizes may be worked in one process.
   int max_data_size() const { return max_data_size_; }
   void set_max_data_size(int size) { max_data_size_ = size; }
+
+  // True when the device went away under an open connection (unplugged, maybe plugged back since):
+  // that connection reaches it no more.
+  virtual bool lost() const { return handle_ && !handle_->connected(); }
 
   virtual int is_lockable() const { return 0; }
   // 0 present, else not.
@@ -127,6 +134,9 @@ class device_base {
   int max_data_size_ = kDefaultMaxDataSize;
   std::unique_ptr<plat::Device> handle_;
   device_mutex_locker locker_;
+
+ private:
+  uint64_t serial_;
 };
 
 }  // namespace hiddev

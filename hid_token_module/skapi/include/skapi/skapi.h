@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "skapi/results.h"
@@ -207,5 +208,19 @@ uint32_t gm_DecryptUpdateDirect(HANDLE key, const uint8_t* input, uint32_t lengt
 // Test and teardown support: disconnects nothing on the token, frees every record (as the module's
 // unload does).
 void gm_FreeRegistry();
+
+// Holds the API mutex for its scope (recursively, as every call takes it), so that several calls and
+// what the caller does between them are one step for every thread and process on the tokens.
+class api_scope {
+ public:
+  api_scope();
+  ~api_scope();
+  api_scope(const api_scope&) = delete;
+  api_scope& operator=(const api_scope&) = delete;
+
+ private:
+  struct held;
+  std::unique_ptr<held> held_;
+};
 
 }  // namespace skapi
