@@ -117,8 +117,14 @@ sys_mutex_deferred_release::~sys_mutex_deferred_release() {
   if (!outermost_) return;
   std::unique_ptr<std::vector<deferred>> kept(t_kept);
   t_kept = nullptr;
-  // Inner locks are let go of first, so this order is the lock order's reverse.
-  for (deferred& d : *kept) d.release();
+  // The lock order's reverse: the named locks (a device's) first, then the releases callers handed over
+  // (the smart-key API's mutex), last handed first. A caller's release can be handed over before a
+  // device's lock is taken (an earlier call of the scope touched no device); let go of first, it would
+  // let another thread prune that device and free its lock while this thread still holds it.
+  for (deferred& d : *kept)
+    if (d.named_mutex) d.release();
+  for (auto it = kept->rbegin(); it != kept->rend(); ++it)
+    if (!it->named_mutex) it->release();
 }
 
 sys_thread_ptr sys_thread_create(sys_thread::routine start, void* parameter) {

@@ -17,6 +17,18 @@ class OsTest : public ::testing::Test {
   void TearDown() override { plat::NamedMutex::removePrefixFolder(); }
 };
 
+// Whether another thread could take the mutex of that name now.
+bool free_elsewhere(const char* name) {
+  int got = 0;
+  std::thread([&] {
+    sys_mutex_ptr o = sys_mutex_new();
+    sys_mutex_create(o.get(), name);
+    got = sys_mutex_lock(o.get(), 30);
+    sys_mutex_free(o);
+  }).join();
+  return got == 1;
+}
+
 TEST_F(OsTest, MutexCountsItsHoldsAndExcludesOtherThreads) {
   EXPECT_EQ(sys_mutex_lock(nullptr, 0), 0);
   sys_mutex_ptr m = sys_mutex_new();
@@ -52,17 +64,6 @@ TEST_F(OsTest, ADeferredReleaseScopeHoldsWhatItsThreadLetsGoUntilItEnds) {
   ASSERT_EQ(sys_mutex_create(a.get(), "Global\\os-a"), 0);
   ASSERT_EQ(sys_mutex_create(b.get(), "Global\\os-b"), 0);
   ASSERT_EQ(sys_mutex_create(gone.get(), "Global\\os-gone"), 0);
-  // Whether another thread could take the mutex of that name now.
-  auto free_elsewhere = [](const char* name) {
-    int got = 0;
-    std::thread([&] {
-      sys_mutex_ptr o = sys_mutex_new();
-      sys_mutex_create(o.get(), name);
-      got = sys_mutex_lock(o.get(), 30);
-      sys_mutex_free(o);
-    }).join();
-    return got == 1;
-  };
   bool outer_saw_b_free = false;
   {
     sys_mutex_deferred_release scope;
@@ -105,6 +106,27 @@ TEST_F(OsTest, ADeferredReleaseScopeHoldsWhatItsThreadLetsGoUntilItEnds) {
   EXPECT_TRUE(free_elsewhere("Global\\os-a"));
   sys_mutex_free(a);
   sys_mutex_free(b);
+}
+
+// The smart-key API's mutex let go of by a first call of the scope, a device's lock by a later one: the
+// device's lock still goes first, so the thread that takes the outer mutex next may free the device.
+TEST_F(OsTest, AReleaseHandedOverBeforeALockIsTakenStillGoesAfterIt) {
+  sys_mutex_ptr d = sys_mutex_new();
+  ASSERT_EQ(sys_mutex_create(d.get(), "Global\\os-d"), 0);
+  bool outer_saw_d_free = false, inner_ran = false, inner_first = false;
+  {
+    sys_mutex_deferred_release scope;
+    EXPECT_TRUE(sys_defer_release(&outer_saw_d_free, [&] {
+      outer_saw_d_free = free_elsewhere("Global\\os-d");
+      inner_first = inner_ran;
+    }));
+    EXPECT_TRUE(sys_defer_release(&inner_ran, [&] { inner_ran = true; }));
+    EXPECT_EQ(sys_mutex_lock(d.get(), -1), 1);
+    EXPECT_EQ(sys_mutex_unlock(d.get()), 0);
+  }
+  EXPECT_TRUE(outer_saw_d_free);
+  EXPECT_TRUE(inner_first) << "releases handed over go last handed first";
+  sys_mutex_free(d);
 }
 
 unsigned long waitForStop(void* parameter) {
