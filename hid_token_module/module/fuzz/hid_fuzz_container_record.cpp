@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   set_record_id(w, bytes(data, data + std::min<size_t>(size, 100)));
   check(record_id(w) == bytes(data, data + std::min<size_t>(size, kRecordIdMax)));
   set_record_name(w, 5, container);
-  check(record_name(w, 5) == std::string(container.c_str(), std::min(strlen(container.c_str()), kRecordNameSize)));
+  check(record_name(w, 5) ==
+        std::string(container.c_str(), std::min(strlen(container.c_str()), kRecordNameSize)));
   check(std::equal(w.begin() + 72, w.begin() + 72 + 5 * kRecordNameSize, r.begin() + 72));
   return 0;
 }
