@@ -233,11 +233,12 @@ bool tokenHoldsKey(const TokenLockObjects& objects, const KeySchedule* key) {
   return tokens == 0 || tokens == key->fingerprint;
 }
 
-// The hold this thread has on each slot, if any.
-TokenExchangeHold*& threadHold(int slot) {
-  thread_local TokenExchangeHold* holds[kSlotCount] = {};
-  return holds[slot];
-}
+// The hold this thread has on each slot, if any. Initial-exec: 32 bytes of the static TLS reserve and
+// no dynamic TLS block, which the leak checker of our clang misreads (and crashes on) when a host exits
+// while a thread of the module still runs.
+__attribute__((tls_model("initial-exec"))) thread_local TokenExchangeHold* t_holds[kSlotCount] = {};
+
+TokenExchangeHold*& threadHold(int slot) { return t_holds[slot]; }
 
 }  // namespace
 
