@@ -42,6 +42,15 @@ class P11Sessions : public ModuleTest {
       n += access(plat::sharedMemoryPath(stem + tag).c_str(), F_OK) == 0 ? 1 : 0;
     return n;
   }
+  // The count of slots with a token once the module lists one (it learns of an arrival on its own time).
+  CK_ULONG tokensPresentSoon() {
+    CK_ULONG n = 0;
+    for (int i = 0; i < 500 && n == 0; ++i) {
+      if (f_->C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK) return 0;
+      if (n == 0) usleep(10000);
+    }
+    return n;
+  }
   // A host process that logs in as the user and leaves.
   void loginInAnotherProcess() {
     auto r = testsupport::runCommand(
@@ -200,12 +209,7 @@ TEST_F(P11Sessions, RemovingTheTokenEndsItsSessions) {
   EXPECT_EQ(f_->C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
 
   sim_->plug("t");
-  CK_ULONG n = 0;
-  for (int i = 0; i < 500 && n == 0; ++i) {
-    ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
-    if (n == 0) usleep(10000);
-  }
-  ASSERT_EQ(n, 1u);
+  ASSERT_EQ(tokensPresentSoon(), 1u);
   EXPECT_EQ(state(open()), CKS_RW_PUBLIC_SESSION);
 }
 
@@ -385,12 +389,7 @@ TEST_F(P11Sessions, LoginObjectsLiveWithTheBinding) {
   EXPECT_EQ(loginObjectsLeft(tag), 0);
 
   sim_->plug("t");
-  CK_ULONG n = 0;
-  for (int i = 0; i < 500 && n == 0; ++i) {
-    ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
-    if (n == 0) usleep(10000);
-  }
-  ASSERT_EQ(n, 1u);
+  ASSERT_EQ(tokensPresentSoon(), 1u);
   ASSERT_EQ(login(open(), CKU_USER, kUser), CKR_OK);
   EXPECT_EQ(loginObjectsLeft(tag), 3);
   ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
