@@ -1,6 +1,7 @@
 #include "testsupport/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -81,8 +82,16 @@ std::string CommandResult::describe() const {
   return "exit " + std::to_string(exitCode) + "\n--- stdout\n" + out + "\n--- stderr\n" + err;
 }
 
-CommandResult runCommand(const std::vector<std::string>& argv, const std::string& stdinText,
-                         const std::map<std::string, std::string>& env) {
+namespace {
+
+struct Identity {
+  bool change = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+CommandResult run(const Identity& as, const std::vector<std::string>& argv, const std::string& stdinText,
+                  const std::map<std::string, std::string>& env) {
   if (argv.empty()) throw std::invalid_argument("runCommand: empty argv");
   std::vector<std::string> args = argv;
   std::vector<std::string> envStrings = mergedEnvironment(env);
@@ -100,6 +109,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
     // Only async-signal-safe calls from here on.
     if (dup2(in.read.get(), 0) < 0 || dup2(out.write.get(), 1) < 0 || dup2(err.write.get(), 2) < 0)
       _exit(127);
+    if (as.change && (setgroups(0, nullptr) != 0 || setgid(as.gid) != 0 || setuid(as.uid) != 0)) _exit(127);
     execvpe(cargs[0], cargs.data(), cenv.data());
     _exit(127);
   }
@@ -158,6 +168,18 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
   else if (WIFSIGNALED(status))
     result.exitCode = 128 + WTERMSIG(status);
   return result;
+}
+
+}  // namespace
+
+CommandResult runCommand(const std::vector<std::string>& argv, const std::string& stdinText,
+                         const std::map<std::string, std::string>& env) {
+  return run(Identity{}, argv, stdinText, env);
+}
+
+CommandResult runCommandAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv,
+                           const std::string& stdinText, const std::map<std::string, std::string>& env) {
+  return run(Identity{true, uid, gid}, argv, stdinText, env);
 }
 
 }  // namespace testsupport

@@ -80,6 +80,24 @@ TEST(TestSupportRunCommand, ReportsMissingProgramSignalAndLargeOutput) {
   EXPECT_EQ(ts::runCommand({"true"}, big).exitCode, 0);
 }
 
+TEST(TestSupportOtherUser, RunsProgramsAndChildrenAsAnotherUserAndGoesAway) {
+  std::string name;
+  {
+    ts::OtherUser user;
+    VELMORIN_REQUIRE_OTHER_USER(user);
+    name = user.name();
+    EXPECT_NE(user.uid(), geteuid());
+    ts::CommandResult r = user.run({"id", "-u"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_EQ(r.out, std::to_string(user.uid()) + "\n");
+    // The other user cannot write root's files, and its exit status comes back.
+    EXPECT_EQ(user.runInChild([] { return access("/etc/passwd", W_OK) == 0 ? 1 : 7; }), 7);
+    EXPECT_EQ(user.runInChild([] { return static_cast<int>(geteuid()); }),
+              static_cast<int>(user.uid() & 0xff));
+  }
+  EXPECT_EQ(ts::runCommand({"id", name}).exitCode, 1) << "the user outlived its object";
+}
+
 TEST(TestSupportUtil, HexRoundTripAndErrors) {
   EXPECT_EQ(ts::hexEncode(std::string("\x00\xab\x7f", 3)), "00ab7f");
   EXPECT_EQ(ts::hexDecode("00AbFf"), std::string("\x00\xab\xff", 3));

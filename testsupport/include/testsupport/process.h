@@ -1,5 +1,7 @@
 // Runs a program as a child process, without a shell, and collects what it writes.
 #pragma once
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -20,5 +22,11 @@ struct CommandResult {
 // env added or replaced.
 CommandResult runCommand(const std::vector<std::string>& argv, const std::string& stdinText = "",
                          const std::map<std::string, std::string>& env = {});
+
+// The same, with the child's user and group set to uid and gid first (supplementary groups dropped):
+// only a process running as root can do that.
+CommandResult runCommandAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv,
+                           const std::string& stdinText = "",
+                           const std::map<std::string, std::string>& env = {});
 
 }  // namespace testsupport
