@@ -99,6 +99,7 @@ std::string CardTest::attach(int n, uint32_t maxFailedLogins) {
   c.id = "tok" + std::to_string(n);
   c.serial = serialOf(n);
   c.userPolicy.maxFailedLogins = maxFailedLogins;
+  c.soPolicy.maxFailedLogins = maxFailedLogins;
   return sim_->attach(c);
 }
 

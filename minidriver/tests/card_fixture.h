@@ -39,7 +39,8 @@ class CardTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Plugs in token n (serial serialOf(n)); config tweaks through the returned id.
+  // Plugs in token n (serial serialOf(n)) whose user and SO PINs allow maxFailedLogins tries; config tweaks
+  // through the returned id.
   std::string attach(int n, uint32_t maxFailedLogins = 10);
   // Writes map entry i: reader unit and token serial (empty: zero bytes).
   void mapEntry(size_t i, uint8_t unit, const std::string& serial);
