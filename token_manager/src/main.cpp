@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "headless_view.h"
 #include "manager.h"
@@ -24,6 +25,8 @@ namespace {
 
 // Exit code of a run that could not start its window or read its script.
 constexpr int kNoWindowOrScript = 3;
+// Exit code of a script with a line it refused.
+constexpr int kScriptRefused = 4;
 
 constexpr const char* kUsage =
     "Usage: Tovelin_Token_Manager [--help] [1]\n"
@@ -35,8 +38,9 @@ constexpr const char* kUsage =
     "QT_QPA_PLATFORM=offscreen). VELMORIN_DEVICE_DIR: the simulated tokens' folder.\n"
     "VELMORIN_REGISTRY_DIR: the values BuiltInSoPin and DefaultUserPin of\n"
     "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tovelin\\Token Manager.\n"
-    "Exit codes: 0 closed, 1 the token module cannot be loaded, 2 its slots cannot be read, 3 no display\n"
-    "and no script, or the script cannot be read.\n";
+    "Exit codes: 0 closed (or the script ran), 1 the token module cannot be loaded, 2 its slots cannot be\n"
+    "read, 3 no display and no script, or the script cannot be read, 4 the script has a line it refused\n"
+    "(each is named on standard error).\n";
 
 constexpr const char* kProgram = "Tovelin_Token_Manager";
 
@@ -76,9 +80,20 @@ int runScripted(const std::string& script, const std::string& commandLine) {
     }
     return rc;
   }
-  bool ok = tokman::runScript(script, script + ".log", view, manager);
+  std::vector<std::string> refusals;
+  const tokman::ScriptResult result = tokman::runScript(script, script + ".log", view, manager, refusals);
   manager.shutdown();
-  return ok ? 0 : kNoWindowOrScript;
+  for (const std::string& r : refusals) std::fprintf(stderr, "%s: %s\n", kProgram, r.c_str());
+  switch (result) {
+    case tokman::ScriptResult::Done:
+      return 0;
+    case tokman::ScriptResult::Refused:
+      return kScriptRefused;
+    case tokman::ScriptResult::Unreadable:
+      std::fprintf(stderr, "%s: cannot read the script %s\n", kProgram, script.c_str());
+      break;
+  }
+  return kNoWindowOrScript;
 }
 
 }  // namespace
