@@ -165,8 +165,8 @@ std::string transcriptOfMessages(const HeadlessView& view) {
   return out;
 }
 
-ScriptResult runScript(const std::string& scriptPath, const std::string& transcriptPath, HeadlessView& view,
-                       TokenManager& manager, std::vector<std::string>& refusals) {
+ScriptResult runScript(const std::string& scriptPath, HeadlessView& view, TokenManager& manager,
+                       std::string& transcript, std::vector<std::string>& refusals) {
   std::ifstream in(scriptPath);
   if (!in) return ScriptResult::Unreadable;
   Limits limits;
@@ -246,8 +246,7 @@ ScriptResult runScript(const std::string& scriptPath, const std::string& transcr
       stopped = true;
     }
   }
-  std::ofstream out(transcriptPath, std::ios::app);
-  out << transcriptOfMessages(view) << dumps;
+  transcript += transcriptOfMessages(view) + dumps;
   return badLines || stopped ? ScriptResult::Refused : ScriptResult::Done;
 }
 

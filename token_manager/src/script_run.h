@@ -31,10 +31,10 @@ class TokenManager;
 
 enum class ScriptResult { Done, Unreadable, Refused };
 
-// Runs the script against a started manager and appends the transcript to transcriptPath. Each line
-// refused adds "<script>:<line number>: <line>: <why>" to refusals.
-ScriptResult runScript(const std::string& scriptPath, const std::string& transcriptPath, HeadlessView& view,
-                       TokenManager& manager, std::vector<std::string>& refusals);
+// Runs the script against a started manager and appends what it showed to transcript. Each line refused
+// adds "<script>:<line number>: <line>: <why>" to refusals.
+ScriptResult runScript(const std::string& scriptPath, HeadlessView& view, TokenManager& manager,
+                       std::string& transcript, std::vector<std::string>& refusals);
 
 // The messages shown so far, in transcript form.
 std::string transcriptOfMessages(const HeadlessView& view);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <map>
 
 #include "manager_fixture.h"
@@ -179,6 +181,41 @@ TEST_F(ProgramTest, StartUpFailuresNameTheCauseAndTheFix) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     for (const auto& s : c.said) EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err;
   }
+}
+
+// The transcript beside the script is opened before any token work, and only as a regular file of this
+// user's: a folder, a link or a pipe in its place is named and nothing runs.
+TEST_F(ProgramTest, ATranscriptThatCannotBeWrittenStopsTheRunFirst) {
+  sim_->attach(token("a", "Unwritten"));
+  std::string exe = install();
+  const std::string log = dir_->file("script.txt.log"), target = dir_->file("elsewhere.txt");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"a folder", [&] { ASSERT_EQ(mkdir(log.c_str(), 0755), 0); }, "Is a directory"},
+      {"a link", [&] { ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0); }, "it is a link"},
+      {"a pipe", [&] { ASSERT_EQ(mkfifo(log.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    auto r = run(exe, "form ok 1003=12345678\ncommand 101\n");
+    EXPECT_EQ(r.exitCode, 3) << r.describe();
+    EXPECT_NE(r.err.find("Tovelin_Token_Manager: cannot write the transcript " + log + " (" + c.why + ")"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(testsupport::fileExists(target));
+    std::filesystem::remove(log);
+  }
+  // With the place free again the transcript is written, for this user only.
+  auto r = run(exe, "dump\n");
+  EXPECT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_NE(transcript().find("token 0 Unwritten"), std::string::npos) << transcript();
+  struct stat st {};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace
