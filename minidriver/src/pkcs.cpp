@@ -13,7 +13,6 @@ namespace quill {
 namespace Pkcs {
 namespace {
 
-constexpr const char* kTag = "Pkcs";
 constexpr size_t kSlotListSize = 256;
 
 bool serialOfSlot(CK_SLOT_ID slot, std::array<uint8_t, kCardIdSize>* serial) {
