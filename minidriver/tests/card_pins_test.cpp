@@ -62,11 +62,7 @@ TEST_F(PinTest, AuthenticateAndDeauthenticate) {
 }
 
 TEST_F(PinTest, LockedPinIsReportedBlocked) {
-  attach(0, 2);
-  mapEntry(0, 0, serialOf(0));
-  load();
-  prepare(0, 0);
-  ASSERT_EQ(acquire(), SCARD_S_SUCCESS);
+  acquireUnit0(2);
   DWORD attempts = 9;
   for (int i = 0; i < 2; ++i) auth(u"user", "00000000");
   EXPECT_EQ(auth(u"user", kUserPin, &attempts), SCARD_W_CHV_BLOCKED);
@@ -79,11 +75,7 @@ TEST_F(PinTest, LockedPinIsReportedBlocked) {
 // blocked PIN, for the user and the administrator alike, whichever entry point tried it; a correct PIN
 // gives the full count back.
 TEST_F(PinTest, TriesLeftFollowTheTokenAfterEachWrongPin) {
-  attach(0, 3);
-  mapEntry(0, 0, serialOf(0));
-  load();
-  prepare(0, 0);
-  ASSERT_EQ(acquire(), SCARD_S_SUCCESS);
+  acquireUnit0(3);
   using Try = std::function<DWORD(const std::string&, DWORD*)>;
   struct Case {
     const char* what;
