@@ -211,6 +211,7 @@ int startProcessAsUser(const std::string& path, int uid, int& error) {
     int err = 0;
     if (setsid() < 0 || !becomeUser(ids)) err = errno ? errno : EPERM;
     pid_t child = err ? -1 : fork();
+    if (child < 0 && !err) err = errno;
     if (child == 0) {
       report.closeWrite();
       sigset_t none;
@@ -221,6 +222,7 @@ int startProcessAsUser(const std::string& path, int uid, int& error) {
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
+        if (null > 2) close(null);
       }
       char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
       execv(path.c_str(), argv);
@@ -229,7 +231,6 @@ int startProcessAsUser(const std::string& path, int uid, int& error) {
       _exit(127);
     }
     exec.closeWrite();
-    if (child < 0 && !err) err = errno;
     int sent[2] = {static_cast<int>(child), err};
     writeAll(report.writeEnd, sent, sizeof sent);
     _exit(0);
