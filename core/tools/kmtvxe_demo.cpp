@@ -4,11 +4,12 @@
 // from a file, or from standard input for "-": never from the command line, where other users see it.
 //   kmtvxe_demo <kmtvxe.so> <module.so> <PIN file|-> <text to sign>
 #include <dlfcn.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,28 @@ bool check(const char* what, int status) {
   return false;
 }
 
+// The result code of setCryptoki when the module could not be loaded.
+constexpr int kLoadFailed = 509;
+
+// Why the loader refuses the module: the file's state, else the loader's own words. The core library
+// has refused it already, so the probe loads nothing new.
+std::string whyNotLoaded(const std::string& path) {
+  if (path.find('/') != std::string::npos) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+  }
+  void* probe = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (probe) {
+    dlclose(probe);
+    return "it loads here: see the core library's log";
+  }
+  std::string why = dlerror();
+  // The loader starts with the path, which the caller names already.
+  if (why.compare(0, path.size() + 2, path + ": ") == 0) why.erase(0, path.size() + 2);
+  return why;
+}
+
 // Splits a list of items each followed by ";".
 std::vector<std::string> items(const std::string& list) {
   std::vector<std::string> out;
@@ -53,14 +76,38 @@ void usage(FILE* to) {
                "usage: kmtvxe_demo <kmtvxe.so> <module.so> <PIN file|-> <text to sign>\n"
                "Loads the core library, binds the PKCS#11 module, logs in to the first token with the user\n"
                "PIN (the first line of the file, or of standard input for -), lists its certificates and\n"
-               "signs the text with the key of the first one (PKCS#1 v1.5, SHA-256).\n");
+               "signs the text with the key of the first one (PKCS#1 v1.5, SHA-256).\n"
+               "Exit codes: 0 signed, 1 the core library refused a step (or there is no token or no\n"
+               "certificate), 2 wrong arguments, no PIN, or the core library cannot be loaded.\n");
 }
 
-// The first line of the file, or of standard input for "-"; false when there is none.
-bool readPin(const char* from, std::string& pin) {
-  if (std::strcmp(from, "-") == 0) return static_cast<bool>(std::getline(std::cin, pin));
-  std::ifstream in(from);
-  return in && std::getline(in, pin);
+// The first line of the file, or of standard input for "-"; empty, with the reason in why, when there is
+// none. A pipe is fine (a shell's <(...)), so the file is not required to be a regular one.
+std::string readPin(const char* from, std::string& why) {
+  const bool stdIn = std::strcmp(from, "-") == 0;
+  FILE* in = stdIn ? stdin : std::fopen(from, "re");
+  if (!in) {
+    why = std::string("cannot read the PIN file ") + from + ": " + std::strerror(errno);
+    return {};
+  }
+  char* line = nullptr;
+  size_t room = 0;
+  errno = 0;
+  ssize_t n = getline(&line, &room, in);
+  const int readError = errno;
+  std::string pin = n > 0 ? std::string(line, static_cast<size_t>(n)) : std::string();
+  std::free(line);
+  if (!stdIn) std::fclose(in);
+  while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
+  if (pin.empty()) {
+    const std::string file = std::string("the PIN file ") + from;
+    if (n < 0 && readError)
+      why = "cannot read " + (stdIn ? std::string("standard input") : file) + ": " + std::strerror(readError);
+    else
+      why = (stdIn ? std::string("no PIN on standard input") : "no PIN in " + file) +
+            ": its first line is empty or missing";
+  }
+  return pin;
 }
 
 }  // namespace
@@ -74,13 +121,12 @@ int main(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
-  std::string pin;
-  if (!readPin(argv[3], pin)) {
-    std::fprintf(stderr, "kmtvxe_demo: no PIN in %s\n",
-                 std::strcmp(argv[3], "-") ? argv[3] : "standard input");
+  std::string why;
+  const std::string pin = readPin(argv[3], why);
+  if (pin.empty()) {
+    std::fprintf(stderr, "kmtvxe_demo: %s\n", why.c_str());
     return 2;
   }
-  if (!pin.empty() && pin.back() == '\r') pin.pop_back();
   library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     std::fprintf(stderr, "kmtvxe_demo: %s\n", dlerror());
@@ -90,7 +136,14 @@ int main(int argc, char** argv) {
   take<initVXE_fn>("initVXE")(&status);
   if (!check("initVXE", status)) return 1;
   take<setCryptoki_fn>("setCryptoki")(argv[2], "", &status);
-  if (!check("setCryptoki", status)) return 1;
+  if (!check("setCryptoki", status)) {
+    if (status == kLoadFailed)
+      std::fprintf(stderr, "kmtvxe_demo: cannot load the PKCS#11 module %s: %s\n", argv[2],
+                   whyNotLoaded(argv[2]).c_str());
+    else
+      std::fprintf(stderr, "kmtvxe_demo: the core library could not bind the PKCS#11 module %s\n", argv[2]);
+    return 1;
+  }
 
   int count = 0;
   take<getSlotCount_fn>("getSlotCount")(&count, &status);
@@ -103,7 +156,12 @@ int main(int argc, char** argv) {
       std::printf("  slot %d: label \"%s\" maker \"%s\" model \"%s\" serial \"%s\"\n", slot, label, maker,
                   model, serial);
   }
-  if (count == 0) return 1;
+  if (count == 0) {
+    std::fprintf(stderr,
+                 "kmtvxe_demo: no token in %s: attach one (or start a token simulator) and run again\n",
+                 argv[2]);
+    return 1;
+  }
 
   take<login_fn>("login")(1, 0, pin.c_str(), &status);
   if (!check("login", status)) return 1;
@@ -126,18 +184,21 @@ int main(int argc, char** argv) {
     take<getInfoCertificate_fn>("getInfoCertificate")(certList[i].c_str(), 1, info.data(), &status);
     if (check("getInfoCertificate", status)) std::printf("%s\n", info.data());
   }
-  if (!idList.empty()) {
-    take<setSignMech_fn>("setSignMech")(1, 3, 1, nullptr, &status);  // PKCS#1, SHA-256, CKM_RSA_PKCS
-    if (!check("setSignMech", status)) return 1;
-    const std::string text = argv[4];
-    std::vector<char> digest(256), signature(8192);
-    take<sign_fn>("sign")(0, 0, pin.c_str(), idList[0].c_str(), 0, 0,
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()),
-                          digest.data(), signature.data(), &status);
-    if (!check("sign", status)) return 1;
-    std::printf("signed \"%s\" with key %s\n  digest %s\nsignature: %s\n", text.c_str(), idList[0].c_str(),
-                digest.data(), signature.data());
+  if (idList.empty()) {
+    std::fprintf(stderr, "kmtvxe_demo: nothing signed: no certificate of the token in slot 0 has a key ID\n");
+    take<logout_fn>("logout")(0, &status);
+    return 1;
   }
+  take<setSignMech_fn>("setSignMech")(1, 3, 1, nullptr, &status);  // PKCS#1, SHA-256, CKM_RSA_PKCS
+  if (!check("setSignMech", status)) return 1;
+  const std::string text = argv[4];
+  std::vector<char> digest(256), signature(8192);
+  take<sign_fn>("sign")(0, 0, pin.c_str(), idList[0].c_str(), 0, 0,
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()),
+                        digest.data(), signature.data(), &status);
+  if (!check("sign", status)) return 1;
+  std::printf("signed \"%s\" with key %s\n  digest %s\nsignature: %s\n", text.c_str(), idList[0].c_str(),
+              digest.data(), signature.data());
   take<logout_fn>("logout")(0, &status);
   check("logout", status);
   return 0;

@@ -51,12 +51,21 @@ DWORD failure(const char* tag, const char* what, DWORD* attempts) {
   return *attempts == 0 ? SCARD_W_CHV_BLOCKED : SCARD_W_WRONG_CHV;
 }
 
+// The result of a change the token refused after the current PIN was accepted: a new PIN it does not take
+// (or a failure of the token) is no wrong PIN, and costs no try.
+DWORD changeFailure(const char* tag, const char* what, CK_RV rv, DWORD* attempts) {
+  if (Pkcs::isWrongPin(rv)) return failure(tag, what, attempts);
+  rdrsvc::traceLog(tag, "%s the token refused the new PIN: rv 0x%lx", what, static_cast<unsigned long>(rv));
+  return Pkcs::cardResult(rv);
+}
+
 DWORD loginThenChange(VendorContext* vs, CK_USER_TYPE type, PBYTE cur, DWORD curLen, PBYTE next,
                       DWORD nextLen, DWORD* attempts, const char* tag) {
   if (!Pkcs::DoLogin(vs->sessionHandle, type, cur, curLen, attempts))
     return failure(tag, "Login Error!", attempts);
-  if (!Pkcs::DoSetPIN(vs->sessionHandle, cur, curLen, next, nextLen, attempts))
-    return failure(tag, "Pkcs::DoSetPIN Error!", attempts);
+  CK_RV rv = CKR_OK;
+  if (!Pkcs::DoSetPIN(vs->sessionHandle, cur, curLen, next, nextLen, attempts, &rv))
+    return changeFailure(tag, "Pkcs::DoSetPIN Error!", rv, attempts);
   return SCARD_S_SUCCESS;
 }
 
@@ -66,9 +75,10 @@ DWORD loginThenInit(VendorContext* vs, PBYTE adminPin, DWORD adminLen, PBYTE use
                     DWORD* attempts, const char* tag) {
   if (!Pkcs::DoLogin(vs->sessionHandle, CKU_SO, adminPin, adminLen, attempts))
     return failure(tag, "Login Error!", attempts);
-  bool set = Pkcs::DoInitPIN(vs->sessionHandle, userPin, userLen, attempts);
+  CK_RV rv = CKR_OK;
+  bool set = Pkcs::DoInitPIN(vs->sessionHandle, userPin, userLen, attempts, &rv);
   Pkcs::DoLogout(vs->sessionHandle);
-  if (!set) return failure(tag, "Pkcs::DoInitPIN Error!", attempts);
+  if (!set) return changeFailure(tag, "Pkcs::DoInitPIN Error!", rv, attempts);
   return SCARD_S_SUCCESS;
 }
 

@@ -13,7 +13,6 @@ namespace quill {
 namespace Pkcs {
 namespace {
 
-constexpr const char* kTag = "Pkcs";
 constexpr size_t kSlotListSize = 256;
 
 bool serialOfSlot(CK_SLOT_ID slot, std::array<uint8_t, kCardIdSize>* serial) {
@@ -26,6 +25,30 @@ bool serialOfSlot(CK_SLOT_ID slot, std::array<uint8_t, kCardIdSize>* serial) {
 std::string text(const std::array<uint8_t, kCardIdSize>& s) { return std::string(s.begin(), s.end()); }
 
 std::atomic<unsigned> gLiveContexts{0};
+
+// What the token shows of a PIN's tries after a failed attempt: its flags for that PIN.
+DWORD triesLeft(CK_SESSION_HANDLE session, CK_USER_TYPE type, CK_RV rv) {
+  if (rv == CKR_PIN_LOCKED) return 0;
+  CK_FUNCTION_LIST* f = Cryptool::functions();
+  CK_SESSION_INFO sessionInfo{};
+  CK_TOKEN_INFO info{};
+  if (f->C_GetSessionInfo(session, &sessionInfo) != CKR_OK ||
+      f->C_GetTokenInfo(sessionInfo.slotID, &info) != CKR_OK)
+    return 2;  // nothing to go by: the count of a failure whose cost is unknown
+  const bool so = type == CKU_SO;
+  if (info.flags & (so ? CKF_SO_PIN_LOCKED : CKF_USER_PIN_LOCKED)) return 0;
+  if (info.flags & (so ? CKF_SO_PIN_FINAL_TRY : CKF_USER_PIN_FINAL_TRY)) return 1;
+  if (info.flags & (so ? CKF_SO_PIN_COUNT_LOW : CKF_USER_PIN_COUNT_LOW)) return kFullTries - 1;
+  return kFullTries;
+}
+
+// The user type a session is logged in as (the security officer's or the user's PIN).
+CK_USER_TYPE loggedInAs(CK_SESSION_HANDLE session) {
+  CK_SESSION_INFO info{};
+  bool so =
+      Cryptool::functions()->C_GetSessionInfo(session, &info) == CKR_OK && info.state == CKS_RW_SO_FUNCTIONS;
+  return so ? CKU_SO : CKU_USER;
+}
 
 // A fresh start of the module ends every session and login of the process in it: only when no card
 // context holds one, and when no other binder of the process may.
@@ -181,7 +204,7 @@ bool DoLogin(CK_SESSION_HANDLE session, CK_USER_TYPE type, const uint8_t* pin, u
   CK_RV rv = Cryptool::login(session, type, pin, len);
   bool ok = rv == CKR_OK;
   rdrsvc::traceLog("Pkcs::DoLogin", ok ? "TRUE" : "Pkcs::Login() : FALSE");
-  if (attempts) *attempts = ok ? 3 : (rv == CKR_PIN_LOCKED ? 0 : 2);
+  if (attempts) *attempts = ok ? kFullTries : triesLeft(session, type, rv);
   return ok;
 }
 
@@ -192,28 +215,30 @@ bool DoLogout(CK_SESSION_HANDLE session) {
 }
 
 bool DoSetPIN(CK_SESSION_HANDLE session, const uint8_t* oldPin, unsigned long oldLen, const uint8_t* newPin,
-              unsigned long newLen, DWORD* attempts) {
+              unsigned long newLen, DWORD* attempts, CK_RV* result) {
+  const CK_USER_TYPE type = loggedInAs(session);
   CK_RV rv = Cryptool::SetPIN(session, oldPin, oldLen, newPin, newLen);
-  DWORD left = 2;
-  if (rv == CKR_OK) {
+  if (rv == CKR_OK)
     rdrsvc::traceLog("Pkcs::DoSetPIN", "SetPIN OK");
-    left = 3;
-  } else if (rv == CKR_PIN_LOCKED) {
+  else if (rv == CKR_PIN_LOCKED)
     rdrsvc::traceLog("Pkcs::DoSetPIN", "PIN Locked!");
-    left = 0;
-  } else {
+  else
     rdrsvc::traceLog("Pkcs::DoSetPIN", "SetPIN Failed!");
-  }
-  if (attempts) *attempts = left;
+  if (attempts) *attempts = rv == CKR_OK ? kFullTries : triesLeft(session, type, rv);
+  if (result) *result = rv;
   return rv == CKR_OK;
 }
 
-bool DoInitPIN(CK_SESSION_HANDLE session, const uint8_t* pin, unsigned long len, DWORD* attempts) {
+bool DoInitPIN(CK_SESSION_HANDLE session, const uint8_t* pin, unsigned long len, DWORD* attempts,
+               CK_RV* result) {
   CK_RV rv = Cryptool::InitPIN(session, pin, len);
   rdrsvc::traceLog("Pkcs::DoInitPIN", rv == CKR_OK ? "InitPIN OK" : "InitPIN Failed!");
-  if (attempts) *attempts = rv == CKR_OK ? 3 : 2;
+  if (attempts) *attempts = rv == CKR_OK ? kFullTries : triesLeft(session, CKU_SO, rv);
+  if (result) *result = rv;
   return rv == CKR_OK;
 }
+
+bool isWrongPin(CK_RV rv) { return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED; }
 
 DWORD cardResult(CK_RV rv) {
   switch (rv) {
@@ -228,6 +253,8 @@ DWORD cardResult(CK_RV rv) {
     case CKR_USER_NOT_LOGGED_IN:
     case CKR_KEY_FUNCTION_NOT_PERMITTED:
       return SCARD_W_SECURITY_VIOLATION;
+    case CKR_PIN_INVALID:
+    case CKR_PIN_LEN_RANGE:
     case CKR_DATA_INVALID:
     case CKR_DATA_LEN_RANGE:
     case CKR_ENCRYPTED_DATA_INVALID:

@@ -99,6 +99,7 @@ std::string CardTest::attach(int n, uint32_t maxFailedLogins) {
   c.id = "tok" + std::to_string(n);
   c.serial = serialOf(n);
   c.userPolicy.maxFailedLogins = maxFailedLogins;
+  c.soPolicy.maxFailedLogins = maxFailedLogins;
   return sim_->attach(c);
 }
 
@@ -143,8 +144,8 @@ void CardTest::prepare(int atrUnit, int nameUnit, DWORD version) {
   card_.hScard = 0x22;
 }
 
-void CardTest::acquireUnit0() {
-  attach(0);
+void CardTest::acquireUnit0(uint32_t maxFailedLogins) {
+  attach(0, maxFailedLogins);
   mapEntry(0, 0, serialOf(0));
   load();
   prepare(0, 0);

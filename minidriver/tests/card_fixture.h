@@ -39,7 +39,8 @@ class CardTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Plugs in token n (serial serialOf(n)); config tweaks through the returned id.
+  // Plugs in token n (serial serialOf(n)) whose user and SO PINs allow maxFailedLogins tries; config tweaks
+  // through the returned id.
   std::string attach(int n, uint32_t maxFailedLogins = 10);
   // Writes map entry i: reader unit and token serial (empty: zero bytes).
   void mapEntry(size_t i, uint8_t unit, const std::string& serial);
@@ -50,8 +51,8 @@ class CardTest : public ::testing::Test {
   // A card data block as the card layer fills it, for the ATR and card name of the given units.
   void prepare(int atrUnit, int nameUnit, DWORD version = 7);
   DWORD acquire(DWORD flags = 0) { return acquire_(&card_, flags); }
-  // Acquires a version-7 context on unit 0 bound to token 0.
-  void acquireUnit0();
+  // Acquires a version-7 context on unit 0 bound to token 0 (PINs with maxFailedLogins tries).
+  void acquireUnit0(uint32_t maxFailedLogins = 10);
 
   // A trace file of the test's drive folder ("Quillcard.log" or "seedwardensrv.log"); empty when missing.
   std::string trace(const char* file = "Quillcard.log");

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -61,17 +62,60 @@ TEST_F(PinTest, AuthenticateAndDeauthenticate) {
 }
 
 TEST_F(PinTest, LockedPinIsReportedBlocked) {
-  attach(0, 2);
-  mapEntry(0, 0, serialOf(0));
-  load();
-  prepare(0, 0);
-  ASSERT_EQ(acquire(), SCARD_S_SUCCESS);
+  acquireUnit0(2);
   DWORD attempts = 9;
   for (int i = 0; i < 2; ++i) auth(u"user", "00000000");
   EXPECT_EQ(auth(u"user", kUserPin, &attempts), SCARD_W_CHV_BLOCKED);
   EXPECT_EQ(attempts, 0u);
   // Without the count the caller only learns the PIN was wrong.
   EXPECT_EQ(auth(u"user", kUserPin), SCARD_W_WRONG_CHV);
+}
+
+// The tries left are the token's: each wrong PIN of a token with three tries leaves one fewer, down to a
+// blocked PIN, for the user and the administrator alike, whichever entry point tried it; a correct PIN
+// gives the full count back.
+TEST_F(PinTest, TriesLeftFollowTheTokenAfterEachWrongPin) {
+  acquireUnit0(3);
+  using Try = std::function<DWORD(const std::string&, DWORD*)>;
+  struct Case {
+    const char* what;
+    Try attempt;
+    std::string right;
+    bool changes;  // the right PIN changes it: put it back
+  } cases[] = {
+      {"user, CardAuthenticatePin", [&](const std::string& p, DWORD* a) { return auth(u"user", p, a); },
+       kUserPin, false},
+      {"admin, CardAuthenticateEx", [&](const std::string& p, DWORD* a) { return authEx(ROLE_ADMIN, p, a); },
+       kSoPin, false},
+      {"user, CardChangeAuthenticator",
+       [&](const std::string& p, DWORD* a) { return change(u"user", p, "11112222", a); }, kUserPin, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DWORD attempts = 99;
+    EXPECT_EQ(c.attempt("00000000", &attempts), SCARD_W_WRONG_CHV);
+    EXPECT_EQ(attempts, 2u);
+    ASSERT_EQ(c.attempt(c.right, &attempts), SCARD_S_SUCCESS);
+    EXPECT_EQ(attempts, 3u);
+    if (c.changes) {
+      ASSERT_EQ(change(u"user", "11112222", kUserPin), SCARD_S_SUCCESS);
+    }
+  }
+  // Down to a blocked PIN: the count the token shows after each wrong one.
+  DWORD attempts = 99;
+  EXPECT_EQ(auth(u"user", "00000000", &attempts), SCARD_W_WRONG_CHV);
+  EXPECT_EQ(attempts, 2u);
+  EXPECT_EQ(authEx(ROLE_USER, "00000000", &attempts), SCARD_W_WRONG_CHV);
+  EXPECT_EQ(attempts, 1u);
+  EXPECT_EQ(change(u"user", "00000000", "11112222", &attempts), SCARD_W_CHV_BLOCKED);
+  EXPECT_EQ(attempts, 0u);
+  EXPECT_EQ(auth(u"user", kUserPin, &attempts), SCARD_W_CHV_BLOCKED);
+  EXPECT_EQ(attempts, 0u);
+  // The administrator's PIN counts on its own.
+  EXPECT_EQ(auth(u"admin", "00000000", &attempts), SCARD_W_WRONG_CHV);
+  EXPECT_EQ(attempts, 2u);
+  EXPECT_EQ(auth(u"admin", "00000000", &attempts), SCARD_W_WRONG_CHV);
+  EXPECT_EQ(attempts, 1u);
 }
 
 TEST_F(PinTest, ChangePin) {
@@ -84,9 +128,11 @@ TEST_F(PinTest, ChangePin) {
   // A wrong current PIN stops before any change: the old PIN still works afterwards.
   EXPECT_EQ(change(u"user", "00000000", "11112222"), SCARD_W_WRONG_CHV);
   DWORD attempts = 0;
-  // A new PIN the token refuses (too short).
-  EXPECT_EQ(change(u"user", kUserPin, "12", &attempts), SCARD_W_WRONG_CHV);
-  EXPECT_EQ(attempts, 2u);
+  // A new PIN the token refuses (too short) with the right current PIN: not a wrong PIN, and no try lost.
+  EXPECT_EQ(change(u"user", kUserPin, "12", &attempts), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(attempts, 3u);
+  EXPECT_EQ(changeEx(ROLE_ADMIN, kSoPin, ROLE_USER, "12"), SCARD_E_INVALID_PARAMETER);
+  ASSERT_EQ(auth(u"user", kUserPin), SCARD_S_SUCCESS);
   ASSERT_EQ(change(u"user", kUserPin, "11112222", &attempts), SCARD_S_SUCCESS);
   EXPECT_EQ(attempts, 3u);
   ASSERT_EQ(card_.pfnCardDeauthenticate(&card_, u"user", 0), SCARD_S_SUCCESS);

@@ -1,5 +1,6 @@
 // Shows the PKI object library on a real certificate and a freshly signed PKCS#10 request.
 //   pki_demo [certificate.pem|.der]
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,17 +11,47 @@
 #include <openssl/x509.h>
 
 #include <pki/pki.h>
+#include <pki/regularfile.h>
 
 namespace {
 
 const char kUsage[] =
     "usage: pki_demo [certificate.pem|certificate.der]\n"
     "Reads the certificate (or makes a self-signed one), dumps its DER, then builds, signs and dumps a\n"
-    "PKCS#10 request for a fresh RSA key.\n";
+    "PKCS#10 request for a fresh RSA key.\n"
+    "Exit codes: 0 done, 1 the certificate cannot be loaded or a step failed, 2 wrong arguments.\n";
 
+// The steps below fail only on a fault of the library or of OpenSSL: there is no input of the user's in them.
 int fail(const char* tag, int rc) {
-  fprintf(stderr, "pki_demo: %s failed with %d\n", tag, rc);
+  fprintf(stderr, "pki_demo: %s failed with result %d: an internal step of the PKI library failed\n", tag,
+          rc);
   return 1;
+}
+
+// Why the certificate file could not be loaded, from the result of PKI_Certificate::load: the low byte is
+// the step (1 reading the file, 2 parsing it), the rest that step's own result.
+std::string loadFailure(const char* path, int rc) {
+  const int step = rc & 0xFF, e = rc >> 8;
+  if (step == 1) {
+    switch (e) {
+      case 1: {
+        // The file did not open: ask the same opener why.
+        PKI_RegularFile f;
+        int opened = f.open(path);
+        return opened == 3 ? "not a regular file" : opened == 2 ? strerror(errno) : "it cannot be opened";
+      }
+      case 6:
+        return "no path given";
+      case 7:
+        return "the file is empty";
+      case 4:
+        return "the file is too large";
+      default:
+        return "the file could not be read";
+    }
+  }
+  if (step == 2 && e == 4) return "it holds no certificate in PEM or DER";
+  return "out of memory while parsing it";
 }
 
 std::string dumpText(const PKI_Buf& der) {
@@ -61,17 +92,25 @@ int main(int argc, char** argv) {
   }
   initPkiLibrary();
 
+  // The user's certificate first: a file it cannot load is refused before any key is made.
+  PKI_Certificate cert;
+  int rc = 0;
+  if (argc > 1) {
+    rc = cert.load(argv[1]);
+    if (rc) {
+      fprintf(stderr, "pki_demo: cannot load the certificate %s: %s (PKI_Certificate.load result %d)\n",
+              argv[1], loadFailure(argv[1], rc).c_str(), rc);
+      return 1;
+    }
+  }
+
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_RSA_gen(2048), EVP_PKEY_free);
   if (!pkey) return fail("key generation", 1);
   PKI_RSAAgent agent;
-  int rc = agent.setKey(EVP_PKEY_get0_RSA(pkey.get()));
+  rc = agent.setKey(EVP_PKEY_get0_RSA(pkey.get()));
   if (rc) return fail("PKI_RSAAgent.setKey", rc);
 
-  PKI_Certificate cert;
-  if (argc > 1) {
-    rc = cert.load(argv[1]);
-    if (rc) return fail("PKI_Certificate.load", rc);
-  } else {
+  if (argc <= 1) {
     X509* x = makeCertificate(pkey.get());
     if (!x) return fail("certificate", 1);
     rc = cert.setCert(x);

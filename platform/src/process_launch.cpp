@@ -73,6 +73,31 @@ UserIds lookUpUser(int uid) {
   return ids;
 }
 
+// Both ends of a pipe, closed on every path; after fork each process closes the ends it does not use.
+struct Pipe {
+  int readEnd = -1, writeEnd = -1;
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  bool open() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    readEnd = fds[0];
+    writeEnd = fds[1];
+    return true;
+  }
+  void closeRead() { closeFd(readEnd); }
+  void closeWrite() { closeFd(writeEnd); }
+  static void closeFd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
+
 bool becomeUser(const UserIds& ids) {
   if (!ids.change) return true;
   return setgroups(ids.groups.size(), ids.groups.data()) == 0 && setgid(ids.gid) == 0 && setuid(ids.uid) == 0;
@@ -166,25 +191,29 @@ int sessionUser(const Session& session, int& error) {
 
 int startProcessAsUser(const std::string& path, int uid, int& error) {
   const UserIds ids = lookUpUser(uid);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
+  // Two pipes, so that the two reports never mix whichever comes first: the middle process writes the
+  // program's pid (or its own failure) to one; the program's side of the other is closed by a
+  // successful exec, or carries exec's errno.
+  Pipe report, exec;
+  if (!report.open() || !exec.open()) {
     error = errno;
     return -1;
   }
   pid_t middle = fork();
   if (middle < 0) {
     error = errno;
-    close(fds[0]);
-    close(fds[1]);
     return -1;
   }
   if (middle == 0) {
     // The middle process reports the program's pid and leaves, so the program is nobody's child here.
-    close(fds[0]);
+    report.closeRead();
+    exec.closeRead();
     int err = 0;
     if (setsid() < 0 || !becomeUser(ids)) err = errno ? errno : EPERM;
     pid_t child = err ? -1 : fork();
+    if (child < 0 && !err) err = errno;
     if (child == 0) {
+      report.closeWrite();
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -193,35 +222,36 @@ int startProcessAsUser(const std::string& path, int uid, int& error) {
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
+        if (null > 2) close(null);
       }
       char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
       execv(path.c_str(), argv);
       int e = errno;
-      writeAll(fds[1], &e, sizeof e);
+      writeAll(exec.writeEnd, &e, sizeof e);
       _exit(127);
     }
-    if (child < 0 && !err) err = errno;
-    int report[2] = {static_cast<int>(child), err};
-    writeAll(fds[1], report, sizeof report);
+    exec.closeWrite();
+    int sent[2] = {static_cast<int>(child), err};
+    writeAll(report.writeEnd, sent, sizeof sent);
     _exit(0);
   }
-  close(fds[1]);
-  int report[2] = {-1, 0};
-  size_t got = readAll(fds[0], report, sizeof report);
+  report.closeWrite();
+  exec.closeWrite();
+  int sent[2] = {-1, 0};
+  const size_t got = readAll(report.readEnd, sent, sizeof sent);
   int execError = 0;
-  size_t more = got == sizeof report ? readAll(fds[0], &execError, sizeof execError) : 0;
-  close(fds[0]);
+  const size_t more = readAll(exec.readEnd, &execError, sizeof execError);
   while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
-  if (got != sizeof report || report[0] < 0) {
-    error = got == sizeof report && report[1] ? report[1] : ECHILD;
+  if (got != sizeof sent || sent[0] < 0) {
+    error = got == sizeof sent && sent[1] ? sent[1] : ECHILD;
     return -1;
   }
   if (more == sizeof execError) {
     error = execError;
     return -1;
   }
-  return report[0];
+  return sent[0];
 }
 
 }  // namespace plat

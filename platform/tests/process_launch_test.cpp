@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -5,12 +6,37 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 
 #include "plat/process.h"
 
+// The launcher's order seam: while a test sets gHoldReportsOf to its own pid, a process it forked (the
+// launcher's middle process) returns from its own fork only once that child has ended, so that the
+// started program's exec has failed, and said so, before the middle process can report. Every other
+// fork of this binary passes straight through (to the thread sanitizer's fork where it has one).
+static std::atomic<pid_t> gHoldReportsOf{0};
+extern "C" pid_t __interceptor_fork() __attribute__((weak));
+extern "C" pid_t fork() {
+  using ForkFn = pid_t (*)();
+  static const ForkFn next =
+      __interceptor_fork ? __interceptor_fork : reinterpret_cast<ForkFn>(dlsym(RTLD_NEXT, "fork"));
+  const pid_t holder = gHoldReportsOf.load();
+  pid_t pid = next();
+  if (pid > 0 && holder != 0 && getpid() != holder)
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  return pid;
+}
+
 namespace {
+
+// Holds the middle process's reports back (above) while it lives.
+struct ExecFailsFirst {
+  ExecFailsFirst() { gHoldReportsOf = getpid(); }
+  ~ExecFailsFirst() { gHoldReportsOf = 0; }
+};
 
 struct Folder {
   std::string path;
@@ -62,6 +88,26 @@ TEST(ProcessLaunch, FailedStartsReportTheError) {
   EXPECT_EQ(error, ENOENT);
   EXPECT_EQ(plat::startProcessAsUser(dir.file("plain"), static_cast<int>(geteuid()), error), -1);
   EXPECT_EQ(error, EACCES);
+}
+
+// The program's exec error may land before the middle process's report: neither is taken for the other.
+TEST(ProcessLaunch, AnExecErrorAheadOfTheStartReportIsStillTheError) {
+  Folder dir;
+  dir.write("plain", "not a program\n", 0644);
+  ExecFailsFirst order;
+  struct Case {
+    std::string path;
+    int error;
+  } cases[] = {{dir.file("missing"), ENOENT}, {dir.file("plain"), EACCES}, {dir.path, EACCES}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    int error = 0;
+    EXPECT_EQ(plat::startProcessAsUser(c.path, static_cast<int>(geteuid()), error), -1);
+    EXPECT_EQ(error, c.error);
+  }
+  // A program that starts (and ends at once) is still reported by its pid.
+  int error = 0;
+  EXPECT_GT(plat::startProcessAsUser("/bin/true", static_cast<int>(geteuid()), error), 0) << error;
 }
 
 TEST(Sessions, WithoutLogindTheOwnSessionIsActiveForThisUser) {

@@ -1,6 +1,7 @@
 // DLL copier: moves the 64-bit files that the setup unpacked into "x64Bins" beside the program to their
 // places (the "firefox" subfolder into Firefox's preference folder, the rest into the system folder),
 // replacing a module only by a newer version and renaming a target in use aside for a restart.
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -77,18 +78,23 @@ class Mover {
   int run() {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     const std::string systemDir = plat::systemDir(), installDir = plat::executableDir();
-    if (systemDir.empty() || installDir.empty()) return moveFailed();
+    if (systemDir.empty() || installDir.empty()) {
+      debugOut("Movig files failed.");
+      debugOut("binmover64: cannot tell the %s",
+               systemDir.empty() ? "system folder" : "program's own folder");
+      return kMoveFailed;
+    }
     const std::string bins = installDir + "/x64Bins";
 
     std::vector<std::string> names;
-    if (!setup::listFiles(bins + "/firefox", names)) return moveFailed();
+    if (!setup::listFiles(bins + "/firefox", names)) return listFailed(bins + "/firefox");
     for (const auto& name : names) {
       std::string firefox = firefoxFolder();
       if (firefox.empty()) continue;
       if (int rc = copy(bins + "/firefox/" + name, firefox + "/defaults/pref/" + name)) return rc;
     }
 
-    if (!setup::listFiles(bins, names)) return moveFailed();
+    if (!setup::listFiles(bins, names)) return listFailed(bins);
     for (const auto& name : names) {
       const std::string source = bins + "/" + name, target = systemDir + "/" + name;
       debugOut("%s", source.c_str());
@@ -106,8 +112,10 @@ class Mover {
   }
 
  private:
-  static int moveFailed() {
+  static int listFailed(const std::string& folder) {
+    const int err = errno;
     debugOut("Movig files failed.");
+    setup::debugCause("cannot list " + folder, err);
     return kMoveFailed;
   }
 
@@ -123,10 +131,19 @@ class Mover {
     if (rc == 0) return kDone;
     if (rc != plat::kFileInUse) {
       debugOut("Can't copy file %d %s ", rc, source.c_str());
+      setup::debugCause("cannot copy " + source + " to " + target, rc);
       return kCopyFailed;
     }
-    if (std::rename(target.c_str(), backupName(target).c_str()) != 0) return kRenameFailed;
-    if (plat::copyFileReplace(source, target) != 0) return kCopyAfterRenameFailed;
+    const std::string backup = backupName(target);
+    if (std::rename(target.c_str(), backup.c_str()) != 0) {
+      setup::debugCause(target + " is in use and cannot be renamed aside to " + backup, errno);
+      return kRenameFailed;
+    }
+    if (int again = plat::copyFileReplace(source, target)) {
+      setup::debugCause("cannot copy " + source + " to " + target + " after renaming the one in use aside",
+                        again);
+      return kCopyAfterRenameFailed;
+    }
     restart_ = true;
     return kDone;
   }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -53,6 +54,7 @@ struct Browser {
   explicit Browser(const BrowserInfo& i) : info(i) {}
   const BrowserInfo& info;
   bool enabled = true;
+  bool notServed = false;  // installed, but trustfeeder could not be put in place or started
   std::string feeder;
   std::vector<std::string> profiles;
 };
@@ -84,9 +86,9 @@ const Pass kPasses[] = {
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
-// Starts trustfeeder with its arguments, hidden (no terminal), without waiting. False when it cannot
-// be started.
-bool startFeeder(const std::string& program, const std::vector<std::string>& args) {
+// Starts trustfeeder with its arguments, hidden (no terminal), without waiting. 0, or the error that kept
+// it from starting.
+int startFeeder(const std::string& program, const std::vector<std::string>& args) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   for (int fd = 0; fd < 3; ++fd)
@@ -107,7 +109,7 @@ bool startFeeder(const std::string& program, const std::vector<std::string>& arg
   int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, cargv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  return rc == 0;
+  return rc;
 }
 
 void prepareBrowser(Browser& b, const std::string& appData, const std::string& installDir) {
@@ -125,9 +127,19 @@ void prepareBrowser(Browser& b, const std::string& appData, const std::string& i
     return;
   }
   b.feeder = *path + "/" + kTrustFeeder;
-  if (plat::copyFileReplace(installDir + "/" + kTrustFeeder, b.feeder) != 0) {
+  const std::string source = installDir + "/" + kTrustFeeder;
+  if (int rc = plat::copyFileReplace(source, b.feeder)) {
     debugOut("can't copy needed file.");
+    struct stat st {};
+    if (rc == ENOENT && ::lstat(source.c_str(), &st) != 0)
+      debugOut(
+          "Seedwarden: cannot copy %s to %s: it is not there. trustfeeder is an outside program that "
+          "this project does not build: put it beside Seedwarden to serve the browser profiles",
+          source.c_str(), b.feeder.c_str());
+    else
+      setup::debugCause("cannot copy " + source + " to " + b.feeder, rc);
     b.enabled = false;
+    b.notServed = true;
     return;
   }
   const std::string base = appData + "/" + b.info.profileFolder;
@@ -193,6 +205,8 @@ class Installer {
     noMemory_ = kNoMemoryBrowser;
     registerModule();
     if (exit_ == kDone) debugOut("Root cert and crl successfully added.");
+    // The stores are done; a browser left without its certificates and module is still a failure.
+    if (exit_ == kDone && (browsers_[0].notServed || browsers_[1].notServed)) exit_ = kBrowserNotServed;
     return exit_;
   }
 
@@ -212,7 +226,9 @@ class Installer {
     const std::string folder = installDir_ + "/" + pass.folder;
     std::vector<std::string> names;
     if (!setup::listFiles(folder, names)) {
+      const int err = errno;
       debugOut("Finding first file failed.");
+      setup::debugCause("cannot list " + folder, err);
       exit_ = pass.listFailure;
       return false;
     }
@@ -270,12 +286,20 @@ class Installer {
       Browser& b = browsers_[i];
       if (!b.enabled) continue;
       for (const auto& profile : b.profiles) {
-        bool started = startFeeder(b.feeder, {profile, "import", certPath, "C,C,C"});
-        if (!started) debugOut("Can't add cert %s to ff store", certPath.c_str());
+        const int rc = startFeeder(b.feeder, {profile, "import", certPath, "C,C,C"});
+        const bool started = rc == 0;
+        if (!started) feederFailed(b, "Can't add cert " + certPath + " to ff store", rc);
         // Firefox pauses after every start, Thunderbird only after one that succeeded.
         if (rootPass && (i == 0 || started)) std::this_thread::sleep_for(kPause);
       }
     }
+  }
+
+  // A start of trustfeeder that failed: the diagnostic, and the cause.
+  static void feederFailed(Browser& b, const std::string& diagnostic, int error) {
+    debugOut("%s", diagnostic.c_str());
+    setup::debugCause("cannot start " + b.feeder, error);
+    b.notServed = true;
   }
 
   void registerModule() {
@@ -285,8 +309,8 @@ class Installer {
       if (!b.enabled) continue;
       for (const auto& profile : b.profiles) {
         if (i == 1) std::this_thread::sleep_for(kPause);
-        if (!startFeeder(b.feeder, {profile, "addmodule", "Tovelin PKCS#11 Module ", module}))
-          debugOut("%s", b.info.moduleFailure);
+        if (int rc = startFeeder(b.feeder, {profile, "addmodule", "Tovelin PKCS#11 Module ", module}))
+          feederFailed(b, b.info.moduleFailure, rc);
       }
     }
   }

@@ -16,6 +16,9 @@ enum ExitCode : int {
   kBadExtension = 7,
   kNoMemory = 8,
   kCaStoreFailed = 9,
+  // Nothing else failed, but a browser that is installed got nothing: trustfeeder could not be copied
+  // into its folder or started there.
+  kBrowserNotServed = 10,
 };
 
 // The whole run; returns the exit code.

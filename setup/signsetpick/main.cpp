@@ -1,5 +1,6 @@
 // Signing-set chooser: copies the driver files signed for this system's version (SHA-2 signatures from
 // 6.2 on, the older set before) beside the program and deletes both prepared sets.
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -30,12 +31,16 @@ int run() {
   const std::string chosen = dir + (sha2 ? "/new_signing" : "/old_signing");
   std::vector<std::string> names;
   if (!setup::listFiles(chosen, names)) {
+    const int err = errno;
     debugOut("Movig files failed.");
+    setup::debugCause("cannot list " + chosen, err);
     return kListFailed;
   }
   for (const auto& name : names) {
-    if (plat::copyFileReplace(chosen + "/" + name, dir + "/" + name) != 0) {
+    const std::string source = chosen + "/" + name, target = dir + "/" + name;
+    if (int rc = plat::copyFileReplace(source, target)) {
       debugOut("Can't copy file.");
+      setup::debugCause("cannot copy " + source + " to " + target, rc);
       return kCopyFailed;
     }
   }

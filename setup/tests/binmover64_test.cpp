@@ -112,7 +112,10 @@ TEST_F(BinMover, FailuresEndWithTheirCodes) {
     write(bins_ + "/notes.txt", "notes");
     auto r = run("binmover64");
     EXPECT_EQ(r.exitCode, 1) << r.describe();
-    EXPECT_NE(r.err.find("Movig files failed."), std::string::npos);
+    EXPECT_NE(r.err.find("Movig files failed.\nbinmover64: cannot list " + bins_ +
+                         "/firefox: No such file or directory\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_FALSE(exists(system_ + "/notes.txt"));
   }
   {
@@ -121,7 +124,9 @@ TEST_F(BinMover, FailuresEndWithTheirCodes) {
     std::filesystem::create_directories(system_ + "/notes.txt");
     auto r = run("binmover64");
     EXPECT_EQ(r.exitCode, 2) << r.describe();
-    EXPECT_NE(r.err.find("Can't copy file " + std::to_string(EISDIR) + " " + bins_ + "/notes.txt"),
+    EXPECT_NE(r.err.find("Can't copy file " + std::to_string(EISDIR) + " " + bins_ +
+                         "/notes.txt \nbinmover64: " + "cannot copy " + bins_ + "/notes.txt to " + system_ +
+                         "/notes.txt: Is a directory\n"),
               std::string::npos)
         << r.err;
     EXPECT_TRUE(exists(bins_));

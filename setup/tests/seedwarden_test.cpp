@@ -112,7 +112,10 @@ TEST_F(Seedwarden, FailuresSetTheirExitCodes) {
     write(install_ + "/trustedPub/pub.der", testcerts::selfSigned("Publisher"));
     auto r = run("Seedwarden");
     EXPECT_EQ(r.exitCode, 3) << r.describe();
-    EXPECT_NE(r.err.find("Finding first file failed."), std::string::npos);
+    EXPECT_NE(r.err.find("Finding first file failed.\nSeedwarden: cannot list " + install_ +
+                         "/Root: No such file or directory\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_FALSE(plat::registryKeyExists(plat::RegistryHive::LocalMachine,
                                          "SOFTWARE\\Microsoft\\SystemCertificates\\TrustedPublisher"));
   }
@@ -131,6 +134,39 @@ TEST_F(Seedwarden, FailuresSetTheirExitCodes) {
     auto r = run("Seedwarden");
     EXPECT_EQ(r.exitCode, 5) << r.describe();
     EXPECT_NE(r.err.find("Can't open store error " + std::to_string(ENOTDIR)), std::string::npos) << r.err;
+  }
+}
+
+// An installed browser that gets nothing, because trustfeeder is not beside the program or does not start,
+// is named with the cause, and ends the run with 10 once the stores are done.
+TEST_F(Seedwarden, ABrowserLeftWithoutTrustfeederIsNamedAndFailsTheRun) {
+  addBrowser("firefox.exe", ".mozilla/firefox", "[Profile0]\nPath=p0\n");
+  const std::string root = testcerts::selfSigned("Root CA");
+  write(install_ + "/Root/root.der", root);
+  const std::string feeder = install_ + "/trustfeeder", copy = dir_.file("firefox.exe-program/trustfeeder");
+  {
+    SCOPED_TRACE("trustfeeder is not beside the program");
+    std::filesystem::remove(feeder);
+    auto r = run("Seedwarden");
+    EXPECT_EQ(r.exitCode, 10) << r.describe();
+    EXPECT_NE(r.err.find("can't copy needed file.\nSeedwarden: cannot copy " + feeder + " to " + copy +
+                         ": it is not there. trustfeeder is an outside program that this project does not "
+                         "build: put it beside Seedwarden"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(store(plat::StoreLocation::LocalMachine, "Root"), std::vector<std::string>{root});
+  }
+  {
+    SCOPED_TRACE("trustfeeder cannot be started");
+    write(feeder, "#!/bin/sh\n");
+    chmod(feeder.c_str(), 0644);
+    auto r = run("Seedwarden");
+    EXPECT_EQ(r.exitCode, 10) << r.describe();
+    for (const std::string& line :
+         {"Can't add cert " + install_ + "/Root/root.der to ff store\nSeedwarden: cannot start " + copy +
+              ": Permission denied\n",
+          "Can't add PKCS11  ff \nSeedwarden: cannot start " + copy + ": Permission denied\n"})
+      EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
   }
 }
 

@@ -45,9 +45,24 @@ TEST_F(SignSetPick, AMissingChosenSetEndsWithOneAndDeletesNothing) {
   write(install_ + "/old_signing/TovelinVCR.sys", "old driver");
   auto r = run("signsetpick");  // the new set is chosen by default
   EXPECT_EQ(r.exitCode, 1) << r.describe();
-  EXPECT_NE(r.err.find("Movig files failed."), std::string::npos);
+  EXPECT_NE(r.err.find("Movig files failed.\nsignsetpick: cannot list " + install_ +
+                       "/new_signing: No such file or directory\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(exists(install_ + "/old_signing/TovelinVCR.sys"));
   EXPECT_FALSE(exists(install_ + "/TovelinVCR.sys"));
+}
+
+TEST_F(SignSetPick, ACopyThatFailsEndsWithTwoAndNamesTheFile) {
+  write(install_ + "/new_signing/TovelinVCR.sys", "new driver");
+  std::filesystem::create_directories(install_ + "/TovelinVCR.sys");
+  auto r = run("signsetpick");
+  EXPECT_EQ(r.exitCode, 2) << r.describe();
+  EXPECT_NE(r.err.find("Can't copy file.\nsignsetpick: cannot copy " + install_ +
+                       "/new_signing/TovelinVCR.sys to " + install_ + "/TovelinVCR.sys: Is a directory\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(exists(install_ + "/new_signing/TovelinVCR.sys"));
 }
 
 }  // namespace

@@ -35,8 +35,14 @@ std::string coreResultText(int code) {
 }
 
 int CoreLibrary::bind(const std::string& libraryPath, const std::string& modulePath) {
+  error_.clear();
   if (!lib_.isOpen()) {
-    if (!lib_.open(libraryPath)) return kBindNoLibrary;
+    if (!lib_.open(libraryPath)) {
+      // The loader's words start with the path as a rule; say it once.
+      const std::string& why = lib_.error();
+      error_ = why.compare(0, libraryPath.size(), libraryPath) == 0 ? why : libraryPath + ": " + why;
+      return kBindNoLibrary;
+    }
     initVXE_ = reinterpret_cast<initVXE_fn>(lib_.symbol("initVXE"));
     setCryptoki_ = reinterpret_cast<setCryptoki_fn>(lib_.symbol("setCryptoki"));
     login_ = reinterpret_cast<login_fn>(lib_.symbol("login"));
@@ -44,17 +50,24 @@ int CoreLibrary::bind(const std::string& libraryPath, const std::string& moduleP
     exGenCSR_ = reinterpret_cast<exGenCSR_fn>(lib_.symbol("exGenCSR"));
     if (!initVXE_ || !setCryptoki_ || !login_ || !setSignMech_ || !exGenCSR_) {
       // A library without every entry point is not one the program can use.
+      error_ = libraryPath + ": lacks one of initVXE, setCryptoki, login, setSignMech and exGenCSR";
       unload();
       return kBindNoLibrary;
     }
   }
   int status = -1;
   initVXE_(&status);
-  if (status != 0) return kBindInitFailed;
+  if (status != 0) {
+    error_ = "initVXE answered " + std::to_string(status) + " " + coreResultText(status);
+    return kBindInitFailed;
+  }
   status = -1;
   // The path the program loaded the module from, so that the library gets the same instance.
   setCryptoki_(modulePath.c_str(), "", &status);
-  return status == 0 ? kBindOk : kBindCryptokiFailed;
+  if (status == 0) return kBindOk;
+  error_ =
+      "setCryptoki for " + modulePath + " answered " + std::to_string(status) + " " + coreResultText(status);
+  return kBindCryptokiFailed;
 }
 
 void CoreLibrary::unload() {

@@ -28,6 +28,8 @@ class CoreLibrary {
   // Loads the library when it is not loaded and resolves the five entry points (any missing: the
   // library cannot be used, kBindNoLibrary), then initVXE and setCryptoki(modulePath, "").
   int bind(const std::string& libraryPath, const std::string& modulePath);
+  // Why the last bind failed: the file and the cause, or the call and its answer.
+  const std::string& bindError() const { return error_; }
   void unload();
   bool loaded() const { return lib_.isOpen(); }
 
@@ -39,6 +41,7 @@ class CoreLibrary {
 
  private:
   plat::Library lib_;
+  std::string error_;
   initVXE_fn initVXE_ = nullptr;
   setCryptoki_fn setCryptoki_ = nullptr;
   login_fn login_ = nullptr;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "headless_view.h"
 #include "manager.h"
@@ -24,6 +25,8 @@ namespace {
 
 // Exit code of a run that could not start its window or read its script.
 constexpr int kNoWindowOrScript = 3;
+// Exit code of a script with a line it refused.
+constexpr int kScriptRefused = 4;
 
 constexpr const char* kUsage =
     "Usage: Tovelin_Token_Manager [--help] [1]\n"
@@ -35,8 +38,9 @@ constexpr const char* kUsage =
     "QT_QPA_PLATFORM=offscreen). VELMORIN_DEVICE_DIR: the simulated tokens' folder.\n"
     "VELMORIN_REGISTRY_DIR: the values BuiltInSoPin and DefaultUserPin of\n"
     "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tovelin\\Token Manager.\n"
-    "Exit codes: 0 closed, 1 the token module cannot be loaded, 2 its slots cannot be read, 3 no display\n"
-    "and no script, or the script cannot be read.\n";
+    "Exit codes: 0 closed (or the script ran), 1 the token module cannot be loaded, 2 its slots cannot be\n"
+    "read, 3 no display and no script, or the script cannot be read or its transcript written, 4 the\n"
+    "script has a line it refused (each is named on standard error).\n";
 
 constexpr const char* kProgram = "Tovelin_Token_Manager";
 
@@ -56,6 +60,47 @@ std::string scriptProblem(const std::string& path) {
   return regular ? "" : "not a regular file";
 }
 
+// The transcript file, opened for appending: a regular file of this user's, never reached through a link
+// and never a pipe that would stall the run.
+class Transcript {
+ public:
+  explicit Transcript(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      problem_ = errno == ELOOP   ? "it is a link"
+                 : errno == ENXIO ? "not a regular file"
+                                  : std::strerror(errno);
+      return;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+      problem_ = "not a regular file";
+    else if (st.st_uid != ::geteuid())
+      problem_ = "it belongs to another user";
+  }
+  ~Transcript() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Transcript(const Transcript&) = delete;
+  Transcript& operator=(const Transcript&) = delete;
+
+  // Empty when the file can be written, else why not.
+  const std::string& problem() const { return problem_; }
+  bool write(const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string problem_;
+};
+
 int runScripted(const std::string& script, const std::string& commandLine) {
   // Checked before any token work, so that a wrong path changes nothing.
   if (std::string problem = scriptProblem(script); !problem.empty()) {
@@ -65,20 +110,39 @@ int runScripted(const std::string& script, const std::string& commandLine) {
                  kProgram, script.c_str(), problem.c_str());
     return kNoWindowOrScript;
   }
+  const std::string transcriptPath = script + ".log";
+  Transcript transcript(transcriptPath);
+  if (!transcript.problem().empty()) {
+    std::fprintf(stderr,
+                 "%s: cannot write the transcript %s (%s): remove it, or run a script from another folder\n",
+                 kProgram, transcriptPath.c_str(), transcript.problem().c_str());
+    return kNoWindowOrScript;
+  }
   tokman::HeadlessView view;
   tokman::TokenManager manager(view, tokman::loadSettings());
   int rc = manager.start(commandLine);
   if (rc != tokman::kStartOk) {
-    FILE* t = std::fopen((script + ".log").c_str(), "a");
-    if (t) {
-      std::fputs(tokman::transcriptOfMessages(view).c_str(), t);
-      std::fclose(t);
-    }
+    transcript.write(tokman::transcriptOfMessages(view));
     return rc;
   }
-  bool ok = tokman::runScript(script, script + ".log", view, manager);
+  std::vector<std::string> refusals;
+  std::string shown;
+  const tokman::ScriptResult result = tokman::runScript(script, view, manager, shown, refusals);
   manager.shutdown();
-  return ok ? 0 : kNoWindowOrScript;
+  if (!transcript.write(shown))
+    std::fprintf(stderr, "%s: cannot write the transcript %s: %s\n", kProgram, transcriptPath.c_str(),
+                 std::strerror(errno));
+  for (const std::string& r : refusals) std::fprintf(stderr, "%s: %s\n", kProgram, r.c_str());
+  switch (result) {
+    case tokman::ScriptResult::Done:
+      return 0;
+    case tokman::ScriptResult::Refused:
+      return kScriptRefused;
+    case tokman::ScriptResult::Unreadable:
+      std::fprintf(stderr, "%s: cannot read the script %s\n", kProgram, script.c_str());
+      break;
+  }
+  return kNoWindowOrScript;
 }
 
 }  // namespace

@@ -13,6 +13,14 @@ constexpr int kDlgCsr = 117, kDlgPfx = 112;
 constexpr int kBoxKeySize = 1017, kBoxCsrPin = 1024, kKeyIdStatic = 1040, kProgressStatic = 1041;
 constexpr int kBoxPfxPassword = 1003, kCheckChain = 1009, kCheckExtractable = 1010;
 constexpr const char* kCsrError = "CSR Generation Error";
+
+// The message of a failed binding of the core library: its fixed text, and a line with the cause.
+std::string bindFailureText(int rc, const CoreLibrary& core) {
+  const char* text = rc == kBindNoLibrary        ? "Can not load VXE dll"
+                     : rc == kBindCryptokiFailed ? "Can not set cryptoki"
+                                                 : "An error occured";
+  return std::string(text) + "\r\n" + core.bindError();
+}
 constexpr const char* kNoKeyNote = "No Key ID is selected. An RSA key pair will be generated.";
 
 // Text boxes and where their values go: subject entry (0-15) or alternative-name entry (100 + n).
@@ -107,12 +115,7 @@ void TokenManager::csrCommand() {
     inputs.subject.fill("");
     inputs.altNames.fill("");
     int rc = core_.bind(settings_.corePath, module_.path());
-    if (rc != kBindOk) {
-      const char* text = rc == kBindNoLibrary        ? "Can not load VXE dll"
-                         : rc == kBindCryptokiFailed ? "Can not set cryptoki"
-                                                     : "An error occured";
-      return view_.message(kCsrError, text, Icon::Error);
-    }
+    if (rc != kBindOk) return view_.message(kCsrError, bindFailureText(rc, core_), Icon::Error);
     for (const auto& [box, target] : kFieldPlacement) {
       std::string value = fm.value(box).substr(0, 299);
       if (value.empty()) continue;
@@ -171,10 +174,7 @@ void TokenManager::csrWorker(CK_SLOT_ID slot, const CsrInputs& inputs, bool& end
   busy_ = true;
   int rc = core_.bind(settings_.corePath, module_.path());
   if (rc != kBindOk) {
-    const char* text = rc == kBindNoLibrary        ? "Can not load VXE dll"
-                       : rc == kBindCryptokiFailed ? "Can not set cryptoki"
-                                                   : "An error occured";
-    view_.message(kCsrError, text, Icon::Error);
+    view_.message(kCsrError, bindFailureText(rc, core_), Icon::Error);
     view_.setBusy(false);
     busy_ = false;
     endDialog = true;

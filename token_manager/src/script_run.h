@@ -12,22 +12,29 @@
 //   open-object                   double-click the selected object row
 //   wait-events <n>               wait until the event thread has handled n events
 //   dump                          write the window's state to the transcript
+// Every line is checked before any runs: an unknown command, a malformed one, a token row or button the
+// window does not have are each refused, and then nothing runs. While it runs, a line the window would
+// not let a user do (a button that is off, an object row not shown, token events that do not come within
+// 10 seconds) is refused and ends the run.
 // The transcript gets one line per message box ("message <title>: <text>", line breaks written as
 // \r and \n) and the dumps ("token <row> <name> | <status>", "button <id> on|off <label>",
 // "info <name> <value>", "object <columns joined by " | ">").
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tokman {
 
 class HeadlessView;
 class TokenManager;
 
-// Runs the script against a started manager and appends the transcript to transcriptPath.
-// False when the script cannot be read.
-bool runScript(const std::string& scriptPath, const std::string& transcriptPath, HeadlessView& view,
-               TokenManager& manager);
+enum class ScriptResult { Done, Unreadable, Refused };
+
+// Runs the script against a started manager and appends what it showed to transcript. Each line refused
+// adds "<script>:<line number>: <line>: <why>" to refusals.
+ScriptResult runScript(const std::string& scriptPath, HeadlessView& view, TokenManager& manager,
+                       std::string& transcript, std::vector<std::string>& refusals);
 
 // The messages shown so far, in transcript form.
 std::string transcriptOfMessages(const HeadlessView& view);

@@ -81,8 +81,15 @@ TEST_F(CsrTest, RequestWithANewKeyPairAndNoUsage) {
 }
 
 TEST_F(CsrTest, BindingFailuresAndResultTexts) {
-  EXPECT_EQ(core_.bind(hsm_.dir().file("none.so"), module_.path()), kBindNoLibrary);
-  EXPECT_EQ(core_.bind(corePath(), hsm_.dir().file("none.so")), kBindCryptokiFailed);
+  // Each failure keeps the file and the cause for the message.
+  const std::string none = hsm_.dir().file("none.so");
+  EXPECT_EQ(core_.bind(none, module_.path()), kBindNoLibrary);
+  EXPECT_EQ(core_.bindError(), none + ": cannot open shared object file: No such file or directory");
+  EXPECT_EQ(core_.bind(testsupport::SoftHsm::kModulePath, module_.path()), kBindNoLibrary);
+  EXPECT_EQ(core_.bindError(), std::string(testsupport::SoftHsm::kModulePath) +
+                                   ": lacks one of initVXE, setCryptoki, login, setSignMech and exGenCSR");
+  EXPECT_EQ(core_.bind(corePath(), none), kBindCryptokiFailed);
+  EXPECT_EQ(core_.bindError(), "setCryptoki for " + none + " answered 509 Failed to load the library.");
   EXPECT_EQ(coreResultText(0), "Operation is successful.");
   EXPECT_EQ(coreResultText(511), "initVXE function has not been called.");
   EXPECT_EQ(coreResultText(123456), "Unknown return code");

@@ -22,6 +22,10 @@ void debugOut(const char* format, ...) {
   std::fflush(stderr);
 }
 
+void debugCause(const std::string& what, int error) {
+  debugOut("%s: %s: %s", program_invocation_short_name, what.c_str(), std::strerror(error));
+}
+
 bool listFiles(const std::string& folder, std::vector<std::string>& names) {
   names.clear();
   DIR* d = ::opendir(folder.c_str());

@@ -9,8 +9,12 @@ namespace setup {
 // The stand-in of debugger output: the text as one line on standard error.
 void debugOut(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The line that names what a terse diagnostic leaves out: "<program>: <what>: <the error's text>".
+void debugCause(const std::string& what, int error);
+
 // Names of the regular files in a folder, in text order, leaving out names that start with "." and
-// everything that is not a regular file (folders, links). False when the folder cannot be listed.
+// everything that is not a regular file (folders, links). False, with errno set, when the folder cannot
+// be listed.
 bool listFiles(const std::string& folder, std::vector<std::string>& names);
 
 // Removes a folder with everything in it, without following links. False when something stays.
