@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# readme_commands.sh --list README
+# readme_commands.sh [--blocks] --list README
 #   Prints the first line number of each command in the README's code blocks (indented by four spaces
-#   or fenced), one a line; a line that ends in "\" goes on in the next.
-# readme_commands.sh --show LINE README
+#   or fenced), one a line; a line that ends in "\" goes on in the next. With --blocks a whole block is
+#   one command: its lines run in one shell, one after the other, and the first that fails ends it.
+# readme_commands.sh [--blocks] --show LINE README
 #   Prints that command as it will run.
-# readme_commands.sh --run LINE README SOURCE BUILD
+# readme_commands.sh [--blocks] --run LINE README SOURCE BUILD
 #   Runs that command as a user would, from the top of the source tree after a build: in a folder of
 #   its own that holds the tree's top-level entries, with build/ standing for BUILD. A command that is
 #   not run here is in the table below with the reason (exit 77, which ctest shows as skipped); every
@@ -19,12 +20,24 @@ not_run=(
   '^cmake -S \. -B build|it is the build and the whole suite, this test among them'
   '^build/bin/p11suite --module MODULE|a template: the fixture commands above run the suite on tokens made for it'
   '^pkcs11-tool --module /usr/lib/x86_64-linux-gnu/opensc-pkcs11\.so -L|it needs a smart card in a reader'
+  '^cmake --install build --prefix /opt/velmorin$|it installs into the system; install.IntoATemporaryPrefix runs it with a prefix of its own'
 )
 
-# "<line>\t<command>" for every command of the README.
+blocks=0
+if [ "${1:-}" = --blocks ]; then
+  blocks=1
+  shift
+fi
+
+# "<line>\t<command>" for every command of the README; the lines of a block's command are joined by
+# the character 0x1f.
 commands() {
-  awk '
+  awk -v blocks=$blocks '
     function flush() { if (cmd != "") print start "\t" cmd; cmd = "" }
+    function add(text) {
+      if (cmd == "") { start = NR; cmd = text }
+      else cmd = cmd (continue_ ? " " : "\037") text
+    }
     /^```/ { flush(); fenced = !fenced; prevBlank = 0; next }
     {
       code = 0; text = $0
@@ -33,9 +46,10 @@ commands() {
       inBlock = code && !fenced
       if (!code) { flush(); prevBlank = ($0 ~ /^[ \t]*$/); continue_ = 0; next }
       sub(/^[ \t]+/, "", text)
-      if (!continue_) { flush(); if (text == "" || text ~ /^#/) next; start = NR; cmd = text }
-      else cmd = cmd " " text
-      continue_ = (cmd ~ /\\$/)
+      if (!continue_ && !blocks) flush()
+      if (!continue_ && (text == "" || text ~ /^#/)) next
+      add(text)
+      continue_ = (text ~ /\\$/)
       if (continue_) sub(/[ \t]*\\$/, "", cmd)
     }
     END { flush() }
@@ -51,11 +65,13 @@ case "${1:-}" in
     commands "$2" | cut -f1
     ;;
   --show)
-    command_at "$2" "$3"
+    cmd=$(command_at "$2" "$3")
+    echo "${cmd//$'\x1f'/$'\n'}"
     ;;
   --run)
     line=$2 readme=$3 source=$(realpath "$4") build=$(realpath "$5")
     cmd=$(command_at "$line" "$readme") || { echo "no command starts on line $line of $readme" >&2; exit 1; }
+    cmd=${cmd//$'\x1f'/$'\n'}
     echo "$(basename "$readme"):$line: $cmd"
     for entry in "${not_run[@]}"; do
       if [[ $cmd =~ ${entry%%|*} ]]; then
@@ -70,11 +86,14 @@ case "${1:-}" in
       [[ -e $path && $name != build* ]] && ln -s "$path" "$work/$name"
     done
     ln -s "$build" "$work/build"
+    # What the command makes with mktemp goes with the work folder.
+    export TMPDIR=$work/.tmp
+    mkdir "$TMPDIR"
     cd "$work"
-    bash -c "$cmd"
+    bash -e -c "$cmd"
     ;;
   *)
-    sed -n '2,12s/^# \{0,1\}//p' "$0"
+    sed -n '2,14s/^# \{0,1\}//p' "$0"
     [ "${1:-}" = --help ] && exit 0
     exit 2
     ;;
