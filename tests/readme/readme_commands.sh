@@ -16,7 +16,7 @@ set -euo pipefail
 # Commands not run here, by the start of their text: "<pattern>|<why>".
 not_run=(
   '^scripts/test\.sh|it runs every test, this one among them; CI runs it'
-  '^scripts/demo\.sh|it builds the plain tree in build/ itself and drives a browser; run it by hand (Help.demo.sh checks its usage)'
+  '^scripts/demo\.sh|it installs packages and configures and builds build/ itself, whichever build this is; run it by hand (Help.demo.sh checks its usage)'
   '^cmake -S \. -B build|it is the build and the whole suite, this test among them'
   '^build/bin/p11suite --module MODULE|a template: the fixture commands above run the suite on tokens made for it'
   '^pkcs11-tool --module /usr/lib/x86_64-linux-gnu/opensc-pkcs11\.so -L|it needs a smart card in a reader'
