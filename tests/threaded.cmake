@@ -49,3 +49,6 @@ velmorin_threaded_tests(junction_tests "^JunctionEvents\\.")
 velmorin_threaded_tests(reader_service_tests "^ReaderServiceTest\\.")
 # Named objects: processes and threads opening and closing one name at once.
 velmorin_threaded_tests(platform_tests "^ObjectLifeThreaded\\.")
+# Simulator programs: the command loop beside the token threads, and several programs at one control FIFO.
+velmorin_threaded_tests(tovelin_sim_tests "^TovelinSimProgram\\.TakesCommandsThroughItsControlFifoOnceStandardInputEnded$")
+velmorin_threaded_tests(hid_token_sim_tests "^HidTokenSim\\.(ListsItsTokensThroughTheControlFifo|TakesOnlyAControlFifoOfItsOwn)$")

@@ -13,11 +13,12 @@
 namespace {
 
 const char kUsage[] =
-    "usage: hid-proxy-service\n"
+    "usage: hid-proxy-service [--foreground]\n"
     "       hid-proxy-service --help\n"
     "Serves the token I/O proxy pipe through which TovelinHID_Pkcs11 reaches CD-ROM tokens from a\n"
     "protected-mode browser process, over the tokens of the device folder, until \"quit\" on standard\n"
-    "input, Ctrl-C or SIGTERM. It prints \"ready <socket>\" once it listens.\n"
+    "input, Ctrl-C or SIGTERM. It prints \"ready <socket>\" once it listens. It always runs in the\n"
+    "foreground; --foreground, as its systemd unit gives it, says so.\n"
     "Environment:\n"
     "  VELMORIN_PIPE_DIR    folder of the pipe's socket, which must exist and be writable by its owner\n"
     "                       alone; clients believe only a server of that owner (default "
@@ -35,10 +36,11 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  if (argc > 1) {
-    std::cerr << "hid-proxy-service: bad argument: " << argv[1] << "\n" << kUsage;
-    return 2;
-  }
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) != "--foreground") {
+      std::cerr << "hid-proxy-service: bad argument: " << argv[i] << "\n" << kUsage;
+      return 2;
+    }
   std::unique_ptr<simdev::CommandLoop> loop;
   try {
     loop = std::make_unique<simdev::CommandLoop>();  // before the server thread starts

@@ -27,7 +27,8 @@ class Simulator {
       close(in[1]);
       close(out[0]);
       std::string bin = std::string(VELMORIN_BIN_DIR) + "/tovelin-sim";
-      execl(bin.c_str(), bin.c_str(), "--dir", deviceDir.c_str(), "--token", token.c_str(), nullptr);
+      execl(bin.c_str(), bin.c_str(), "--dir", deviceDir.c_str(), "--make-dir", "--token", token.c_str(),
+            nullptr);
       _exit(127);
     }
     close(in[0]);

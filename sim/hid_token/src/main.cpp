@@ -1,5 +1,6 @@
 // hid-token-sim: attaches simulated HID tokens to the device folder and serves them until "quit",
-// SIGINT or SIGTERM. Standard input takes one command a line: "unplug <id>", "plug <id>", "quit".
+// SIGINT or SIGTERM. Standard input, and the control FIFO when one is given, take one command a line:
+// "list", "unplug <id>", "plug <id>", "quit".
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -15,18 +16,24 @@
 namespace {
 
 const char kUsage[] =
-    "usage: hid-token-sim [--dir <device folder>] [--log <file>] --token <options> [--token <options> ...]\n"
+    "usage: hid-token-sim [--dir <device folder>] [--make-dir] [--control <fifo>] [--log <file>]\n"
+    "                     --token <options> [--token <options> ...]\n"
     "       hid-token-sim --help\n"
     "Attaches simulated HID tokens to the device folder (default: VELMORIN_DEVICE_DIR, else\n"
-    "$XDG_RUNTIME_DIR/velmorin/devices, or /run/velmorin/devices for root) and serves them until \"quit\",\n"
-    "Ctrl-C or SIGTERM.\n"
+    "$XDG_RUNTIME_DIR/velmorin/devices, or /run/velmorin/devices for root), which must exist unless\n"
+    "--make-dir is given, and serves them until \"quit\", Ctrl-C or SIGTERM.\n"
     "  <options> is a comma-separated list of key=value:\n"
     "    id=<name>  transport=hid1093|hid65|feature|cdrom  vid=<hex4>  pid=<hex4>\n"
     "    instance=<text>  drive=<letter>  direct-max=<bytes>\n"
     "    firmware=card|echo  state=<file>  label=<text>  serial=<text>\n"
     "    buffer=<device buffer size>  page=<list piece size>  capacity=<bytes>\n"
     "  --log appends one line per command (secrets withheld)\n"
-    "  standard input: \"unplug <id>\", \"plug <id>\", \"quit\"\n"
+    "  commands, one a line, on standard input and on the control FIFO (made owner-only; while the\n"
+    "  program runs, any number of writers may send commands: echo list > <fifo>), answered on\n"
+    "  standard output:\n"
+    "    list         one line a token: token <id> <transport> plugged|unplugged serial=<s> label=<l>\n"
+    "                 (- for the echo firmware, which has neither)\n"
+    "    unplug <id>  plug <id>  quit\n"
     "Transports and their device paths:\n"
     "  hid1093  HID reports of 1093 bytes, vid_055c&pid_db08\n"
     "  hid65    HID reports of 65 bytes, vid_055c&pid_e618 (the default)\n"
@@ -116,6 +123,24 @@ std::shared_ptr<hidsim::Firmware> makeFirmware(const TokenOptions& t) {
   return card;
 }
 
+// The tokens as "list" shows them.
+std::vector<simdev::ListedToken> listTokens(hidsim::Simulator& sim) {
+  std::vector<simdev::ListedToken> out;
+  for (const auto& id : sim.ids()) {
+    simdev::ListedToken t{id, hidsim::Simulator::transportName(sim.transport(id)), "-", "-",
+                          sim.isPlugged(id)};
+    sim.withFirmware(id, [&](hidsim::Firmware& firmware) {
+      if (const auto* card = dynamic_cast<hidsim::TokenFirmware*>(&firmware)) {
+        const hidsim::TokenState state = card->state();
+        t.serial = state.device.serial;
+        t.label = state.device.label;
+      }
+    });
+    out.push_back(t);
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,19 +150,19 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     }
-  std::string dir, logPath;
+  std::string dir, logPath, control;
+  bool makeDir = false;
   std::vector<TokenOptions> tokens;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if ((arg == "--dir" || arg == "--token" || arg == "--log") && i + 1 < argc) {
-      std::string value = argv[++i];
-      if (arg == "--dir" || arg == "--log") {
-        (arg == "--dir" ? dir : logPath) = value;
-        continue;
-      }
+    if (arg == "--make-dir") {
+      makeDir = true;
+    } else if ((arg == "--dir" || arg == "--log" || arg == "--control") && i + 1 < argc) {
+      (arg == "--dir" ? dir : arg == "--log" ? logPath : control) = argv[++i];
+    } else if (arg == "--token" && i + 1 < argc) {
       TokenOptions t;
       std::string error;
-      if (!parseTokenOptions(value, t, error)) {
+      if (!parseTokenOptions(argv[++i], t, error)) {
         std::cerr << "hid-token-sim: " << error << "\n" << kUsage;
         return 2;
       }
@@ -147,14 +172,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-
-  std::unique_ptr<simdev::CommandLoop> loop;
-  try {
-    loop = std::make_unique<simdev::CommandLoop>();  // before the token threads start
-  } catch (const std::exception& e) {
-    std::cerr << "hid-token-sim: " << e.what() << std::endl;
-    return 1;
-  }
+  int status = 0;
+  // Before the token threads start, which then leave the signals to the loop.
+  const auto loop = simdev::startCommandLoop("hid-token-sim", dir, makeDir, control, status);
+  if (!loop) return status;
 
   std::mutex logLock;
   std::unique_ptr<std::ofstream> log;
@@ -187,9 +208,9 @@ int main(int argc, char** argv) {
   }
   std::cout << "ready " << sim.deviceDir() << std::endl;
 
-  loop->run([&](const std::string& line) {
-    return simdev::plugCommand(
-        line, [&](const std::string& id) { sim.plug(id); }, [&](const std::string& id) { sim.unplug(id); });
-  });
+  const simdev::Commands commands{[&](const std::string& id) { sim.plug(id); },
+                                  [&](const std::string& id) { sim.unplug(id); },
+                                  [&] { return listTokens(sim); }};
+  loop->run([&](const std::string& line) { return simdev::runCommand(line, commands); });
   return 0;
 }

@@ -1,15 +1,119 @@
-// The simulator on its own: its program, and its detection of interleaved chunks.
+// The simulator on its own: its program with its commands and control FIFO, and its detection of
+// interleaved chunks.
 #include <gtest/gtest.h>
 
 #include <plat/device.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "hidsim/simulator.h"
+#include "simdev/program_under_test.h"
 #include "testsupport/testsupport.h"
 
 namespace {
+
+const std::string kProgram = std::string(VELMORIN_BIN_DIR) + "/hid-token-sim";
+
+using Program = simdev::ProgramUnderTest;
+
+// With standard input ended, the control FIFO takes the commands; "list" shows each token's transport,
+// serial, label and whether it is plugged (the echo firmware has no serial or label).
+TEST(HidTokenSim, ListsItsTokensThroughTheControlFifo) {
+  testsupport::TempDir dir("hidsim");
+  const std::string fifo = dir.file("control");
+  Program sim(kProgram,
+              {"--dir", dir.path(), "--control", fifo, "--token",
+               "id=a,transport=cdrom,serial=0123456789ABCDEF,label=Mine", "--token", "id=b,firmware=echo"},
+              Program::Input::DevNull, {{"VELMORIN_HID_SETTINGS", dir.file("none.conf")}});
+  EXPECT_EQ(sim.line().rfind("attached a cdrom ", 0), 0u);
+  EXPECT_EQ(sim.line().rfind("attached b hid65 ", 0), 0u);
+  EXPECT_EQ(sim.line(), "ready " + dir.path());
+  ASSERT_TRUE(simdev::sendToFifo(fifo, "unplug b"));
+  EXPECT_EQ(sim.line(), "unplugged b");
+  ASSERT_TRUE(simdev::sendToFifo(fifo, "list"));
+  EXPECT_EQ(sim.line(), "token a cdrom plugged serial=0123456789ABCDEF label=Mine");
+  EXPECT_EQ(sim.line(), "token b hid65 unplugged serial=- label=-");
+  EXPECT_EQ(sim.line(), "listed 2");
+  ASSERT_TRUE(simdev::sendToFifo(fifo, "quit"));
+  EXPECT_EQ(sim.wait(), 0);
+  EXPECT_FALSE(testsupport::fileExists(fifo));
+}
+
+// The control FIFO is the program's own channel: a path that is not a FIFO, a link, a FIFO that others
+// may write to or that another user owns, or one another program serves, is refused with its cause and
+// left as it was; a FIFO of this user that a killed program left is taken.
+TEST(HidTokenSim, TakesOnlyAControlFifoOfItsOwn) {
+  testsupport::TempDir dir("hidsim");
+  testsupport::OtherUser other;
+  const std::string served = dir.file("served");
+  Program first(kProgram, {"--dir", dir.path(), "--control", served, "--token", "id=first,firmware=echo"},
+                Program::Input::DevNull);
+  ASSERT_EQ(first.line().rfind("attached first", 0), 0u);
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // returns the path
+    const char* cause;                  // empty: taken
+  } cases[] = {
+      {"a file",
+       [&] {
+         testsupport::writeFile(dir.file("file"), "kept");
+         return dir.file("file");
+       },
+       "it exists and is not a FIFO; give a new path"},
+      {"a link to a FIFO",
+       [&] {
+         ::mkfifo(dir.file("target").c_str(), 0600);
+         ::symlink(dir.file("target").c_str(), dir.file("link").c_str());
+         return dir.file("link");
+       },
+       "it is a symbolic link; give the path of the FIFO itself"},
+      {"a FIFO others may write to",
+       [&] {
+         ::mkfifo(dir.file("open").c_str(), 0600);
+         ::chmod(dir.file("open").c_str(), 0622);
+         return dir.file("open");
+       },
+       "others may write commands to it (mode 0622); chmod 600 it or give a new path"},
+      {"a FIFO another program serves", [&] { return served; }, "another running program serves it"},
+      {"a FIFO a killed program left",
+       [&] {
+         ::mkfifo(dir.file("stale").c_str(), 0600);
+         return dir.file("stale");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = c.make();
+    auto r = testsupport::runCommand(
+        {kProgram, "--dir", dir.path(), "--control", path, "--token", "id=a,firmware=echo"}, "quit\n");
+    if (*c.cause) {
+      EXPECT_EQ(r.exitCode, 1) << c.name << ": " << r.describe();
+      EXPECT_NE(r.err.find("control FIFO " + path + ": " + c.cause), std::string::npos)
+          << c.name << ": " << r.err;
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path))) << c.name;
+      EXPECT_FALSE(testsupport::fileExists(dir.file("a.dev"))) << c.name;
+    } else {
+      EXPECT_EQ(r.exitCode, 0) << c.name << ": " << r.describe();
+      EXPECT_FALSE(testsupport::fileExists(path)) << c.name;
+    }
+  }
+  EXPECT_EQ(testsupport::readFile(dir.file("file")), "kept");
+
+  // Another user's FIFO, in a folder both may use.
+  VELMORIN_REQUIRE_OTHER_USER(other);
+  const std::string theirs = dir.file("theirs");
+  ASSERT_EQ(::mkfifo(theirs.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), other.uid(), other.gid()), 0);
+  auto r = testsupport::runCommand(
+      {kProgram, "--dir", dir.path(), "--control", theirs, "--token", "id=a,firmware=echo"}, "quit\n");
+  EXPECT_EQ(r.exitCode, 1) << r.describe();
+  EXPECT_NE(r.err.find("control FIFO " + theirs + ": it belongs to another user; give a path of your own"),
+            std::string::npos)
+      << r.err;
+}
 
 TEST(HidTokenSim, NotesChunksOfTwoConnectionsThatInterleave) {
   testsupport::TempDir dir("hidsim");
@@ -58,6 +162,16 @@ TEST(HidTokenSim, ProgramAttachesEveryKind) {
   auto bad = testsupport::runCommand(
       {std::string(VELMORIN_BIN_DIR) + "/hid-token-sim", "--dir", dir.path(), "--token", "transport=usb"});
   EXPECT_EQ(bad.exitCode, 2);
+  // A device folder that does not exist is refused, unless --make-dir asks for it.
+  bad = testsupport::runCommand({kProgram, "--dir", dir.file("no/such"), "--token", "id=a"}, "quit\n");
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_NE(bad.err.find("the device folder " + dir.file("no/such") + " does not exist"), std::string::npos)
+      << bad.err;
+  EXPECT_FALSE(testsupport::fileExists(dir.file("no")));
+  r = testsupport::runCommand({kProgram, "--dir", dir.file("no/such"), "--make-dir", "--token", "id=a"},
+                              "quit\n", {{"VELMORIN_HID_SETTINGS", dir.file("none.conf")}});
+  EXPECT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("no/such")));
 }
 
 TEST(HidTokenSim, HelpPrintsTheUsageAndMakesNothing) {

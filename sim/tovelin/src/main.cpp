@@ -1,30 +1,36 @@
 // tovelin-sim: attaches simulated Tovelin tokens to the device folder and serves them until "quit",
-// SIGINT or SIGTERM. Standard input takes one command a line: "unplug <id>", "plug <id>", "quit".
+// SIGINT or SIGTERM. Standard input, and the control FIFO when one is given, take one command a line:
+// "list", "unplug <id>", "plug <id>", "quit".
 #include "tovsim/simulator.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <algorithm>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "simdev/program.h"
+
 namespace {
 
 const char kUsage[] =
-    "usage: tovelin-sim [--dir <device folder>] --token <options> [--token <options> ...]\n"
+    "usage: tovelin-sim [--dir <device folder>] [--make-dir] [--control <fifo>] --token <options>\n"
+    "                   [--token <options> ...]\n"
     "  <options> is a comma-separated list of key=value:\n"
     "    id=<name>  transport=hid|msd  fw=<major>.<minor>  hw=<major>.<minor>\n"
     "    serial=<text>  label=<text>  so-pin=<pin>  user-pin=<pin>  vendor2-pin=<pin>\n"
     "    vendor3-pin=<pin>  min-pin=<n>  max-pin=<n>  max-failed=<n>  fresh-key=0|1\n"
     "    total-memory=<n>  free-memory=<n>  curves=components|named  hmac-wide=0|1\n"
     "    instance=<text>  device-number=<n>  drive=<letter>\n"
-    "  --dir defaults to VELMORIN_DEVICE_DIR, else the system's device folder\n"
-    "  standard input: \"unplug <id>\", \"plug <id>\", \"quit\"\n";
+    "  --dir defaults to VELMORIN_DEVICE_DIR, else the system's device folder; it must exist unless\n"
+    "  --make-dir is given\n"
+    "  commands, one a line, on standard input and on the control FIFO (made owner-only; while the\n"
+    "  program runs, any number of writers may send commands: echo list > <fifo>), answered on\n"
+    "  standard output:\n"
+    "    list         one line a token: token <id> hid|msd plugged|unplugged serial=<s> label=<l>\n"
+    "    unplug <id>  plug <id>  quit\n";
 
 // The usage with what a token has when its options do not say otherwise.
 std::string usageWithDefaults() {
@@ -121,27 +127,29 @@ bool parseTokenOptions(const std::string& options, tovsim::TokenConfig& c, std::
   return true;
 }
 
-// Returns false on "quit".
-bool runCommand(tovsim::Simulator& sim, const std::string& line) {
-  std::istringstream in(line);
-  std::string verb, id;
-  in >> verb >> id;
-  if (verb.empty()) return true;
-  if (verb == "quit") return false;
-  try {
-    if (verb == "unplug" && !id.empty()) {
-      sim.unplug(id);
-      std::cout << "unplugged " << id << std::endl;
-    } else if (verb == "plug" && !id.empty()) {
-      sim.plug(id);
-      std::cout << "plugged " << id << std::endl;
-    } else {
-      std::cout << "error unknown command: " << line << std::endl;
-    }
-  } catch (const std::exception& e) {
-    std::cout << "error " << e.what() << std::endl;
+// The tokens as "list" shows them.
+std::vector<simdev::ListedToken> listTokens(tovsim::Simulator& sim,
+                                            const std::map<std::string, std::string>& kinds) {
+  std::vector<simdev::ListedToken> out;
+  for (const auto& id : sim.ids()) {
+    simdev::ListedToken t;
+    t.id = id;
+    t.transport = kinds.at(id);
+    t.plugged = sim.isPlugged(id);
+    sim.withToken(id, [&](tovsim::TokenState& s) {
+      // Padded with blanks (or zeros) to their fields' widths.
+      const auto text = [](const auto& field) {
+        std::string v(field.begin(), field.end());
+        v.erase(std::find(v.begin(), v.end(), '\0'), v.end());
+        v.erase(v.find_last_not_of(' ') + 1);
+        return v;
+      };
+      t.serial = text(s.serial);
+      t.label = text(s.label);
+    });
+    out.push_back(t);
   }
-  return true;
+  return out;
 }
 
 }  // namespace
@@ -152,19 +160,19 @@ int main(int argc, char** argv) {
       std::cout << usageWithDefaults();
       return 0;
     }
-  std::string dir;
+  std::string dir, control;
+  bool makeDir = false;
   std::vector<tovsim::TokenConfig> configs;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if ((arg == "--dir" || arg == "--token") && i + 1 < argc) {
-      std::string value = argv[++i];
-      if (arg == "--dir") {
-        dir = value;
-        continue;
-      }
+    if (arg == "--make-dir") {
+      makeDir = true;
+    } else if ((arg == "--dir" || arg == "--control") && i + 1 < argc) {
+      (arg == "--dir" ? dir : control) = argv[++i];
+    } else if (arg == "--token" && i + 1 < argc) {
       tovsim::TokenConfig config;
       std::string error;
-      if (!parseTokenOptions(value, config, error)) {
+      if (!parseTokenOptions(argv[++i], config, error)) {
         std::cerr << "tovelin-sim: " << error << "\n" << kUsage;
         return 2;
       }
@@ -179,26 +187,18 @@ int main(int argc, char** argv) {
     std::cerr << "tovelin-sim: no token given\n" << kUsage;
     return 2;
   }
-
-  // Signals are taken through a descriptor so that the connection threads never see them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  int sigFd = signalfd(-1, &signals, SFD_CLOEXEC);
-  if (sigFd < 0) {
-    std::perror("tovelin-sim: signalfd");
-    return 1;
-  }
+  int status = 0;
+  // Before the token threads start, which then leave the signals to the loop.
+  const auto loop = simdev::startCommandLoop("tovelin-sim", dir, makeDir, control, status);
+  if (!loop) return status;
 
   tovsim::Simulator sim(dir);
+  std::map<std::string, std::string> kinds;
   try {
     for (const auto& config : configs) {
       std::string id = sim.attach(config);
-      std::cout << "attached " << id << ' ' << (config.transport == tovsim::Transport::Hid ? "hid" : "msd")
-                << ' ' << sim.interfacePath(id) << std::endl;
+      kinds[id] = config.transport == tovsim::Transport::Hid ? "hid" : "msd";
+      std::cout << "attached " << id << ' ' << kinds[id] << ' ' << sim.interfacePath(id) << std::endl;
     }
   } catch (const std::exception& e) {
     std::cerr << "tovelin-sim: " << e.what() << std::endl;
@@ -206,33 +206,9 @@ int main(int argc, char** argv) {
   }
   std::cout << "ready " << sim.deviceDir() << std::endl;
 
-  std::string pending;
-  bool stdinOpen = true;
-  for (;;) {
-    pollfd fds[2] = {{sigFd, POLLIN, 0}, {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[0].revents & POLLIN) {
-      signalfd_siginfo info{};
-      if (::read(sigFd, &info, sizeof(info)) == sizeof(info) && info.ssi_signo != SIGPIPE) break;
-    }
-    if (fds[1].revents & (POLLIN | POLLHUP)) {
-      char buf[4096];
-      ssize_t n = ::read(STDIN_FILENO, buf, sizeof(buf));
-      if (n <= 0) {
-        stdinOpen = false;  // keep serving until a signal
-        continue;
-      }
-      pending.append(buf, static_cast<size_t>(n));
-      bool quit = false;
-      for (size_t nl; !quit && (nl = pending.find('\n')) != std::string::npos;) {
-        std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        quit = !runCommand(sim, line);
-      }
-      if (quit) break;
-    }
-  }
-  ::close(sigFd);
+  const simdev::Commands commands{[&](const std::string& id) { sim.plug(id); },
+                                  [&](const std::string& id) { sim.unplug(id); },
+                                  [&] { return listTokens(sim, kinds); }};
+  loop->run([&](const std::string& line) { return simdev::runCommand(line, commands); });
   return 0;
 }

@@ -1,5 +1,5 @@
-// The tovelin-sim program: tokens from the command line, several host processes at once, plug and
-// unplug from standard input.
+// The tovelin-sim program: tokens from the command line, several host processes at once, plug, unplug
+// and list from standard input or a control FIFO, and the device folder it serves.
 #include "host.h"
 
 #include <gtest/gtest.h>
@@ -10,73 +10,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <string>
+
+#include "simdev/program_under_test.h"
+#include "testsupport/process.h"
+#include "testsupport/tempdir.h"
+#include "testsupport/util.h"
 
 using namespace wire;
 
 namespace {
 
-class Program {
- public:
-  explicit Program(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::string bin = std::string(VELMORIN_BIN_DIR) + "/tovelin-sim";
-      std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    toChild_ = ::fdopen(in[1], "w");
-    fromChild_ = ::fdopen(out[0], "r");
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (toChild_) std::fclose(toChild_);
-    if (fromChild_) std::fclose(fromChild_);
-  }
-  std::string line() {
-    char buf[1024];
-    if (!std::fgets(buf, sizeof(buf), fromChild_)) return {};
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  std::string command(const std::string& text) {
-    std::fputs((text + "\n").c_str(), toChild_);
-    std::fflush(toChild_);
-    return line();
-  }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+const std::string kProgram = std::string(VELMORIN_BIN_DIR) + "/tovelin-sim";
 
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  FILE* toChild_ = nullptr;
-  FILE* fromChild_ = nullptr;
-};
+using Program = simdev::ProgramUnderTest;
 
 TEST(TovelinSimProgram, ServesHostsAndTakesPlugCommands) {
   TempDir dir;
-  Program sim({"--dir", dir.path(), "--token", "id=a,transport=hid,fw=3.93,serial=HIDSERIAL,free-memory=4000",
+  Program sim(kProgram,
+              {"--dir", dir.path(), "--token", "id=a,transport=hid,fw=3.93,serial=HIDSERIAL,free-memory=4000",
                "--token", "id=b,transport=msd,drive=F,device-number=3,label=Disk token,curves=named"});
   EXPECT_EQ(sim.line().rfind("attached a hid \\\\?\\hid#vid_e854&pid_1230#", 0), 0u);
   EXPECT_EQ(sim.line().rfind("attached b msd \\\\?\\usbstor#", 0), 0u);
@@ -148,7 +104,7 @@ TEST(TovelinSimProgram, ServesHostsAndTakesPlugCommands) {
 TEST(TovelinSimProgram, HelpShowsTheDefaultsAndServesNothing) {
   TempDir dir;
   const std::string devices = dir.path() + "/devices";
-  Program sim({"--dir", devices, "--token", "id=a", "--help"});
+  Program sim(kProgram, {"--dir", devices, "--token", "id=a", "--help"});
   std::string text;
   for (std::string l = sim.line(); !l.empty(); l = sim.line()) text += l + "\n";
   EXPECT_EQ(sim.wait(), 0);
@@ -159,9 +115,71 @@ TEST(TovelinSimProgram, HelpShowsTheDefaultsAndServesNothing) {
   EXPECT_FALSE(fileExists(devices));
 }
 
+// In the background of a script standard input has ended at once: the control FIFO takes every
+// writer's commands, "list" shows each token with its transport, serial, label and whether it is
+// plugged, and "quit" ends the program, which removes its FIFO.
+TEST(TovelinSimProgram, TakesCommandsThroughItsControlFifoOnceStandardInputEnded) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/control";
+  Program sim(kProgram,
+              {"--dir", dir.path(), "--control", fifo, "--token", "id=a,serial=SERIAL-A,label=My token",
+               "--token", "id=b,transport=msd"},
+              Program::Input::DevNull);
+  EXPECT_EQ(sim.line().rfind("attached a hid ", 0), 0u);
+  EXPECT_EQ(sim.line().rfind("attached b msd ", 0), 0u);
+  EXPECT_EQ(sim.line(), "ready " + dir.path());
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(simdev::sendToFifo(fifo, "list"));
+  EXPECT_EQ(sim.line(), "token a hid plugged serial=SERIAL-A label=My token");
+  EXPECT_EQ(sim.line(), "token b msd plugged serial=TV00000000000001 label=Tovelin");
+  EXPECT_EQ(sim.line(), "listed 2");
+  ASSERT_TRUE(simdev::sendToFifo(fifo, "unplug a"));
+  EXPECT_EQ(sim.line(), "unplugged a");
+  EXPECT_FALSE(fileExists(dir.path() + "/a.dev"));
+  ASSERT_TRUE(simdev::sendToFifo(fifo, "list"));
+  EXPECT_EQ(sim.line(), "token a hid unplugged serial=SERIAL-A label=My token");
+  sim.line();
+  EXPECT_EQ(sim.line(), "listed 2");
+  ASSERT_TRUE(simdev::sendToFifo(fifo, "plug c"));
+  EXPECT_EQ(sim.line().rfind("error ", 0), 0u);
+  ASSERT_TRUE(simdev::sendToFifo(fifo, "quit"));
+  EXPECT_EQ(sim.wait(), 0);
+  EXPECT_FALSE(fileExists(fifo));
+}
+
+// A mistyped folder would serve tokens that no host looks for: one that does not exist is refused,
+// whether --dir or VELMORIN_DEVICE_DIR names it, unless --make-dir asks for it.
+TEST(TovelinSimProgram, RefusesADeviceFolderThatDoesNotExistUnlessAskedToMakeIt) {
+  testsupport::TempDir dir("tovsim");
+  const std::string missing = dir.file("no/such");
+  auto r = testsupport::runCommand({kProgram, "--dir", missing, "--token", "id=a"}, "quit\n");
+  EXPECT_EQ(r.exitCode, 2) << r.describe();
+  EXPECT_NE(r.err.find("the device folder " + missing + " does not exist; make it (mkdir -p " + missing +
+                       ") or give --make-dir"),
+            std::string::npos)
+      << r.err;
+  r = testsupport::runCommand({kProgram, "--token", "id=a"}, "quit\n", {{"VELMORIN_DEVICE_DIR", missing}});
+  EXPECT_EQ(r.exitCode, 2) << r.describe();
+  EXPECT_FALSE(fileExists(dir.file("no")));
+  testsupport::writeFile(dir.file("file"), "");
+  r = testsupport::runCommand({kProgram, "--dir", dir.file("file"), "--token", "id=a"}, "quit\n");
+  EXPECT_EQ(r.exitCode, 2) << r.describe();
+  EXPECT_NE(r.err.find("the device folder " + dir.file("file") + " is not a folder"), std::string::npos)
+      << r.err;
+
+  r = testsupport::runCommand({kProgram, "--dir", missing, "--make-dir", "--token", "id=a"}, "quit\n");
+  EXPECT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_NE(r.out.find("ready " + missing + "\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::is_directory(missing));
+}
+
 TEST(TovelinSimProgram, RejectsBadTokenOptions) {
   TempDir dir;
-  Program sim({"--dir", dir.path(), "--token", "transport=usb"});
+  Program sim(kProgram, {"--dir", dir.path(), "--token", "transport=usb"});
   EXPECT_EQ(sim.wait(), 2);
 }
 

@@ -46,6 +46,7 @@ class Hammer {
   }
 
   void run(int threads) {
+    removalDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; ++i) pool.emplace_back([this, i] { thread(i); });
     for (auto& t : pool) t.join();
@@ -63,6 +64,9 @@ class Hammer {
     out << signatures_ << " signatures checked";
     return out.str();
   }
+
+  // With a removal signal: whether the token was removed while the threads ran.
+  bool removed() const { return removed_; }
 
   // One line per fault that the expected file tolerates and the run met.
   std::vector<std::string> tolerated() const {
@@ -161,10 +165,21 @@ class Hammer {
     return std::nullopt;
   }
 
+  // True while a removal is awaited: the threads go on past their rounds until the token was removed
+  // and is back, or until the deadline.
+  bool removalPending() {
+    if (c_.o.removalSignal.empty() || removed_) return false;
+    if (testsupport::fileExists(c_.o.removalSignal + "/removed")) {
+      removed_ = true;
+      return false;
+    }
+    return std::chrono::steady_clock::now() < removalDeadline_;
+  }
+
   void thread(int index) {
     const Module& m = c_.m;
     // Rounds count those that reach the token; while it is away, a thread waits for it (boundedly).
-    for (int round = 0, absent = 0; round < c_.o.rounds && absent < 2000;) {
+    for (int round = 0, absent = 0; (round < c_.o.rounds || removalPending()) && absent < 2000;) {
       const auto slot = this->slot();
       if (!slot) {
         ++absent;
@@ -235,6 +250,8 @@ class Hammer {
   std::map<std::string, std::map<CK_RV, long>> tally_;
   std::map<std::string, std::pair<std::string, long>> tolerated_;  // what -> (why, how often)
   long signatures_ = 0;
+  std::atomic<bool> removed_{false};
+  std::chrono::steady_clock::time_point removalDeadline_;
 };
 
 // Runs the threads once start() has returned.
@@ -252,7 +269,14 @@ void threadsRule(Context& c, int threads, const std::function<void()>& start) {
                 std::to_string(threads) + " threads open, log in, search, sign and close at once",
                 [&](Rule& r) {
                   Hammer hammer(c, r, signer);
+                  const std::string& removal = c.o.removalSignal;
+                  if (!removal.empty()) testsupport::writeFile(removal + "/begin", "");
                   hammer.run(threads);
+                  if (!removal.empty()) {
+                    testsupport::writeFile(removal + "/end", "");
+                    r.check(hammer.removed(), "the token was not removed while the threads ran (" + removal +
+                                                  "/removed did not appear within 30 s)");
+                  }
                   tally = hammer.tally();
                   tolerated = hammer.tolerated();
                 });

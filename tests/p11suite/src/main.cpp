@@ -14,7 +14,8 @@ namespace {
 const char kUsage[] =
     "usage: p11suite --module <path> (--token <label> | --slot <id>) --expected <file>\n"
     "                [--pin-file <file>] [--so-pin-file <file>] [--only conformance|concurrency|core]\n"
-    "                [--core <core library>] [--threads <n>] [--processes <n>] [--rounds <n>] [--removal]\n"
+    "                [--core <core library>] [--threads <n>] [--processes <n>] [--rounds <n>]\n"
+    "                [--removal [--removal-signal <folder>]]\n"
     "\n"
     "Checks a PKCS#11 module against the standard's contract and the expected results in the file.\n"
     "  --pin-file, --so-pin-file  files whose first line is the user or security officer PIN (PINs are\n"
@@ -23,6 +24,9 @@ const char kUsage[] =
     "  --core       also bind the module through this core library (kmtvxe.so) in a fresh process\n"
     "  --threads, --processes, --rounds  size of the concurrency part (default 6, 3, 30)\n"
     "  --removal    the token may be removed and re-attached while the concurrency part runs\n"
+    "  --removal-signal  the concurrency part writes <folder>/begin when its threads start and\n"
+    "               <folder>/end when they are done; its threads go on until <folder>/removed exists\n"
+    "               (whoever removes the token writes it once the token is back)\n"
     "Exit status: 0 every rule passed, 1 a rule failed, 2 the arguments or files are wrong.\n";
 
 enum class Mode { Suite, Worker, CoreChild };
@@ -94,6 +98,7 @@ int main(int argc, char** argv) {
       if (!number(v, o.rounds, 1)) return usage("--rounds takes 1 to 1000");
     } else if (a == "--removal") {
       o.removal = true;
+    } else if (a == "--removal-signal" && value(o.removalSignal)) {
     } else if (a == "--gate" && value(o.gate)) {
     } else if (a == "--gate-index" && value(v)) {
       if (!number(v, o.gateIndex, 0)) return usage("--gate-index takes 0 to 1000");
@@ -118,6 +123,7 @@ int main(int argc, char** argv) {
       return usage("cannot read a PIN from " + soPinFile);
   }
   if (o.expectedPath.empty()) return usage("--expected is required");
+  if (!o.removalSignal.empty() && !o.removal) return usage("--removal-signal needs --removal");
   if (only == "core" && o.coreLibrary.empty()) return usage("--only core needs --core");
   o.conformance = only.empty() || only == "conformance";
   o.concurrency = only.empty() || only == "concurrency";

@@ -17,6 +17,10 @@ struct Options {
   int threads = 6, processes = 3, rounds = 30;
   // The token may be removed and re-attached while the concurrency part runs.
   bool removal = false;
+  // Set: the folder through which the concurrency part and whoever removes the token meet. The part
+  // writes "begin" when its threads start and "end" when they are done, and its threads go on until
+  // "removed" appears, so that the removal falls within their work however quick it is.
+  std::string removalSignal;
   // Worker processes: the folder where each announces it has found the token ("ready.<index>") and
   // waits for "go", so that all start at once and none starts up under the others' load.
   std::string gate;
