@@ -552,7 +552,7 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR t,
     if (!ctx) return CKR_MECHANISM_INVALID;
     if (CK_RV rv = hidp11::load_objects(token); rv != CKR_OK) return rv;
     if (CK_RV rv = ctx->generate_key(); rv != CKR_OK) return rv;
-    key->attributes().set_bool(CKA_LOCAL, true);
+    hidp11::mark_generated(*key, m->mechanism);
     return keep_new(s, token, key, phKey);
   });
 }
@@ -577,6 +577,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PT
     if (!ctx) return CKR_MECHANISM_INVALID;
     if (CK_RV rv = hidp11::load_objects(t); rv != CKR_OK) return rv;
     if (CK_RV rv = ctx->generate_key_pair(*public_key, *private_key); rv != CKR_OK) return rv;
+    hidp11::mark_generated(*public_key, m->mechanism);
+    hidp11::mark_generated(*private_key, m->mechanism);
     if (CK_RV rv = keep_new(s, t, public_key, phPub); rv != CKR_OK) return rv;
     CK_RV rv = keep_new(s, t, private_key, phPriv);
     // Half a key pair is no key pair: the public key goes with a private key that could not be kept.
