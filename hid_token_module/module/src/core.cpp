@@ -162,23 +162,16 @@ CK_RV Pkcs11Core::initialize(CK_C_INITIALIZE_ARGS_PTR args) {
   // After the named objects' own exit handler (the locks above made it), so that this one runs first,
   // while the locks it takes are still there.
   static std::once_flag at_exit;
-  std::call_once(at_exit, [] { std::atexit(end_logins_at_exit); });
+  std::call_once(at_exit, [] { std::atexit(finalize_at_exit); });
   initialised_ = true;
   return CKR_OK;
 }
 
-void Pkcs11Core::end_logins_at_exit() {
+void Pkcs11Core::finalize_at_exit() {
   Pkcs11Core& core = get();
-  // A forked child ends no login of its parent's.
-  if (!core.initialised_ || core.pid_ != ::getpid()) return;
-  core.locked([&core]() -> CK_RV {
-    for (auto& t : core.tokens_) {
-      if (t->login() == LOGIN_NOBODY) continue;
-      t->logout();
-      core.update_states(*t);
-    }
-    return CKR_OK;
-  });
+  // A forked child ends no login of its parent's. Finalising ends the process's logins (the last one
+  // clears the token) and stops the event thread before the named objects go with the process.
+  if (core.initialised_ && core.pid_ == ::getpid()) core.finalize();
 }
 
 CK_RV Pkcs11Core::finalize() {

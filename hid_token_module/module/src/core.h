@@ -65,8 +65,9 @@ class Pkcs11Core {
   static Pkcs11Core& get();
   ~Pkcs11Core();
 
-  // Also registers, once a process, the exit handler that ends the process's logins when it exits
-  // without C_Finalize, so that the last process logged in clears the token's verified PINs.
+  // Also registers, once a process, the exit handler that finalises a process that exits without
+  // C_Finalize, so that its logins end (the last process logged in clears the token's verified PINs)
+  // and its event thread stops before its named objects go.
   CK_RV initialize(CK_C_INITIALIZE_ARGS_PTR args);
   CK_RV finalize();
   bool initialised() const { return initialised_; }
@@ -140,7 +141,7 @@ class Pkcs11Core {
   void start_event_thread();
   void stop_event_thread();
   void event_thread();
-  static void end_logins_at_exit();
+  static void finalize_at_exit();
 
   // Lifetime and library lock.
   std::mutex init_mutex_;
