@@ -693,12 +693,13 @@ CK_RV M_SetTokenLabel(CK_SESSION_HANDLE hSession, const char* label) {
 CK_RV M_FormatToken(CK_SESSION_HANDLE hSession, const token_init_template* pTemplate) {
   return vendor_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
     if (!pTemplate) return CKR_ARGUMENTS_BAD;
-    // Only the security officer formats, and only while nobody else has the token open.
+    // Only the security officer formats, and only while nobody else has the token open in this process
+    // or is logged in to it in another.
     if (s.state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
     if (core().sessions_on(s.slot) > 1) return CKR_SESSION_EXISTS;
     const size_t so_length = strnlen(pTemplate->so_pin, sizeof pTemplate->so_pin);
     if (so_length < pTemplate->so_min) return CKR_PIN_LEN_RANGE;
-    return t.format(*pTemplate, so_length);
+    return t.format_as_only_login(*pTemplate, so_length);
   });
 }
 

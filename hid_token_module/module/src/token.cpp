@@ -321,6 +321,23 @@ CK_RV pkcs11_token::init_token(const CK_UTF8CHAR* pin, CK_ULONG length, const CK
   return rv;
 }
 
+CK_RV pkcs11_token::format_as_only_login(const token_init_template& t, size_t so_pin_length) {
+  std::string id;
+  CK_RV rv = identity(id);
+  if (rv != CKR_OK) return rv;
+  skapi::api_scope scope;
+  if (!scope) return skapi::SAR_LOCK_FAILED;
+  // This process's own hold aside for the look: only the others' count.
+  holds_.give_back();
+  const bool others = !login_holds::nobody_logged_in(id);
+  if (!holds_.take(id, login_)) {
+    forget_login();
+    return CKR_FUNCTION_FAILED;
+  }
+  if (others) return CKR_SESSION_EXISTS;
+  return format(t, so_pin_length);
+}
+
 CK_RV pkcs11_token::format_as_so(const CK_UTF8CHAR* pin, CK_ULONG length, const CK_UTF8CHAR* label) {
   oem_record oem;
   CK_RV rv = read_oem(oem);

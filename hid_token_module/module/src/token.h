@@ -56,6 +56,9 @@ class pkcs11_token {
   CK_RV refresh_flags();
 
   CK_RV format(const token_init_template& t, size_t so_pin_length);
+  // M_FormatToken's format, by this process's security officer: refused (CKR_SESSION_EXISTS) while
+  // another process is logged in to the token.
+  CK_RV format_as_only_login(const token_init_template& t, size_t so_pin_length);
   CK_RV init_token(const CK_UTF8CHAR* pin, CK_ULONG length, const CK_UTF8CHAR* label);
   CK_RV login_as(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG length);
   // Ends this process's login; the token's security state is cleared only when no other process is

@@ -304,6 +304,25 @@ TEST_F(TwoProcessLogins, InitTokenWaitsUntilNoProcessIsLoggedIn) {
   // The peer sees the new token: its user logs in with the new PIN, the old key is gone.
   EXPECT_EQ(peer.rv("login user " + pin), CKR_OK);
   EXPECT_EQ(peer.value("keys"), 0);
+  ASSERT_EQ(peer.rv("logout"), CKR_OK);
+
+  // The vendor format too, by this process's security officer: not while the peer's is logged in.
+  M_EXT_FUNCTION_LIST* ext = nullptr;
+  ASSERT_EQ(ext_(&ext), CKR_OK);
+  token_init_template t{};
+  memcpy(t.label, "formatted", 9);
+  memcpy(t.so_pin, kObjectsSo, strlen(kObjectsSo));
+  memcpy(t.user_pin, "66666", 5);
+  t.user_retries = t.so_retries = 10;
+  t.user_min = t.so_min = 4;
+  t.user_max = t.so_max = 16;
+  ASSERT_EQ(login(s_, CKU_SO, kObjectsSo), CKR_OK);
+  ASSERT_EQ(peer.rv(loginCommand(CKU_SO)), CKR_OK);
+  EXPECT_EQ(ext->M_FormatToken(s_, &t), CKR_SESSION_EXISTS);
+  EXPECT_EQ(peer.value("state"), static_cast<long>(CKS_RW_SO_FUNCTIONS));
+  ASSERT_EQ(peer.rv("logout"), CKR_OK);
+  EXPECT_EQ(ext->M_FormatToken(s_, &t), CKR_OK);
+  EXPECT_EQ(fw_->state().device.label, "formatted");
 }
 
 // Several processes log in, sign, log out, close, finalise and exit at random while others are killed
