@@ -37,9 +37,10 @@ velmorin_threaded_tests(platform_tests "^ServiceHost\\.")
 velmorin_threaded_tests(webapi_services_tests
   "^(SlotWatcher\\.(LongPollIsAnsweredWhenItsTokenLeavesAndOthersAreServedMeanwhile|AWaiterThatLeftCausesNoSend|HttpsConnectionsAreRelayedToTheirThreads|ConnectionThreadsAreCapped)|Watchdog\\.StartsRestartsAKilledProgramAndStopsBoth)$")
 # HID token: the smart-key API's device-event wait and its cancel, the module's device-event thread,
-# its slot-event waits and a C_Finalize from another thread.
+# its slot-event waits and a C_Finalize from another thread; processes of one user and of two users
+# logged in to one token, killed at each step and at random.
 velmorin_threaded_tests(hid_skapi_tests "^SkapiDevices\\.WaitReportsArrivalRemovalAndCancel$")
-velmorin_threaded_tests(hid_module_tests "^ModuleSlots\\.")
+velmorin_threaded_tests(hid_module_tests "^(ModuleSlots|TwoProcessLogins|TwoUsersLogins)\\.")
 # Reader drivers: the card-event worker, requests completed and cancelled from other threads.
 velmorin_threaded_tests(drivers_tests "^(ReaderDevice|VirtualCard)\\.")
 velmorin_threaded_tests(platform_tests "^Kernel(Irp|Objects)\\.")

@@ -1,7 +1,6 @@
 #include "plat/hidsettings.h"
 
 #include <fcntl.h>
-#include <ini.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,25 +25,14 @@ int hexDigit(char c) {
   return -1;
 }
 
-struct ParseState {
-  HidTokenSettings* out;
-  std::string error;
-};
-
-int onEntry(void* user, const char* section, const char* name, const char* value) {
-  auto* st = static_cast<ParseState*>(user);
-  if (!st->error.empty()) return 0;  // the parser goes on after an error; the first one is reported
-  const std::string s = section, n = name, v = value;
-  if (s != "hid_token") {
-    st->error = "unknown section [" + s + "]";
-    return 0;
-  }
+// Checks one entry and keeps its value; the problem, without the value, otherwise.
+std::string takeEntry(HidTokenSettings& out, const std::string& section, const std::string& n,
+                      const std::string& v) {
+  if (section.empty()) return n + " comes before the [hid_token] section";
+  if (section != "hid_token") return "unknown section [" + section + "]";
   if (n == "initial_user_pin") {
-    if (v.size() < 4 || v.size() > 16) {
-      st->error = "initial_user_pin must have 4 to 16 characters";
-      return 0;
-    }
-    st->out->initialUserPin = v;
+    if (v.size() < 4 || v.size() > 16) return "initial_user_pin must have 4 to 16 characters";
+    out.initialUserPin = v;
   } else if (n == "device_auth_key") {
     std::array<uint8_t, 16> key{};
     bool ok = v.size() == 32;
@@ -53,23 +41,67 @@ int onEntry(void* user, const char* section, const char* name, const char* value
       ok = hi >= 0 && lo >= 0;
       if (ok) key[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
-    if (!ok) {
-      st->error = "device_auth_key must be 32 hex digits";
-      return 0;
-    }
-    st->out->devAuthKey = key;
+    if (!ok) return "device_auth_key must be 32 hex digits";
+    out.devAuthKey = key;
   } else if (n == "device_filter") {
     // The module's smart-key mutex is named "Global\\" + the filter in 256 bytes.
-    if (v.empty() || v.size() > 248) {
-      st->error = "device_filter must have 1 to 248 characters";
-      return 0;
-    }
-    st->out->deviceFilter = v;
+    if (v.empty() || v.size() > 248) return "device_filter must have 1 to 248 characters";
+    out.deviceFilter = v;
   } else {
-    st->error = "unknown key " + n;
-    return 0;
+    return "unknown key " + n;
   }
-  return 1;
+  return {};
+}
+
+std::string trimmed(const std::string& s) {
+  const char* blanks = " \t\r\n\v\f";
+  const size_t b = s.find_first_not_of(blanks);
+  return b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+// Reads the INI text: "[section]", "name = value" (or "name: value"), comments from ";" or "#" at a
+// line's start or from " ;" within it, blank lines. Every problem is reported at its own line, all of
+// them in one line of text: "line 1: syntax error; line 4: ...".
+std::string parseSettings(FILE* file, HidTokenSettings& out) {
+  std::string problems, section, line;
+  auto report = [&](int number, const std::string& what) {
+    problems += (problems.empty() ? "" : "; ") + std::string("line ") + std::to_string(number) + ": " + what;
+  };
+  struct LineBuffer {
+    char* text = nullptr;
+    size_t capacity = 0;
+    ~LineBuffer() { std::free(text); }
+  } buffer;
+  int number = 0;
+  for (ssize_t n; (n = ::getline(&buffer.text, &buffer.capacity, file)) >= 0;) {
+    line.assign(buffer.text, static_cast<size_t>(n));
+    ++number;
+    if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    std::string text = trimmed(line);
+    if (text.empty() || text[0] == ';' || text[0] == '#') continue;
+    for (size_t i = 1; i < text.size(); ++i)
+      if (text[i] == ';' && (text[i - 1] == ' ' || text[i - 1] == '\t')) {
+        text = trimmed(text.substr(0, i));
+        break;
+      }
+    if (text[0] == '[') {
+      const size_t close = text.find(']');
+      if (close == std::string::npos)
+        report(number, "syntax error: a section needs its ]");
+      else
+        section = trimmed(text.substr(1, close - 1));
+      continue;
+    }
+    const size_t equals = text.find_first_of("=:");
+    const std::string name = equals == std::string::npos ? std::string() : trimmed(text.substr(0, equals));
+    if (name.empty()) {
+      report(number, "syntax error: not a [section], a name = value or a comment");
+      continue;
+    }
+    const std::string problem = takeEntry(out, section, name, trimmed(text.substr(equals + 1)));
+    if (!problem.empty()) report(number, problem);
+  }
+  return problems;
 }
 
 }  // namespace
@@ -117,11 +149,9 @@ bool loadHidTokenSettings(HidTokenSettings& out, std::string& error) {
     error = path + ": group or others may read or change it, so it is not used; chmod 600 " + path;
     return false;
   }
-  ParseState parse{&result, {}};
-  int line = ini_parse_file(file.get(), &onEntry, &parse);
-  if (line != 0) {
-    error =
-        path + ": line " + std::to_string(line) + ": " + (parse.error.empty() ? "syntax error" : parse.error);
+  const std::string problems = parseSettings(file.get(), result);
+  if (!problems.empty()) {
+    error = path + ": " + problems;
     return false;
   }
   result.file = path;

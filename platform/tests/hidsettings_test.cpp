@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -89,6 +91,46 @@ TEST_F(HidSettings, RefusesFilesOthersCanReachAndBadValuesWithoutQuotingThem) {
       EXPECT_NE(error.find("chmod 600 " + file_), std::string::npos) << error;
     }
   }
+}
+
+TEST_F(HidSettings, EachProblemIsReportedAtItsOwnLine) {
+  const struct {
+    const char* text;
+    std::vector<std::string> said;  // in this order
+  } cases[] = {
+      {"no section here\n[hid_token]\ndevice_filter = tr5400,x,y\ninitial_user_pin = 123\n",
+       {"line 1: syntax error", "line 4: initial_user_pin must have 4 to 16 characters"}},
+      {"[hid_token\ninitial_user_pin = 12345\n",
+       {"line 1: syntax error", "line 2: initial_user_pin comes before the [hid_token] section"}},
+      {"; comment\n\n[hid_token]\nsecret99\ndevice_auth_key = 00\n[other]\nx = 1\n",
+       {"line 4: syntax error", "line 5: device_auth_key must be 32 hex digits",
+        "line 7: unknown section [other]"}},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    plat::HidTokenSettings s;
+    std::string error;
+    ASSERT_FALSE(plat::loadHidTokenSettings(s, error)) << c.text;
+    EXPECT_EQ(error.rfind(file_ + ": ", 0), 0u) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(error.find("secret99"), std::string::npos) << error;
+    size_t at = 0;
+    for (const auto& part : c.said) {
+      const size_t found = error.find(part, at);
+      EXPECT_NE(found, std::string::npos) << part << " in " << error;
+      if (found != std::string::npos) at = found + part.size();
+    }
+    // Nothing but the problems named: as many "line " as problems.
+    size_t lines = 0;
+    for (size_t p = error.find("line "); p != std::string::npos; p = error.find("line ", p + 1)) ++lines;
+    EXPECT_EQ(lines, c.said.size()) << error;
+  }
+  // Comments, blank lines, "name: value" and a comment after a value read as before.
+  write("# settings\n[hid_token]\n\ninitial_user_pin: 4321 ; the first PIN\n");
+  plat::HidTokenSettings s;
+  std::string error;
+  ASSERT_TRUE(plat::loadHidTokenSettings(s, error)) << error;
+  EXPECT_EQ(s.initialUserPin, "4321");
 }
 
 TEST(HidSettingsPath, FollowsTheEnvironment) {

@@ -58,8 +58,9 @@ int device_base::transact(const uint8_t* request, size_t length, uint8_t* reply,
 int device_base::lock(int timeout_ms) {
   // Exactly the current name: two processes that name the device alike must meet on one mutex.
   if (!locker_.full_name().empty() && locker_.full_name() != "Global\\" + name_) locker_.close();
-  if (locker_.open(name_) == 0) locker_.lock(timeout_ms);
-  return 0;
+  // A lock that cannot be had is the caller's failure: the device is never worked unserialised.
+  if (locker_.open(name_) != 0) return 1;
+  return locker_.lock(timeout_ms) > 0 ? 0 : 1;
 }
 
 int device_base::unlock() {

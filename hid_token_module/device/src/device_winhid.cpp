@@ -143,7 +143,7 @@ int device_winhid_hs::open() {
 }
 
 int device_winhid_hs::transact(const uint8_t* request, size_t length, uint8_t* reply, size_t* reply_length) {
-  lock(kInfinite);
+  if (lock(kInfinite) != 0) return 1;
   if (send(request, length) != 0) {
     unlock();
     return 1;

@@ -1,5 +1,8 @@
 // The three HID transports against the simulated tokens: chunking, sequence numbers, reply checks,
 // time-outs and the per-device lock.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -251,6 +254,22 @@ TEST_F(HidTransport, ChunkedExchangesHoldTheLockOfTheCurrentName) {
     ASSERT_EQ(old.lock(kInfinite), plat::NamedMutex::Wait::Acquired);
     EXPECT_EQ(Background(*d).result(), 0) << id;
     old.unlock();
+  }
+}
+
+TEST_F(HidTransport, ALockThatCannotBeHadSendsNothing) {
+  for (Transport t : {Transport::Report65, Transport::Feature65}) {
+    const std::string id = hidsim::Simulator::transportName(t);
+    auto d = open(t, id);
+    d->set_name("blocked");
+    // Not a lock file: a FIFO stands at the mutex's name.
+    const std::string file = plat::NamedMutex::filePath("Global\\blocked");
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    sim_->clearRequests(id);
+    EXPECT_EQ(Background(*d).result(), 1) << id;
+    EXPECT_TRUE(sim_->requests(id).empty()) << id;
+    unlink(file.c_str());
+    EXPECT_EQ(Background(*d).result(), 0) << id;
   }
 }
 

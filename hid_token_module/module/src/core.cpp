@@ -2,9 +2,12 @@
 
 #include <plat/hidsettings.h>
 #include <plat/namedmutex.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -48,8 +51,13 @@ std::string device_filter_setting() {
   plat::HidTokenSettings settings;
   std::string error;
   if (!plat::loadHidTokenSettings(settings, error)) {
-    // A library has no terminal: the reason the built-in filter is used goes to the module's log.
+    // Without its filter the module finds no token: the host's user is told why, once a process for
+    // each reason, on standard error as well as in the module's log.
+    static std::set<std::string> told;  // guarded by the core's initialisation lock
     module_log("the HID settings are not used: " + error);
+    if (told.insert(error).second)
+      std::fprintf(stderr, "TovelinHID_Pkcs11: the settings are not used, so no token is found: %s\n",
+                   error.c_str());
     return kDefaultDeviceFilter;
   }
   return settings.deviceFilter.empty() ? kDefaultDeviceFilter : settings.deviceFilter;
@@ -86,15 +94,25 @@ void Pkcs11Core::stop_event_thread() {
 }
 
 Pkcs11Core::lock::lock(Pkcs11Core& core) : core_(core), life_(core.lifetime_), object_(core.lock_object_) {
-  if (object_ && core_.lock_) core_.lock_(object_);
+  // A library lock that cannot be had fails the call: the module never runs unserialised.
+  if (object_ && core_.lock_ && core_.lock_(object_) != CKR_OK) {
+    held_ = false;
+    return;
+  }
   core_.core_mutex_.lock();
   inner_.emplace();
 }
 
 Pkcs11Core::lock::~lock() {
+  if (!held_) return;
   inner_.reset();  // the inner locks go first, in the lock order's reverse
   core_.core_mutex_.unlock();
   if (object_ && core_.unlock_) core_.unlock_(object_);
+}
+
+CK_RV Pkcs11Core::lock_failed() {
+  module_log("the library lock could not be had: the call is refused");
+  return CKR_FUNCTION_FAILED;
 }
 
 CK_RV Pkcs11Core::initialize(CK_C_INITIALIZE_ARGS_PTR args) {
@@ -117,17 +135,43 @@ CK_RV Pkcs11Core::initialize(CK_C_INITIALIZE_ARGS_PTR args) {
   }
   void* object = nullptr;
   // Without its lock the module would run unserialised across processes: refuse instead.
-  if (create(&object) != CKR_OK || !object) return CKR_CANT_LOCK;
+  if (create(&object) != CKR_OK || !object) {
+    module_log(create == own_create ? std::string("C_Initialize: the library lock ") + kLibraryMutex + " (" +
+                                          plat::NamedMutex::filePath(kLibraryMutex) + ") cannot be opened"
+                                    : "C_Initialize: the host's CreateMutex made no lock");
+    return CKR_CANT_LOCK;
+  }
+  skapi::gm_SetDeviceFilter(device_filter_setting().c_str(), kLabelFilter);
+  {
+    // The smart-key API's mutex too: one that cannot be had now fails every call that reaches a token.
+    skapi::api_scope api;
+    if (!api) {
+      module_log("C_Initialize: the smart-key API's mutex cannot be had");
+      destroy(object);
+      return CKR_FUNCTION_FAILED;
+    }
+  }
   {
     std::unique_lock<std::shared_mutex> life(lifetime_);
     create_ = create, destroy_ = destroy, lock_ = lock, unlock_ = unlock;
     lock_object_ = object;
   }
-  skapi::gm_SetDeviceFilter(device_filter_setting().c_str(), kLabelFilter);
   for (auto& c : changed_) c = -1;
   stop_ = false;
+  pid_ = ::getpid();
+  // After the named objects' own exit handler (the locks above made it), so that this one runs first,
+  // while the locks it takes are still there.
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(finalize_at_exit); });
   initialised_ = true;
   return CKR_OK;
+}
+
+void Pkcs11Core::finalize_at_exit() {
+  Pkcs11Core& core = get();
+  // A forked child ends no login of its parent's. Finalising ends the process's logins (the last one
+  // clears the token) and stops the event thread before the named objects go with the process.
+  if (core.initialised_ && core.pid_ == ::getpid()) core.finalize();
 }
 
 CK_RV Pkcs11Core::finalize() {
@@ -182,6 +226,9 @@ pkcs11_token* Pkcs11Core::find_or_create(const std::string& name) {
   }
   auto t = std::make_unique<pkcs11_token>(name);
   if (t->connect() != CKR_OK) return nullptr;
+  // This process has not seen the token before: what a process that died logged in left verified on
+  // it goes now, before anyone may reach it through this process.
+  t->clear_unheld_state();
   CK_SLOT_ID slot = 0;
   while (token(slot)) ++slot;
   t->set_slot(slot);
@@ -342,6 +389,7 @@ void Pkcs11Core::event_thread() {
     bool changed = false;
     {
       lock held(*this);
+      if (!held.held()) continue;  // logged by the next call that meets it; the next event tries again
       std::this_thread::sleep_for(kReconcilePause);
       changed = reconcile() != NOTHING;
     }
@@ -359,18 +407,20 @@ CK_RV Pkcs11Core::wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot) {
   if (!slot) return CKR_ARGUMENTS_BAD;
   const unsigned generation = generation_;
   start_event_thread();
+  // CKR_OK with a slot, CKR_NO_EVENT, or the lock's failure.
   auto take = [&] {
     lock held(*this);
-    return take_changed(slot);
+    if (!held.held()) return lock_failed();
+    return take_changed(slot) ? CKR_OK : CKR_NO_EVENT;
   };
   if (flags & CKF_DONT_BLOCK) {
-    if (take()) return CKR_OK;
+    if (CK_RV rv = take(); rv != CKR_NO_EVENT) return rv;
     std::this_thread::sleep_for(kNoEventPause);
     return CKR_NO_EVENT;
   }
   for (;;) {
     if (stop_ || generation_ != generation) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (take()) return CKR_OK;
+    if (CK_RV rv = take(); rv != CKR_NO_EVENT) return rv;
     std::unique_lock<std::mutex> w(wake_mutex_);
     wake_.wait_for(w, kWaitPause, [&] { return stop_ || generation_ != generation; });
   }

@@ -7,6 +7,8 @@
 // safe whatever the callbacks do), then the smart-key API's mutex inside every smart-key call.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -63,6 +65,9 @@ class Pkcs11Core {
   static Pkcs11Core& get();
   ~Pkcs11Core();
 
+  // Also registers, once a process, the exit handler that finalises a process that exits without
+  // C_Finalize, so that its logins end (the last process logged in clears the token's verified PINs)
+  // and its event thread stops before its named objects go.
   CK_RV initialize(CK_C_INITIALIZE_ARGS_PTR args);
   CK_RV finalize();
   bool initialised() const { return initialised_; }
@@ -76,20 +81,27 @@ class Pkcs11Core {
     ~lock();
     lock(const lock&) = delete;
     lock& operator=(const lock&) = delete;
+    // False when the library lock could not be had: nothing is held, and the call must not go on.
+    bool held() const { return held_; }
 
    private:
     Pkcs11Core& core_;
     std::shared_lock<std::shared_mutex> life_;
     void* object_;
     std::optional<hiddev::sys_mutex_deferred_release> inner_;
+    bool held_ = true;
   };
   template <class Body>
   CK_RV locked(Body&& body) noexcept {
-    return guarded([&] {
+    return guarded([&]() -> CK_RV {
       lock held(*this);
+      if (!held.held()) return lock_failed();
       return body();
     });
   }
+
+  // Logs and answers a call whose library lock could not be had.
+  static CK_RV lock_failed();
 
   // Slots and tokens (callers hold the lock).
   CK_RV slot_list(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count);
@@ -129,11 +141,13 @@ class Pkcs11Core {
   void start_event_thread();
   void stop_event_thread();
   void event_thread();
+  static void finalize_at_exit();
 
   // Lifetime and library lock.
   std::mutex init_mutex_;
   std::shared_mutex lifetime_;
   std::atomic<bool> initialised_{false};
+  std::atomic<pid_t> pid_{0};  // the process that initialised
   CK_CREATEMUTEX create_ = nullptr;
   CK_DESTROYMUTEX destroy_ = nullptr;
   CK_LOCKMUTEX lock_ = nullptr;

@@ -552,7 +552,7 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR t,
     if (!ctx) return CKR_MECHANISM_INVALID;
     if (CK_RV rv = hidp11::load_objects(token); rv != CKR_OK) return rv;
     if (CK_RV rv = ctx->generate_key(); rv != CKR_OK) return rv;
-    key->attributes().set_bool(CKA_LOCAL, true);
+    hidp11::mark_generated(*key, m->mechanism);
     return keep_new(s, token, key, phKey);
   });
 }
@@ -577,6 +577,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PT
     if (!ctx) return CKR_MECHANISM_INVALID;
     if (CK_RV rv = hidp11::load_objects(t); rv != CKR_OK) return rv;
     if (CK_RV rv = ctx->generate_key_pair(*public_key, *private_key); rv != CKR_OK) return rv;
+    hidp11::mark_generated(*public_key, m->mechanism);
+    hidp11::mark_generated(*private_key, m->mechanism);
     if (CK_RV rv = keep_new(s, t, public_key, phPub); rv != CKR_OK) return rv;
     CK_RV rv = keep_new(s, t, private_key, phPriv);
     // Half a key pair is no key pair: the public key goes with a private key that could not be kept.
@@ -691,12 +693,13 @@ CK_RV M_SetTokenLabel(CK_SESSION_HANDLE hSession, const char* label) {
 CK_RV M_FormatToken(CK_SESSION_HANDLE hSession, const token_init_template* pTemplate) {
   return vendor_session(hSession, [&](pkcs11_session& s, pkcs11_token& t) -> CK_RV {
     if (!pTemplate) return CKR_ARGUMENTS_BAD;
-    // Only the security officer formats, and only while nobody else has the token open.
+    // Only the security officer formats, and only while nobody else has the token open in this process
+    // or is logged in to it in another.
     if (s.state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
     if (core().sessions_on(s.slot) > 1) return CKR_SESSION_EXISTS;
     const size_t so_length = strnlen(pTemplate->so_pin, sizeof pTemplate->so_pin);
     if (so_length < pTemplate->so_min) return CKR_PIN_LEN_RANGE;
-    return t.format(*pTemplate, so_length);
+    return t.format_as_only_login(*pTemplate, so_length);
   });
 }
 

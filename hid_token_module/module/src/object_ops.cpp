@@ -193,6 +193,15 @@ CK_RV new_key_object(pkcs11_session& s, CK_OBJECT_CLASS cls, const CK_ATTRIBUTE*
 
 CK_RV load_objects(pkcs11_token& t) { return refresh(t); }
 
+void mark_generated(pkcs11_object& key, CK_MECHANISM_TYPE mechanism) {
+  pkcs11_attribute_mgr& a = key.attributes();
+  a.set_bool(CKA_LOCAL, true);
+  a.set_ulong(CKA_KEY_GEN_MECHANISM, static_cast<uint32_t>(mechanism));
+  if (key.cls() == CKO_PUBLIC_KEY) return;
+  a.set_bool(CKA_ALWAYS_SENSITIVE, true);
+  a.set_bool(CKA_NEVER_EXTRACTABLE, true);
+}
+
 CK_RV keep_new_object(pkcs11_session& s, pkcs11_token& t, const object_ptr& o) {
   if (!may_change(s.state, *o)) return o->is_private() ? CKR_USER_NOT_LOGGED_IN : CKR_SESSION_READ_ONLY;
   o->apply_post_creation_rules();

@@ -37,6 +37,10 @@ CK_RV new_key_object(pkcs11_session& s, CK_OBJECT_CLASS cls, const CK_ATTRIBUTE*
 // Loads the token's objects ahead of a generation, so that keys made in a container are not read back
 // as container contents of their own.
 CK_RV load_objects(pkcs11_token& t);
+// What a key made on the token carries: CKA_LOCAL and the mechanism that made it, and for a private or
+// secret key CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE (which keeping it then turns false for a
+// key that is not sensitive, or is extractable).
+void mark_generated(pkcs11_object& key, CK_MECHANISM_TYPE mechanism);
 // Lists a new key object (writing it to the token when it is a token object) for the session.
 CK_RV keep_new_object(pkcs11_session& s, pkcs11_token& t, const object_ptr& o);
 

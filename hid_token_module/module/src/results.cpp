@@ -32,6 +32,9 @@ CK_RV standard_result(CK_RV rv, const char* function) {
       return CKR_DATA_LEN_RANGE;
     case skapi::SAR_USER_NOT_LOGGED_IN:
       return CKR_USER_NOT_LOGGED_IN;
+    case skapi::SAR_LOCK_FAILED:
+      module_log(std::string(function) + ": the smart-key API's mutex could not be had: the call is refused");
+      return CKR_FUNCTION_FAILED;
     default:
       break;
   }

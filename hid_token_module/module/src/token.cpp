@@ -306,6 +306,39 @@ CK_RV pkcs11_token::format(const token_init_template& t, size_t so_pin_length) {
 
 CK_RV pkcs11_token::init_token(const CK_UTF8CHAR* pin, CK_ULONG length, const CK_UTF8CHAR* label) {
   if (length > kPinBuffer) return CKR_PIN_LEN_RANGE;
+  std::string id;
+  CK_RV rv = identity(id);
+  if (rv != CKR_OK) return rv;
+  skapi::api_scope scope;
+  if (!scope) return skapi::SAR_LOCK_FAILED;
+  // A process logged in would keep a login (and its hold) on a token that no longer knows it: the token
+  // is formatted only when no process is logged in to it, as with this process's own sessions.
+  if (!login_holds::nobody_logged_in(id)) return CKR_SESSION_EXISTS;
+  rv = format_as_so(pin, length, label);
+  // The SO PIN checked the format and proved the new application: nobody logged in, so it stays
+  // verified for nobody, whichever step ended the format.
+  clear_state();
+  return rv;
+}
+
+CK_RV pkcs11_token::format_as_only_login(const token_init_template& t, size_t so_pin_length) {
+  std::string id;
+  CK_RV rv = identity(id);
+  if (rv != CKR_OK) return rv;
+  skapi::api_scope scope;
+  if (!scope) return skapi::SAR_LOCK_FAILED;
+  // This process's own hold aside for the look: only the others' count.
+  holds_.give_back();
+  const bool others = !login_holds::nobody_logged_in(id);
+  if (!holds_.take(id, login_)) {
+    forget_login();
+    return CKR_FUNCTION_FAILED;
+  }
+  if (others) return CKR_SESSION_EXISTS;
+  return format(t, so_pin_length);
+}
+
+CK_RV pkcs11_token::format_as_so(const CK_UTF8CHAR* pin, CK_ULONG length, const CK_UTF8CHAR* label) {
   oem_record oem;
   CK_RV rv = read_oem(oem);
   if (rv != CKR_OK) return rv;
@@ -350,39 +383,52 @@ CK_RV pkcs11_token::login_as(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG
   }
   CK_RV rv = open_application();
   if (rv != CKR_OK) return rv;
-  // The other processes' logins and this one's are one step for them all (see logout).
+  const bool again = user == CKU_CONTEXT_SPECIFIC;  // the user's PIN once more, no new login
   const int type = user == CKU_SO ? LOGIN_SO : LOGIN_USER;
   std::string id;
-  if (user != CKU_CONTEXT_SPECIFIC && (rv = identity(id)) != CKR_OK) return rv;
+  if (!again && (rv = identity(id)) != CKR_OK) return rv;
+  // The other processes' logins and this one's are one step for them all (see logout).
   skapi::api_scope scope;
-  // The token verifies one user type at a time, whichever process asked.
-  if (user != CKU_CONTEXT_SPECIFIC && login_holds::held(id, type == LOGIN_SO ? LOGIN_USER : LOGIN_SO))
-    return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+  if (!scope) return skapi::SAR_LOCK_FAILED;
+  if (!again) {
+    // The token verifies one user type at a time, whichever process asked.
+    if (login_holds::held(id, type == LOGIN_SO ? LOGIN_USER : LOGIN_SO))
+      return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+    // No process's login stands on the token: what a process that died logged in left verified goes
+    // before this login begins.
+    if (login_holds::nobody_logged_in(id)) clear_state();
+    // Counted before the PIN goes out: a process killed from here on leaves a hold that the next look
+    // finds abandoned, never a verified token that no hold tells of.
+    if (!holds_.take(id, type)) return CKR_FUNCTION_FAILED;
+  }
+  rv = verify_pin(user, pin, length);
+  if (rv != CKR_OK) {
+    if (!again) holds_.give_back();
+    return rv;
+  }
+  if (!again) login_ = type;
+  return CKR_OK;
+}
+
+CK_RV pkcs11_token::verify_pin(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG length) {
   pin_buffer text(pin, length);
   uint32_t retries = 0;
   if (user == CKU_SO) {
     const uint32_t v = skapi::gm_VerifyPIN(application_, skapi::kAdminPin, text.text(), &retries);
-    if (v != skapi::SAR_OK) return pin_result(v);
-  } else {
-    oem_record oem;
-    rv = read_oem(oem);
-    if (rv != CKR_OK) return rv;
-    const uint32_t v = skapi::gm_VerifyPIN(application_, skapi::kUserPin, text.text(), &retries);
-    if (v == skapi::SAR_OK)
-      oem[kOemTriesLeft] = kFullTries;
-    else if (v == skapi::SAR_PIN_LOCKED)
-      oem[kOemTriesLeft] = 0;
-    else if (v == skapi::SAR_PIN_INCORRECT)
-      oem[kOemTriesLeft] = static_cast<uint8_t>(retries);
-    write_oem(oem);
-    if (v != skapi::SAR_OK) return pin_result(v);
+    return v == skapi::SAR_OK ? CKR_OK : pin_result(v);
   }
-  if (user == CKU_CONTEXT_SPECIFIC) return CKR_OK;
-  // Without its hold the login still works; another process's logout may then end it, which this
-  // process learns from the token's next refusal.
-  if (!holds_.take(id, type)) module_log("C_Login: the login could not be counted among the processes");
-  login_ = type;
-  return CKR_OK;
+  oem_record oem;
+  CK_RV rv = read_oem(oem);
+  if (rv != CKR_OK) return rv;
+  const uint32_t v = skapi::gm_VerifyPIN(application_, skapi::kUserPin, text.text(), &retries);
+  if (v == skapi::SAR_OK)
+    oem[kOemTriesLeft] = kFullTries;
+  else if (v == skapi::SAR_PIN_LOCKED)
+    oem[kOemTriesLeft] = 0;
+  else if (v == skapi::SAR_PIN_INCORRECT)
+    oem[kOemTriesLeft] = static_cast<uint8_t>(retries);
+  write_oem(oem);
+  return v == skapi::SAR_OK ? CKR_OK : pin_result(v);
 }
 
 void pkcs11_token::logout() {
@@ -390,7 +436,7 @@ void pkcs11_token::logout() {
     skapi::api_scope scope;
     holds_.give_back();
     // The token's security state is every process's: it goes with the last process's login.
-    if (application_ && login_holds::nobody_logged_in(identity_)) skapi::gm_ClearSecureState(application_);
+    if (scope && login_holds::nobody_logged_in(identity_)) clear_state();
   }
   forget_login();
 }
@@ -399,6 +445,21 @@ void pkcs11_token::forget_login() {
   holds_.give_back();
   login_ = LOGIN_NOBODY;
   objects_.drop_private();
+}
+
+void pkcs11_token::clear_state() {
+  if (open_application() != CKR_OK) return;
+  const uint32_t r = skapi::gm_ClearSecureState(application_);
+  if (r != skapi::SAR_OK)
+    module_log(std::string("the token's verified PINs could not be cleared: ") + skapi::result_name(r));
+}
+
+void pkcs11_token::clear_unheld_state() {
+  std::string id;
+  // A token without an application has no PIN to be verified.
+  if (identity(id) != CKR_OK || open_application() != CKR_OK) return;
+  skapi::api_scope scope;
+  if (scope && login_holds::nobody_logged_in(id)) clear_state();
 }
 
 CK_RV pkcs11_token::reset_user_pin_record() {

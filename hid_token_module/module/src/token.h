@@ -56,11 +56,18 @@ class pkcs11_token {
   CK_RV refresh_flags();
 
   CK_RV format(const token_init_template& t, size_t so_pin_length);
+  // M_FormatToken's format, by this process's security officer: refused (CKR_SESSION_EXISTS) while
+  // another process is logged in to the token.
+  CK_RV format_as_only_login(const token_init_template& t, size_t so_pin_length);
   CK_RV init_token(const CK_UTF8CHAR* pin, CK_ULONG length, const CK_UTF8CHAR* label);
   CK_RV login_as(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG length);
   // Ends this process's login; the token's security state is cleared only when no other process is
   // logged in to the token.
   void logout();
+  // Clears the token's security state when no live process holds a login on it: one that died logged
+  // in (kill -9), or exited without its logout, left the token verified for nobody. Run at a process's
+  // first access to the token.
+  void clear_unheld_state();
   // Ends this process's login without a word to the token: the token forgot it (it was reset) or went.
   void forget_login();
   CK_RV init_pin(const CK_UTF8CHAR* pin, CK_ULONG length);
@@ -89,6 +96,10 @@ class pkcs11_token {
   CK_RV write_oem(const oem_record& r);
   CK_RV reset_user_pin_record();
   CK_RV device_authentication();
+  CK_RV format_as_so(const CK_UTF8CHAR* pin, CK_ULONG length, const CK_UTF8CHAR* label);
+  CK_RV verify_pin(CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG length);
+  // Tells the token to forget its verified PINs (the application's security state).
+  void clear_state();
   void close_application();
   // The token's hardware serial in hex, which names it to every process; read once.
   CK_RV identity(std::string& out);

@@ -101,6 +101,76 @@ TEST_F(ModuleCrypto, GeneratedPairIsFoundAgainAfterRestart) {
   EXPECT_EQ(all(s).size(), 2u);
 }
 
+// What a key made on the token says of itself: made here, by which mechanism, and for a private or
+// secret key whether it was ever readable or could ever leave; the key pair read back after a restart,
+// from the token's files.
+TEST_F(ModuleCrypto, GeneratedKeysSayTheyWereMadeHereAndNeverLeft) {
+  auto flag = [&](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+    const Bytes v = attribute(s, h, type);
+    return v.size() == 1 ? int{v[0]} : -1;
+  };
+  auto number = [&](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+    const Bytes v = attribute(s, h, type);
+    CK_ULONG n = ~CK_ULONG{0};
+    if (v.size() == sizeof n) memcpy(&n, v.data(), sizeof n);
+    return n;
+  };
+  CK_SESSION_HANDLE s = user();
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  pair(s, 1024, pub, priv);
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "as made");
+    if (restarted) {
+      ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+      ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+      ASSERT_EQ(slots(CK_TRUE).size(), 1u);
+      s = user();
+      CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+      CK_ATTRIBUTE t = {CKA_CLASS, &cls, sizeof cls};
+      CK_ULONG n = 0;
+      ASSERT_EQ(f_->C_FindObjectsInit(s, &t, 1), CKR_OK);
+      ASSERT_EQ(f_->C_FindObjects(s, &priv, 1, &n), CKR_OK);
+      ASSERT_EQ(n, 1u);
+      cls = CKO_PUBLIC_KEY;
+      ASSERT_EQ(f_->C_FindObjectsFinal(s), CKR_OK);
+      ASSERT_EQ(f_->C_FindObjectsInit(s, &t, 1), CKR_OK);
+      ASSERT_EQ(f_->C_FindObjects(s, &pub, 1, &n), CKR_OK);
+      ASSERT_EQ(n, 1u);
+      ASSERT_EQ(f_->C_FindObjectsFinal(s), CKR_OK);
+    }
+    for (CK_OBJECT_HANDLE h : {pub, priv}) {
+      EXPECT_EQ(flag(s, h, CKA_LOCAL), CK_TRUE);
+      EXPECT_EQ(number(s, h, CKA_KEY_GEN_MECHANISM), CKM_RSA_PKCS_KEY_PAIR_GEN);
+    }
+    EXPECT_EQ(flag(s, priv, CKA_ALWAYS_SENSITIVE), CK_TRUE);
+    EXPECT_EQ(flag(s, priv, CKA_NEVER_EXTRACTABLE), CK_TRUE);
+  }
+
+  // Secret keys: never extractable unless made extractable, always sensitive only when made sensitive.
+  const struct {
+    const char* made;
+    CK_ATTRIBUTE_TYPE set;
+    int always_sensitive, never_extractable;
+  } secrets[] = {
+      {"by default", 0, CK_FALSE, CK_TRUE},
+      {"sensitive", CKA_SENSITIVE, CK_TRUE, CK_TRUE},
+      {"extractable", CKA_EXTRACTABLE, CK_FALSE, CK_FALSE},
+  };
+  for (const auto& c : secrets) {
+    SCOPED_TRACE(c.made);
+    CK_MECHANISM m = {CKM_AES_KEY_GEN, nullptr, 0};
+    CK_ULONG length = 16;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {{CKA_VALUE_LEN, &length, sizeof length}, {c.set, &yes, 1}};
+    CK_OBJECT_HANDLE k = 0;
+    ASSERT_EQ(f_->C_GenerateKey(s, &m, t, c.set ? 2 : 1, &k), CKR_OK);
+    EXPECT_EQ(flag(s, k, CKA_LOCAL), CK_TRUE);
+    EXPECT_EQ(number(s, k, CKA_KEY_GEN_MECHANISM), CKM_AES_KEY_GEN);
+    EXPECT_EQ(flag(s, k, CKA_ALWAYS_SENSITIVE), c.always_sensitive);
+    EXPECT_EQ(flag(s, k, CKA_NEVER_EXTRACTABLE), c.never_extractable);
+  }
+}
+
 }  // namespace
 
 namespace {

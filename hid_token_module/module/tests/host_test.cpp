@@ -27,6 +27,20 @@ class ModuleHost : public ModuleTest {
   }
 };
 
+TEST_F(ModuleHost, SettingsOthersCanReadAreRefusedOnStandardErrorWithTheFix) {
+  plug("a", "first");
+  const std::string settings = dir_.path() + "/hid_token.conf";
+  chmod(settings.c_str(), 0644);
+  auto r = tool({"-L"});
+  EXPECT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_TRUE(has(r.err, settings)) << r.describe();
+  EXPECT_TRUE(has(r.err, "chmod 600 " + settings)) << r.describe();
+  chmod(settings.c_str(), 0600);
+  r = tool({"-L"});
+  EXPECT_EQ(r.err, "") << r.describe();
+  EXPECT_TRUE(has(r.out, "Slot 0 (0x0): Tovelin Token Slot\n  token state:   uninitialized")) << r.out;
+}
+
 TEST_F(ModuleHost, ListsInitialisesAndLogsIn) {
   plug("a", "first");
   auto r = tool({"-I"});
@@ -164,6 +178,9 @@ TEST_F(ModuleHost, AKeyPairMadeOnTheTokenIsListedReadSignedWithAndVerified) {
   auto r = tool({"--slot", "0", "--login", "--pin", "1111", "--keypairgen", "--key-type", "rsa:2048", "--id",
                  "01", "--label", "mine"});
   ASSERT_EQ(r.exitCode, 0) << r.describe();
+  // Made on the token, and never readable nor able to leave it.
+  const std::string access = "Access:     sensitive, always sensitive, never extractable, local";
+  EXPECT_TRUE(has(r.out, access)) << r.out;
 
   for (bool login : {false, true}) {
     std::vector<std::string> args = {"--slot", "0", "-O"};
@@ -172,6 +189,7 @@ TEST_F(ModuleHost, AKeyPairMadeOnTheTokenIsListedReadSignedWithAndVerified) {
     ASSERT_EQ(r.exitCode, 0) << r.describe();
     EXPECT_TRUE(has(r.out, "Public Key Object; RSA 2048 bits")) << r.out;
     EXPECT_EQ(has(r.out, "Private Key Object; RSA"), login) << r.out;
+    EXPECT_EQ(has(r.out, access), login) << r.out;
   }
 
   const std::string pub = dir_.path() + "/pub.der", data = dir_.path() + "/data", sig = dir_.path() + "/sig";

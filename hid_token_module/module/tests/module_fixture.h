@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -63,7 +64,7 @@ class ModuleTest : public ::testing::Test {
     hidsim::TokenConfig c;
     c.id = id;
     c.transport = t;
-    c.firmware = fw;
+    c.firmware = wrapFirmware_ ? wrapFirmware_(fw) : fw;
     sim_->attach(c);
     return fw;
   }
@@ -120,6 +121,8 @@ class ModuleTest : public ::testing::Test {
   // The OEM byte of the module's count of user tries.
   uint8_t oemTries(hidsim::TokenFirmware& fw) { return fw.state().device.oem[18]; }
 
+  // When set, what stands between the simulator and each token plug() makes.
+  std::function<std::shared_ptr<hidsim::Firmware>(std::shared_ptr<hidsim::TokenFirmware>)> wrapFirmware_;
   testsupport::TempDir dir_{"hidp11"};
   std::unique_ptr<hidsim::Simulator> sim_;
   void* handle_ = nullptr;

@@ -1,6 +1,13 @@
 // The module's entry, library lock and function lists; slots, tokens and slot events over simulated
 // tokens.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -25,6 +32,7 @@ CK_RV countingLock(CK_VOID_PTR) {
   return CKR_OK;
 }
 CK_RV noUnlock(CK_VOID_PTR) { return CKR_OK; }
+CK_RV failingLock(CK_VOID_PTR) { return CKR_CANT_LOCK; }
 
 class ModuleEntry : public ModuleTest {};
 
@@ -82,13 +90,73 @@ TEST_F(ModuleEntry, SettingsOthersCanReadAreNotUsedAndTheLogSaysWhy) {
   plug("a", "first");  // a 65-byte HID token, which only the settings' device filter finds
   const std::string settings = dir_.path() + "/hid_token.conf";
   chmod(settings.c_str(), 0644);
-  ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+  // The host's user is told on standard error too: without its settings the module finds no token.
+  const std::string captured = dir_.path() + "/stderr";
+  fflush(stderr);
+  const int saved = dup(2), to = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(to, 0);
+  dup2(to, 2);
+  close(to);
+  const CK_RV initialised = f_->C_Initialize(nullptr);
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  ASSERT_EQ(initialised, CKR_OK);
+  const std::string said = testsupport::readFile(captured);
+  EXPECT_NE(said.find(settings), std::string::npos) << said;
+  EXPECT_NE(said.find("chmod 600 " + settings), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   EXPECT_TRUE(slots(CK_TRUE).empty());
   EXPECT_NE(moduleLog().find("the HID settings are not used: " + settings), std::string::npos) << moduleLog();
   EXPECT_NE(moduleLog().find("chmod 600 " + settings), std::string::npos) << moduleLog();
   ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
 
   chmod(settings.c_str(), 0600);
+  ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(slots(CK_TRUE).size(), 1u);
+}
+
+TEST_F(ModuleEntry, AMutexThatCannotBeHadFailsTheModuleInsteadOfBeingSkipped) {
+  plug("a", "first");
+  // A filter of this test's own: the API mutex's name follows it, and no earlier test of this process
+  // made that mutex.
+  const std::string filter = "tr5400,blocked,vid_055c&pid_db08|vid_055c&pid_e618|vid_e854&pid_1250";
+  const std::string settings = dir_.path() + "/hid_token.conf";
+  testsupport::writeFile(settings, "[hid_token]\ndevice_filter = " + filter + "\n");
+  chmod(settings.c_str(), 0600);
+  const struct {
+    const char* which;
+    std::string file;
+    CK_RV result;
+  } mutexes[] = {
+      {"library lock", plat::NamedMutex::filePath("Global\\Q7D_Pkcs11Mutex"), CKR_CANT_LOCK},
+      {"smart-key API mutex", plat::NamedMutex::filePath("Global\\" + filter), CKR_FUNCTION_FAILED},
+  };
+  // What stands at the mutex's name instead of a lock file of this user's.
+  const std::function<int(const std::string&)> blockers[] = {
+      [](const std::string& f) { return mkfifo(f.c_str(), 0600); },
+      [](const std::string& f) { return symlink("/dev/null", f.c_str()); },
+      [](const std::string& f) { return mkdir(f.c_str(), 0700); },
+  };
+  CK_INFO info;
+  for (const auto& m : mutexes)
+    for (size_t b = 0; b < 3; ++b) {
+      SCOPED_TRACE(std::string(m.which) + ", blocker " + std::to_string(b));
+      ASSERT_EQ(blockers[b](m.file), 0);
+      EXPECT_EQ(f_->C_Initialize(nullptr), m.result);
+      EXPECT_EQ(f_->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+      ASSERT_EQ(remove(m.file.c_str()), 0);
+    }
+  EXPECT_NE(moduleLog().find(mutexes[0].file), std::string::npos) << moduleLog();
+  EXPECT_NE(moduleLog().find("the smart-key API's mutex cannot be had"), std::string::npos) << moduleLog();
+
+  // A host's lock callback that fails: its calls fail, none runs unserialised.
+  CK_C_INITIALIZE_ARGS args = {countingCreate, noDestroy, failingLock, noUnlock, CKF_OS_LOCKING_OK, nullptr};
+  ASSERT_EQ(f_->C_Initialize(&args), CKR_OK);
+  CK_ULONG n = 0;
+  EXPECT_EQ(f_->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_FUNCTION_FAILED);
+  ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+
   ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
   EXPECT_EQ(slots(CK_TRUE).size(), 1u);
 }

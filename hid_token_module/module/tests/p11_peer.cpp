@@ -9,6 +9,7 @@
 //   signinit, signdo     C_SignInit with CKM_RSA_PKCS on the private key (the one last found, when the
 //                        search finds none); C_Sign
 //   sign                 both
+//   signhex              both, and the signature in hex after the result
 //   state                C_GetSessionInfo's state
 //   gone                 waits (at most 30 s) until the session is no longer valid; its last result
 //   finalize             C_Finalize
@@ -56,12 +57,19 @@ CK_RV sign_init() {
   return f->C_SignInit(session, &m, key);
 }
 
-CK_RV sign() {
+// Signs a SHA-1 DigestInfo of 20 zero bytes; the signature in hex.
+CK_RV sign(std::string* hex = nullptr) {
   CK_BYTE data[35] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
                       0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
   CK_BYTE signature[512];
   CK_ULONG n = sizeof signature;
-  return f->C_Sign(session, data, sizeof data, signature, &n);
+  const CK_RV rv = f->C_Sign(session, data, sizeof data, signature, &n);
+  for (CK_ULONG i = 0; hex && rv == CKR_OK && i < n; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", signature[i]);
+    *hex += two;
+  }
+  return rv;
 }
 
 }  // namespace
@@ -110,6 +118,11 @@ int main(int argc, char** argv) {
     } else if (verb == "sign") {
       CK_RV rv = sign_init();
       answer(rv == CKR_OK ? sign() : rv);
+    } else if (verb == "signhex") {
+      std::string hex;
+      CK_RV rv = sign_init();
+      if (rv == CKR_OK) rv = sign(&hex);
+      answer(rv, hex);
     } else if (verb == "state" || verb == "gone") {
       CK_SESSION_INFO info{};
       CK_RV rv = f->C_GetSessionInfo(session, &info);

@@ -63,6 +63,7 @@ uint32_t register_application(gm_device* d, const std::string& name, HAPPLICATIO
 
 uint32_t gm_EnumApplication(DEVHANDLE handle, char* list, uint32_t* length) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   gm_device* d = registry::instance().device(handle);
   if (!d || !length) return SAR_INVALIDPARAMERR;
   std::vector<uint8_t> names;
@@ -75,6 +76,7 @@ uint32_t gm_EnumApplication(DEVHANDLE handle, char* list, uint32_t* length) {
 
 uint32_t gm_OpenApplication(DEVHANDLE handle, const char* name, HAPPLICATION* app) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   gm_device* d = registry::instance().device(handle);
   std::string text;
   if (!d || !app || !bounded_text(name, kApplicationNameMax, text) || text.empty())
@@ -86,6 +88,7 @@ uint32_t gm_CreateApplication(DEVHANDLE handle, const char* name, const char* ad
                               uint32_t admin_retries, const char* user_pin, uint32_t user_retries,
                               uint32_t create_rights, const uint8_t pin_lengths[4], HAPPLICATION* app) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   gm_device* d = registry::instance().device(handle);
   std::string text;
   wiped admin, user;
@@ -109,6 +112,7 @@ uint32_t gm_CreateApplication(DEVHANDLE handle, const char* name, const char* ad
 
 uint32_t gm_CloseApplication(HAPPLICATION app) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().application(app, f)) return SAR_INVALIDHANDLEERR;
   if (hidcmd::cmd_CloseApplication(f.device->device, f.application->id) != CMD_OK) return command_failure();
@@ -119,6 +123,7 @@ uint32_t gm_CloseApplication(HAPPLICATION app) {
 
 uint32_t gm_SetAppProperty(HAPPLICATION app, uint32_t) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   return registry::instance().application(app, f) ? SAR_OK : SAR_FAIL;
 }
@@ -126,6 +131,7 @@ uint32_t gm_SetAppProperty(HAPPLICATION app, uint32_t) {
 uint32_t gm_GetAppExtInfo(HAPPLICATION app, uint8_t* b0, uint8_t* b1, uint8_t* b2, uint8_t* b3,
                           uint32_t* word) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().application(app, f)) return SAR_INVALIDHANDLEERR;
   uint8_t info[8] = {};
@@ -142,6 +148,7 @@ uint32_t gm_GetAppExtInfo(HAPPLICATION app, uint8_t* b0, uint8_t* b1, uint8_t* b
 
 uint32_t gm_VerifyPIN(HAPPLICATION app, uint32_t pin_type, const char* pin, uint32_t* retries) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().application(app, f)) return SAR_INVALIDHANDLEERR;
   wiped text;
@@ -157,6 +164,7 @@ uint32_t gm_VerifyPIN(HAPPLICATION app, uint32_t pin_type, const char* pin, uint
 uint32_t gm_ChangePIN(HAPPLICATION app, uint32_t pin_type, const char* old_pin, const char* new_pin,
                       uint32_t* retries) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().application(app, f)) return SAR_INVALIDHANDLEERR;
   wiped old_text, new_text;
@@ -176,6 +184,7 @@ uint32_t gm_ChangePIN(HAPPLICATION app, uint32_t pin_type, const char* old_pin, 
 
 uint32_t gm_UnblockPIN(HAPPLICATION app, const char* admin_pin, const char* new_user_pin, uint32_t* retries) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().application(app, f)) return SAR_INVALIDHANDLEERR;
   wiped admin, user;
@@ -190,6 +199,7 @@ uint32_t gm_UnblockPIN(HAPPLICATION app, const char* admin_pin, const char* new_
 
 uint32_t gm_ReloadPIN(HAPPLICATION app, const char* new_user_pin) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().application(app, f)) return SAR_INVALIDHANDLEERR;
   wiped user;
@@ -205,6 +215,7 @@ uint32_t gm_ReloadPIN(HAPPLICATION app, const char* new_user_pin) {
 uint32_t gm_GetPINInfo(HAPPLICATION app, uint32_t pin_type, uint32_t* max_retries, uint32_t* remaining,
                        int* default_pin) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().application(app, f)) return SAR_INVALIDHANDLEERR;
   if (pin_type > 1) return SAR_INVALIDPARAMERR;
@@ -220,6 +231,7 @@ uint32_t gm_GetPINInfo(HAPPLICATION app, uint32_t pin_type, uint32_t* max_retrie
 
 uint32_t gm_ClearSecureState(HAPPLICATION app) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().application(app, f)) return SAR_INVALIDHANDLEERR;
   return hidcmd::cmd_ClearSecureState(f.device->device, f.application->id) == CMD_OK ? SAR_OK
@@ -229,6 +241,7 @@ uint32_t gm_ClearSecureState(HAPPLICATION app) {
 uint32_t gm_CreateFile(HAPPLICATION app, const char* name, uint32_t size, uint32_t read_rights,
                        uint32_t write_rights) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().application(app, f)) return SAR_INVALIDHANDLEERR;
   std::string text;
@@ -250,6 +263,7 @@ uint32_t gm_CreateFile(HAPPLICATION app, const char* name, uint32_t size, uint32
 
 uint32_t gm_DeleteFile(HAPPLICATION app, const char* name) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().application(app, f)) return SAR_INVALIDHANDLEERR;
   std::string text;
@@ -261,6 +275,7 @@ uint32_t gm_DeleteFile(HAPPLICATION app, const char* name) {
 
 uint32_t gm_EnumFiles(HAPPLICATION app, char* list, uint32_t* length) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().application(app, f)) return SAR_INVALIDHANDLEERR;
   if (!length) return SAR_INVALIDPARAMERR;
@@ -275,6 +290,7 @@ uint32_t gm_EnumFiles(HAPPLICATION app, char* list, uint32_t* length) {
 
 uint32_t gm_GetFileInfo(HAPPLICATION app, const char* name, FILEATTRIBUTE* info) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().application(app, f)) return SAR_INVALIDHANDLEERR;
   std::string text;
@@ -296,6 +312,7 @@ uint32_t gm_GetFileInfo(HAPPLICATION app, const char* name, FILEATTRIBUTE* info)
 uint32_t gm_ReadFile(HAPPLICATION app, const char* name, uint32_t offset, uint32_t length, uint8_t* buffer,
                      uint32_t* out) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().application(app, f)) return SAR_INVALIDHANDLEERR;
   std::string text;
@@ -323,6 +340,7 @@ uint32_t gm_ReadFile(HAPPLICATION app, const char* name, uint32_t offset, uint32
 uint32_t gm_WriteFile(HAPPLICATION app, const char* name, uint32_t offset, const uint8_t* data,
                       uint32_t length) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().application(app, f)) return SAR_INVALIDHANDLEERR;
   std::string text;

@@ -88,6 +88,7 @@ uint32_t end_failed(found& f) {
 
 uint32_t cipher_init(HANDLE key, const BLOCKCIPHERPARAM& param, bool encrypt) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().key(key, f)) return SAR_INVALIDHANDLEERR;
   const uint32_t block = gm_BlockSize(f.key->alg_id);
@@ -239,6 +240,7 @@ uint32_t decrypt_update(found& f, const uint8_t* input, uint32_t length, uint8_t
 template <class Step>
 uint32_t with_key(HANDLE key, const uint8_t* input, uint32_t length, uint32_t* out, Step step) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().key(key, f)) return SAR_INVALIDHANDLEERR;
   if ((!input && length) || !out) return SAR_INVALIDPARAMERR;

@@ -48,6 +48,7 @@ bool key_block(const RSAPUBLICKEYBLOB& key, std::vector<uint8_t>& out) {
 
 uint32_t gm_CreateContainer(HAPPLICATION app, const char* name, HCONTAINER* container) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().application(app, f)) return SAR_INVALIDHANDLEERR;
   std::string text;
@@ -61,6 +62,7 @@ uint32_t gm_CreateContainer(HAPPLICATION app, const char* name, HCONTAINER* cont
 
 uint32_t gm_OpenContainer(HAPPLICATION app, const char* name, HCONTAINER* container) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().application(app, f)) return SAR_INVALIDHANDLEERR;
   std::string text;
@@ -73,6 +75,7 @@ uint32_t gm_OpenContainer(HAPPLICATION app, const char* name, HCONTAINER* contai
 
 uint32_t gm_CloseContainer(HCONTAINER container) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().container(container, f)) return SAR_INVALIDHANDLEERR;
   if (hidcmd::cmd_CloseContainer(f.device->device, f.application->id, f.container->id) != CMD_OK)
@@ -84,6 +87,7 @@ uint32_t gm_CloseContainer(HCONTAINER container) {
 
 uint32_t gm_DeleteContainer(HAPPLICATION app, const char* name) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().application(app, f)) return SAR_INVALIDHANDLEERR;
   std::string text;
@@ -97,6 +101,7 @@ uint32_t gm_DeleteContainer(HAPPLICATION app, const char* name) {
 
 uint32_t gm_EnumContainer(HAPPLICATION app, char* list, uint32_t* length) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().application(app, f)) return SAR_INVALIDHANDLEERR;
   if (!length) return SAR_INVALIDPARAMERR;
@@ -114,6 +119,7 @@ uint32_t gm_EnumContainer(HAPPLICATION app, char* list, uint32_t* length) {
 uint32_t gm_GetContainerInfo(HCONTAINER container, uint8_t* type, uint32_t* sign_bits,
                              uint32_t* exchange_bits, uint8_t* sign_cert, uint8_t* exchange_cert) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().container(container, f)) return SAR_INVALIDHANDLEERR;
   uint8_t t = 0, sc = 0, ec = 0;
@@ -133,6 +139,7 @@ uint32_t gm_GetContainerInfoEx(HCONTAINER container, uint8_t* type, uint32_t* si
                                uint32_t* exchange_bits, uint8_t* sign_cert, uint8_t* exchange_cert,
                                char name[128], HAPPLICATION* app) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().container(container, f)) return SAR_INVALIDHANDLEERR;
   const uint32_t r = gm_GetContainerInfo(container, type, sign_bits, exchange_bits, sign_cert, exchange_cert);
@@ -147,6 +154,7 @@ uint32_t gm_GetContainerInfoEx(HCONTAINER container, uint8_t* type, uint32_t* si
 
 uint32_t gm_ImportCertificate(HCONTAINER container, uint8_t key_spec, const uint8_t* cert, uint32_t length) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().container(container, f)) return SAR_INVALIDHANDLEERR;
   if (!cert || !length) return SAR_INVALIDPARAMERR;
@@ -163,6 +171,7 @@ uint32_t gm_ImportCertificate(HCONTAINER container, uint8_t key_spec, const uint
 
 uint32_t gm_ExportCertificate(HCONTAINER container, uint8_t key_spec, uint8_t* buffer, uint32_t* length) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().container(container, f)) return SAR_INVALIDHANDLEERR;
   if (!length) return SAR_INVALIDPARAMERR;
@@ -186,6 +195,7 @@ uint32_t gm_ExportCertificate(HCONTAINER container, uint8_t key_spec, uint8_t* b
 
 uint32_t gm_SetContainerExtInfo(HCONTAINER container, uint32_t offset, uint32_t length, const uint8_t* data) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().container(container, f)) return SAR_INVALIDHANDLEERR;
   if (offset > 0xFFFF || (!data && length)) return SAR_INVALIDPARAMERR;
@@ -195,6 +205,7 @@ uint32_t gm_SetContainerExtInfo(HCONTAINER container, uint32_t offset, uint32_t 
 
 uint32_t gm_GetContainerExtInfo(HCONTAINER container, uint32_t offset, uint32_t length, uint8_t* buffer) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().container(container, f)) return SAR_INVALIDHANDLEERR;
   if (offset > 0xFFFF || !buffer) return SAR_INVALIDPARAMERR;
@@ -207,6 +218,7 @@ uint32_t gm_GetContainerExtInfo(HCONTAINER container, uint32_t offset, uint32_t 
 
 uint32_t gm_GenRSAKeyPair(HCONTAINER container, uint8_t key_spec, uint32_t bits, RSAPUBLICKEYBLOB* blob) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().container(container, f)) return SAR_INVALIDHANDLEERR;
   if (!blob || bits == 0 || bits > 2048 || bits % 8) return SAR_INVALIDPARAMERR;
@@ -228,6 +240,7 @@ uint32_t gm_GenRSAKeyPair(HCONTAINER container, uint8_t key_spec, uint32_t bits,
 uint32_t gm_ImportExtRSAKeyPair(HCONTAINER container, uint8_t key_spec, const uint8_t* blob,
                                 uint32_t length) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().container(container, f)) return SAR_INVALIDHANDLEERR;
   if (!blob || !length) return SAR_INVALIDPARAMERR;
@@ -239,6 +252,7 @@ uint32_t gm_ImportExtRSAKeyPair(HCONTAINER container, uint8_t key_spec, const ui
 
 uint32_t gm_ExportPublicKey(HCONTAINER container, uint8_t key_spec, uint8_t* blob, uint32_t* length) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().container(container, f)) return SAR_INVALIDHANDLEERR;
   if (!length) return SAR_INVALIDPARAMERR;
@@ -272,6 +286,7 @@ uint32_t gm_ExportPublicKey(HCONTAINER container, uint8_t key_spec, uint8_t* blo
 uint32_t gm_RSAPrivate(HCONTAINER container, uint8_t key_spec, const uint8_t* input, uint32_t length,
                        uint8_t* output, uint32_t* out) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().container(container, f)) return SAR_INVALIDHANDLEERR;
   if (!input || !out) return SAR_INVALIDPARAMERR;
@@ -286,6 +301,7 @@ uint32_t gm_RSAPrivate(HCONTAINER container, uint8_t key_spec, const uint8_t* in
 uint32_t gm_RSADecrypt(HCONTAINER container, uint8_t key_spec, const uint8_t* input, uint32_t length,
                        uint8_t* output, uint32_t* out) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().container(container, f)) return SAR_INVALIDHANDLEERR;
   if (!input || !out) return SAR_INVALIDPARAMERR;
@@ -300,6 +316,7 @@ uint32_t gm_RSADecrypt(HCONTAINER container, uint8_t key_spec, const uint8_t* in
 uint32_t gm_RSASignData(HCONTAINER container, uint8_t key_spec, uint32_t hash, const uint8_t* data,
                         uint32_t length, uint8_t* signature, uint32_t* out) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().container(container, f)) return SAR_INVALIDHANDLEERR;
   // PKCS #1 v1.5 carries at most k - 11 bytes: 245 with the largest (2048-bit) key the token holds.
@@ -314,6 +331,7 @@ uint32_t gm_RSASignData(HCONTAINER container, uint8_t key_spec, uint32_t hash, c
 
 uint32_t gm_DeleteKeyPair(HCONTAINER container, uint8_t key_spec) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().container(container, f)) return SAR_INVALIDHANDLEERR;
   return hidcmd::cmd_DeleteKeyPair(f.device->device, f.application->id, f.container->id, key_spec) == CMD_OK
@@ -323,6 +341,7 @@ uint32_t gm_DeleteKeyPair(HCONTAINER container, uint8_t key_spec) {
 
 uint32_t gm_DeleteCertificate(HCONTAINER container, uint8_t key_spec) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().container(container, f)) return SAR_INVALIDHANDLEERR;
   return hidcmd::cmd_DeleteCertificate(f.device->device, f.application->id, f.container->id, key_spec) ==
@@ -334,6 +353,7 @@ uint32_t gm_DeleteCertificate(HCONTAINER container, uint8_t key_spec) {
 uint32_t gm_ExtRSAPubKeyOperation(DEVHANDLE handle, const RSAPUBLICKEYBLOB& key, const uint8_t* input,
                                   uint32_t length, uint8_t* output, uint32_t* out) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   gm_device* d = registry::instance().device(handle);
   std::vector<uint8_t> block;
   if (!d || !input || !out || (length != 128 && length != 256) || !key_block(key, block))
@@ -353,6 +373,7 @@ uint32_t gm_ExtRSAPubKeyOperation(DEVHANDLE handle, const RSAPUBLICKEYBLOB& key,
 uint32_t gm_RSAVerify(DEVHANDLE handle, const RSAPUBLICKEYBLOB* key, uint32_t hash, const uint8_t* data,
                       uint32_t length, const uint8_t* signature, uint32_t signature_length) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   gm_device* d = registry::instance().device(handle);
   std::vector<uint8_t> block;
   if (!d || !key || !data || !signature || (signature_length != 128 && signature_length != 256) ||
@@ -366,6 +387,7 @@ uint32_t gm_RSAVerify(DEVHANDLE handle, const RSAPUBLICKEYBLOB* key, uint32_t ha
 
 uint32_t gm_SetSymmKey(HCONTAINER container, const uint8_t* key, uint32_t alg_id, HANDLE* handle) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!registry::instance().container(container, f)) return SAR_INVALIDHANDLEERR;
   const uint32_t token_id = gm_MapAlgId(alg_id);
@@ -408,6 +430,7 @@ uint32_t gm_SetSymmKey(HCONTAINER container, const uint8_t* key, uint32_t alg_id
 
 uint32_t gm_CloseHandle(HANDLE handle) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   found f;
   if (!handle || !registry::instance().key(handle, f)) return SAR_INVALIDHANDLEERR;
   if (hidcmd::cmd_DestroySessionKey(f.device->device, f.container->app_id, f.container->id,

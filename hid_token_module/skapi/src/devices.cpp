@@ -235,6 +235,7 @@ void gm_DevInfoToRaw(const DEVINFO& info, uint8_t raw[kDevInfoRaw]) {
 uint32_t gm_EnumDev(int, char* list, uint32_t* length) {
   if (!length) return SAR_INVALIDPARAMERR;
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   const int count = hiddev::dev_refresh(gm_DeviceFilter());
   if (count <= 0) {
     *length = 0;
@@ -254,6 +255,7 @@ uint32_t gm_ConnectDev(const char* name, DEVHANDLE* handle) {
   std::string text;
   if (!handle || !name || !*name || !bounded_text(name, kDeviceNameMax, text)) return SAR_INVALIDPARAMERR;
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   registry& reg = registry::instance();
   auto g = std::make_unique<gm_device>();
   g->name = text;
@@ -276,6 +278,7 @@ uint32_t gm_ConnectDev(const char* name, DEVHANDLE* handle) {
 
 uint32_t gm_DisConnectDev(DEVHANDLE handle) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   registry& reg = registry::instance();
   gm_device* g = reg.device(handle);
   if (!g) return SAR_INVALIDPARAMERR;
@@ -287,6 +290,7 @@ uint32_t gm_DisConnectDev(DEVHANDLE handle) {
 
 uint32_t gm_GetDevInfo(DEVHANDLE handle, DEVINFO* info) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   gm_device* g = registry::instance().device(handle);
   if (!g || !info) return SAR_INVALIDPARAMERR;
   uint8_t raw[kDevInfoRaw] = {};
@@ -299,6 +303,7 @@ uint32_t gm_GetDevInfo(DEVHANDLE handle, DEVINFO* info) {
 
 uint32_t gm_SetLabel(DEVHANDLE handle, const char* label) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   gm_device* g = registry::instance().device(handle);
   std::string text;
   if (!g || !bounded_text(label, 31, text)) return SAR_INVALIDPARAMERR;
@@ -307,6 +312,7 @@ uint32_t gm_SetLabel(DEVHANDLE handle, const char* label) {
 
 uint32_t gm_GetRawHWSN(DEVHANDLE handle, uint8_t* buffer, uint32_t* length) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   gm_device* g = registry::instance().device(handle);
   if (!g || !length) return SAR_INVALIDPARAMERR;
   uint8_t serial[256];
@@ -317,6 +323,7 @@ uint32_t gm_GetRawHWSN(DEVHANDLE handle, uint8_t* buffer, uint32_t* length) {
 
 uint32_t gm_ReadOemInfo(DEVHANDLE handle, uint32_t offset, uint32_t length, uint8_t* buffer, uint32_t* out) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   gm_device* g = registry::instance().device(handle);
   if (!g || !buffer || !out) return SAR_INVALIDPARAMERR;
   if (*out < length) {
@@ -340,6 +347,7 @@ uint32_t gm_ReadOemInfo(DEVHANDLE handle, uint32_t offset, uint32_t length, uint
 
 uint32_t gm_WriteOemInfo(DEVHANDLE handle, uint32_t offset, uint32_t length, const uint8_t* data) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   gm_device* g = registry::instance().device(handle);
   if (!g || (!data && length)) return SAR_INVALIDPARAMERR;
   const uint32_t piece = static_cast<uint32_t>(hidcmd::max_data_size(g->device));
@@ -359,6 +367,7 @@ uint32_t gm_DevAuth(DEVHANDLE handle, const uint8_t* cryptogram, uint32_t length
 
 uint32_t gm_DevAuthEx(DEVHANDLE handle, const uint8_t* cryptogram, uint32_t length, uint8_t key_id) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   gm_device* g = registry::instance().device(handle);
   if (!g || !cryptogram) return SAR_INVALIDPARAMERR;
   if (hidcmd::cmd_DevAuth(g->device, key_id, cryptogram, length) == CMD_OK) {
@@ -372,6 +381,7 @@ uint32_t gm_DevAuthEx(DEVHANDLE handle, const uint8_t* cryptogram, uint32_t leng
 
 uint32_t gm_GenRandom(DEVHANDLE handle, uint8_t* buffer, uint32_t length) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   gm_device* g = registry::instance().device(handle);
   if (!g || !buffer) return SAR_INVALIDPARAMERR;
   std::vector<uint8_t> random(length);
@@ -387,6 +397,7 @@ uint32_t gm_GenRandom(DEVHANDLE handle, uint8_t* buffer, uint32_t length) {
 uint32_t gm_FormatDevice(DEVHANDLE handle, const DEVINFO& templ, const uint8_t* key, uint32_t key_length,
                          uint8_t parameter, uint8_t p1) {
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   gm_device* g = registry::instance().device(handle);
   if (!g || !key || key_length > hidcmd::kFormatKeyField) return SAR_INVALIDPARAMERR;
   if (hiddev::dev_open(g->device) != 0) return command_failure();
@@ -406,6 +417,7 @@ uint32_t gm_WaitForDevEvent(char* names, uint32_t* length, uint32_t* event) {
   if (!length || !event) return SAR_INVALIDPARAMERR;
   const uint32_t room = *length;
   zv_auto_mutex lock;
+  if (!lock) return SAR_LOCK_FAILED;
   bool first = false, pending = false;
   {
     // The watcher comes first, so a token that arrives during the first enumeration is not missed.
@@ -449,7 +461,7 @@ uint32_t gm_WaitForDevEvent(char* names, uint32_t* length, uint32_t* event) {
       // No watcher could be made, or it ended: try again shortly rather than spin.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    lock.acquire();
+    if (!lock.acquire()) return SAR_LOCK_FAILED;
     int gone = 0, fresh = 0;
     hiddev::dev_enumerate(&gone, &fresh, gm_DeviceFilter());
     if (ev == EV_REMOVAL && gone > 0) {

@@ -212,6 +212,7 @@ void registry::remove_device(DEVHANDLE h) {
 
 void gm_FreeRegistry() {
   zv_auto_mutex lock;
+  if (!lock) return;
   registry::instance().clear();
 }
 
@@ -236,11 +237,11 @@ zv_mutex& api_mutex() {
 zv_auto_mutex::zv_auto_mutex() { acquire(); }
 zv_auto_mutex::~zv_auto_mutex() { let_go(true); }
 
-void zv_auto_mutex::acquire() {
-  if (held_) return;
+bool zv_auto_mutex::acquire() {
+  if (held_) return true;
   zv_mutex& m = api_mutex();
   m.local.lock();
-  if (m.depth++ == 0) {
+  if (m.depth == 0) {
     const std::string filter = gm_DeviceFilter();
     if (m.record && m.name.find(filter) == std::string::npos) hiddev::sys_mutex_free(m.record);
     if (!m.record) {
@@ -252,9 +253,15 @@ void zv_auto_mutex::acquire() {
       hiddev::sys_mutex_create(m.record.get(), name);
     }
   }
-  // Recursive within this thread, as a named mutex is.
-  hiddev::sys_mutex_lock(m.record.get(), hiddev::kInfinite);
+  // Recursive within this thread, as a named mutex is. One that cannot be had (not made, or not
+  // given) fails the call: the tokens are never worked unserialised.
+  if (!m.record->created || hiddev::sys_mutex_lock(m.record.get(), hiddev::kInfinite) <= 0) {
+    m.local.unlock();
+    return false;
+  }
+  ++m.depth;
   held_ = true;
+  return true;
 }
 
 namespace {
@@ -279,6 +286,7 @@ struct api_scope::held {
 
 api_scope::api_scope() : held_(std::make_unique<held>()) {}
 api_scope::~api_scope() = default;
+bool api_scope::held_lock() const { return static_cast<bool>(held_->lock); }
 
 // ---- helpers ----
 

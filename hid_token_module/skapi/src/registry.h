@@ -115,7 +115,10 @@ class zv_auto_mutex {
   zv_auto_mutex& operator=(const zv_auto_mutex&) = delete;
   // Lets go early (the device-event wait), and takes it again.
   void release() { let_go(false); }
-  void acquire();
+  // False when the mutex cannot be had (it cannot be made, or the wait failed): the caller fails with
+  // SAR_LOCK_FAILED and touches no token.
+  bool acquire();
+  explicit operator bool() const { return held_; }
 
  private:
   // At the end of a call inside a deferred-release scope (hiddev/os.h) the mutex stays held for the

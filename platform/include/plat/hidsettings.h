@@ -38,8 +38,9 @@ std::string hidTokenSettingsFile();
 
 // Reads the settings file. True with the values (built-in ones where the file or a key is missing);
 // false with a reason when the file exists but is not a regular file owned by this user with no access
-// for group and others, or holds an unknown key or a value out of range. The reason is one line that
-// names the file and the fix, and never quotes a value.
+// for group and others, or holds a line that is no INI, an unknown key or a value out of range. The
+// reason is one line that names the file and the fix, or every problem with its own line number
+// ("<file>: line 1: syntax error ...; line 4: initial_user_pin must ..."), and never quotes a value.
 bool loadHidTokenSettings(HidTokenSettings& out, std::string& error);
 
 }  // namespace plat

@@ -105,7 +105,7 @@ class device_base {
   // 0 present, else not.
   virtual int check_presence() { return 0; }
   // Takes the cross-process lock "Global\" + the current name (a renamed device takes the mutex of its
-  // new name); the wait's outcome is not reported.
+  // new name): 0 when held, 1 when it cannot be made or had (then nothing may be sent).
   virtual int lock(int timeout_ms);
   virtual int unlock();
   const std::string& lock_name() const { return locker_.full_name(); }

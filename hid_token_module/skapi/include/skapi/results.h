@@ -13,6 +13,7 @@ namespace skapi {
   X(SAR_INVALIDHANDLEERR, 0x0A000005, "invalid handle")                    \
   X(SAR_INVALIDPARAMERR, 0x0A000006, "invalid parameter")                  \
   X(SAR_NAMELENERR, 0x0A000009, "name too long")                           \
+  X(SAR_LOCK_FAILED, 0x0A00000F, "the API's lock could not be had")        \
   X(SAR_INDATALENERR, 0x0A000010, "input length wrong")                    \
   X(SAR_INDATAERR, 0x0A000011, "input data wrong")                         \
   X(SAR_HASHNOTEQUALERR, 0x0A00001A, "hash not equal")                     \

@@ -217,6 +217,9 @@ class api_scope {
   ~api_scope();
   api_scope(const api_scope&) = delete;
   api_scope& operator=(const api_scope&) = delete;
+  // False when the mutex could not be had: the caller must not go on as if it were one step.
+  bool held_lock() const;
+  explicit operator bool() const { return held_lock(); }
 
  private:
   struct held;
