@@ -354,7 +354,12 @@ TEST_F(P11Sessions, AKeyTheTokenDoesNotHoldEndsTheLogin) {
         s.sessionKey->fill(0x5A);
       }
     });
-    EXPECT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_USER_NOT_LOGGED_IN);
+    // A request the token reads as other bytes may, rarely, get an answer of the right shape: the
+    // login ends at the first that cannot be right. Requests of other lengths get other answers.
+    CK_RV rv = CKR_OK;
+    for (CK_ULONG n : {16u, 12u, 10u})
+      if (rv == CKR_OK) rv = f_->C_GenerateRandom(h, random, n);
+    EXPECT_EQ(rv, CKR_USER_NOT_LOGGED_IN);
     EXPECT_EQ(state(h), CKS_RW_PUBLIC_SESSION);
     EXPECT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_OK);  // in the clear now
     ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);

@@ -27,9 +27,9 @@ Rv prove(int slot) {
   return rc.ok() && !correct ? rv::PinIncorrect : rc;
 }
 
-Rv enciphered(int slot) {
-  uint8_t data[16];
-  return s_GenerateRandom(slot, data, sizeof data, 1);
+Rv enciphered(int slot, uint32_t n = 16) {
+  uint8_t data[64];
+  return s_GenerateRandom(slot, data, n, 1);
 }
 
 // A pipe between the test and one child, one 32-bit word at a time.
@@ -152,13 +152,23 @@ TEST_F(Proofs, TheTokenIsTrustedOverTheRecord) {
     other.fill(0x5A);
     s.sessionKey = other;
   });
+  // A request the token reads as other bytes may, rarely, get an answer of the right shape (under
+  // the same two keys, a command byte always reads as the same other command): the login ends at
+  // the first that cannot be right. Requests of other lengths get other answers.
   size_t sent = requestCount("h");
-  EXPECT_EQ(enciphered(slot), rv::UserNotLoggedIn);
-  // The request the token read as other bytes, the token's version in the clear and the request of
-  // known answer that told.
-  EXPECT_EQ(requestCount("h"), sent + 3);
+  int calls = 0;
+  Rv rc = rv::Ok;
+  for (uint32_t n : {16u, 24u, 40u}) {
+    if (rc != rv::Ok) break;
+    rc = enciphered(slot, n);
+    ++calls;
+  }
+  EXPECT_EQ(rc, rv::UserNotLoggedIn);
+  // The requests the token read as other bytes, its version in the clear and the request of known
+  // answer that told.
+  EXPECT_EQ(requestCount("h"), sent + calls + 2);
   EXPECT_EQ(enciphered(slot), rv::UserNotLoggedIn);  // no key: nothing more is sent
-  EXPECT_EQ(requestCount("h"), sent + 3);
+  EXPECT_EQ(requestCount("h"), sent + calls + 2);
 
   sent = requestCount("h");
   c.tell(1, false);

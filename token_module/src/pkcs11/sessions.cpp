@@ -85,14 +85,9 @@ void endReplacedLogin(int slot) {
 // The PIN check under the token's TokenLoginLock (taken after moduleLock), whose objects the slot's
 // binding keeps.
 Rv checkPin(int slot, int userType, const uint8_t* pin, uint32_t pinLength, int* correct) {
-  std::shared_ptr<tovelin::TokenLoginObjects> objects;
-  try {
-    objects = tovelin::slotLoginObjects(slot);
-  } catch (const tovelin::Error&) {
-    TLOG_DEBUG("Can't create named mutex");
-  }
-  std::optional<tovelin::TokenLoginLock> lock;
-  if (objects) lock.emplace(*objects).lock();
+  const std::shared_ptr<tovelin::TokenLoginObjects> objects = tovelin::slotLoginObjects(slot);
+  tovelin::TokenLoginLock lock(*objects);
+  lock.lock();
   return tovelin::s_IsPinCorrect(slot, userType, pin, pinLength, correct);
 }
 

@@ -247,12 +247,17 @@ std::shared_ptr<const KeySchedule> keyTheTokenHolds(int slot, LinkKeyRecord& rec
 }
 
 // Whether a reply to an enciphered request may be wrong because the token read the request under
-// another key: it then reads as other bytes, mostly an unknown command or a malformed one, and a
-// token without a key answers that no user is logged in.
+// another key: the request then reads as other bytes, a command of the token's choosing with
+// arguments of no sense, which fails in any way (an unknown command, a malformed one, a user type or
+// handle that is none), and a token without a key answers that no user is logged in. Not in doubt:
+// success (whose shape the command checks, runCommand), and the answers that well-formed requests
+// get all the time and other bytes hardly ever do (an attribute's state, a short buffer, a
+// signature's verdict), which would otherwise cost a request each.
 bool replyInDoubt(const PKI_Buf& reply) {
   if (reply.len < kReplyHeadLength || reply.start[0] != 1) return true;
   const Rv status = replyStatus(reply);
-  return status == rv::FunctionNotSupported || status == rv::ArgumentsBad || status == rv::UserNotLoggedIn;
+  return status.failed() && status != rv::AttributeTypeInvalid && status != rv::AttributeSensitive &&
+         status != rv::BufferTooSmall && status != rv::SignatureInvalid && status != rv::SignatureLenRange;
 }
 
 // Whether the token answers under the key: an enciphered version request must give the version the
@@ -315,6 +320,30 @@ void loseSessionKey(int slot, LinkKeyRecord& record, std::shared_ptr<const KeySc
                                       std::shared_ptr<const KeySchedule>());
 }
 
+// A slot's link under the token's transfer lock: the slot's transfer mutex, then the token's device
+// mutex. Under a hold of this thread the token's locks are those the hold took, even when the slot
+// was bound anew meanwhile: taking them again would wait on ourselves.
+class LockedSlot {
+ public:
+  explicit LockedSlot(int slot) {
+    std::unique_lock<std::recursive_mutex> slotLock(slotTransferMutex(slot));
+    link_ = slotLink(slot, view_);
+    const TokenExchangeHold* hold = threadHold(slot);
+    objects_ = hold && hold->tag() == link_->tag ? &hold->lockObjects() : &link_->lockObjects();
+    lock_.emplace(std::move(slotLock), *objects_);
+  }
+  bool held() const { return lock_->held(); }
+  TokenLink& link() const { return *link_; }
+  const SlotView& view() const { return view_; }
+  TokenLockObjects& objects() const { return *objects_; }
+
+ private:
+  std::shared_ptr<TokenLink> link_;
+  SlotView view_;
+  TokenLockObjects* objects_ = nullptr;
+  std::optional<TokenTransferLock> lock_;
+};
+
 }  // namespace
 
 Rv replyStatus(const PKI_Buf& reply) { return Rv(getLE32(reply.start + 1)); }
@@ -340,33 +369,23 @@ void clearSlotSessionKey(int slot) {
 
 bool refreshSlotSessionKey(int slot) {
   if (slot < 0 || slot >= kSlotCount || !slotSessionKey(slot)) return false;
-  std::unique_lock<std::recursive_mutex> slotLock(slotTransferMutex(slot));
-  SlotView view;
-  const std::shared_ptr<TokenLink> link = slotLink(slot, view);
-  if (view.path.empty()) return true;  // no token to ask: the exchanges find out
-  const TokenExchangeHold* hold = threadHold(slot);
-  TokenLockObjects& objects = hold && hold->tag() == link->tag ? hold->lockObjects() : link->lockObjects();
-  TokenTransferLock lock(std::move(slotLock), objects);
-  if (!lock.held()) return true;
-  return keyTheTokenHolds(slot, objects.linkKey) != nullptr;
+  LockedSlot locked(slot);
+  // Without a token or its lock the exchanges find out.
+  if (locked.view().path.empty() || !locked.held()) return true;
+  return keyTheTokenHolds(slot, locked.objects().linkKey) != nullptr;
 }
 
 Rv checkSlotSessionKey(int slot) {
   if (slot < 0 || slot >= kSlotCount) return rv::UserNotLoggedIn;
-  std::unique_lock<std::recursive_mutex> slotLock(slotTransferMutex(slot));
-  SlotView view;
-  const std::shared_ptr<TokenLink> link = slotLink(slot, view);
-  const TokenExchangeHold* hold = threadHold(slot);
-  TokenLockObjects& objects = hold && hold->tag() == link->tag ? hold->lockObjects() : link->lockObjects();
-  TokenTransferLock lock(std::move(slotLock), objects);
-  if (!lock.held()) return rv::GeneralError;
+  LockedSlot locked(slot);
+  if (!locked.held()) return rv::GeneralError;
   const std::shared_ptr<const KeySchedule> key = slotSessionKey(slot);
   if (!key) return rv::UserNotLoggedIn;
   bool answers = true;
-  const Rv rc = tokenAnswersUnder(*link, view, slot, *key, &answers);
+  const Rv rc = tokenAnswersUnder(locked.link(), locked.view(), slot, *key, &answers);
   if (rc.failed()) return rc;
   if (answers) return rv::Ok;
-  loseSessionKey(slot, objects.linkKey, key);
+  loseSessionKey(slot, locked.objects().linkKey, key);
   return rv::UserNotLoggedIn;
 }
 
@@ -403,19 +422,13 @@ Rv transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeou
   std::shared_ptr<const KeySchedule> key = encipher ? slotSessionKey(slot) : nullptr;
   if (key) linkCrypt(key.get(), request, 1);
   {
-    std::unique_lock<std::recursive_mutex> slotLock(slotTransferMutex(slot));
-    SlotView view;
-    const std::shared_ptr<TokenLink> link = slotLink(slot, view);
-    // Under a hold of this thread the token's locks are those the hold took, even when the slot was
-    // bound anew meanwhile: taking them again would wait on ourselves.
-    const TokenExchangeHold* hold = threadHold(slot);
-    TokenLockObjects& objects = hold && hold->tag() == link->tag ? hold->lockObjects() : link->lockObjects();
-    TokenTransferLock lock(std::move(slotLock), objects);
-    if (!lock.held()) return rv::GeneralError;
+    LockedSlot locked(slot);
+    if (!locked.held()) return rv::GeneralError;
+    LinkKeyRecord& record = locked.objects().linkKey;
     if (encipher) {
       // Sent under a key the token does not hold, the request would reach it as other bytes: a
       // command of its own choosing. The host has to log in again.
-      std::shared_ptr<const KeySchedule> current = keyTheTokenHolds(slot, objects.linkKey);
+      std::shared_ptr<const KeySchedule> current = keyTheTokenHolds(slot, record);
       if (!current) return localReply(reply, rv::UserNotLoggedIn);
       if (current != key) {
         if (key) linkCrypt(key.get(), request, 1);  // back to the clear
@@ -423,16 +436,16 @@ Rv transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeou
         key = std::move(current);
       }
     }
-    Rv rc = deviceExchange(*link, view, request, reply, slot, timeoutMs);
+    Rv rc = deviceExchange(locked.link(), locked.view(), request, reply, slot, timeoutMs);
     if (rc.failed()) return rc;
     if (encipher) t_uncheckedSlot = slot;
     if (encipher && replyInDoubt(reply)) {
       t_uncheckedSlot = -1;
       bool answers = true;
-      rc = tokenAnswersUnder(*link, view, slot, *key, &answers);
+      rc = tokenAnswersUnder(locked.link(), locked.view(), slot, *key, &answers);
       if (rc.failed()) return rc;
       if (!answers) {
-        loseSessionKey(slot, objects.linkKey, key);
+        loseSessionKey(slot, record, key);
         return localReply(reply, rv::UserNotLoggedIn);
       }
     }
