@@ -224,11 +224,10 @@ Rv s_IsPinCorrect(int slot, int userType, const uint8_t* pin, uint32_t pinLength
       Exchange response;
       rc = response.run(Request(0, 4).raw(answer, sizeof answer), 0, slot, kDefaultTimeoutMs);
       OPENSSL_cleanse(answer, sizeof answer);
+      if (rc.failed()) return fail(6, rc);  // the record says nobody knows the token's key
       st = response.status();
-      if (rc.ok() && st.failed() && before)
-        hold.lockObjects().linkKey.write(*before);  // the token kept its key
-      if (rc.failed()) return fail(6, rc);
       if (st.failed()) {
+        if (before) hold.lockObjects().linkKey.write(*before);  // the token kept its key
         if (lenient && st == rv::PinIncorrect && restarts < kMaxRestarts) continue;
         return fail(7, st);
       }
