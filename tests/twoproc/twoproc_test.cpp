@@ -70,6 +70,18 @@ class TwoProcesses : public ::testing::Test {
     return std::string(VELMORIN_BIN_DIR) + "/TovelinHID_Pkcs11.so";
   }
 
+  // The Tovelin token as it comes (a new link key at every PIN proof) in the simulator, with the keys
+  // the hosts use; the module's path.
+  std::string preparedTovelin(tovsim::Simulator& sim) {
+    tovsim::TokenConfig c;
+    c.id = "t";
+    sim.attach(c);
+    const std::string module = tovelinModule();
+    auto prepared = testsupport::runCommand({kHost, module, "prepare", "12345678"});
+    EXPECT_EQ(prepared.exitCode, 0) << prepared.describe();
+    return module;
+  }
+
   int markers(const std::string& stem) {
     int n = 0;
     if (DIR* d = opendir(control_.c_str())) {
@@ -126,19 +138,10 @@ class TwoProcesses : public ::testing::Test {
   bool recovered_ = true;  // false when the token was unplugged and a host never recovered
 };
 
-// The token as it comes: a new link key at every PIN proof.
-tovsim::TokenConfig tovelinToken() {
-  tovsim::TokenConfig c;
-  c.id = "t";
-  return c;
-}
-
 TEST_F(TwoProcesses, TovelinEcdsaSignaturesOfBothProcessesAllSucceed) {
   tovsim::Simulator sim(devices_);
-  sim.attach(tovelinToken());
-  const std::string module = tovelinModule();
-  auto prepared = testsupport::runCommand({kHost, module, "prepare", "12345678"});
-  ASSERT_EQ(prepared.exitCode, 0) << prepared.describe();
+  const std::string module = preparedTovelin(sim);
+  ASSERT_FALSE(HasFailure());
   runTwo(module, "12345678", "ecdsa", false, [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
   for (const CommandResult& r : results_)
     EXPECT_EQ(r.out.find("ecdsa 0 "), std::string::npos) << r.describe();
@@ -148,10 +151,8 @@ TEST_F(TwoProcesses, TovelinEcdsaSignaturesOfBothProcessesAllSucceed) {
 // logs in at its start, and both sign for seconds without a single failure.
 TEST_F(TwoProcesses, TovelinBothLoggedInSignForSecondsWithoutAFailure) {
   tovsim::Simulator sim(devices_);
-  sim.attach(tovelinToken());
-  const std::string module = tovelinModule();
-  auto prepared = testsupport::runCommand({kHost, module, "prepare", "12345678"});
-  ASSERT_EQ(prepared.exitCode, 0) << prepared.describe();
+  const std::string module = preparedTovelin(sim);
+  ASSERT_FALSE(HasFailure());
   runTwo(module, "12345678", "rsa", false, [] { std::this_thread::sleep_for(std::chrono::seconds(3)); });
   for (const CommandResult& r : results_)
     EXPECT_NE(r.out.find("tolerated 0 wrong 0"), std::string::npos) << r.describe();
@@ -163,10 +164,8 @@ TEST_F(TwoProcesses, TovelinBothLoggedInSignForSecondsWithoutAFailure) {
 // the last hosts finish cleanly.
 TEST_F(TwoProcesses, TovelinHostsKilledAtRandomLeaveTheOthersRight) {
   tovsim::Simulator sim(devices_);
-  sim.attach(tovelinToken());
-  const std::string module = tovelinModule();
-  auto prepared = testsupport::runCommand({kHost, module, "prepare", "12345678"});
-  ASSERT_EQ(prepared.exitCode, 0) << prepared.describe();
+  const std::string module = preparedTovelin(sim);
+  ASSERT_FALSE(HasFailure());
 
   struct Host {
     pid_t pid = -1;
@@ -229,10 +228,8 @@ TEST_F(TwoProcesses, TovelinHostsKilledAtRandomLeaveTheOthersRight) {
 
 TEST_F(TwoProcesses, TovelinTokenUnpluggedAndBackWhileBothWork) {
   tovsim::Simulator sim(devices_);
-  sim.attach(tovelinToken());
-  const std::string module = tovelinModule();
-  auto prepared = testsupport::runCommand({kHost, module, "prepare", "12345678"});
-  ASSERT_EQ(prepared.exitCode, 0) << prepared.describe();
+  const std::string module = preparedTovelin(sim);
+  ASSERT_FALSE(HasFailure());
   runTwo(module, "12345678", "rsa,ecdsa", true,
          [&] { replugWhileWorking([&] { sim.unplug("t"); }, [&] { sim.plug("t"); }); });
 }

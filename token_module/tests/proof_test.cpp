@@ -53,6 +53,15 @@ struct Channel {
 
 class Proofs : public ServiceTest {
  protected:
+  // The slot of a HID token, attached and found.
+  int boundSlot() {
+    sim_->attach(hid("h"));
+    EXPECT_EQ(s_Initialize(), 0);
+    const int slot = slotOf("h");
+    EXPECT_GE(slot, 0);
+    return slot;
+  }
+
   // A process logged in before the prover: it proves, sends, says so, and when told sends once more
   // and reports the result; after a lost login it proves again when told and reports the result of a
   // request.
@@ -74,10 +83,8 @@ class Proofs : public ServiceTest {
 };
 
 TEST_F(Proofs, AProverKilledAtAnyStepLeavesTheOtherProcessesRight) {
-  sim_->attach(hid("h"));
-  ASSERT_EQ(s_Initialize(), 0);
-  const int slot = slotOf("h");
-  ASSERT_GE(slot, 0);
+  const int slot = boundSlot();
+  ASSERT_FALSE(HasFailure());
   struct Case {
     int step;
     bool keyKnown;  // whether the others still know the token's key after the kill
@@ -132,9 +139,7 @@ TEST_F(Proofs, AProverKilledAtAnyStepLeavesTheOtherProcessesRight) {
 // enciphered request whose reply cannot be right ends the login, whatever the record says, and the
 // others that went by the same record learn it from the record without a request of their own.
 TEST_F(Proofs, TheTokenIsTrustedOverTheRecord) {
-  sim_->attach(hid("h"));
-  ASSERT_EQ(s_Initialize(), 0);
-  const int slot = slotOf("h");
+  const int slot = boundSlot();
   ASSERT_EQ(prove(slot), rv::Ok);
   ASSERT_EQ(enciphered(slot), rv::Ok);
   Channel c;
@@ -188,9 +193,7 @@ TEST_F(Proofs, TheTokenIsTrustedOverTheRecord) {
 // A status that a well-formed request may get as well costs one request of known answer, and the
 // login stays when the token answers it under the key.
 TEST_F(Proofs, ADoubtfulReplyUnderTheRightKeyKeepsTheLogin) {
-  sim_->attach(hid("h"));
-  ASSERT_EQ(s_Initialize(), 0);
-  const int slot = slotOf("h");
+  const int slot = boundSlot();
   ASSERT_EQ(prove(slot), rv::Ok);
   uint8_t firmware[2], hardware[2];
   ASSERT_EQ(s_GetTokenVersion(slot, firmware, hardware), rv::Ok);  // the answer the check compares with
