@@ -15,6 +15,8 @@
 //   wait            initialise, log in, print "ready", then leave main when standard input ends
 //   login <user type> <pin>
 //                   initialise, open a session, log in as that user type, leave main
+//   init-token <so pin>
+//                   initialise, C_InitToken on slot 0 with the label "host", leave main
 //   work <seconds>  initialise, log in, then for that long draw random bytes (enciphered on the link)
 //                   and search the private keys; prints "calls <n> failures <n>", exit 0 when none
 //                   failed
@@ -182,6 +184,16 @@ int main(int argc, char** argv) {
                       reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())), pin.size()) == CKR_OK
                ? 0
                : 14;
+  }
+  if (order == "init-token" && argc == 4) {
+    const std::string pin = argv[3];
+    CK_UTF8CHAR label[32];
+    std::memset(label, ' ', sizeof label);
+    std::memcpy(label, "host", 4);
+    return f->C_InitToken(0, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())), pin.size(),
+                          label) == CKR_OK
+               ? 0
+               : 24;
   }
   if (order == "work" && argc == 4) {
     CK_SESSION_HANDLE h = openSession(f);

@@ -367,6 +367,23 @@ TEST_F(P11Sessions, AKeyTheTokenDoesNotHoldEndsTheLogin) {
   }
 }
 
+// The token initialised by another process knows no login: this process's ends, before anything of
+// it reaches the token.
+TEST_F(P11Sessions, ATokenInitialisedElsewhereEndsThisLogin) {
+  startWith(5, 120);
+  CK_SESSION_HANDLE h = open();
+  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+  uint8_t random[16];
+  ASSERT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_OK);
+  auto r = testsupport::runCommand(
+      {std::string(VELMORIN_BIN_DIR) + "/../tests/tovelin11_host", modulePath_, "init-token", kSo});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  const size_t sent = requestCount();
+  EXPECT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(requestCount(), sent);
+  EXPECT_EQ(state(h), CKS_RW_PUBLIC_SESSION);
+}
+
 // A process that did not log in uses no key of another process's login: it sees no private object,
 // signs nothing and sends nothing enciphered, while the token is logged in with a key of this user.
 TEST_F(P11Sessions, AProcessThatDidNotLogInUsesNoPrivateKey) {

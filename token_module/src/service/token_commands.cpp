@@ -275,8 +275,11 @@ Rv s_InitToken(int slot, const uint8_t* soPin, uint32_t soPinLength, const uint8
   return runCommand("s_InitToken", [&]() -> Step {
     Request r(static_cast<uint8_t>(flag), 20);
     r.raw(label, 32).u32(soPinLength).raw(soPin, soPinLength);
+    // The initialised token knows no login: the logins of this user's other processes end with it.
+    TokenExchangeHold hold(slot);
     Step step = headOnly(r, flag, slot);
     if (step.rv.ok() && validSlot(slot)) {
+      hold.lockObjects().linkKey.forget();
       std::lock_guard<std::recursive_mutex> g(serviceLock());
       slotEntry(slot).cachedLabel[0] = 0;
     }
