@@ -220,7 +220,8 @@ TEST_F(TwoProcesses, TovelinHostsKilledAtRandomLeaveTheOthersRight) {
     EXPECT_EQ(out.find("signatures 0 "), std::string::npos) << out;
   }
   for (const Host& h : killed) {
-    const std::string out = testsupport::readFile(h.out);
+    // One killed before it opened its output said nothing.
+    const std::string out = testsupport::fileExists(h.out) ? testsupport::readFile(h.out) : std::string();
     EXPECT_EQ(out.find("wrong:"), std::string::npos) << out;
   }
   EXPECT_GE(killed.size(), 8u);
