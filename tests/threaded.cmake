@@ -22,9 +22,9 @@ endfunction()
 # Token module: the module's window thread, its session table and cross-process login lock, the
 # exchange shared by threads and processes, and the device-arrival thread. The real host
 # (pkcs11-tool) is not built with the sanitizer and stays out.
-velmorin_threaded_tests(tovelin11_tests "^P11(Frame|Options|Sessions|Slots|Objects)\\.")
+velmorin_threaded_tests(tovelin11_tests "^P11(Frame|Options|Sessions|Slots|Objects|OtherUser)\\.")
 velmorin_threaded_tests(tovelin_service_tests
-  "^(ServiceTest\\.(ProcessesShareOneTokenAndSurviveAPeerKilledMidExchange|ThreadsOfOneProcessDoNotMixMessagesAcrossSlots|SlotEventsReachOneWaiterEach|TheDeviceLocksOfAKilledHolderAreFreed|AForkedChildExchangesOnItsOwnConnection)|Window\\..*|LoginLock\\..*)$")
+  "^(ServiceTest\\.(ProcessesShareOneTokenAndSurviveAPeerKilledMidExchange|ThreadsOfOneProcessDoNotMixMessagesAcrossSlots|SlotEventsReachOneWaiterEach|TheDeviceLocksOfAKilledHolderAreFreed|AForkedChildExchangesOnItsOwnConnection)|Window\\..*|LoginLock\\..*|Proofs\\..*|TokenLocks\\..*)$")
 # Core library: the slot watcher thread.
 velmorin_threaded_tests(kmtvxe_tests "^KmtvxeWatcher\\.")
 # Web server: managers on several threads and the relay's connection threads.

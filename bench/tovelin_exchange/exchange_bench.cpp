@@ -297,17 +297,17 @@ int main(int argc, char** argv) {
         std::snprintf(cpuPerExchange, sizeof cpuPerExchange, "%.1f us", cpu / exchanges / 1e3);
       std::printf("%-30s %12.0f %12.0f %8.2f %10.2f %14s %14s\n", c.name, s, t, s > 0 ? t / s : 0.0,
                   exchanges, perExchange, cpuPerExchange);
-      std::printf("%-30s %12s %12s %8s %10s %14.1f %14.1f us\n", "  per call", "", "", "", "",
-                  syscalls >= 0 ? static_cast<double>(syscalls) / n : -1.0, cpu / 1e3);
+      char perCall[32] = "-";
+      if (syscalls >= 0) std::snprintf(perCall, sizeof perCall, "%.1f", static_cast<double>(syscalls) / n);
+      std::printf("%-30s %12s %12s %8s %10s %14s %14.1f us\n", "  per call", "", "", "", "", perCall,
+                  cpu / 1e3);
     }
     const Floor floor = roundTripFloor();
     std::printf(
         "floor: one packet out and two back between two processes on this machine now: %.1f us, %.1f us "
         "of thread CPU\n",
         floor.wallUs, floor.cpuUs);
-    if (!counter.available())
-      std::printf(
-          "(system calls not counted: the kernel refuses the raw_syscalls tracepoint to this user)\n");
+    if (!counter.available()) std::printf("(system calls not counted: %s)\n", counter.why().c_str());
     tovelin.f->C_Finalize(nullptr);
     softhsm.f->C_Finalize(nullptr);
     sim.stop();

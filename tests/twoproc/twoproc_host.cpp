@@ -5,12 +5,15 @@
 //       With an SO PIN the token is initialised first (C_InitToken, C_InitPIN). Then, logged in as
 //       the user, one RSA pair and, when the token offers CKM_EC_KEY_PAIR_GEN, one P-256 pair are
 //       generated as token objects.
-//   twoproc_host <module> work <control folder> <threads> <user pin> <rsa|ecdsa|rsa,ecdsa> [logout]
+//   twoproc_host <module> work <control folder> <threads> <user pin> <rsa|ecdsa|rsa,ecdsa> [logout] [kills]
 //       Each thread keeps a session and runs rounds: make sure the process is logged in, search the
 //       keys, sign with each mechanism and verify every signature with OpenSSL (over the public key
 //       read from the token) and the first of each round with C_Verify too; with "logout", thread 0
 //       logs the process out every few rounds. Logging in and out excludes the other threads'
-//       rounds, as a host that shares one login between threads must.
+//       rounds, as a host that shares one login between threads must. With "kills", other hosts are
+//       killed meanwhile, some in the middle of their PIN proof: a call may then also tell that the
+//       login ended (CKR_USER_NOT_LOGGED_IN, and a private key out of sight), in every phase, after
+//       which the host logs in again.
 //
 // The control folder carries the test's steps as files: the test writes "unplugged" before it
 // unplugs the token, "replugged" after it plugs it back, and "stop"; the host writes "ready.<pid>"
@@ -19,8 +22,9 @@
 // thread's first round after "replugged", where a call may also give an error that tells the token
 // went away.
 //
-// Standard output: one line "signatures <n> ecdsa <n> rounds <n> tolerated <n> wrong <n>", then one
-// line per wrong result. Exit status 0 when nothing was wrong and C_Finalize succeeded.
+// Standard output: one line "wrong: ..." per wrong result as it happens, then one line "signatures <n>
+// ecdsa <n> rounds <n> tolerated <n> wrong <n>". Exit status 0 when nothing was wrong and C_Finalize
+// succeeded.
 #include <dlfcn.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -64,9 +68,15 @@ std::atomic<long> signatures{0}, ecdsaSignatures{0}, rounds{0}, tolerated{0};
 std::mutex reportLock;
 std::vector<std::string> wrong;
 std::map<std::string, long> toleratedBy;  // "<call> <result>": how often
+bool killsAround = false;                 // "kills": a login may end in any phase
 void reportWrong(const std::string& what) {
   std::lock_guard<std::mutex> g(reportLock);
-  if (wrong.size() < 50) wrong.push_back(what);
+  if (wrong.size() < 50) {
+    wrong.push_back(what);
+    // At once, so that a host killed later still tells.
+    std::printf("wrong: %s\n", what.c_str());
+    std::fflush(stdout);
+  }
 }
 
 std::string hex(CK_RV rv) {
@@ -231,7 +241,8 @@ class Worker {
   void check(const char* call, CK_RV rv) {
     if (rv == CKR_OK) return;
     // "unplugged" is written before the token goes, so a failure it causes always finds it.
-    if (!recovered_ && exists("unplugged") && tellsTokenWentAway(rv)) {
+    if ((!recovered_ && exists("unplugged") && tellsTokenWentAway(rv)) ||
+        (killsAround && rv == CKR_USER_NOT_LOGGED_IN)) {
       ++tolerated;
       std::lock_guard<std::mutex> g(reportLock);
       ++toleratedBy[std::string(call) + " " + hex(rv)];
@@ -405,7 +416,6 @@ int work(int threads, const std::string& pin, const std::string& mechs, bool log
   if (fin != CKR_OK) reportWrong("C_Finalize gave " + hex(fin));
   std::printf("signatures %ld ecdsa %ld rounds %ld tolerated %ld wrong %zu\n", signatures.load(),
               ecdsaSignatures.load(), rounds.load(), tolerated.load(), wrong.size());
-  for (const auto& w : wrong) std::printf("wrong: %s\n", w.c_str());
   for (const auto& [what, n] : toleratedBy) std::printf("tolerated: %s %ld times\n", what.c_str(), n);
   return wrong.empty() ? 0 : 1;
 }
@@ -468,13 +478,24 @@ int main(int argc, char** argv) {
   const std::string usage =
       "usage: twoproc_host <module> prepare <user pin> [<so pin>]\n"
       "       twoproc_host <module> work <control folder> <threads> <user pin> <rsa|ecdsa|rsa,ecdsa> "
-      "[logout]\n";
+      "[logout] [kills]\n";
   if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
     std::printf("%s", usage.c_str());
     return 0;
   }
   const std::string verb = argc >= 3 ? argv[2] : "";
-  if (!((verb == "prepare" && (argc == 4 || argc == 5)) || (verb == "work" && (argc == 7 || argc == 8)))) {
+  bool logout = false, known = true;
+  for (int i = 7; verb == "work" && i < argc; ++i) {
+    if (std::strcmp(argv[i], "logout") == 0) {
+      logout = true;
+    } else if (std::strcmp(argv[i], "kills") == 0) {
+      killsAround = true;
+    } else {
+      known = false;
+    }
+  }
+  if (!known ||
+      !((verb == "prepare" && (argc == 4 || argc == 5)) || (verb == "work" && argc >= 7 && argc <= 9))) {
     std::fprintf(stderr, "%s", usage.c_str());
     return 2;
   }
@@ -492,5 +513,5 @@ int main(int argc, char** argv) {
   }
   if (verb == "prepare") return prepare(argv[3], argc == 5 ? argv[4] : "");
   control = argv[3];
-  return work(std::atoi(argv[4]), argv[5], argv[6], argc == 8 && std::strcmp(argv[7], "logout") == 0);
+  return work(std::atoi(argv[4]), argv[5], argv[6], logout);
 }

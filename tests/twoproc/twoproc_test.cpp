@@ -3,14 +3,19 @@
 // recover and finish. The hosts (twoproc_host) load the modules with dlopen; the simulators serve the
 // token from this process.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +68,18 @@ class TwoProcesses : public ::testing::Test {
     chmod(settings.c_str(), 0600);
     setenv("VELMORIN_HID_SETTINGS", settings.c_str(), 1);
     return std::string(VELMORIN_BIN_DIR) + "/TovelinHID_Pkcs11.so";
+  }
+
+  // The Tovelin token as it comes (a new link key at every PIN proof) in the simulator, with the keys
+  // the hosts use; the module's path.
+  std::string preparedTovelin(tovsim::Simulator& sim) {
+    tovsim::TokenConfig c;
+    c.id = "t";
+    sim.attach(c);
+    const std::string module = tovelinModule();
+    auto prepared = testsupport::runCommand({kHost, module, "prepare", "12345678"});
+    EXPECT_EQ(prepared.exitCode, 0) << prepared.describe();
+    return module;
   }
 
   int markers(const std::string& stem) {
@@ -121,31 +138,99 @@ class TwoProcesses : public ::testing::Test {
   bool recovered_ = true;  // false when the token was unplugged and a host never recovered
 };
 
-tovsim::TokenConfig tovelinToken() {
-  tovsim::TokenConfig c;
-  c.id = "t";
-  // The token keeps its link key while both processes log in and out.
-  c.freshSessionKeyPerProof = false;
-  return c;
-}
-
 TEST_F(TwoProcesses, TovelinEcdsaSignaturesOfBothProcessesAllSucceed) {
   tovsim::Simulator sim(devices_);
-  sim.attach(tovelinToken());
-  const std::string module = tovelinModule();
-  auto prepared = testsupport::runCommand({kHost, module, "prepare", "12345678"});
-  ASSERT_EQ(prepared.exitCode, 0) << prepared.describe();
+  const std::string module = preparedTovelin(sim);
+  ASSERT_FALSE(HasFailure());
   runTwo(module, "12345678", "ecdsa", false, [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
   for (const CommandResult& r : results_)
     EXPECT_EQ(r.out.find("ecdsa 0 "), std::string::npos) << r.describe();
 }
 
+// Two hosts that stay logged in, on a token that hands out a new link key at every proof: each
+// logs in at its start, and both sign for seconds without a single failure.
+TEST_F(TwoProcesses, TovelinBothLoggedInSignForSecondsWithoutAFailure) {
+  tovsim::Simulator sim(devices_);
+  const std::string module = preparedTovelin(sim);
+  ASSERT_FALSE(HasFailure());
+  runTwo(module, "12345678", "rsa", false, [] { std::this_thread::sleep_for(std::chrono::seconds(3)); });
+  for (const CommandResult& r : results_)
+    EXPECT_NE(r.out.find("tolerated 0 wrong 0"), std::string::npos) << r.describe();
+}
+
+// Hosts that log in and out all the time are killed at random points (in their PIN proofs too) and
+// replaced, while the others go on: every signature of every host verifies with OpenSSL, no call
+// fails but for a login that a killed proof ended (the host then logs in again), nobody hangs, and
+// the last hosts finish cleanly.
+TEST_F(TwoProcesses, TovelinHostsKilledAtRandomLeaveTheOthersRight) {
+  tovsim::Simulator sim(devices_);
+  const std::string module = preparedTovelin(sim);
+  ASSERT_FALSE(HasFailure());
+
+  struct Host {
+    pid_t pid = -1;
+    std::string out;
+  };
+  int started = 0;
+  auto startHost = [&] {
+    Host h;
+    h.out = dir_.file("host" + std::to_string(started++) + ".out");
+    h.pid = fork();
+    if (h.pid == 0) {
+      const int fd = open(h.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
+      execl(kHost.c_str(), kHost.c_str(), module.c_str(), "work", control_.c_str(), "2", "12345678",
+            "rsa,ecdsa", "logout", "kills", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return h;
+  };
+  std::vector<Host> live, killed;
+  for (int i = 0; i < 3; ++i) live.push_back(startHost());
+  std::mt19937 random(static_cast<unsigned>(getpid()));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 300));
+    Host& victim = live[random() % live.size()];
+    kill(victim.pid, SIGKILL);
+    waitpid(victim.pid, nullptr, 0);
+    killed.push_back(victim);
+    victim = startHost();
+  }
+  // Each live host has ended a round (its "ready" marker) before it is told to stop.
+  for (const Host& h : live) {
+    const std::string ready = control_ + "/ready." + std::to_string(h.pid);
+    for (int i = 0; i < 6000 && access(ready.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  mark("stop");
+  for (const Host& h : live) {
+    int status = -1;
+    for (int i = 0; i < 6000 && waitpid(h.pid, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (kill(h.pid, 0) == 0) {
+      ADD_FAILURE() << "a host hangs: " << testsupport::readFile(h.out);
+      kill(h.pid, SIGKILL);
+      waitpid(h.pid, nullptr, 0);
+      continue;
+    }
+    const std::string out = testsupport::readFile(h.out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("signatures "), std::string::npos) << out;
+    EXPECT_EQ(out.find("signatures 0 "), std::string::npos) << out;
+  }
+  for (const Host& h : killed) {
+    // One killed before it opened its output said nothing.
+    const std::string out = testsupport::fileExists(h.out) ? testsupport::readFile(h.out) : std::string();
+    EXPECT_EQ(out.find("wrong:"), std::string::npos) << out;
+  }
+  EXPECT_GE(killed.size(), 8u);
+}
+
 TEST_F(TwoProcesses, TovelinTokenUnpluggedAndBackWhileBothWork) {
   tovsim::Simulator sim(devices_);
-  sim.attach(tovelinToken());
-  const std::string module = tovelinModule();
-  auto prepared = testsupport::runCommand({kHost, module, "prepare", "12345678"});
-  ASSERT_EQ(prepared.exitCode, 0) << prepared.describe();
+  const std::string module = preparedTovelin(sim);
+  ASSERT_FALSE(HasFailure());
   runTwo(module, "12345678", "rsa,ecdsa", true,
          [&] { replugWhileWorking([&] { sim.unplug("t"); }, [&] { sim.plug("t"); }); });
 }

@@ -165,7 +165,7 @@ TEST_F(ServiceTest, AForkedChildExchangesOnItsOwnConnection) {
   EXPECT_EQ(used[2], parent[0]);
 }
 
-// A process that dies holding both device mutexes of a token blocks the others only while it lives.
+// A process that dies holding the device mutex of a token blocks the others only while it lives.
 TEST_F(ServiceTest, TheDeviceLocksOfAKilledHolderAreFreed) {
   sim_->attach(hid("h"));
   ASSERT_EQ(s_Initialize(), 0);
@@ -181,7 +181,7 @@ TEST_F(ServiceTest, TheDeviceLocksOfAKilledHolderAreFreed) {
     std::recursive_mutex slotMutex;
     TokenLockObjects objects(deviceTag(path.c_str()));
     TokenTransferLock lock(std::unique_lock<std::recursive_mutex>(slotMutex), objects);
-    char c = lock.held() && objects.deviceMutex.held() && objects.machineMutex.held() ? 'y' : 'n';
+    char c = lock.held() && objects.deviceMutex.held() ? 'y' : 'n';
     if (write(ready[1], &c, 1) != 1) _exit(1);
     for (;;) pause();
   }

@@ -92,12 +92,15 @@ TEST_F(LoginLock, AHolderKilledAtAnyStepLeavesTheLockFree) {
     void (*steps)(TokenLoginLock&);
   };
   const Point points[] = {
-      {"word taken, owner not yet recorded", [](TokenLoginLock& l) { l.takeWord(); }},
+      {"lock taken, owner not yet recorded",
+       [](TokenLoginLock& l) {
+         l.takeThreads();
+         l.takeMutex();
+       }},
       {"checking the PIN", [](TokenLoginLock& l) { l.lock(); }},
-      {"giving back: owner cleared, word not yet freed",
+      {"giving back: owner cleared, lock not yet given back",
        [](TokenLoginLock& l) {
          l.lock();
-         l.releaseMutex();
          l.clearOwner();
        }},
   };
@@ -113,8 +116,8 @@ TEST_F(LoginLock, AHolderKilledAtAnyStepLeavesTheLockFree) {
 TEST_F(LoginLock, ALiveHolderKeepsTheLockUntilItDies) {
   pid_t holder = stoppedHolder([](TokenLoginLock& l) { l.lock(); });
   pid_t waiter = taker();
-  // Past the waiter's first liveness check, the stopped holder still has the lock.
-  usleep(1500000);
+  // A while later the stopped holder still has the lock.
+  usleep(300000);
   EXPECT_EQ(waitpid(waiter, nullptr, WNOHANG), 0);
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);

@@ -13,6 +13,13 @@
 //   object-event    initialise, print "ready", wait (blocking) for the next certificate event and print
 //                   "slot <n> event <code>"; ends after 20 s in any case
 //   wait            initialise, log in, print "ready", then leave main when standard input ends
+//   login <user type> <pin>
+//                   initialise, open a session, log in as that user type, leave main
+//   init-token <so pin>
+//                   initialise, C_InitToken on slot 0 with the label "host", leave main
+//   work <seconds>  initialise, log in, then for that long draw random bytes (enciphered on the link)
+//                   and search the private keys; prints "calls <n> failures <n>", exit 0 when none
+//                   failed
 //   key-in-memory <hex key>
 //                   looks for the link key's schedule in this process's memory after a login,
 //                   C_Logout, a login and C_CloseAllSessions, and prints what it found
@@ -168,6 +175,46 @@ int main(int argc, char** argv) {
     while (read(STDIN_FILENO, &c, 1) > 0) {
     }
     return 0;
+  }
+  if (order == "login" && argc == 5) {
+    CK_SESSION_HANDLE h = 0;
+    if (f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) != CKR_OK) return 13;
+    const std::string pin = argv[4];
+    return f->C_Login(h, std::stoul(argv[3]),
+                      reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())), pin.size()) == CKR_OK
+               ? 0
+               : 14;
+  }
+  if (order == "init-token" && argc == 4) {
+    const std::string pin = argv[3];
+    CK_UTF8CHAR label[32];
+    std::memset(label, ' ', sizeof label);
+    std::memcpy(label, "host", 4);
+    return f->C_InitToken(0, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())), pin.size(),
+                          label) == CKR_OK
+               ? 0
+               : 24;
+  }
+  if (order == "work" && argc == 4) {
+    CK_SESSION_HANDLE h = openSession(f);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[3]));
+    long calls = 0, failures = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      uint8_t random[32];
+      CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+      CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
+      CK_OBJECT_HANDLE found[4];
+      CK_ULONG n = 0;
+      for (CK_RV rv : {f->C_GenerateRandom(h, random, sizeof random), f->C_FindObjectsInit(h, &t, 1),
+                       f->C_FindObjects(h, found, 4, &n), f->C_FindObjectsFinal(h)}) {
+        ++calls;
+        if (rv != CKR_OK) {
+          if (++failures <= 5) std::printf("failed with 0x%lx\n", static_cast<unsigned long>(rv));
+        }
+      }
+    }
+    std::printf("calls %ld failures %ld\n", calls, failures);
+    return failures == 0 ? 0 : 23;
   }
   if (order == "object-event") {
     using Wait = CK_RV (*)(CK_FLAGS, CK_SLOT_ID*, CK_ULONG, CK_ULONG*);

@@ -1,6 +1,8 @@
 // Module frame: function list, initialisation, C_GetInfo, refusing functions and the options file.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "pkcs11_fixture.h"
@@ -185,6 +187,20 @@ class P11Options : public ModuleTest {
     EXPECT_EQ(f_->C_GetInfo(&info), CKR_OK);
     EXPECT_EQ(f_->C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
   }
+  // What exercise() wrote on standard error.
+  std::string exerciseSaying() {
+    const std::string said = dir_->file("stderr");
+    fflush(stderr);
+    const int saved = dup(2);
+    const int fd = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    exercise();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    return readFile(said);
+  }
   std::string log() { return fileExists(logPath()) ? readFile(logPath()) : std::string(); }
   std::string logPath() { return dir_->file("module.log"); }
   std::string fallback() { return workDir_ + "/tovelin11.log"; }
@@ -231,7 +247,7 @@ TEST_F(P11Options, WhatLeavesTheModuleWithoutLog) {
   const Case cases[] = {
       {"no options file", ""},
       {"unknown level word", "logging.path = %s\nlogging.level = verbose\n"},
-      {"unknown option", "logging.path = %s\nlogging.colour = blue\n"},
+      {"a value of the wrong kind", "logging.path = %s\ncaching.enable = maybe\n"},
       {"logging disabled", "logging.enable = false\nlogging.path = %s\n"},
   };
   for (const auto& c : cases) {
@@ -246,6 +262,30 @@ TEST_F(P11Options, WhatLeavesTheModuleWithoutLog) {
     TearDown();
     SetUp();
   }
+}
+
+// A setting the module does not know is named, by file, line and name, on standard error and in the
+// log; the file's other settings apply.
+TEST_F(P11Options, AnUnknownSettingIsNamedAndTheOthersApply) {
+  writeConfig("[logging]\npath = " + logPath() + "\ncolour = blue  # a typo\nlevel = info\n");
+  const std::string said = exerciseSaying();
+  const std::string line =
+      dir_->file("tovelin11.cfg") + " line 3: unknown setting \"logging.colour\" ignored";
+  EXPECT_NE(said.find("tovelin11: " + line), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(log().find("WARN - " + line), std::string::npos) << log();
+  EXPECT_NE(log().find("INFO - C_GetInfo: ID: 0"), std::string::npos) << log();
+  EXPECT_EQ(log().find("DEBUG"), std::string::npos) << log();  // the level after the unknown line
+}
+
+// A file the parser refuses is not used, and standard error says why.
+TEST_F(P11Options, AFileTheParserRefusesIsNamed) {
+  writeConfig("logging.path = " + logPath() + "\ncaching.enable = maybe\n");
+  const std::string said = exerciseSaying();
+  EXPECT_NE(said.find("tovelin11: " + dir_->file("tovelin11.cfg") + ": "), std::string::npos) << said;
+  EXPECT_NE(said.find("caching.enable"), std::string::npos) << said;
+  EXPECT_NE(said.find("the file is not used"), std::string::npos) << said;
+  EXPECT_EQ(log(), "");
 }
 
 TEST_F(P11Options, UnusableLogPathFallsBackToTheCurrentFolder) {

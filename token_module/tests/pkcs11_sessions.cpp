@@ -35,12 +35,10 @@ class P11Sessions : public ModuleTest {
     for (int i = 0; i < 8; ++i) std::snprintf(tag + 2 * i, 3, "%02X", digest[i]);
     return tag;
   }
-  // How many of the token's login objects exist.
+  // How many of the token's login objects exist: the lock and the owner block.
   int loginObjectsLeft(const std::string& tag) {
-    int n = 0;
-    for (const char* stem : {"TOVELIN_LOGIN_", "login", "Global\\LOGIN_"})
-      n += access(plat::sharedMemoryPath(stem + tag).c_str(), F_OK) == 0 ? 1 : 0;
-    return n;
+    return (access(plat::lockFilePath("Global\\LOGIN_" + tag).c_str(), F_OK) == 0 ? 1 : 0) +
+           (access(plat::sharedMemoryPath("login" + tag).c_str(), F_OK) == 0 ? 1 : 0);
   }
   // The count of slots with a token once the module lists one (it learns of an arrival on its own time).
   CK_ULONG tokensPresentSoon() {
@@ -273,41 +271,155 @@ TEST_F(P11Sessions, TheLinkKeyLeavesMemoryAtLogout) {
   EXPECT_EQ(r.out, "logged in: found, logged out: gone, logged in: found, all closed: gone\n");
 }
 
-// Another process's login replaces the token's link key when the token hands out a fresh one: this
-// process's login is then over, its enciphered requests stay on the host (the token would read them
-// as other bytes) and answer CKR_USER_NOT_LOGGED_IN, and the host logs in again.
-TEST_F(P11Sessions, AnotherProcessLoginThatReplacesTheLinkKeyEndsThisOne) {
-  startWith(5, 120);  // a fresh key at every proof
+// The token hands out a new link key at every PIN proof (as it does by default): another process of
+// this user that logs in replaces the key for every process of the user logged in on the token, and
+// this process's login goes on under the new key.
+TEST_F(P11Sessions, AnotherProcessOfThisUserLoggingInKeepsThisLogin) {
+  startWith(5, 120);
   CK_SESSION_HANDLE h = open();
   ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
   uint8_t random[16];
   ASSERT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_OK);
-
+  for (int i = 0; i < 3; ++i) {
+    const auto before = sim_->state("t").sessionKey;
+    loginInAnotherProcess();
+    ASSERT_NE(sim_->state("t").sessionKey, before);  // the token's key changed
+    EXPECT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_OK);
+    EXPECT_EQ(state(h), CKS_RW_USER_FUNCTIONS);
+  }
+  // A login while this one is idle: C_Login still finds this process logged in.
   loginInAnotherProcess();
-  const size_t sent = requestCount();
-  EXPECT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_USER_NOT_LOGGED_IN);
-  EXPECT_EQ(requestCount(), sent);  // nothing reached the token
-  EXPECT_EQ(state(h), CKS_RW_PUBLIC_SESSION);
-  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
-  EXPECT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_OK);
-
-  // Replaced while this process was idle: C_Login takes the login anew at once.
-  loginInAnotherProcess();
-  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
-  EXPECT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_OK);
+  EXPECT_EQ(login(h, CKU_USER, kUser), CKR_USER_ALREADY_LOGGED_IN);
 }
 
-TEST_F(P11Sessions, ProcessesKeepTheirLoginsOnATokenThatKeepsItsLinkKey) {
-  auto t = token("t");
-  t.freshSessionKeyPerProof = false;
-  sim_->attach(t);
-  start();
+// Another process's login of another kind ends this one on the token. The first call that finds it
+// so says the user is not logged in; the login is then over in every session of the slot, and
+// public work goes on at the next call, with nothing enciphered.
+TEST_F(P11Sessions, ALoginOfAnotherKindEndsThisOneAndPublicWorkGoesOn) {
+  startWith(5, 120);
+  CK_SESSION_HANDLE h = open(), other = open(CKF_SERIAL_SESSION);
+  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+  CK_OBJECT_CLASS data = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  for (CK_BBOOL* priv : {&yes, &no}) {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, priv, 1}};
+    CK_OBJECT_HANDLE o = 0;
+    ASSERT_EQ(f_->C_CreateObject(h, t, 3, &o), CKR_OK);
+  }
+  // The data objects a search finds; -1 when a step failed (*rv: how).
+  auto count = [&](CK_SESSION_HANDLE s, CK_RV* rv) {
+    CK_ATTRIBUTE t{CKA_CLASS, &data, sizeof data};
+    CK_OBJECT_HANDLE found[8];
+    CK_ULONG n = 0;
+    *rv = f_->C_FindObjectsInit(s, &t, 1);
+    if (*rv == CKR_OK) *rv = f_->C_FindObjects(s, found, 8, &n);
+    f_->C_FindObjectsFinal(s);
+    return *rv == CKR_OK ? static_cast<int>(n) : -1;
+  };
+  CK_RV rv = CKR_OK;
+  ASSERT_EQ(count(h, &rv), 2);
+
+  auto r = testsupport::runCommand({std::string(VELMORIN_BIN_DIR) + "/../tests/tovelin11_host", modulePath_,
+                                    "login", std::to_string(CKU_SO), kSo});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  sim_->clearRequests("t");
+  EXPECT_EQ(count(h, &rv), -1);
+  EXPECT_EQ(rv, CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(state(h), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(state(other), CKS_RO_PUBLIC_SESSION);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(count(h, &rv), 1);
+    EXPECT_EQ(count(other, &rv), 1);
+  }
+  for (const auto& q : sim_->requests("t")) EXPECT_EQ(q.mode, 0) << "command " << int(q.command);
+  EXPECT_EQ(f_->C_Logout(h), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+  EXPECT_EQ(count(other, &rv), 2);
+}
+
+// The token holds another key than this process's, whatever this user's processes recorded (a
+// process of another user proved, the token was reset): the first enciphered call ends the login.
+TEST_F(P11Sessions, AKeyTheTokenDoesNotHoldEndsTheLogin) {
+  startWith(5, 120);
   CK_SESSION_HANDLE h = open();
   ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
-  loginInAnotherProcess();
   uint8_t random[16];
-  EXPECT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_OK);
-  EXPECT_EQ(state(h), CKS_RW_USER_FUNCTIONS);
+  ASSERT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_OK);
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "the token forgot its key" : "the token holds another key");
+    sim_->withToken("t", [&](tovsim::TokenState& s) {
+      if (reset) {
+        s.sessionKey.reset();
+      } else {
+        s.sessionKey->fill(0x5A);
+      }
+    });
+    // A request the token reads as other bytes may, rarely, get an answer of the right shape: the
+    // login ends at the first that cannot be right. Requests of other lengths get other answers.
+    CK_RV rv = CKR_OK;
+    for (CK_ULONG n : {16u, 12u, 10u})
+      if (rv == CKR_OK) rv = f_->C_GenerateRandom(h, random, n);
+    EXPECT_EQ(rv, CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(state(h), CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_OK);  // in the clear now
+    ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+    EXPECT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_OK);
+  }
+}
+
+// The token initialised by another process knows no login: this process's ends, before anything of
+// it reaches the token.
+TEST_F(P11Sessions, ATokenInitialisedElsewhereEndsThisLogin) {
+  startWith(5, 120);
+  CK_SESSION_HANDLE h = open();
+  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+  uint8_t random[16];
+  ASSERT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_OK);
+  auto r = testsupport::runCommand(
+      {std::string(VELMORIN_BIN_DIR) + "/../tests/tovelin11_host", modulePath_, "init-token", kSo});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  const size_t sent = requestCount();
+  EXPECT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(requestCount(), sent);
+  EXPECT_EQ(state(h), CKS_RW_PUBLIC_SESSION);
+}
+
+// A process that did not log in uses no key of another process's login: it sees no private object,
+// signs nothing and sends nothing enciphered, while the token is logged in with a key of this user.
+TEST_F(P11Sessions, AProcessThatDidNotLogInUsesNoPrivateKey) {
+  startWith(5, 120);
+  CK_SESSION_HANDLE h = open();
+  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ULONG bits = 1024;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
+  CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(f_->C_GenerateKeyPair(h, &gen, pubT, 2, privT, 3, &pub, &priv), CKR_OK);
+  ASSERT_EQ(f_->C_Logout(h), CKR_OK);
+
+  // The token stays logged in after the other process ends, and this user's record keeps its key.
+  loginInAnotherProcess();
+  ASSERT_EQ(sim_->state("t").loggedInKind, static_cast<int>(CKU_USER));
+  sim_->clearRequests("t");
+
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
+  CK_OBJECT_HANDLE found[4];
+  CK_ULONG n = 9;
+  ASSERT_EQ(f_->C_FindObjectsInit(h, &t, 1), CKR_OK);
+  EXPECT_EQ(f_->C_FindObjects(h, found, 4, &n), CKR_OK);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(f_->C_FindObjectsFinal(h), CKR_OK);
+  CK_MECHANISM sign{CKM_RSA_PKCS, nullptr, 0};
+  CK_BYTE digest[20] = {}, signature[256];
+  CK_ULONG length = sizeof signature;
+  const CK_RV init = f_->C_SignInit(h, &sign, priv);
+  if (init == CKR_OK) {
+    EXPECT_NE(f_->C_Sign(h, digest, sizeof digest, signature, &length), CKR_OK);
+  }
+  for (const auto& q : sim_->requests("t")) EXPECT_EQ(q.mode, 0) << "command " << int(q.command);
 }
 
 // Threads of one host open, query and close sessions while another logs the slot in and out: every
@@ -342,29 +454,40 @@ TEST_F(P11Sessions, ThreadsShareTheSessionTable) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-// A process that died while checking a PIN leaves the login lock taken and its id recorded; the next
-// login finds that process gone and takes the lock over.
-TEST_F(P11Sessions, LoginLockLeftByADeadProcessIsTakenOver) {
+// A process that dies while it checks a PIN leaves the login lock to the next login: the kernel gives
+// it back. While it lives and holds the lock, a login waits.
+TEST_F(P11Sessions, TheLoginLockOfAKilledProcessGoesToTheNextLogin) {
   sim_->attach(token("t"));
-  const std::string key = tokenTag();
-
-  pid_t dead = fork();
-  if (dead == 0) _exit(0);
-  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
-  plat::SharedMemory word, owner;
-  ASSERT_TRUE(word.openOrCreate("TOVELIN_LOGIN_" + key, 12));
-  ASSERT_TRUE(owner.openOrCreate("login" + key, 4));
-  // The lock word names its holder.
-  auto* lockWord = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(word.data()) + 8);
-  auto* ownerPid = static_cast<int32_t*>(owner.data());
-  *lockWord = static_cast<uint32_t>(dead);
-  *ownerPid = dead;
+  const std::string tag = tokenTag();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    plat::NamedLock lock("Global\\LOGIN_" + tag, plat::Access::Owner);
+    char c = lock.tryLock() ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  close(ready[0]);
+  close(ready[1]);
 
   start();
   CK_SESSION_HANDLE h = open();
-  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
-  EXPECT_EQ(*lockWord, 0u);
-  EXPECT_EQ(*ownerPid, -1);
+  std::atomic<bool> done{false};
+  std::atomic<CK_RV> rv{CKR_GENERAL_ERROR};
+  std::thread loginThread([&] {
+    rv = login(h, CKU_USER, kUser);
+    done = true;
+  });
+  usleep(200000);
+  EXPECT_FALSE(done.load());  // the holder lives: the login waits
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  loginThread.join();
+  EXPECT_EQ(rv.load(), CKR_OK);
 }
 
 // A login opens the token's login lock objects once for the slot's binding and keeps them, as the
@@ -376,12 +499,12 @@ TEST_F(P11Sessions, LoginObjectsLiveWithTheBinding) {
   EXPECT_EQ(loginObjectsLeft(tag), 0);
   ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
   ASSERT_EQ(f_->C_Logout(h), CKR_OK);
-  EXPECT_EQ(loginObjectsLeft(tag), 3);
+  EXPECT_EQ(loginObjectsLeft(tag), 2);
   struct stat first {};
-  ASSERT_EQ(stat(plat::sharedMemoryPath("TOVELIN_LOGIN_" + tag).c_str(), &first), 0);
+  ASSERT_EQ(stat(plat::lockFilePath("Global\\LOGIN_" + tag).c_str(), &first), 0);
   ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
   struct stat again {};
-  ASSERT_EQ(stat(plat::sharedMemoryPath("TOVELIN_LOGIN_" + tag).c_str(), &again), 0);
+  ASSERT_EQ(stat(plat::lockFilePath("Global\\LOGIN_" + tag).c_str(), &again), 0);
   EXPECT_EQ(again.st_ino, first.st_ino);
 
   sim_->unplug("t");
@@ -391,7 +514,7 @@ TEST_F(P11Sessions, LoginObjectsLiveWithTheBinding) {
   sim_->plug("t");
   ASSERT_EQ(tokensPresentSoon(), 1u);
   ASSERT_EQ(login(open(), CKU_USER, kUser), CKR_OK);
-  EXPECT_EQ(loginObjectsLeft(tag), 3);
+  EXPECT_EQ(loginObjectsLeft(tag), 2);
   ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
   EXPECT_EQ(loginObjectsLeft(tag), 0);
 }

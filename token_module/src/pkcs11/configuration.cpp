@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <boost/program_options.hpp>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "device_window.h"
 #include "forever.h"
@@ -52,6 +56,40 @@ void setMaintenance(MaintenanceSettings m) {
   maintenance().settings = std::move(m);
 }
 
+std::string trimmed(const std::string& s) {
+  const size_t from = s.find_first_not_of(" \t\r");
+  if (from == std::string::npos) return std::string();
+  return s.substr(from, s.find_last_not_of(" \t\r") - from + 1);
+}
+
+// The options file without the settings that the table does not know, line for line (so the parser's
+// own complaints keep their place); each one left out is named on standard error, by file, line and
+// name, and in *ignored for the log. The other settings apply: a name this module does not know (a
+// typo, an option of another version) does not take the log or the cache the file asks for away.
+std::istringstream knownSettings(std::istream& in, const po::options_description& options,
+                                 const std::string& path, std::vector<std::string>* ignored) {
+  std::string text, line, section;
+  for (int number = 1; std::getline(in, line); ++number) {
+    const std::string bare = trimmed(line.substr(0, line.find('#')));
+    const size_t eq = bare.find('=');
+    if (bare.size() > 1 && bare.front() == '[' && bare.back() == ']') {
+      section = trimmed(bare.substr(1, bare.size() - 2)) + ".";
+    } else if (eq != std::string::npos && eq > 0) {
+      const std::string name = section + trimmed(bare.substr(0, eq));
+      if (!options.find_nothrow(name, false)) {
+        char said[1024];
+        std::snprintf(said, sizeof said, "%s line %d: unknown setting \"%s\" ignored; the others apply",
+                      path.c_str(), number, name.c_str());
+        std::fprintf(stderr, "tovelin11: %s\n", said);
+        ignored->push_back(said);
+        line.clear();
+      }
+    }
+    text += line + "\n";
+  }
+  return std::istringstream(text);
+}
+
 }  // namespace
 
 MaintenanceSettings maintenanceSettings() {
@@ -91,12 +129,17 @@ void readConfiguration() {
     return;
   }
   po::variables_map vm;
+  std::vector<std::string> ignored;
   try {
     std::ifstream in(path);
-    if (!in) throw std::runtime_error("unreadable");
-    po::store(po::parse_config_file(in, options, false), vm);
+    if (!in) throw std::runtime_error("the file cannot be read");
+    std::istringstream known = knownSettings(in, options, path, &ignored);
+    po::store(po::parse_config_file(known, options, false), vm);
     po::notify(vm);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Not a setting this module does not know, but a file the parser refuses (a line that is no
+    // setting, a value of the wrong kind): nothing of it is used.
+    std::fprintf(stderr, "tovelin11: %s: %s; the file is not used\n", path.c_str(), e.what());
     tovelin::notificationsEnabled = true;
     return;
   }
@@ -131,6 +174,8 @@ void readConfiguration() {
       if (!known) tovelin::loggingOn = false;
     }
   }
+
+  for (const std::string& line : ignored) TLOG_WARN("%s", line.c_str());
 
   MaintenanceSettings maintenance;
   if (vm.count("maintenance.unlockvalue")) {

@@ -2,14 +2,16 @@
 
 #include <atomic>
 
+#include "exchange.h"
 #include "forever.h"
-#include "plat/process.h"
 #include "slot_table.h"
+#include "token_locks.h"
 
 namespace tovelin11 {
 namespace {
 
-uint32_t self() { return static_cast<uint32_t>(plat::currentProcessId()); }
+// Without a system call: the session table is asked at every call.
+uint32_t self() { return static_cast<uint32_t>(tovelin::thisProcessId()); }
 
 std::atomic<bool> g_slotLoggedIn[tovelin::kSlotCount];
 std::atomic<int> g_slotLoginUserType[tovelin::kSlotCount] = {-1, -1, -1, -1};
@@ -63,10 +65,28 @@ void SessionTable::clear() {
   for (auto& s : records_) s = Session_Record();
 }
 
-std::optional<Session_Record> SessionTable::find(CK_SESSION_HANDLE handle) const {
+std::optional<Session_Record> SessionTable::find(CK_SESSION_HANDLE handle) {
   std::lock_guard<std::mutex> g(lock_);
-  const Session_Record* s = findLocked(handle);
-  return s ? std::optional<Session_Record>(*s) : std::nullopt;
+  Session_Record* s = findLocked(handle);
+  if (!s) return std::nullopt;
+  // A login whose key an exchange dropped (the token holds another, or nobody knows which) is over:
+  // every call from now on goes as a public one.
+  const int slot = static_cast<int>(s->slotID);
+  if (slot < tovelin::kSlotCount && g_slotLoggedIn[slot] && !tovelin::slotSessionKey(slot))
+    endLostLoginLocked(s->slotID);
+  return *s;
+}
+
+void SessionTable::endLostLogin(CK_SLOT_ID slot) {
+  std::lock_guard<std::mutex> g(lock_);
+  endLostLoginLocked(slot);
+}
+
+void SessionTable::endLostLoginLocked(CK_SLOT_ID slot) {
+  for (auto& s : records_)
+    if (isOwnOnSlot(s, slot)) s.state = s.isReadWrite() ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+  setSlotLoggedIn(static_cast<int>(slot), false);
+  setSlotLoginUserType(static_cast<int>(slot), -1);
 }
 
 int SessionTable::countOnSlot(CK_SLOT_ID slot, int* readWrite) const {

@@ -72,8 +72,12 @@ class SessionTable {
   // Frees every entry (C_Initialize).
   void clear();
 
-  // A copy of this process's session with that handle (findSession).
-  std::optional<Session_Record> find(CK_SESSION_HANDLE handle) const;
+  // A copy of this process's session with that handle (findSession). A login of its slot that the
+  // exchanges found over ends first (endLostLogin).
+  std::optional<Session_Record> find(CK_SESSION_HANDLE handle);
+  // This process's sessions on the slot leave their login, and the slot too: the token no longer
+  // knows it (its link key is gone).
+  void endLostLogin(CK_SLOT_ID slot);
   // Runs fn(Session_Record&) on this process's session with that handle, under the lock; false when
   // there is none.
   template <class Fn>
@@ -113,6 +117,7 @@ class SessionTable {
 
  private:
   static bool isOwnOnSlot(const Session_Record& s, CK_SLOT_ID slot);
+  void endLostLoginLocked(CK_SLOT_ID slot);
   Session_Record* findLocked(CK_SESSION_HANDLE handle);
   const Session_Record* findLocked(CK_SESSION_HANDLE handle) const;
 

@@ -63,39 +63,31 @@ void endSlotLogin(int slot) {
   tovelin::clearSlotSessionKey(slot);
 }
 
-// Whether another process's PIN proof took the slot's login away on the token: it replaced the
-// token's link key, so the slot's exchange dropped this process's key, or drops it now.
+// Whether the slot's login is over on the token: another process's proof of another login kind
+// replaced it, or nobody knows the token's key any more. The exchanges find out on their own; C_Login
+// and C_OpenSession ask before they go by the slot's login.
 bool loginReplaced(int slot) {
   if (!isSlotLoggedIn(slot)) return false;
   try {
-    tovelin::dropReplacedSessionKey(slot);
+    return !tovelin::refreshSlotSessionKey(slot);
   } catch (const tovelin::Error&) {
-    // The token's records cannot be read: the exchanges find out.
+    return false;  // the token's records cannot be had: the exchanges find out
   }
-  return !tovelin::slotSessionKey(slot);
 }
 
 // The slot's sessions leave a login the token no longer knows, so that the host can log in again.
 void endReplacedLogin(int slot) {
   if (!loginReplaced(slot)) return;
   TLOG_DEBUG("%s: another process's login replaced this one on slot %d", "endReplacedLogin", slot);
-  sessionTable().forEachOnSlot(static_cast<CK_SLOT_ID>(slot), [](Session_Record& s) {
-    s.state = s.isReadWrite() ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
-  });
-  endSlotLogin(slot);
+  sessionTable().endLostLogin(static_cast<CK_SLOT_ID>(slot));
 }
 
 // The PIN check under the token's TokenLoginLock (taken after moduleLock), whose objects the slot's
 // binding keeps.
 Rv checkPin(int slot, int userType, const uint8_t* pin, uint32_t pinLength, int* correct) {
-  std::shared_ptr<tovelin::TokenLoginObjects> objects;
-  try {
-    objects = tovelin::slotLoginObjects(slot);
-  } catch (const tovelin::Error&) {
-    TLOG_DEBUG("Can't create named mutex");
-  }
-  std::optional<tovelin::TokenLoginLock> lock;
-  if (objects) lock.emplace(*objects).lock();
+  const std::shared_ptr<tovelin::TokenLoginObjects> objects = tovelin::slotLoginObjects(slot);
+  tovelin::TokenLoginLock lock(*objects);
+  lock.lock();
   return tovelin::s_IsPinCorrect(slot, userType, pin, pinLength, correct);
 }
 
@@ -198,11 +190,6 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
     if (!s) return fail(3, rv::SessionHandleInvalid);
     pInfo->slotID = s->slotID;
     pInfo->state = static_cast<CK_STATE>(s->state);
-    // A login that an exchange found replaced by another process's is over, whatever the table
-    // says until the next C_Login or C_OpenSession brings it in line.
-    const int slot = static_cast<int>(s->slotID);
-    if (s->loginUserType() != -1 && isSlotLoggedIn(slot) && !tovelin::slotSessionKey(slot))
-      pInfo->state = s->isReadWrite() ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
     pInfo->flags = s->flags;
     pInfo->ulDeviceError = 0;
     return done();

@@ -70,14 +70,27 @@ inline Step fail(int exitId, Rv rv) { return {exitId, rv}; }
 // Overwrites a buffer's bytes.
 void wipe(PKI_Buf& b);
 
+// Whether a command's check of a reply's shape failed: under a link key the token does not hold, the
+// reply of another command than the one asked.
+inline bool replyShapeFailed(Rv rv) {
+  return rv == rv::ReplyLength || rv == rv::ReplyNotExpected || rv == rv::RecoveryReplyShort ||
+         rv == rv::PinProofReply || rv == rv::AttributeDataShort;
+}
+
 // Runs a command: the entry line, the body, the exit line. An Error that unwinds gives its code, a
-// failed allocation HostMemory and anything else GeneralError, each as exit 1.
+// failed allocation HostMemory and anything else GeneralError, each as exit 1. A reply to an
+// enciphered request that fails the command's checks of its shape ends the login when the token does
+// not hold the slot's key (UserNotLoggedIn, checkSlotSessionKey).
 template <class Body>
 Rv runCommand(const char* name, Body&& body) {
   TLOG_INFO("%s", name);
   Step step;
   try {
+    EncipheredReplyWatch watch;
     step = body();
+    if (replyShapeFailed(step.rv) && watch.slot() >= 0 &&
+        checkSlotSessionKey(watch.slot()) == rv::UserNotLoggedIn)
+      step.rv = rv::UserNotLoggedIn;
   } catch (const Error& e) {
     step = fail(1, e.rv());
   } catch (const std::bad_alloc&) {

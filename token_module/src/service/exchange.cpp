@@ -1,7 +1,6 @@
 #include "exchange.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include <openssl/crypto.h>
 
 #include <array>
 #include <atomic>
@@ -49,12 +48,9 @@ Rv localReply(PKI_Buf& reply, Rv status, const uint8_t* payload = nullptr, int p
   return rv::Ok;
 }
 
-// Runs the link stream over bytes [from, end) of a buffer with the slot's schedule, or with the zero
-// schedule when the slot has none (the token then refuses the request).
+// Runs the link stream over bytes [from, end) of a buffer with a slot's schedule.
 void linkCrypt(const KeySchedule* key, PKI_Buf& buf, int from) {
-  static const KeySchedule kNoKey;
-  if (buf.len > from)
-    rc5StreamCrypt((key ? key : &kNoKey)->words, buf.start + from, buf.start + from, buf.len - from);
+  if (buf.len > from) rc5StreamCrypt(key->words, buf.start + from, buf.start + from, buf.len - from);
 }
 
 // What an exchange needs to know of its slot, read under the service lock.
@@ -225,12 +221,80 @@ Rv deviceExchange(TokenLink& link, const SlotView& view, const PKI_Buf& request,
   return rv::Ok;
 }
 
-// Whether the token still holds the key a request would go under: the key of the token's last proof,
-// as far as any process knows it. Caller holds the token's transfer lock.
-bool tokenHoldsKey(const TokenLockObjects& objects, const KeySchedule* key) {
-  if (!key) return false;
-  const uint64_t tokens = objects.linkKey.get();
-  return tokens == 0 || tokens == key->fingerprint;
+// The key an enciphered request of this slot goes under: the slot's, brought in line with the record
+// of the token's key; none when this process does not know the token's key (the slot then forgets
+// its own). Caller holds the token's transfer lock.
+std::shared_ptr<const KeySchedule> keyTheTokenHolds(int slot, LinkKeyRecord& record) {
+  std::shared_ptr<const KeySchedule> key = slotSessionKey(slot);
+  if (!key) return nullptr;
+  LinkKeyRecord::Snapshot known = record.read();
+  if (known.state == LinkKeyRecord::State::Proving) {
+    // A proof holds the transfer lock from its answer to the record's update: its prover died between.
+    TLOG_WARN("%s: a PIN proof ended half-way; the token's link key is unknown", "transfer");
+    record.forget();
+    known = LinkKeyRecord::Snapshot();
+  }
+  std::shared_ptr<const KeySchedule> current;
+  if (known.state == LinkKeyRecord::State::Known) {
+    if (CRYPTO_memcmp(known.key, key->key, kRc5KeyBytes) == 0) return key;
+    // A later proof of the same login kind: the token's login is still this process's kind.
+    if (known.kind == key->kind) current = std::make_shared<const KeySchedule>(known.key, known.kind);
+  }
+  if (!current) TLOG_WARN("%s: the token's link key was replaced by another login", "transfer");
+  // Unless this process logged out meanwhile.
+  if (!std::atomic_compare_exchange_strong(&exchangeState(slot).sessionKey, &key, current)) return nullptr;
+  return current;
+}
+
+// Whether a reply to an enciphered request may be wrong because the token read the request under
+// another key: the request then reads as other bytes, a command of the token's choosing with
+// arguments of no sense, which fails in any way (an unknown command, a malformed one, a user type or
+// handle that is none), and a token without a key answers that no user is logged in. Not in doubt:
+// success (whose shape the command checks, runCommand), and the answers that well-formed requests
+// get all the time and other bytes hardly ever do (an attribute's state, a short buffer, a
+// signature's verdict), which would otherwise cost a request each.
+bool replyInDoubt(const PKI_Buf& reply) {
+  if (reply.len < kReplyHeadLength || reply.start[0] != 1) return true;
+  const Rv status = replyStatus(reply);
+  return status.failed() && status != rv::AttributeTypeInvalid && status != rv::AttributeSensitive &&
+         status != rv::BufferTooSmall && status != rv::SignatureInvalid && status != rv::SignatureLenRange;
+}
+
+// Whether the token answers under the key: an enciphered version request must give the version the
+// token gives in the clear. A request the token reads under another key is another command, whose
+// answer does not decipher to the version (one in about 2^40). Transport failures are returned as
+// such. Caller holds the token's transfer lock.
+Rv tokenAnswersUnder(TokenLink& link, const SlotView& view, int slot, const KeySchedule& key, bool* answers) {
+  uint8_t version[4] = {};
+  {
+    std::lock_guard<std::recursive_mutex> g(serviceLock());
+    std::memcpy(version, slotEntry(slot).cachedVersion, sizeof version);
+  }
+  PKI_Buf request, reply;
+  if (request.allocate(2) != 0) return rv::HostMemory;
+  if (version[0] == 0) {
+    request.start[0] = 0;
+    request.start[1] = 21;
+    Rv rc = deviceExchange(link, view, request, reply, slot, kDefaultTimeoutMs);
+    if (rc.failed()) return rc;
+    if (reply.len != kReplyHeadLength + 4 || replyStatus(reply).failed()) return rv::ReplyNotExpected;
+    std::memcpy(version, reply.start + kReplyHeadLength, sizeof version);
+    std::lock_guard<std::recursive_mutex> g(serviceLock());
+    SlotEntry& e = slotEntry(slot);
+    if (e.binding != 0 && e.binding == link.binding && e.cachedVersion[0] == 0)
+      std::memcpy(e.cachedVersion, version, sizeof version);
+  }
+  request.start[0] = 1;
+  request.start[1] = 21;
+  linkCrypt(&key, request, 1);
+  Rv rc = deviceExchange(link, view, request, reply, slot, kDefaultTimeoutMs);
+  if (rc.failed()) return rc;
+  *answers = false;
+  if (reply.len == kReplyHeadLength + 4 && reply.start[0] == 1 && replyStatus(reply).ok()) {
+    linkCrypt(&key, reply, kReplyHeadLength);
+    *answers = std::memcmp(reply.start + kReplyHeadLength, version, sizeof version) == 0;
+  }
+  return rv::Ok;
 }
 
 // The hold this thread has on each slot, if any. Initial-exec: 32 bytes of the static TLS reserve and
@@ -240,24 +304,56 @@ __attribute__((tls_model("initial-exec"))) thread_local TokenExchangeHold* t_hol
 
 TokenExchangeHold*& threadHold(int slot) { return t_holds[slot]; }
 
+// The slot of this thread's last enciphered exchange whose reply went unchecked, -1 when none
+// (EncipheredReplyWatch).
+__attribute__((tls_model("initial-exec"))) thread_local int t_uncheckedSlot = -1;
+
+// The token does not hold the key: the slot forgets it, and the record when it names it, so that
+// whoever else holds the key learns it without a request of its own. Caller holds the token's
+// transfer lock.
+void loseSessionKey(int slot, LinkKeyRecord& record, std::shared_ptr<const KeySchedule> key) {
+  TLOG_WARN("%s: the token does not hold this process's link key", "transfer");
+  if (LinkKeyRecord::Snapshot known = record.read();
+      known.state == LinkKeyRecord::State::Known && CRYPTO_memcmp(known.key, key->key, kRc5KeyBytes) == 0)
+    record.forget();
+  std::atomic_compare_exchange_strong(&exchangeState(slot).sessionKey, &key,
+                                      std::shared_ptr<const KeySchedule>());
+}
+
+// A slot's link under the token's transfer lock: the slot's transfer mutex, then the token's device
+// mutex. Under a hold of this thread the token's locks are those the hold took, even when the slot
+// was bound anew meanwhile: taking them again would wait on ourselves.
+class LockedSlot {
+ public:
+  explicit LockedSlot(int slot) {
+    std::unique_lock<std::recursive_mutex> slotLock(slotTransferMutex(slot));
+    link_ = slotLink(slot, view_);
+    const TokenExchangeHold* hold = threadHold(slot);
+    objects_ = hold && hold->tag() == link_->tag ? &hold->lockObjects() : &link_->lockObjects();
+    lock_.emplace(std::move(slotLock), *objects_);
+  }
+  bool held() const { return lock_->held(); }
+  TokenLink& link() const { return *link_; }
+  const SlotView& view() const { return view_; }
+  TokenLockObjects& objects() const { return *objects_; }
+
+ private:
+  std::shared_ptr<TokenLink> link_;
+  SlotView view_;
+  TokenLockObjects* objects_ = nullptr;
+  std::optional<TokenTransferLock> lock_;
+};
+
 }  // namespace
 
 Rv replyStatus(const PKI_Buf& reply) { return Rv(getLE32(reply.start + 1)); }
 
-uint64_t linkKeyFingerprint(const uint8_t key[kRc5KeyBytes]) {
-  static const char kDomain[] = "tovelin link key fingerprint";
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  unsigned int n = 0;
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  const bool ok = c && EVP_DigestInit_ex(c, EVP_sha256(), nullptr) == 1 &&
-                  EVP_DigestUpdate(c, kDomain, sizeof kDomain) == 1 &&
-                  EVP_DigestUpdate(c, key, kRc5KeyBytes) == 1 && EVP_DigestFinal_ex(c, digest, &n) == 1;
-  EVP_MD_CTX_free(c);
-  if (!ok) throw Error(rv::GeneralError, "link key fingerprint");
-  uint64_t fingerprint = 0;
-  std::memcpy(&fingerprint, digest, sizeof fingerprint);
-  return fingerprint != 0 ? fingerprint : 1;
+KeySchedule::KeySchedule(const uint8_t sessionKey[kRc5KeyBytes], int loginKind) : kind(loginKind) {
+  std::memcpy(key, sessionKey, kRc5KeyBytes);
+  rc5SetupKey(words, key);
 }
+
+std::atomic<void (*)(int step)> pinProofStepHook{nullptr};
 
 std::shared_ptr<const KeySchedule> slotSessionKey(int slot) {
   return std::atomic_load(&exchangeState(slot).sessionKey);
@@ -271,17 +367,31 @@ void clearSlotSessionKey(int slot) {
   if (slot >= 0 && slot < kSlotCount) setSlotSessionKey(slot, nullptr);
 }
 
-bool dropReplacedSessionKey(int slot) {
-  if (slot < 0 || slot >= kSlotCount) return false;
-  std::shared_ptr<const KeySchedule> key = slotSessionKey(slot);
-  if (!key) return false;
-  std::lock_guard<std::recursive_mutex> slotLock(slotTransferMutex(slot));
-  SlotView view;
-  const std::shared_ptr<TokenLink> link = slotLink(slot, view);
-  if (view.path.empty() || tokenHoldsKey(link->lockObjects(), key.get())) return false;
-  return std::atomic_compare_exchange_strong(&exchangeState(slot).sessionKey, &key,
-                                             std::shared_ptr<const KeySchedule>());
+bool refreshSlotSessionKey(int slot) {
+  if (slot < 0 || slot >= kSlotCount || !slotSessionKey(slot)) return false;
+  LockedSlot locked(slot);
+  // Without a token or its lock the exchanges find out.
+  if (locked.view().path.empty() || !locked.held()) return true;
+  return keyTheTokenHolds(slot, locked.objects().linkKey) != nullptr;
 }
+
+Rv checkSlotSessionKey(int slot) {
+  if (slot < 0 || slot >= kSlotCount) return rv::UserNotLoggedIn;
+  LockedSlot locked(slot);
+  if (!locked.held()) return rv::GeneralError;
+  const std::shared_ptr<const KeySchedule> key = slotSessionKey(slot);
+  if (!key) return rv::UserNotLoggedIn;
+  bool answers = true;
+  const Rv rc = tokenAnswersUnder(locked.link(), locked.view(), slot, *key, &answers);
+  if (rc.failed()) return rc;
+  if (answers) return rv::Ok;
+  loseSessionKey(slot, locked.objects().linkKey, key);
+  return rv::UserNotLoggedIn;
+}
+
+EncipheredReplyWatch::EncipheredReplyWatch() : outer_(t_uncheckedSlot) { t_uncheckedSlot = -1; }
+EncipheredReplyWatch::~EncipheredReplyWatch() { t_uncheckedSlot = outer_; }
+int EncipheredReplyWatch::slot() const { return t_uncheckedSlot; }
 
 std::recursive_mutex& slotTransferMutex(int slot) { return exchangeState(slot).transferMutex; }
 
@@ -307,30 +417,38 @@ Rv transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeou
   if (request.len > kMaxRequestLength) return rv::DeviceMemory;
   if (slot < 0 || slot >= kSlotCount) return localReply(reply, rv::BadSlot);
 
-  // The schedule of this exchange: a proof that replaces it meanwhile does not pull it away.
-  const std::shared_ptr<const KeySchedule> key = encipher ? slotSessionKey(slot) : nullptr;
-  if (encipher) linkCrypt(key.get(), request, 1);
+  // The schedule of this exchange: a proof that replaces it meanwhile does not pull it away. The
+  // request is enciphered before the locks are taken, and again under them when the key changed.
+  std::shared_ptr<const KeySchedule> key = encipher ? slotSessionKey(slot) : nullptr;
+  if (key) linkCrypt(key.get(), request, 1);
   {
-    std::unique_lock<std::recursive_mutex> slotLock(slotTransferMutex(slot));
-    SlotView view;
-    const std::shared_ptr<TokenLink> link = slotLink(slot, view);
-    // Under a hold of this thread the token's locks are those the hold took, even when the slot was
-    // bound anew meanwhile: taking them again would wait on ourselves.
-    const TokenExchangeHold* hold = threadHold(slot);
-    TokenLockObjects& objects = hold && hold->tag() == link->tag ? hold->lockObjects() : link->lockObjects();
-    TokenTransferLock lock(std::move(slotLock), objects);
-    if (!lock.held()) return rv::GeneralError;
-    if (encipher && !tokenHoldsKey(objects, key.get())) {
-      // Sent under a key the token no longer holds, the request would reach it as other bytes: a
+    LockedSlot locked(slot);
+    if (!locked.held()) return rv::GeneralError;
+    LinkKeyRecord& record = locked.objects().linkKey;
+    if (encipher) {
+      // Sent under a key the token does not hold, the request would reach it as other bytes: a
       // command of its own choosing. The host has to log in again.
-      TLOG_WARN("%s: the token's link key was replaced by another login", "transfer");
-      std::shared_ptr<const KeySchedule> replaced = key;
-      std::atomic_compare_exchange_strong(&exchangeState(slot).sessionKey, &replaced,
-                                          std::shared_ptr<const KeySchedule>());
-      return localReply(reply, rv::UserNotLoggedIn);
+      std::shared_ptr<const KeySchedule> current = keyTheTokenHolds(slot, record);
+      if (!current) return localReply(reply, rv::UserNotLoggedIn);
+      if (current != key) {
+        if (key) linkCrypt(key.get(), request, 1);  // back to the clear
+        linkCrypt(current.get(), request, 1);
+        key = std::move(current);
+      }
     }
-    Rv rc = deviceExchange(*link, view, request, reply, slot, timeoutMs);
+    Rv rc = deviceExchange(locked.link(), locked.view(), request, reply, slot, timeoutMs);
     if (rc.failed()) return rc;
+    if (encipher) t_uncheckedSlot = slot;
+    if (encipher && replyInDoubt(reply)) {
+      t_uncheckedSlot = -1;
+      bool answers = true;
+      rc = tokenAnswersUnder(locked.link(), locked.view(), slot, *key, &answers);
+      if (rc.failed()) return rc;
+      if (!answers) {
+        loseSessionKey(slot, record, key);
+        return localReply(reply, rv::UserNotLoggedIn);
+      }
+    }
   }
   if (reply.len < kReplyHeadLength) return rv::ReplyLength;
   if (reply.start[0] != (encipher ? 1 : 0))

@@ -7,6 +7,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,29 +29,36 @@ inline constexpr int kDefaultTimeoutMs = 25000;
 // The status word of a reply (at least kReplyHeadLength bytes).
 Rv replyStatus(const PKI_Buf& reply);
 
-// The RC5 key schedule of a slot's session key (SlotSessionKey); wiped when the last user
-// lets go of it.
+// The RC5 key schedule of a slot's session key (SlotSessionKey), with the key and the login kind of
+// the proof that gave it; wiped when the last user lets go of it.
 struct KeySchedule {
   uint32_t words[kRc5ScheduleWords] = {};
-  uint64_t fingerprint = 0;  // linkKeyFingerprint of the key
-  KeySchedule() = default;
+  uint8_t key[kRc5KeyBytes] = {};
+  int kind = -1;
+  KeySchedule(const uint8_t sessionKey[kRc5KeyBytes], int loginKind);
   KeySchedule(const KeySchedule&) = delete;
   KeySchedule& operator=(const KeySchedule&) = delete;
-  ~KeySchedule() { secureWipe(words, sizeof words); }
+  ~KeySchedule() {
+    secureWipe(words, sizeof words);
+    secureWipe(key, sizeof key);
+  }
 };
-
-// Names a session key without giving it away (a one-way digest of it), so that processes can tell
-// whose key the token holds (LinkKeyRecord); never 0.
-uint64_t linkKeyFingerprint(const uint8_t key[kRc5KeyBytes]);
 
 // A slot's schedule is replaced as a whole; an exchange in flight keeps the one it started with.
 std::shared_ptr<const KeySchedule> slotSessionKey(int slot);
 void setSlotSessionKey(int slot, std::shared_ptr<const KeySchedule> schedule);
 // Forgets the slot's schedule (logout, all sessions closed); it is wiped once no exchange uses it.
 void clearSlotSessionKey(int slot);
-// Forgets the slot's schedule when another process's PIN proof replaced it on the token (as an
-// enciphered exchange would find); true when it did.
-bool dropReplacedSessionKey(int slot);
+// Brings the slot's key in line with the token's, as this user's processes know it (LinkKeyRecord):
+// takes on the key of a later proof of the same login kind, and forgets the key when the token holds
+// one of another kind or nobody knows which. True when the slot still has a key. An enciphered
+// exchange does the same before it sends.
+bool refreshSlotSessionKey(int slot);
+
+// Called at each step of a PIN proof with the step's number, for tests that stop a prover there:
+// 1 challenge received, 2 proof marked in the link-key record, 3 the token took the new key, 4 the
+// record names the new key. None by default.
+extern std::atomic<void (*)(int step)> pinProofStepHook;
 
 // What the exchanges and logins keep of a slot binding between them (SlotEntry::link): the device
 // connection, opened at the first exchange and dropped after a failed one, the token's lock objects
@@ -73,16 +81,38 @@ struct TokenLink {
 
 // The login lock objects of the token bound in the slot: made at the binding's first login and kept
 // with it, so that they go when the binding goes (or, for a slot without a binding, when the caller
-// lets go of them). Throws Error(rv::GeneralError) when they cannot be had.
+// lets go of them).
 std::shared_ptr<TokenLoginObjects> slotLoginObjects(int slot);
 
 // Sends the request to the token bound in the slot and returns its reply, under the token's
 // transfer lock, enciphered on the link when `encipher` is set. Ok when a reply of at least 5 bytes
 // arrived (its status may still report an error); DeviceMemory for an overlong request, ReplyLength
-// for a short reply, and what sendRequestReceiveReply gives. An enciphered request is not sent when
-// the slot has no key or another process's PIN proof replaced it on the token: the reply is then a
-// local one with status CKR_USER_NOT_LOGGED_IN, and the slot forgets the replaced key.
+// for a short reply, and what sendRequestReceiveReply gives. An enciphered request goes under the key
+// the token holds when this process knows it (refreshSlotSessionKey), and is not sent when it does
+// not: the reply is then a local one with status CKR_USER_NOT_LOGGED_IN. A reply that cannot be right
+// under the key (a status that a request the token could not read gets, or a plain one) is checked
+// with a request of known answer under the same key; when that fails too, the token does not hold the
+// key, whatever the record says: the slot forgets it, the record too, and the reply is the local one.
 Rv transfer(PKI_Buf& request, PKI_Buf& reply, int encipher, int slot, int timeoutMs);
+
+// Watches the enciphered exchanges of this thread for the span of one token command (runCommand):
+// slot() is the slot of the last one whose reply transfer() did not check, -1 when none. The
+// command's own checks of a reply's shape see what the status cannot tell.
+class EncipheredReplyWatch {
+ public:
+  EncipheredReplyWatch();
+  ~EncipheredReplyWatch();
+  EncipheredReplyWatch(const EncipheredReplyWatch&) = delete;
+  EncipheredReplyWatch& operator=(const EncipheredReplyWatch&) = delete;
+  int slot() const;
+
+ private:
+  int outer_;
+};
+// Whether the token holds the slot's key, asked with a request of known answer under the token's
+// transfer lock. Ok when it does; UserNotLoggedIn when it does not or the slot has no key (the slot
+// forgets its key, and the record when it names it); a transport failure as such.
+Rv checkSlotSessionKey(int slot);
 
 // Holds a slot's TokenTransferLock over several exchanges of this thread: for a sequence that
 // leaves state on the token which another process's exchange would change in between (the curve

@@ -1,19 +1,16 @@
-// TokenLoginLock: serialises PIN checks on one token across every process that loads the module.
+// TokenLoginLock: serialises PIN checks on one token across this user's processes that load the module.
 //
-// Its parts, all named by the token's device tag (see deviceTag):
-//   "TOVELIN_LOGIN_" + tag  12 bytes of named memory; the lock word at byte 8 holds the id of the
-//                           process that holds the lock, 0 when free. It is taken with one
-//                           compare-and-swap, so the lock is never held without its holder named, and
-//                           a waiter frees a word whose process is gone.
+// Its parts, both named by the token's device tag (see deviceTag) and both this user's own:
+//   "Global\\LOGIN_" + tag  the lock: a kernel lock (SharedMutex), given back when its holder dies.
 //   "login" + tag           the owner block (sharedDevPID): the id of the process checking a PIN, -1
-//                           when none.
-//   "Global\\LOGIN_" + tag  a machine-wide mutex, freed by the kernel when its holder dies.
+//                           when none; read only for the log of a waiter.
 // The parts are opened at the first login of a slot binding and kept with it (TokenLoginObjects), as
 // the exchange keeps its locks: a login then opens and removes no named object.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "plat/ipc.h"
@@ -21,13 +18,12 @@
 
 namespace tovelin {
 
-// The named parts of one token's login lock, held open while kept. Threads of one process share them:
-// the word excludes them from each other as it excludes other processes, and whatever else the parts
-// hold is used only by the thread that holds the word.
+// The named parts of one token's login lock, held open while kept. The kernel lock belongs to the
+// parts' open file description, which the threads of this process share: they take their turns on the
+// parts' own mutex first.
 struct TokenLoginObjects {
-  // Throws Error(rv::GeneralError) when the named memory cannot be had.
   explicit TokenLoginObjects(const std::string& tag);
-  plat::SharedMemory memory;
+  std::mutex threads;
   std::unique_ptr<sharedDevPID> owner;  // none when it could not be had: only the log misses it
   const std::string mutexName;
   SharedMutex mutex;
@@ -47,19 +43,16 @@ class TokenLoginLock {
 
   // The steps of lock() and unlock() in their order, public so that tests can stop a holder between
   // them.
-  void takeWord();
+  void takeThreads();
   void takeMutex();
   void recordOwner();
-  void releaseMutex();
   void clearOwner();
-  void freeWord();
+  void releaseMutex();
+  void releaseThreads();
 
  private:
-  uint32_t* word() const;
-  bool tryTakeWordFor(int timeoutMs);
-
   TokenLoginObjects& o_;
-  bool wordHeld_ = false;
+  bool threadsHeld_ = false;
   bool mutexHeld_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include "forever.h"
 #include "service_log.h"
 #include "status.h"
+#include "token_locks.h"
 #include "wire.h"
 
 namespace tovelin {
@@ -26,7 +27,7 @@ ObjectEventBlock::ObjectEventBlock() {
     putLE32(b + 32, 0xFFFFFFFFu);
   };
   for (int attempt = 1; attempt <= 100; ++attempt) {
-    if (mem_.openOrCreate(kEventBlockName, kEventBlockSize, initialise)) {
+    if (mem_.openOrCreate(kEventBlockName, kEventBlockSize, initialise, kObjectAccess)) {
       created_ = mem_.created();
       return;
     }

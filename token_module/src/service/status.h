@@ -75,6 +75,10 @@ class Rv {
   X(UserTypeInvalid, CKR_USER_TYPE_INVALID)                                                        \
   X(UserAnotherAlreadyLoggedIn, CKR_USER_ANOTHER_ALREADY_LOGGED_IN)                                \
   X(BufferTooSmall, CKR_BUFFER_TOO_SMALL)                                                          \
+  X(AttributeSensitive, CKR_ATTRIBUTE_SENSITIVE)                                                   \
+  X(AttributeTypeInvalid, CKR_ATTRIBUTE_TYPE_INVALID)                                              \
+  X(SignatureInvalid, CKR_SIGNATURE_INVALID)                                                       \
+  X(SignatureLenRange, CKR_SIGNATURE_LEN_RANGE)                                                    \
   X(CryptokiNotInitialized, CKR_CRYPTOKI_NOT_INITIALIZED)                                          \
   X(CryptokiAlreadyInitialized, CKR_CRYPTOKI_ALREADY_INITIALIZED)                                  \
   /* The exchange's failure for a slot without a token: the number 10 that callers know, which the \

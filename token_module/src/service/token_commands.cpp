@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -179,6 +180,9 @@ Rv s_IsPinCorrect(int slot, int userType, const uint8_t* pin, uint32_t pinLength
     // The proof replaces the token's link key: no other process's enciphered request may reach the
     // token between the new key and its record.
     TokenExchangeHold hold(slot);
+    auto step = [](int n) {
+      if (auto hook = pinProofStepHook.load()) hook(n);
+    };
     // A wrong answer to a lenient challenge earns a fresh one, a bounded number of times.
     constexpr int kMaxRestarts = 3;
     for (int restarts = 0;; ++restarts) {
@@ -203,35 +207,43 @@ Rv s_IsPinCorrect(int slot, int userType, const uint8_t* pin, uint32_t pinLength
         wipe(digest);
         return fail(5, rv::Md5Digest);
       }
-      KeySchedule temporary;
-      rc5SetupKey(temporary.words, digest.start);
+      const KeySchedule temporary(digest.start, -1);
       wipe(digest);
 
       uint8_t answer[8];
       rc5StreamCrypt(temporary.words, challenge.at(5), answer, 8);
+      step(1);
+      // From the answer on, until the record names the new key, nobody knows which key the token
+      // holds: a prover that dies meanwhile leaves the record saying so.
+      std::optional<LinkKeyRecord::Snapshot> before;
+      if (validSlot(slot)) {
+        before = hold.lockObjects().linkKey.read();
+        hold.lockObjects().linkKey.beginProof();
+      }
+      step(2);
       Exchange response;
       rc = response.run(Request(0, 4).raw(answer, sizeof answer), 0, slot, kDefaultTimeoutMs);
       OPENSSL_cleanse(answer, sizeof answer);
-      if (rc.failed()) return fail(6, rc);
+      if (rc.failed()) return fail(6, rc);  // the record says nobody knows the token's key
       st = response.status();
       if (st.failed()) {
+        if (before) hold.lockObjects().linkKey.write(*before);  // the token kept its key
         if (lenient && st == rv::PinIncorrect && restarts < kMaxRestarts) continue;
         return fail(7, st);
       }
       if (response.length() != 21) return fail(8, rv::PinProofReply);
+      step(3);
       uint8_t sessionKey[kRc5KeyBytes];
       struct Wipe {
         uint8_t* key;
         ~Wipe() { secureWipe(key, kRc5KeyBytes); }
       } wipeKey{sessionKey};
       rc5StreamCrypt(temporary.words, response.at(5), sessionKey, kRc5KeyBytes);
-      auto schedule = std::make_shared<KeySchedule>();
-      rc5SetupKey(schedule->words, sessionKey);
-      schedule->fingerprint = linkKeyFingerprint(sessionKey);
       if (validSlot(slot)) {
-        hold.lockObjects().linkKey.set(schedule->fingerprint);
-        setSlotSessionKey(slot, std::move(schedule));
+        hold.lockObjects().linkKey.set(userType, sessionKey);
+        setSlotSessionKey(slot, std::make_shared<const KeySchedule>(sessionKey, userType));
       }
+      step(4);
       *pinCorrect = 1;
       return done();
     }
@@ -263,8 +275,11 @@ Rv s_InitToken(int slot, const uint8_t* soPin, uint32_t soPinLength, const uint8
   return runCommand("s_InitToken", [&]() -> Step {
     Request r(static_cast<uint8_t>(flag), 20);
     r.raw(label, 32).u32(soPinLength).raw(soPin, soPinLength);
+    // The initialised token knows no login: the logins of this user's other processes end with it.
+    TokenExchangeHold hold(slot);
     Step step = headOnly(r, flag, slot);
     if (step.rv.ok() && validSlot(slot)) {
+      hold.lockObjects().linkKey.forget();
       std::lock_guard<std::recursive_mutex> g(serviceLock());
       slotEntry(slot).cachedLabel[0] = 0;
     }

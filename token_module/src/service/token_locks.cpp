@@ -1,6 +1,7 @@
 #include "token_locks.h"
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cerrno>
@@ -33,9 +34,8 @@ std::string deviceTag(const char* devicePath) {
 
 void removeTokenLockObjects() {
   auto bare = [](const std::string& stem) { return stem.rfind("Global\\", 0) == 0 ? stem.substr(7) : stem; };
-  const std::string stems[] = {bare(kDeviceOwnerStem), bare(kDeviceMutexStem), bare(kMachineMutexStem),
-                               bare(kLoginOwnerStem),  bare(kLoginMemoryStem), bare(kLoginMutexStem),
-                               bare(kLinkKeyStem)};
+  const std::string stems[] = {bare(kDeviceOwnerStem), bare(kDeviceMutexStem), bare(kLoginOwnerStem),
+                               bare(kLoginMutexStem), bare(kLinkKeyStem)};
   for (const auto& name : plat::globalObjectNames()) {
     const std::string flat = bare(name);
     for (const auto& stem : stems) {
@@ -52,14 +52,15 @@ void removeTokenLockObjects() {
 int initSecAttr(SecurityAttributes& attributes) {
   attributes.length = 24;
   attributes.inheritHandle = false;
-  attributes.mode = 0666;  // every user may take the lock
+  attributes.mode = 0600;  // this user's processes only
   return 0;
 }
 
 sharedDevPID::sharedDevPID(const std::string& name) {
   for (int round = 1; round <= 100; ++round) {
-    if (mem_.openOrCreate(name, sizeof(int32_t),
-                          [](void* p) { __atomic_store_n(static_cast<int32_t*>(p), -1, __ATOMIC_SEQ_CST); }))
+    if (mem_.openOrCreate(
+            name, sizeof(int32_t),
+            [](void* p) { __atomic_store_n(static_cast<int32_t*>(p), -1, __ATOMIC_SEQ_CST); }, kObjectAccess))
       return;
     TLOG_WARN("Can't create or open shared memory for cond var. number %d ", round);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -76,17 +77,74 @@ void sharedDevPID::set(int32_t pid) {
   __atomic_store_n(static_cast<int32_t*>(mem_.data()), pid, __ATOMIC_SEQ_CST);
 }
 
+// ---- LinkKeyRecord
+
+namespace {
+
+// The record's block: state, login kind, key; little-endian words, as every host this builds for.
+constexpr size_t kRecordState = 0, kRecordKind = 4, kRecordKey = 8;
+constexpr size_t kRecordSize = kRecordKey + kRc5KeyBytes;
+
+}  // namespace
+
+LinkKeyRecord::Snapshot::Snapshot(const Snapshot& o) : state(o.state), kind(o.kind) {
+  std::memcpy(key, o.key, sizeof key);
+}
+
+LinkKeyRecord::Snapshot& LinkKeyRecord::Snapshot::operator=(const Snapshot& o) {
+  state = o.state;
+  kind = o.kind;
+  std::memcpy(key, o.key, sizeof key);
+  return *this;
+}
+
+LinkKeyRecord::Snapshot::~Snapshot() { secureWipe(key, sizeof key); }
+
 LinkKeyRecord::LinkKeyRecord(const std::string& name) {
-  if (!mem_.openOrCreate(name, sizeof(uint64_t))) throw Error(rv::DeviceError, "link-key record");
+  if (!mem_.openOrCreate(name, kRecordSize, {}, kObjectAccess))
+    throw Error(rv::DeviceError, "link-key record");
 }
 
-uint64_t LinkKeyRecord::get() const {
-  return __atomic_load_n(static_cast<uint64_t*>(mem_.data()), __ATOMIC_SEQ_CST);
+LinkKeyRecord::Snapshot LinkKeyRecord::read() const {
+  const auto* b = static_cast<const uint8_t*>(mem_.data());
+  Snapshot s;
+  uint32_t state = 0;
+  std::memcpy(&state, b + kRecordState, 4);
+  // Anything but the states this module writes is no key.
+  s.state = state == static_cast<uint32_t>(State::Known) || state == static_cast<uint32_t>(State::Proving)
+                ? static_cast<State>(state)
+                : State::Unknown;
+  std::memcpy(&s.kind, b + kRecordKind, 4);
+  if (s.state == State::Known) std::memcpy(s.key, b + kRecordKey, kRc5KeyBytes);
+  return s;
 }
 
-void LinkKeyRecord::set(uint64_t fingerprint) {
-  __atomic_store_n(static_cast<uint64_t*>(mem_.data()), fingerprint, __ATOMIC_SEQ_CST);
+void LinkKeyRecord::write(const Snapshot& s) {
+  auto* b = static_cast<uint8_t*>(mem_.data());
+  const uint32_t state = static_cast<uint32_t>(s.state);
+  std::memcpy(b + kRecordKind, &s.kind, 4);
+  if (s.state == State::Known)
+    std::memcpy(b + kRecordKey, s.key, kRc5KeyBytes);
+  else
+    secureWipe(b + kRecordKey, kRc5KeyBytes);
+  std::memcpy(b + kRecordState, &state, 4);
 }
+
+void LinkKeyRecord::beginProof() {
+  Snapshot s;
+  s.state = State::Proving;
+  write(s);
+}
+
+void LinkKeyRecord::set(int32_t kind, const uint8_t key[kRc5KeyBytes]) {
+  Snapshot s;
+  s.state = State::Known;
+  s.kind = kind;
+  std::memcpy(s.key, key, kRc5KeyBytes);
+  write(s);
+}
+
+void LinkKeyRecord::forget() { write(Snapshot()); }
 
 namespace {
 
@@ -117,127 +175,61 @@ int32_t thisProcessId() { return forkState().pid.load(std::memory_order_relaxed)
 // ---- SharedMutex
 
 namespace {
-
-// The named block of a SharedMutex: a state word, then the mutex. It starts zero-filled; the first
-// opener to find it so initialises the mutex while the others wait for the state to say ready.
-struct SharedMutexBlock {
-  uint32_t state;  // 0 blank, 1 being initialised, 2 ready
-  uint32_t reserved;
-  pthread_mutex_t mutex;
-};
-constexpr uint32_t kBlank = 0, kInitialising = 1, kReady = 2;
-
-bool initialiseMutex(pthread_mutex_t* m) {
-  pthread_mutexattr_t attr;
-  if (pthread_mutexattr_init(&attr) != 0) return false;
-  bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-            pthread_mutex_init(m, &attr) == 0;
-  pthread_mutexattr_destroy(&attr);
-  return ok;
-}
-
+// The lock's byte in its holder file.
+constexpr off_t kLockByte = plat::ObjectHold::kFirstFreeByte;
 }  // namespace
 
-SharedMutex::~SharedMutex() {
-  // A forked child's copy names the parent's hold: only the mapping is its own.
-  if (held_ && forkGeneration_ == forkGeneration()) pthread_mutex_unlock(mutex_);
-}
+SharedMutex::~SharedMutex() { unlock(); }
 
 bool SharedMutex::open(const std::string& windowsName) {
-  mutex_ = nullptr;
-  held_ = false;
+  unlock();
   forkGeneration_ = forkGeneration();
-  if (!mem_.openOrCreate(windowsName, sizeof(SharedMutexBlock))) return false;
-  auto* block = static_cast<SharedMutexBlock*>(mem_.data());
-  uint32_t state = kBlank;
-  if (__atomic_compare_exchange_n(&block->state, &state, kInitialising, false, __ATOMIC_ACQ_REL,
-                                  __ATOMIC_ACQUIRE)) {
-    if (!initialiseMutex(&block->mutex)) {
-      __atomic_store_n(&block->state, kBlank, __ATOMIC_RELEASE);
-      mem_.close();
-      return false;
-    }
-    __atomic_store_n(&block->state, kReady, __ATOMIC_RELEASE);
-  } else {
-    // Another opener is initialising it: a matter of microseconds, unless it died meanwhile.
-    for (int i = 0; i < 1000 && state != kReady; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      state = __atomic_load_n(&block->state, __ATOMIC_ACQUIRE);
-    }
-    if (state != kReady) {
-      mem_.close();
-      return false;
-    }
-  }
-  mutex_ = &block->mutex;
-  return true;
+  return hold_.create(plat::lockFilePath(windowsName), kObjectAccess == plat::Access::Owner);
 }
 
 bool SharedMutex::take(bool wait) {
-  if (!mutex_) return false;
+  if (!hold_.valid()) return false;
   if (held_) return true;
-  int rc = wait ? pthread_mutex_lock(mutex_) : pthread_mutex_trylock(mutex_);
-  if (rc == EOWNERDEAD) {
-    // The holder died with it: what it guarded is the token's exchange, which the next one redoes.
-    TLOG_DEBUG("%s: the previous holder died", "SharedMutex");
-    rc = pthread_mutex_consistent(mutex_);
-    if (rc != 0) pthread_mutex_unlock(mutex_);
-  }
-  held_ = rc == 0;
+  held_ = plat::lockByte(hold_.fd(), kLockByte, wait);
   return held_;
 }
 
 void SharedMutex::unlock() {
-  if (held_) pthread_mutex_unlock(mutex_);
+  // A forked child's copy names its parent's hold: the lock is the shared file description's, and
+  // giving it back here would give back the parent's.
+  if (held_ && forkGeneration_ == forkGeneration()) plat::unlockByte(hold_.fd(), kLockByte);
   held_ = false;
 }
 
 // ---- the exchange's locks
 
 TokenLockObjects::TokenLockObjects(const std::string& tag)
-    : deviceMutexName(kDeviceMutexStem + tag),
-      machineMutexName(kMachineMutexStem + tag),
-      owner(kDeviceOwnerStem + tag),
-      linkKey(kLinkKeyStem + tag) {
+    : deviceMutexName(kDeviceMutexStem + tag), owner(kDeviceOwnerStem + tag), linkKey(kLinkKeyStem + tag) {
   deviceMutex.open(deviceMutexName);
-  machineMutex.open(machineMutexName);
 }
 
 TokenTransferLock::TokenTransferLock(std::unique_lock<std::recursive_mutex> slotTransferLock,
                                      TokenLockObjects& objects)
     : slotLock_(std::move(slotTransferLock)), objects_(objects) {
-  SecurityAttributes attributes;
-  initSecAttr(attributes);
   SharedMutex& device = objects.deviceMutex;
   // A mutex that could not be opened at the binding's first exchange is tried again at every one.
-  if (device.valid() || device.open(objects.deviceMutexName)) {
-    if (!device.held()) {
-      if (!device.tryLock()) {
-        // The holder's record is informative only: the kernel frees a dead holder's mutex.
-        TLOG_DEBUG("Process with PID : %d already trasfering...", objects.owner.get());
-        device.lock();
-      }
-      deviceHeld_ = device.held();
-      if (deviceHeld_) objects.owner.set(thisProcessId());
-    }
-  } else {
+  if (!device.valid() && !device.open(objects.deviceMutexName)) {
     TLOG_WARN("Can't create named mutex ");
+    return;
   }
-  SharedMutex& machine = objects.machineMutex;
-  if (machine.valid() || machine.open(objects.machineMutexName)) {
-    if (!machine.held()) machineHeld_ = machine.lock();
-  } else {
-    TLOG_WARN("Creating mutex failed with code %d", errno);
+  if (device.held()) return;  // this thread's outer exchange holds it
+  if (!device.tryLock()) {
+    TLOG_DEBUG("Process with PID : %d already trasfering...", objects.owner.get());
+    device.lock();  // the kernel gives it back when its holder dies
   }
+  deviceHeld_ = device.held();
+  if (deviceHeld_) objects.owner.set(thisProcessId());
 }
 
 TokenTransferLock::~TokenTransferLock() {
-  if (deviceHeld_) {
-    objects_.owner.set(-1);
-    objects_.deviceMutex.unlock();
-  }
-  if (machineHeld_) objects_.machineMutex.unlock();
+  if (!deviceHeld_) return;
+  objects_.owner.set(-1);
+  objects_.deviceMutex.unlock();
 }
 
 }  // namespace tovelin

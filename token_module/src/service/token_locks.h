@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <pthread.h>
-
 #include <mutex>
 #include <string>
 
+#include "link_cipher.h"
 #include "plat/ipc.h"
+#include "plat/objectlife.h"
 
 namespace tovelin {
 
@@ -17,18 +17,21 @@ namespace tovelin {
 // the same tag for the same token, whatever slot it bound it to.
 std::string deviceTag(const char* devicePath);
 
-// The named objects of one token: each name is its stem followed by the token's device tag.
+// The named objects of one token: each name is its stem followed by the token's device tag. Every one
+// is this user's own (created owner-only; one that another user made or may open is refused), so no
+// other user can read, write, take or block what the processes of this user share.
 inline constexpr const char* kDeviceOwnerStem = "";  // the device-owner block of the exchange
 inline constexpr const char* kDeviceMutexStem = "TOVELIN_NAMED_MUTEX";
-inline constexpr const char* kMachineMutexStem = "Global\\TOVELIN_MUTEX";
 inline constexpr const char* kLoginOwnerStem = "login";
-inline constexpr const char* kLoginMemoryStem = "TOVELIN_LOGIN_";
 inline constexpr const char* kLoginMutexStem = "Global\\LOGIN_";
 inline constexpr const char* kLinkKeyStem = "TOVELIN_LINKKEY_";
 // Removes the named objects of every token (when the last process detaches).
 void removeTokenLockObjects();
 
-// The security attributes of the machine-wide mutexes; here, world read-write lock files.
+// The access of the module's named objects: this user's alone.
+inline constexpr plat::Access kObjectAccess = plat::Access::Owner;
+
+// The security attributes of the token locks; here, the mode of their owner-only holder files.
 struct SecurityAttributes {
   uint32_t length = 0;
   bool inheritHandle = false;
@@ -36,7 +39,8 @@ struct SecurityAttributes {
 };
 int initSecAttr(SecurityAttributes& attributes);
 
-// A 4-byte owner block: the id of the process at work on the token, -1 for none.
+// A 4-byte owner block: the id of the process at work on the token, -1 for none. Only for the log:
+// the locks themselves are the kernel's and name no holder.
 class sharedDevPID {
  public:
   // Opens or creates the block (created with -1). Throws Error(rv::DeviceError) when it cannot be had
@@ -49,16 +53,33 @@ class sharedDevPID {
   plat::SharedMemory mem_;
 };
 
-// Which link key the token holds: the fingerprint (linkKeyFingerprint) of the session key that the
-// token handed out at its last PIN proof, 0 while none is known. A proof of any process replaces the
-// token's key, and with it every other process's: a process whose key no longer matches must not
-// encipher with it, since the token would read the request as other bytes.
+// The session key of the token's last PIN proof, as this user's processes know it, and the login kind
+// it proved: shared by them so that each process logged in on the token (through its own C_Login)
+// goes on under the key the token now holds. Read and written only under the token's transfer lock,
+// which a proof holds from its answer to this record's update: a record found "proving" was left by
+// a prover that died between the two, and the token's key is then unknown.
 class LinkKeyRecord {
  public:
-  // Opens or creates the record (created with 0). Throws Error(rv::DeviceError) when it cannot be had.
+  enum class State : uint32_t { Unknown = 0, Known = 1, Proving = 2 };
+  struct Snapshot {
+    State state = State::Unknown;
+    int32_t kind = -1;
+    uint8_t key[kRc5KeyBytes] = {};
+    Snapshot() = default;
+    Snapshot(const Snapshot& o);
+    Snapshot& operator=(const Snapshot& o);
+    ~Snapshot();
+  };
+
+  // Opens or creates the record (created Unknown). Throws Error(rv::DeviceError) when it cannot be had.
   explicit LinkKeyRecord(const std::string& name);
-  uint64_t get() const;
-  void set(uint64_t fingerprint);
+  Snapshot read() const;
+  void write(const Snapshot& s);
+  // The token is about to take a new key: until set() or write(), nobody knows it.
+  void beginProof();
+  void set(int32_t kind, const uint8_t key[kRc5KeyBytes]);
+  // Nobody knows which key the token holds.
+  void forget();
 
  private:
   plat::SharedMemory mem_;
@@ -70,10 +91,12 @@ unsigned forkGeneration();
 // This process's id without a system call (refreshed in a forked child).
 int32_t thisProcessId();
 
-// A named mutex shared by every process of every user: a robust, process-shared mutex in named
-// shared memory (world read-write), kept mapped while its token stays bound. Taking and giving it
-// back costs no system call while nobody waits. When its holder dies the kernel hands it to the next
-// taker, which repairs it.
+// A named mutex shared by this user's processes: an exclusive open-file-description lock on a byte of
+// an owner-only holder file (plat::ObjectHold). The kernel keeps its waiters and gives it back when
+// its holder dies, so no kill of a holder or of a waiter leaves a free lock with a process asleep on
+// it. The lock belongs to this object's open file description: the threads of one process that share
+// the object exclude each other by other means (the slot's transfer mutex, the login objects' own
+// mutex). Taking and giving it back cost one system call each.
 class SharedMutex {
  public:
   SharedMutex() = default;
@@ -81,9 +104,9 @@ class SharedMutex {
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  // Opens the mutex of that name, creating and initialising it when missing.
+  // Opens the mutex of that name, creating it when missing.
   bool open(const std::string& windowsName);
-  bool valid() const { return mutex_ != nullptr; }
+  bool valid() const { return hold_.valid(); }
   bool held() const { return held_; }
   bool tryLock() { return take(false); }
   bool lock() { return take(true); }
@@ -91,41 +114,41 @@ class SharedMutex {
 
  private:
   bool take(bool wait);
-  plat::SharedMemory mem_;
-  pthread_mutex_t* mutex_ = nullptr;
+  plat::ObjectHold hold_;
   bool held_ = false;
   unsigned forkGeneration_ = 0;
 };
 
 // The named objects of one token's exchange, opened at the first exchange of a slot binding and kept
-// mapped for its life.
+// for its life.
 struct TokenLockObjects {
-  // Throws Error(rv::DeviceError) when the owner block cannot be had.
+  // Throws Error(rv::DeviceError) when the owner block or the link-key record cannot be had.
   explicit TokenLockObjects(const std::string& tag);
-  const std::string deviceMutexName, machineMutexName;
+  const std::string deviceMutexName;
   sharedDevPID owner;
   LinkKeyRecord linkKey;  // read and written under the token's transfer lock
-  SharedMutex deviceMutex, machineMutex;
+  SharedMutex deviceMutex;
 };
 
 // TokenTransferLock: the locks of one exchange, taken in this order and held for its life: the
 // slot's transfer mutex in this process (taken by the caller, who finds the token's objects under
-// it), the token's device mutex with its holder recorded in the owner block, and the machine-wide
-// device mutex. The kernel frees both named mutexes when their holder dies.
+// it), then the token's device mutex, with its holder recorded in the owner block for the log. The
+// device mutex is the one lock across processes: a kernel lock serves as the device mutex and the
+// machine-wide mutex both, since both excluded the same processes.
 class TokenTransferLock {
  public:
   TokenTransferLock(std::unique_lock<std::recursive_mutex> slotTransferLock, TokenLockObjects& objects);
   ~TokenTransferLock();
   TokenTransferLock(const TokenTransferLock&) = delete;
   TokenTransferLock& operator=(const TokenTransferLock&) = delete;
-  // False when neither named mutex could be had: the exchange must not run.
-  bool held() const { return objects_.deviceMutex.held() || objects_.machineMutex.held(); }
+  // False when the device mutex could not be had: the exchange must not run.
+  bool held() const { return objects_.deviceMutex.held(); }
 
  private:
   std::unique_lock<std::recursive_mutex> slotLock_;
   TokenLockObjects& objects_;
-  // Taken by this exchange (a nested exchange of the same thread finds them held and leaves them).
-  bool deviceHeld_ = false, machineHeld_ = false;
+  // Taken by this exchange (a nested exchange of the same thread finds it held and leaves it).
+  bool deviceHeld_ = false;
 };
 
 }  // namespace tovelin
