@@ -446,6 +446,17 @@ int getCertsInfo(const std::string* filter, const std::string& usage, bool inclu
   return 0;
 }
 
+bool rowStillHeld(const CertificateEntry& row) {
+  // The core writes at most 4096 characters of each object; the rest is room to spare.
+  constexpr size_t kObjectRoom = 8193;
+  auto getPublicObject = app().core.fn<getPublicObject_fn>("getPublicObject");
+  OutputBuffer cert(kObjectRoom), pubKey(kObjectRoom);
+  if (!getPublicObject || cert.empty() || pubKey.empty()) return false;
+  int status = 0;
+  if (getPublicObject(row.slotId, row.keyId.c_str(), cert.data(), pubKey.data(), &status) != 0) return false;
+  return status == 0 ? cert.text() == row.certificate : row.certificate.empty();
+}
+
 int getTokensInfo(const std::string* filter) {
   static const char kName[] = "getTokensInfo";
   App& a = app();
