@@ -279,6 +279,7 @@ int loginTokenMgr(int loginType, int userType, int slot, const std::string& pin)
     return logged(kName, __LINE__, kNoCoreFunction);
   if (status == 0) {
     s.loggedSlot = slot;
+    s.loggedUserType = userType;
     s.loginPin = pin;
   }
   return logged(kName, __LINE__, status);

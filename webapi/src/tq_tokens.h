@@ -14,6 +14,8 @@ int getCertsInfo(const std::string* filter, const std::string& usage, bool inclu
 // names (none for a key row): one read of the token, nothing parsed. A walk that was kept while other
 // processes may have changed the token is confirmed so before its row is signed with.
 bool rowStillHeld(const CertificateEntry& row);
+// "<label>::<serial>" of the token at the slot, read afresh: 0, 1 when the slot holds none, or a code.
+int tokenInfoOf(int slot, std::string& info);
 // Tokens only. 0 or a code.
 int getTokensInfo(const std::string* filter);
 // Forgets the answers about the tokens that walks may reuse, when the export about to be taken may
