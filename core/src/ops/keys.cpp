@@ -12,6 +12,7 @@
 #include "frame/result_codes.h"
 #include "ops/certificates.h"
 #include "ops/codec.h"
+#include "ops/key_cache.h"
 #include "ops/objects.h"
 #include "ops/slots.h"
 #include "ops/state.h"
@@ -105,7 +106,7 @@ int publicObjectsOf(int slotIndex, const char* keyIdHex,
     }
     bool found = false;
     CK_OBJECT_HANDLE h = 0;
-    int rc = findObjectById(kCertificate, id, session, h);
+    int rc = publicObjectById(kCertificate, session, id, h);
     if (rc == kKeyIdEmpty) return rc;
     if (rc == kOk) {
       PKI_Buf value;
@@ -116,18 +117,12 @@ int publicObjectsOf(int slotIndex, const char* keyIdHex,
       if (rc != kOk) return rc;
       found = true;
     }
-    if (findObjectById(kPublicKey, id, session, h) == kOk) {
+    if (publicObjectById(kPublicKey, session, id, h) == kOk) {
       PKI_Buf spki;
       rc = readObjectValue(session, h, kPublicKey, spki);
       if (rc != kOk) return rc;
-      const unsigned char* p = spki.start;
-      PKI_EvpKeyPtr key(spki.start ? d2i_PUBKEY(nullptr, &p, spki.len) : nullptr);
-      if (!key) {
-        ERR_clear_error();
-        return kPkiCertPublicKey;
-      }
       std::string item;
-      rc = publicKeyItem(key.get(), item);
+      rc = publicKeyItemOfDer(spki, item);
       if (rc == kOk) rc = deliverPubKey(item);
       if (rc != kOk) return rc;
       found = true;
