@@ -36,6 +36,7 @@ void webRequestHandler(hs_conn* nc, int ev, void* evData) {
     }
     a.replyOrigin = caller;
   }
+  caller = callerOrigin(hm, caller, a.originSettings);
   // The page changes only with its list of senders.
   const std::string& senders = a.config.originCheck ? a.allowedOrigins : std::string();
   if (!a.bridgeBuilt || a.bridgeSenders != senders) {

@@ -292,3 +292,40 @@ TEST(Sign, KeptSessionReusesTheWalkWhileTheTokenConfirmsIt) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("getCN\tcert=") + cert), 1) << cert;
   }
 }
+
+// A request of the bridge page carries the program's own origin: its kept login belongs to the page
+// that sent the bridge the message (the bridge names it in "tq_sender"), and a page of another origin
+// cannot name itself so.
+TEST(Sign, KeptLoginsOfPagesBehindTheBridgeAreTheirs) {
+  Program p;
+  p.config += "TQ_KEEP_SESSION=\"true\"\n";
+  p.fakeScript = std::string(kTwoTokens) + "getTokenSessionInfo\tstate=3\n";
+  p.dialogScript = "choose-data 0\npin 12345678\npress sign\npress close\nanswer yes\n";
+  ASSERT_TRUE(p.start());
+  const std::vector<std::string> own = {"Origin: http://127.0.0.1:" + std::to_string(p.httpPort())},
+                                 a = {"Origin: https://a.example"}, b = {"Origin: https://b.example"};
+  auto sign = [&](const std::string& path, const std::vector<std::string>& headers) {
+    EXPECT_EQ(p.post("TQ_SetSignMech", kSetMech, headers).json()["tq_opErrorCode"], 0);
+    std::string body = signBody(1, "AA01");
+    body.replace(body.find("\"tq_ipLogoutAfterSign\": 1"), 25, "\"tq_ipLogoutAfterSign\": 0");
+    return p.post(path, body, headers).json()["tq_opErrorCode"];
+  };
+  auto panels = [&] {
+    std::string t = "\n" + p.dialogTranscript();
+    size_t n = 0;
+    for (size_t at = t.find("\nopen "); at != std::string::npos; at = t.find("\nopen ", at + 1)) ++n;
+    return n;
+  };
+  // Page A through the bridge logs in in the panel; page A directly then signs without one.
+  EXPECT_EQ(sign("TQ_Sign?tq_sender=https%3A%2F%2Fa.example", own), 0);
+  EXPECT_EQ(panels(), 1u);
+  EXPECT_EQ(sign("TQ_Sign", a), 0);
+  EXPECT_EQ(panels(), 1u);
+  // Page B naming A, and the bridge naming no page, meet the panel.
+  EXPECT_EQ(sign("TQ_Sign?tq_sender=https%3A%2F%2Fa.example", b), 2016);
+  EXPECT_EQ(panels(), 2u);
+  EXPECT_EQ(sign("TQ_Sign", own), 2016);
+  EXPECT_EQ(panels(), 3u);
+  EXPECT_EQ(sign("TQ_Sign?tq_sender=https%3A%2F%2Fa.example", own), 0);
+  EXPECT_EQ(panels(), 3u);
+}
