@@ -124,42 +124,47 @@ TEST(KeptSession, TwoTokensSharingAKeyIdSignWithTheLoggedInOne) {
 }
 
 // Between two signatures of a kept session another process replaces the key and certificate under the
-// signer's key ID, or renews the certificate over the same key: the second reply names the certificate
+// signer's key ID, or renews the certificate over the same key: the next reply names the certificate
 // the token holds now, and its signature verifies with it.
-TEST(KeptSession, AnotherProcessChangingTheTokenIsSeenBeforeTheNextSignature) {
-  for (bool newKey : {true, false}) {
-    SCOPED_TRACE(newKey ? "key and certificate replaced" : "certificate renewed");
-    testsupport::SoftHsm hsm;
-    const unsigned long slot = hsm.initToken("kept token", kSoPin, kPin);
-    const std::string first = makeSigner(hsm, slot, "First Signer");
-    auto p = startBound(std::string("choose 0\npin ") + kPin + "\npress sign\n");
-    ASSERT_TRUE(p);
-    // The first signature logs in through the panel; the second signs in the kept session.
-    for (int i = 0; i < 2; ++i) {
-      auto j = sign(*p, 3, 0);
-      ASSERT_EQ(j["tq_opErrorCode"], 0) << j.dump();
-      EXPECT_EQ(j["tq_opSignerCertificate"], certText(first));
-    }
-    std::string second;
-    if (newKey) {
-      deleteObjects(hsm, slot, {"cert", "privkey", "pubkey"});
-      second = makeSigner(hsm, slot, "Second Signer");
-    } else {
-      deleteObjects(hsm, slot, {"cert"});
-      std::string der =
-          hsm.certifyPublicKey("Renewed Signer", hsm.exportPublicKey(slot, kKeyId), "/CN=Renewed Signer");
-      hsm.importCert(slot, kPin, der, "Renewed Signer", kKeyId);
-      second = testsupport::readFile(der);
-    }
-    for (int i = 0; i < 2; ++i) {
-      auto j = sign(*p, 3, 0);
-      ASSERT_EQ(j["tq_opErrorCode"], 0) << j.dump();
-      EXPECT_EQ(j["tq_opSignerCertificate"], certText(second));
-      EXPECT_TRUE(signedByNamedCertificate(hsm.dir(), j));
-    }
-    EXPECT_EQ(count("\n" + p->dialogTranscript(), "\nopen "), 1u)
-        << "one panel: the others signed in the kept session";
+static void keptSessionSeesAnotherProcessChange(bool newKey) {
+  testsupport::SoftHsm hsm;
+  const unsigned long slot = hsm.initToken("kept token", kSoPin, kPin);
+  const std::string first = makeSigner(hsm, slot, "First Signer");
+  auto p = startBound(std::string("choose 0\npin ") + kPin + "\npress sign\n");
+  ASSERT_TRUE(p);
+  // The first signature logs in through the panel; the second signs in the kept session.
+  for (int i = 0; i < 2; ++i) {
+    auto j = sign(*p, 3, 0);
+    ASSERT_EQ(j["tq_opErrorCode"], 0) << j.dump();
+    EXPECT_EQ(j["tq_opSignerCertificate"], certText(first));
   }
+  std::string second;
+  if (newKey) {
+    deleteObjects(hsm, slot, {"cert", "privkey", "pubkey"});
+    second = makeSigner(hsm, slot, "Second Signer");
+  } else {
+    deleteObjects(hsm, slot, {"cert"});
+    std::string der =
+        hsm.certifyPublicKey("Renewed Signer", hsm.exportPublicKey(slot, kKeyId), "/CN=Renewed Signer");
+    hsm.importCert(slot, kPin, der, "Renewed Signer", kKeyId);
+    second = testsupport::readFile(der);
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto j = sign(*p, 3, 0);
+    ASSERT_EQ(j["tq_opErrorCode"], 0) << j.dump();
+    EXPECT_EQ(j["tq_opSignerCertificate"], certText(second));
+    EXPECT_TRUE(signedByNamedCertificate(hsm.dir(), j));
+  }
+  EXPECT_EQ(count("\n" + p->dialogTranscript(), "\nopen "), 1u)
+      << "one panel: the others signed in the kept session";
+}
+
+TEST(KeptSession, AnotherProcessReplacingKeyAndCertificateIsSeenBeforeTheNextSignature) {
+  keptSessionSeesAnotherProcessChange(true);
+}
+
+TEST(KeptSession, AnotherProcessRenewingTheCertificateIsSeenBeforeTheNextSignature) {
+  keptSessionSeesAnotherProcessChange(false);
 }
 
 // A kept login belongs to the page whose request made it. Another origin, and a request without one,
@@ -178,8 +183,33 @@ TEST(KeptSession, AKeptLoginSignsOnlyForThePageThatMadeIt) {
   ASSERT_EQ(j["tq_opErrorCode"], 0) << j.dump();
   EXPECT_EQ(p->post("TQ_GetTokenSessionInfo", R"({"tq_ipSlotID": 0})", a).json()["tq_opState"], 3);
 
+  // A text enciphered with the token's public key, which only a login may decipher.
+  auto cryptMech = [](int op) {
+    return "{\"tq_ipOperationType\": " + std::to_string(op) +
+           ", \"tq_ipCryptType\": 1, \"tq_ipCryptFormat\": 1, \"tq_ipCryptMech\": 1, \"tq_ipCipherAlg\": -1, "
+           "\"tq_ipCryptMechParam1\": \"\", \"tq_ipCryptMechParam2\": \"\"}";
+  };
+  auto doCrypt = [](int op, const std::string& input, size_t length) {
+    return "{\"tq_ipOperationType\": " + std::to_string(op) +
+           ", \"tq_ipKeyHandle\": 0, \"tq_ipSlotId\": 0, \"tq_ipPincode\": \"\", \"tq_ipKeyId\": \"" +
+           kKeyId + "\", \"tq_ipRecipsCerts\": \"\", \"tq_ipInputDataType\": 0, \"tq_ipInputData\": \"" +
+           input + "\", \"tq_ipInputDataLen\": " + std::to_string(length) + "}";
+  };
+  auto decipher = [&](const std::string& cipher, const std::vector<std::string>& headers) {
+    EXPECT_EQ(p->post("TQ_SetCryptMech", cryptMech(1), headers).json()["tq_opErrorCode"], 0);
+    return p->post("TQ_DoCrypt", doCrypt(1, b64(cipher), b64(cipher).size() * 3 / 4 - 2), headers).json();
+  };
+  const std::string secret = "for the page that logged in";
+  ASSERT_EQ(p->post("TQ_SetCryptMech", cryptMech(0), a).json()["tq_opErrorCode"], 0);
+  const std::string cipher =
+      p->post("TQ_DoCrypt", doCrypt(0, b64(secret), secret.size()), a).json()["tq_opOutputData"];
+  ASSERT_FALSE(cipher.empty());
+
   for (const auto& other : {b, std::vector<std::string>()}) {
     SCOPED_TRACE(other.empty() ? "no origin" : other[0]);
+    j = decipher(cipher, other);
+    EXPECT_NE(j["tq_opErrorCode"], 0) << j.dump();
+    EXPECT_EQ(j["tq_opOutputData"], "");
     // The silent kinds find no login of theirs; nothing is signed.
     for (int kind : {2, 0, 4}) {
       j = sign(*p, kind, 0, other);
@@ -193,6 +223,7 @@ TEST(KeptSession, AKeptLoginSignsOnlyForThePageThatMadeIt) {
     j = sign(*p, 3, 0, a);
     ASSERT_EQ(j["tq_opErrorCode"], 0) << j.dump();
     EXPECT_TRUE(signedByNamedCertificate(hsm.dir(), j));
+    EXPECT_EQ(decipher(cipher, a)["tq_opOutputData"], secret);
   }
   // A panel kind shows B the panel: closed, then signed with B's own PIN and logged out after.
   j = sign(*p, 3, 0, b);
