@@ -31,6 +31,12 @@ std::string signBody(int kind, const std::string& keyId, const std::string& extr
          keyId + "\"" + extra + "}";
 }
 
+// Kind 1 with "tq_ipLogoutAfterSign" 0: the session is kept where the program keeps sessions.
+std::string keptSignBody(const std::string& keyId) {
+  std::string body = signBody(1, keyId);
+  return body.replace(body.find("\"tq_ipLogoutAfterSign\": 1"), 25, "\"tq_ipLogoutAfterSign\": 0");
+}
+
 const char kSetMech[] =
     "{\"tq_ipSignatureFormat\": 1, \"tq_ipSignHashAlg\": 3, \"tq_ipSignMechanism\": 1, \"tq_ipSaltLen\": 0, "
     "\"tq_ipMgf\": 0}";
@@ -209,8 +215,7 @@ TEST(Sign, KeptSessionSignsWithoutDialogs) {
   ASSERT_TRUE(p.start());
   const std::vector<std::string> origin = {"Origin: http://127.0.0.1:" + std::to_string(p.httpPort())};
   ASSERT_EQ(p.post("TQ_SetSignMech", kSetMech, origin).json()["tq_opErrorCode"], 0);
-  std::string keep = signBody(1, "AA01");
-  keep.replace(keep.find("\"tq_ipLogoutAfterSign\": 1"), 25, "\"tq_ipLogoutAfterSign\": 0");
+  std::string keep = keptSignBody("AA01");
   auto j = p.post("TQ_Sign", keep, origin).json();
   ASSERT_EQ(j["tq_opErrorCode"], 0) << j.dump();
   EXPECT_TRUE(p.coreCalls("logout").empty());
@@ -254,9 +259,7 @@ TEST(Sign, KeptSessionReusesTheWalkWhileTheTokenConfirmsIt) {
   const std::vector<std::string> origin = {"Origin: http://127.0.0.1:" + std::to_string(p.httpPort())};
   auto sign = [&](const std::string& keyId) {
     EXPECT_EQ(p.post("TQ_SetSignMech", kSetMech, origin).json()["tq_opErrorCode"], 0);
-    std::string body = signBody(1, keyId);
-    body.replace(body.find("\"tq_ipLogoutAfterSign\": 1"), 25, "\"tq_ipLogoutAfterSign\": 0");
-    return webapi_test::parseJson(p.post("TQ_Sign", body, origin).body);
+    return webapi_test::parseJson(p.post("TQ_Sign", keptSignBody(keyId), origin).body);
   };
   auto walks = [&] { return p.coreCalls("getCerts").size() / 2; };
   // The panel's login comes after the first walk: the second request walks again.
@@ -306,9 +309,7 @@ TEST(Sign, KeptLoginsOfPagesBehindTheBridgeAreTheirs) {
                                  a = {"Origin: https://a.example"}, b = {"Origin: https://b.example"};
   auto sign = [&](const std::string& path, const std::vector<std::string>& headers) {
     EXPECT_EQ(p.post("TQ_SetSignMech", kSetMech, headers).json()["tq_opErrorCode"], 0);
-    std::string body = signBody(1, "AA01");
-    body.replace(body.find("\"tq_ipLogoutAfterSign\": 1"), 25, "\"tq_ipLogoutAfterSign\": 0");
-    return p.post(path, body, headers).json()["tq_opErrorCode"];
+    return p.post(path, keptSignBody("AA01"), headers).json()["tq_opErrorCode"];
   };
   auto panels = [&] {
     std::string t = "\n" + p.dialogTranscript();
