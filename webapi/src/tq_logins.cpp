@@ -7,7 +7,6 @@
 #include "tq_flows.h"
 #include "tq_tokens.h"
 #include "webapi/eventlog.h"
-#include "webapi/resultcodes.h"
 
 namespace webapi {
 namespace {
@@ -65,8 +64,9 @@ void enterCallerLogin(const std::string& origin) {
   l.caller = origin;
   if (l.held && l.holder == origin) return;
   SignSession& s = app().signSession;
-  // The other page's login ends on the token for this caller; that page keeps what logs it in again.
-  if (l.held && s.loggedSlot != -1) logoutToken(1, 0);
+  // Whatever the other page left logged in ends on the token for this caller (any slot: it may have
+  // logged in to more than one); that page keeps what logs it in again.
+  if (l.held) logoutToken(1, 0);
   clearLogin(s);
   l.held = true;
   l.holder = origin;

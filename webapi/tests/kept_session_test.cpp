@@ -121,6 +121,24 @@ TEST(KeptSession, TwoTokensSharingAKeyIdSignWithTheLoggedInOne) {
       EXPECT_TRUE(signedByNamedCertificate(hsm.dir(), j));
     }
   }
+  // A page logged in to both tokens and then out of one: another page's login to the other meets the
+  // token's PIN check, not the first page's login ("already logged in" would pass any PIN).
+  auto p = startBound();
+  ASSERT_TRUE(p);
+  const std::vector<std::string> a = {"Origin: https://a.example"}, b = {"Origin: https://b.example"};
+  auto login = [&](int slot, const std::string& pin, const std::vector<std::string>& origin) {
+    return p
+        ->post("TQ_Login",
+               "{\"tq_ipUserType\": 1, \"tq_ipSlotId\": " + std::to_string(slot) + ", \"tq_ipPincode\": \"" +
+                   pin + "\"}",
+               origin)
+        .json()["tq_opErrorCode"];
+  };
+  ASSERT_EQ(login(0, kPin, a), 0);
+  ASSERT_EQ(login(1, kPin, a), 0);
+  ASSERT_EQ(p->post("TQ_Logout", R"({"tq_ipSlotId": 1})", a).json()["tq_opErrorCode"], 0);
+  EXPECT_EQ(login(0, "00000000", b), 160);  // CKR_PIN_INCORRECT
+  EXPECT_EQ(login(0, kPin, b), 0);
 }
 
 // Between two signatures of a kept session another process replaces the key and certificate under the
