@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "frame/result_codes.h"
 #include "ops/objects.h"
@@ -32,14 +33,19 @@ CacheKey keyOf(CK_SESSION_HANDLE session, const PKI_Buf& keyId, int kind = kPriv
   return {session, kind, idText(keyId)};
 }
 
-// Whether the module still shows an object of the class and ID under the handle.
+// Whether the module still shows an object of the class and ID under the handle; the wanted
+// attributes are read in the same call.
 bool stillShows(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls,
-                const std::string& id) {
+                const std::string& id, CK_ATTRIBUTE* wanted, CK_ULONG wantedCount) {
   CK_OBJECT_CLASS shown = 0;
   unsigned char room[256];
-  CK_ATTRIBUTE a[] = {{CKA_CLASS, &shown, sizeof shown}, {CKA_ID, room, sizeof room}};
-  return fl()->C_GetAttributeValue(session, object, a, 2) == CKR_OK && shown == cls &&
-         a[1].ulValueLen == id.size() && std::memcmp(room, id.data(), id.size()) == 0;
+  std::vector<CK_ATTRIBUTE> a = {{CKA_CLASS, &shown, sizeof shown}, {CKA_ID, room, sizeof room}};
+  a.insert(a.end(), wanted, wanted + wantedCount);
+  if (fl()->C_GetAttributeValue(session, object, a.data(), static_cast<CK_ULONG>(a.size())) != CKR_OK ||
+      shown != cls || a[1].ulValueLen != id.size() || std::memcmp(room, id.data(), id.size()) != 0)
+    return false;
+  for (CK_ULONG i = 0; i < wantedCount; ++i) wanted[i].ulValueLen = a[2 + i].ulValueLen;
+  return true;
 }
 
 }  // namespace
@@ -58,13 +64,16 @@ int privateKeyById(CK_SESSION_HANDLE session, const PKI_Buf& keyId, CK_OBJECT_HA
   return rc;
 }
 
-int publicObjectById(int kind, CK_SESSION_HANDLE session, const PKI_Buf& keyId, CK_OBJECT_HANDLE& object) {
+int publicObjectById(int kind, CK_SESSION_HANDLE session, const PKI_Buf& keyId, CK_OBJECT_HANDLE& object,
+                     CK_ATTRIBUTE* wanted, CK_ULONG wantedCount, bool& wantedRead) {
+  wantedRead = false;
   const CacheKey k = keyOf(session, keyId, kind);
   CK_OBJECT_CLASS cls = 0;
   auto it = cache().find(k);
   if (it != cache().end() && !std::get<2>(k).empty() && classOfKind(kind, cls) && fl() &&
-      stillShows(session, it->second, cls, std::get<2>(k))) {
+      stillShows(session, it->second, cls, std::get<2>(k), wanted, wantedCount)) {
     object = it->second;
+    wantedRead = wantedCount > 0;
     return kOk;
   }
   int rc = findObjectById(kind, keyId, session, object);

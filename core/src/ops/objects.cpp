@@ -291,21 +291,25 @@ int readRsaPublicParts(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, PKI_R
   return kOk;
 }
 
+int spkiOfRsaParts(const PKI_RSAParts& parts, PKI_Buf& out) {
+  PKI_RSAAgent key;
+  int e = key.load(&parts);
+  if (e != 0) {
+    logErrorCode("PKI_RSAAgent.load", e);
+    return kPkiKeyLoad;
+  }
+  e = key.save2Buffer(&out, "", PKI_KEYTYPE_SPKI, PKI_FMT_DER);
+  if (e != 0) logErrorCode("PKI_RSAAgent.save2Buffer", e);
+  return e;
+}
+
 int readObjectValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int kind, PKI_Buf& out) {
   if (!fl()) return kNoFunctionList;
   if (kind == kPublicKey) {
     PKI_RSAParts parts;
     int rc = readRsaPublicParts(session, object, parts);
     if (rc != 0) return rc;
-    PKI_RSAAgent key;
-    int e = key.load(&parts);
-    if (e != 0) {
-      logErrorCode("PKI_RSAAgent.load", e);
-      return kPkiKeyLoad;
-    }
-    e = key.save2Buffer(&out, "", PKI_KEYTYPE_SPKI, PKI_FMT_DER);
-    if (e != 0) logErrorCode("PKI_RSAAgent.save2Buffer", e);
-    return e;
+    return spkiOfRsaParts(parts, out);
   }
   if (kind == kData || kind == kCertificate) {
     std::vector<unsigned char> value;
