@@ -349,6 +349,20 @@ TEST(KmtvxeCertsToken, KeyGenerationLookupAndDeletion) {
     EXPECT_FALSE(key.empty());
     EXPECT_EQ(t.publicObject(t.a(), "0BADBEEF", cert, key), 503);
     EXPECT_EQ(t.publicObject(t.a(), "zz", cert, key), 1021);
+    // Asked again after another process renewed A1's certificate and removed its public key: what the
+    // token holds now, not what was found before.
+    const std::string renewed =
+        t.hsm.certifyPublicKey("renewed", t.hsm.exportPublicKey(t.slotA, "a1"), "/CN=Renewed");
+    for (const char* type : {"cert", "pubkey"}) {
+      auto r = t.hsm.run({"pkcs11-tool", "--module", SoftHsm::kModulePath, "--slot", std::to_string(t.slotA),
+                          "--login", "--pin", "1111", "--delete-object", "--type", type, "--id", "a1"});
+      ASSERT_EQ(r.exitCode, 0) << r.describe();
+    }
+    t.hsm.importCert(t.slotA, "1111", renewed, "renewed", "a1");
+    key.clear();
+    ASSERT_EQ(t.publicObject(t.a(), "A1", cert, key), 0);
+    EXPECT_EQ(base64Decode(cert), testsupport::readFile(renewed));
+    EXPECT_EQ(key, "");
 
     // A label longer than the 32-byte field keeps its first 32 characters.
     std::string longId;

@@ -48,6 +48,9 @@ function isValidOrigin(o) {
   return false;
 }
 function answer(source, origin, text, id) { source.postMessage(text + "#@!" + id, origin); }
+function withSender(url, origin) {
+  return url + (url.indexOf("?") < 0 ? "?" : "&") + "tq_sender=" + encodeURIComponent(origin);
+}
 function invoke(url, params, done) {
   var m = /MSIE (\d+)/.exec(navigator.userAgent);
   if (m && parseInt(m[1], 10) <= 9 && window.XDomainRequest) {
@@ -82,7 +85,7 @@ const char kBridgeServe[] = R"JS(  if (!isValidOrigin(origin)) {
     alert("The Domain does not have valid permission to access to service");
     return;
   }
-  invoke(parts[0], parts[1], function (text) { answer(source, origin, text, parts[2]); });
+  invoke(withSender(parts[0], origin), parts[1], function (text) { answer(source, origin, text, parts[2]); });
 }
 )JS";
 const char kBridgeTail[] =
@@ -103,6 +106,45 @@ std::string requestOrigin(hs_http_msg* hm) {
     return v;
   }
   return {};
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of a query member, percent-decoded; false when absent or malformed.
+bool queryValue(const std::string& query, const std::string& name, std::string& value) {
+  for (const std::string& pair : splitString(query, "&")) {
+    if (pair.compare(0, name.size() + 1, name + "=") != 0) continue;
+    value.clear();
+    for (size_t i = name.size() + 1; i < pair.size(); ++i) {
+      if (pair[i] != '%') {
+        value += pair[i] == '+' ? ' ' : pair[i];
+        continue;
+      }
+      int hi = i + 2 < pair.size() ? hexValue(pair[i + 1]) : -1, lo = hi < 0 ? -1 : hexValue(pair[i + 2]);
+      if (lo < 0) return false;
+      value += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string callerOrigin(hs_http_msg* hm, const std::string& origin, const OriginSettings& settings) {
+  std::string own, sender;
+  addLocalOrigins(own, settings);
+  if (origin.empty() || !listHas(own, origin)) return origin;
+  if (!queryValue(refText(&hm->query_string), "tq_sender", sender) || sender.empty()) return origin;
+  return sender;
 }
 
 void addLocalOrigins(std::string& list, const OriginSettings& s) {

@@ -38,6 +38,7 @@ struct SignSession {
   bool tbsIsTempFile = false;
   int loginUserType = 1;
   int loggedSlot = -1;
+  int loggedUserType = 1;  // the user type of that login
 };
 
 struct App {

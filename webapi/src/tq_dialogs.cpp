@@ -154,6 +154,7 @@ int pinLogin(plat::DialogView& v, int row) {
   }
   if (status == 0) {
     s.loggedSlot = s.signerSlot = entry.slotId;
+    s.loggedUserType = s.loginUserType;
     s.loginPin = pin;
     wipe(pin);
     setOutcome(0);

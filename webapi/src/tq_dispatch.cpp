@@ -1,5 +1,6 @@
 // The request handler of both listeners: origin check, then the method whose path the URI equals.
 #include "app.h"
+#include "tq_logins.h"
 #include "tq_tokens.h"
 #include "tq_webmthod.h"
 #include "webapi/reply.h"
@@ -23,16 +24,19 @@ void webRequestHandler(hs_conn* nc, int ev, void* evData) {
   if (ev != HS_EVT_HTTP_REQUEST) return;
   auto* hm = static_cast<hs_http_msg*>(evData);
   App& a = app();
+  // The page a kept login belongs to; empty when the request names none.
+  std::string caller;
   if (!a.config.originCheck) {
     a.replyOrigin = "*";
+    caller = requestOrigin(hm);
   } else {
-    std::string origin;
-    if (checkOrigin(nc, hm, a.allowedOrigins, a.originSettings, origin) != kOriginAccepted) {
+    if (checkOrigin(nc, hm, a.allowedOrigins, a.originSettings, caller) != kOriginAccepted) {
       sendOriginRefusal(nc, hm);
       return;
     }
-    a.replyOrigin = origin;
+    a.replyOrigin = caller;
   }
+  caller = callerOrigin(hm, caller, a.originSettings);
   // The page changes only with its list of senders.
   const std::string& senders = a.config.originCheck ? a.allowedOrigins : std::string();
   if (!a.bridgeBuilt || a.bridgeSenders != senders) {
@@ -42,7 +46,9 @@ void webRequestHandler(hs_conn* nc, int ev, void* evData) {
   }
   for (const WebMethod& m : methodTable()) {
     if (hs_strref_compare(m.path, &hm->uri) == 0) {
+      if (m.usesLogin) enterCallerLogin(caller);
       m.handler(nc, hm, m);
+      if (m.usesLogin) leaveCallerLogin();
       return;
     }
   }

@@ -279,6 +279,7 @@ int loginTokenMgr(int loginType, int userType, int slot, const std::string& pin)
     return logged(kName, __LINE__, kNoCoreFunction);
   if (status == 0) {
     s.loggedSlot = slot;
+    s.loggedUserType = userType;
     s.loginPin = pin;
   }
   return logged(kName, __LINE__, status);
@@ -331,7 +332,13 @@ int doRAGUISign(int tbsType, const std::string& usage, int tbsHashAlg, bool norm
   if (!info || info(a.entries[row].slotId, block, &status) != 0)
     return logged(kName, __LINE__, kNoCoreFunction);
   if (status != 0) return logged(kName, __LINE__, status);
-  if (block[2] == 3 && a.config.keepSession) {
+  // The core signs with the key of the token logged in to last: the kept login must be the row's.
+  if (block[2] == 3 && a.config.keepSession && a.entries[row].slotId == s.loggedSlot) {
+    // The row may come from a walk older than another process's change to the token.
+    if (!rowStillHeld(a.entries[row])) {
+      if (int rc = getCertsInfo(a.tokenFilterParams, usage, false)) return rc;
+      if ((row = findRow()) < 0) return logged(kName, __LINE__, kNoProperCertificate);
+    }
     doSign(row);
     return logged(kName, __LINE__, s.resultCode);
   }

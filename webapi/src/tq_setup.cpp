@@ -3,6 +3,7 @@
 #include "kmtvxe/kmtvxe.h"
 #include "tq_frame.h"
 #include "tq_methods.h"
+#include "webapi/console.h"
 #include "webapi/eventlog.h"
 #include "webapi/modules.h"
 #include "webapi/reply.h"
@@ -68,11 +69,13 @@ void setCryptokiMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
                               configText, &refused);
   }
   if (!refused.empty()) {
-    // The administrator learns which module pages ask for, whatever TQ_LOG says.
+    // The administrator learns which module pages ask for, whatever TQ_LOG says; the page learns no
+    // path of this machine.
     const std::string message = moduleRefusal(refused, app().programFolder + kConfigFileName);
     reportEvent(message, kRecordError);
+    sayFailure(message + " (add it there to let pages bind it)");
     call.logResult(code, __LINE__, message);
-    return call.reply(shortReplyBody(code, message));
+    return call.reply(shortReplyBody(code, kModuleRefusalReply));
   }
   if (code == 0) {
     auto setCryptoki = app().core.fn<setCryptoki_fn>("setCryptoki");

@@ -22,6 +22,17 @@ void resetForSigning() {
   clearTokenFilterParams();
 }
 
+// The row of the silent match: the first with the key ID on the token logged in to (on any token when
+// none is), so that the certificate named is the one of the key that signs.
+int matchKeyId(const std::string& keyId) {
+  const App& a = app();
+  const std::string wanted = toUpper(keyId);
+  const int slot = a.signSession.loggedSlot;
+  for (int i = 0; i < a.entryCount; ++i)
+    if (a.entries[i].keyId == wanted && (slot == -1 || a.entries[i].slotId == slot)) return i;
+  return -1;
+}
+
 }  // namespace
 
 void setSignMechMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
@@ -201,15 +212,17 @@ void signMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
       return fail(kBadSignAction, __LINE__);
   }
   if (silent) {
-    std::string wanted = toUpper(keyId);
-    int row = -1;
-    for (int i = 0; i < a.entryCount && row < 0; ++i)
-      if (a.entries[i].keyId == wanted) row = i;
+    int row = matchKeyId(keyId);
+    // A kept walk may be older than another process's change to the token: its row is confirmed, and
+    // the tokens are read again when it no longer stands (or names no such key).
+    if (kept && (row < 0 || !rowStillHeld(a.entries[row]))) {
+      if ((rc = getCertsInfo(f, usage, loggedIn, false)) != 0) return fail(rc, __LINE__);
+      row = matchKeyId(keyId);
+    }
     if (row < 0) return fail(kNoKeyIdOnToken, __LINE__);
     CertificateEntry& entry = a.entries[row];
     s.signerCertificate = entry.certificate;
     if (!s.loginPin.empty()) entry.pin = s.loginPin;
-    if (s.loggedSlot != -1) entry.slotId = s.loggedSlot;
     doSign(row);
   }
   int out = logoutToken(logoutFlag, s.resultCode);

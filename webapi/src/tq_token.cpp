@@ -106,6 +106,12 @@ void logoutMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
   if (rc == 0) {
     auto logout = app().core.fn<logout_fn>("logout");
     if (!logout || logout(slot, &rc) != 0) rc = kNoCoreFunction;
+    // The page ended its login of that slot: nothing is kept to sign with it or to log it in again.
+    SignSession& s = app().signSession;
+    if (rc != kNoCoreFunction && slot == s.loggedSlot) {
+      s.loggedSlot = -1;
+      wipe(s.loginPin);
+    }
   }
   call.finish(rc, __LINE__);
 }

@@ -48,6 +48,27 @@ struct Slot {
   std::string label, manufacturer, serial, info;
 };
 
+// checkToken and getSlotInfo of one slot, read afresh: 0 and the slot's texts, 1 when it holds no
+// token (or its information cannot be had), or a code.
+int readSlotTexts(int s, Slot& out) {
+  auto checkToken = app().core.fn<checkToken_fn>("checkToken");
+  auto getSlotInfo = app().core.fn<getSlotInfo_fn>("getSlotInfo");
+  if (!checkToken || !getSlotInfo) return kNoCoreFunction;
+  int present = 0, status = 0;
+  if (checkToken(s, &present, &status) != 0) return kNoCoreFunction;
+  if (status != 0 || !present) return 1;
+  OutputBuffer label(513), manufacturer(513), model(513), serial(513);
+  if (label.empty() || manufacturer.empty() || model.empty() || serial.empty()) return kNoMemory;
+  if (getSlotInfo(s, label.data(), manufacturer.data(), model.data(), serial.data(), &status) != 0)
+    return kNoCoreFunction;
+  if (status != 0) return 1;
+  out.label = trimWhite(label.text());
+  out.manufacturer = trimWhite(manufacturer.text());
+  out.serial = trimWhite(serial.text());
+  out.info = out.label + "::" + out.serial;
+  return 0;
+}
+
 // The five lists getCerts and getTokenPubKeys give for a slot.
 struct CertLists {
   std::string certs, keyIds, pubKeys, subjects, tokenKeys;
@@ -86,22 +107,9 @@ class CoreAnswers {
     SlotAnswers& a = tokens_.slots[s];
     if (!(reuse && a.read)) {
       a = SlotAnswers();
-      auto checkToken = app().core.fn<checkToken_fn>("checkToken");
-      auto getSlotInfo = app().core.fn<getSlotInfo_fn>("getSlotInfo");
-      if (!checkToken || !getSlotInfo) return kNoCoreFunction;
-      int present = 0, status = 0;
-      if (checkToken(s, &present, &status) != 0) return kNoCoreFunction;
-      if (status == 0 && present) {
-        OutputBuffer label(513), manufacturer(513), model(513), serial(513);
-        if (label.empty() || manufacturer.empty() || model.empty() || serial.empty()) return kNoMemory;
-        if (getSlotInfo(s, label.data(), manufacturer.data(), model.data(), serial.data(), &status) != 0)
-          return kNoCoreFunction;
-        a.present = status == 0;
-        a.slot.label = trimWhite(label.text());
-        a.slot.manufacturer = trimWhite(manufacturer.text());
-        a.slot.serial = trimWhite(serial.text());
-        a.slot.info = a.slot.label + "::" + a.slot.serial;
-      }
+      int rc = readSlotTexts(s, a.slot);
+      if (rc > 1) return rc;
+      a.present = rc == 0;
       a.read = true;
     }
     if (!a.present) return 1;
@@ -444,6 +452,24 @@ int getCertsInfo(const std::string* filter, const std::string& usage, bool inclu
   if (a.tokenCount == 0 || a.entries[0].tokenText.empty()) return fail(kName, __LINE__, kTokenNotConnected);
   succeed(kName, __LINE__);
   return 0;
+}
+
+int tokenInfoOf(int slot, std::string& info) {
+  Slot texts;
+  int rc = readSlotTexts(slot, texts);
+  info = rc == 0 ? texts.info : std::string();
+  return rc;
+}
+
+bool rowStillHeld(const CertificateEntry& row) {
+  // The core writes at most 4096 characters of each object; the rest is room to spare.
+  constexpr size_t kObjectRoom = 8193;
+  auto getPublicObject = app().core.fn<getPublicObject_fn>("getPublicObject");
+  OutputBuffer cert(kObjectRoom), pubKey(kObjectRoom);
+  if (!getPublicObject || cert.empty() || pubKey.empty()) return false;
+  int status = 0;
+  if (getPublicObject(row.slotId, row.keyId.c_str(), cert.data(), pubKey.data(), &status) != 0) return false;
+  return status == 0 ? cert.text() == row.certificate : row.certificate.empty();
 }
 
 int getTokensInfo(const std::string* filter) {

@@ -13,6 +13,9 @@ struct WebMethod {
   const char* path;
   const char* name;  // "TQ_<Method>"
   WebMethodHandler handler;
+  // Whether it may use the token's login (kept per page, tq_logins.h); false for methods that work
+  // without the token or only read what every page may read.
+  bool usesLogin = true;
 };
 
 // The 46 methods in the order their paths are compared.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "softhsm_token.h"
 #include "testsupport/testsupport.h"
 #include "webapi_fixture.h"
 
@@ -146,20 +147,19 @@ TEST(Browser, PageSignsOverHttpHttpsAndTheBridge) {
   EXPECT_NE(r.out.find("bridge 2 0 UEFHRVNJRw=="), std::string::npos) << r.out;
 }
 
-// The test page people open to try the API lists the token and its certificate and signs a text,
-// the PIN typed in the signature panel.
+// The test page people open to try the API, over the real core library and SoftHSM2, lists the token
+// and its certificate (not SoftHSM2's spare slot, which holds no usable token) and signs a text, the
+// PIN typed in the signature panel; openssl verifies the signature.
 TEST(Browser, TestPageListsTokensAndSignsText) {
   if (!testsupport::fileExists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  webapi_test::SignerToken token;
   PageServer server(std::string(VELMORIN_SOURCE_DIR) + "/webapi/tests/www");
   ASSERT_NE(server.port(), 0);
   const std::string pageOrigin = server.origin();
-  Program p;
-  p.config += "TQ_ORIGIN=\"true\"\nTQ_ORIGIN_ADDR=\"" + pageOrigin + "\"\n";
-  p.fakeScript =
-      "getSlotCount\tcount=1\ngetSlotInfo\tlabel=Page Token\tserial=SN77\tmanufacturer=Velmorin\n"
-      "getCerts\tcerts=cert:Page Signer;\tkeyids=AB12;\tpubkeys=PK;\tsubjects=CN=Page Signer;\n"
-      "getTokenPubKeys\tpubkeys=PK;\nsign\tsignature=UEFHRVNJRw==\n";
-  p.dialogScript = "choose 0\npin 1234\npress sign\n";
+  Program p("mirabexwebapi_gui", Program::Core::Real);
+  p.config += "TQ_ORIGIN=\"true\"\nTQ_ORIGIN_ADDR=\"" + pageOrigin + "\"\nTQ_CRYPTOKI_ALLOW=\"" +
+              testsupport::SoftHsm::kModulePath + "\"\n";
+  p.dialogScript = std::string("choose 0\npin ") + token.kPin + "\npress sign\n";
   ASSERT_TRUE(p.start());
 
   testsupport::TempDir profile("webapi-chromium");
@@ -167,14 +167,21 @@ TEST(Browser, TestPageListsTokensAndSignsText) {
       {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
        "--disable-background-networking", "--disable-component-update", "--disable-sync",
        "--user-data-dir=" + profile.path(), "--virtual-time-budget=30000", "--dump-dom",
-       pageOrigin +
-           "/index.html?auto=1&text=from%20the%20page&api=http://127.0.0.1:" + std::to_string(p.httpPort())});
-  EXPECT_NE(r.out.find("TOKEN 0 Page Token (Velmorin, serial SN77)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("CERT 0 AB12 Page Signer"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("SIGNATURE UEFHRVNJRw=="), std::string::npos) << r.out;
+       pageOrigin + "/index.html?auto=1&text=from%20the%20page&module=" + testsupport::SoftHsm::kModulePath +
+           "&api=http://127.0.0.1:" + std::to_string(p.httpPort())});
+  EXPECT_NE(r.out.find("TOKEN 0 web token (SoftHSM project, serial "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("CERT 0 A1B2C3D4 Web Signer"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("TOKEN 1"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("no certificates"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("DONE"), std::string::npos) << r.out;
-  auto signs = p.coreCalls("sign");
-  ASSERT_EQ(signs.size(), 1u);
-  EXPECT_NE(signs[0].find("pin=1234"), std::string::npos);
-  EXPECT_NE(signs[0].find("tbs=from the page"), std::string::npos) << signs[0];
+  const size_t at = r.out.find("SIGNATURE ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string sig = r.out.substr(at + 10, r.out.find('\n', at) - at - 10);
+  testsupport::writeFile(token.hsm.dir().file("text"), "from the page");
+  testsupport::writeFile(token.hsm.dir().file("sig"),
+                         testsupport::runCommand({"openssl", "base64", "-d", "-A"}, sig).out);
+  auto v = testsupport::runCommand({"openssl", "dgst", "-sha256", "-verify", token.pubPem, "-signature",
+                                    token.hsm.dir().file("sig"), token.hsm.dir().file("text")});
+  EXPECT_EQ(v.exitCode, 0) << v.describe() << sig;
 }

@@ -297,17 +297,24 @@ TEST(SetupMethods, MembersToCodes) {
     auto j = p.post(c.method, c.body).json();
     EXPECT_EQ(j["tq_opErrorCode"], c.code) << c.method << " " << c.body.substr(0, 100);
   }
-  // A module the allow-list does not name keeps its code; the page and the event log learn why.
-  auto refused = p.post("TQ_SetCryptoki",
-                        R"({"tq_ipCryptokiType": 0, "tq_ipCryptoki": "/usr/lib/softhsm/libsofthsm2.so"})")
-                     .json();
-  const std::string refusal =
-      "The PKCS#11 module /usr/lib/softhsm/libsofthsm2.so may not be bound: it is not in TQ_CRYPTOKI_ALLOW "
-      "of " +
-      p.file("mirabexwebapi.cfg");
-  EXPECT_EQ(refused["tq_opErrorCode"], 2009);
-  EXPECT_EQ(refused["tq_opErrorMessage"], refusal);
-  EXPECT_TRUE(p.hasRecord(1, refusal));
+  // A module the allow-list does not name keeps its code. The page learns the key and the refusal, no
+  // path of this machine; the event log and standard error name the module and the file.
+  for (const char* module : {"/usr/lib/softhsm/libsofthsm2.so", "kmtvxe.so"}) {
+    auto refused = p.post("TQ_SetCryptoki",
+                          std::string(R"({"tq_ipCryptokiType": 0, "tq_ipCryptoki": ")") + module + "\"}")
+                       .json();
+    EXPECT_EQ(refused["tq_opErrorCode"], 2009);
+    EXPECT_EQ(refused["tq_opErrorMessage"],
+              "The PKCS#11 module may not be bound: it is not in TQ_CRYPTOKI_ALLOW");
+    const std::string path = module[0] == '/' ? std::string(module) : p.file(module);
+    const std::string refusal = "The PKCS#11 module " + path +
+                                " may not be bound: it is not in TQ_CRYPTOKI_ALLOW of " +
+                                p.file("mirabexwebapi.cfg");
+    EXPECT_TRUE(p.hasRecord(1, refusal)) << refusal;
+    EXPECT_NE(p.errors().find("mirabexwebapi_gui: " + refusal + " (add it there to let pages bind it)\n"),
+              std::string::npos)
+        << p.errors();
+  }
   auto calls = p.coreCalls("setCryptoki");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], "setCryptoki\tmodule=" + listed + "\tconfig=");

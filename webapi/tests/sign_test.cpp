@@ -2,6 +2,8 @@
 // driven by scripts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testsupport/testsupport.h"
 #include "webapi_fixture.h"
 
@@ -27,6 +29,12 @@ std::string signBody(int kind, const std::string& keyId, const std::string& extr
          "\"aGVsbG8=\", "
          "\"tq_ipUsage\": \"\", \"tq_ipSignerKeyId\": \"" +
          keyId + "\"" + extra + "}";
+}
+
+// Kind 1 with "tq_ipLogoutAfterSign" 0: the session is kept where the program keeps sessions.
+std::string keptSignBody(const std::string& keyId) {
+  std::string body = signBody(1, keyId);
+  return body.replace(body.find("\"tq_ipLogoutAfterSign\": 1"), 25, "\"tq_ipLogoutAfterSign\": 0");
 }
 
 const char kSetMech[] =
@@ -207,8 +215,7 @@ TEST(Sign, KeptSessionSignsWithoutDialogs) {
   ASSERT_TRUE(p.start());
   const std::vector<std::string> origin = {"Origin: http://127.0.0.1:" + std::to_string(p.httpPort())};
   ASSERT_EQ(p.post("TQ_SetSignMech", kSetMech, origin).json()["tq_opErrorCode"], 0);
-  std::string keep = signBody(1, "AA01");
-  keep.replace(keep.find("\"tq_ipLogoutAfterSign\": 1"), 25, "\"tq_ipLogoutAfterSign\": 0");
+  std::string keep = keptSignBody("AA01");
   auto j = p.post("TQ_Sign", keep, origin).json();
   ASSERT_EQ(j["tq_opErrorCode"], 0) << j.dump();
   EXPECT_TRUE(p.coreCalls("logout").empty());
@@ -228,50 +235,98 @@ TEST(Sign, KeptSessionSignsWithoutDialogs) {
   EXPECT_EQ(p.coreCalls("logout").size(), 2u);
 }
 
-// A kept session walks the tokens again only when the program has taken an export that may change
-// them; until then the walk gives what a fresh one gave, and each certificate is read once.
-TEST(Sign, KeptSessionReusesTheWalkUntilTheProgramChangesTheTokens) {
+// A kept session reuses its walk while the token confirms the row it signs with (the certificate under
+// the key ID, read without parsing) and the program took no export that may change the tokens; a row
+// the token no longer confirms, or a key ID the walk lacks, reads the tokens again. Each certificate's
+// names are asked for once, whatever the number of walks.
+TEST(Sign, KeptSessionReusesTheWalkWhileTheTokenConfirmsIt) {
   Program p;
   p.config += "TQ_KEEP_SESSION=\"true\"\nTQ_ORIGIN=\"true\"\n";
-  // Each walk lists both slots; the listings after the first four (two walks) hold a third certificate.
-  const std::string two =
-      "getCerts\tcerts.0=cert:Alice;cert:Bob;\tkeyids.0=AA01;BB02;\tpubkeys.0=PKA;PKB;\tsubjects.0=CN=Alice;"
-      "CN="
-      "Bob;\tcerts.1=cert:Carol;\tkeyids.1=CC03;\tpubkeys.1=PKC;\tsubjects.1=CN=Carol;\n";
-  p.fakeScript =
-      std::string(kTwoTokens) + "getTokenSessionInfo\tstate=3\ninjectCert\tstatus=0\n" + two + two + two +
-      "getCerts\tcerts.0=cert:Alice;cert:Bob;cert:Dave;\tkeyids.0=AA01;BB02;DD04;\tpubkeys.0=PKA;PKB;"
-      "PKD;\tsubjects.0=CN=Alice;CN=Bob;CN=Dave;\tcerts.1=cert:Carol;\tkeyids.1=CC03;\tpubkeys.1=PKC;"
-      "\tsubjects.1=CN=Carol;\n";
+  auto listing = [](const std::string& slot0, const std::string& ids0) {
+    return "getCerts\tcerts.0=" + slot0 + "\tkeyids.0=" + ids0 +
+           "\tpubkeys.0=PKA;PKB;PKD;\tcerts.1=cert:Carol;\tkeyids.1=CC03;\tpubkeys.1=PKC;\n";
+  };
+  const std::string two = listing("cert:Alice;cert:Bob;", "AA01;BB02;");
+  const std::string dave = listing("cert:Alice;cert:Bob;cert:Dave;", "AA01;BB02;DD04;");
+  const std::string renewed = listing("cert:Alice2;cert:Bob;cert:Dave;", "AA01;BB02;DD04;");
+  // Walks: before the panel's login, after it, for Dave, for the renewed Alice, after TQ_InjectCert.
+  p.fakeScript = std::string(kTwoTokens) + "getTokenSessionInfo\tstate=3\ninjectCert\tstatus=0\n" + two +
+                 two + two + dave + dave + renewed + renewed +
+                 "getPublicObject\tcert=cert:Alice\ngetPublicObject\tcert=cert:Alice\n"
+                 "getPublicObject\tcert=cert:Alice2\n";
   p.dialogScript = "choose-data 0\npin 12345678\npress sign\n";
   ASSERT_TRUE(p.start());
   const std::vector<std::string> origin = {"Origin: http://127.0.0.1:" + std::to_string(p.httpPort())};
   auto sign = [&](const std::string& keyId) {
     EXPECT_EQ(p.post("TQ_SetSignMech", kSetMech, origin).json()["tq_opErrorCode"], 0);
-    std::string body = signBody(1, keyId);
-    body.replace(body.find("\"tq_ipLogoutAfterSign\": 1"), 25, "\"tq_ipLogoutAfterSign\": 0");
-    return p.post("TQ_Sign", body, origin).body;
+    return webapi_test::parseJson(p.post("TQ_Sign", keptSignBody(keyId), origin).body);
   };
+  auto walks = [&] { return p.coreCalls("getCerts").size() / 2; };
   // The panel's login comes after the first walk: the second request walks again.
-  ASSERT_EQ(webapi_test::parseJson(sign("AA01"))["tq_opErrorCode"], 0);
-  const std::string second = sign("AA01");
-  ASSERT_EQ(webapi_test::parseJson(second)["tq_opErrorCode"], 0) << second;
-  const size_t listings = p.coreCalls("getCerts").size(), slots = p.coreCalls("getSlotInfo").size();
+  ASSERT_EQ(sign("AA01")["tq_opErrorCode"], 0);
+  const auto second = sign("AA01");
+  ASSERT_EQ(second["tq_opErrorCode"], 0) << second.dump();
+  ASSERT_EQ(walks(), 2u);
+  const size_t slots = p.coreCalls("getSlotInfo").size();
   EXPECT_EQ(sign("AA01"), second);
-  EXPECT_EQ(webapi_test::parseJson(sign("DD04"))["tq_opErrorCode"], 2017) << "Dave is not listed yet";
-  EXPECT_EQ(p.coreCalls("getCerts").size(), listings);
+  EXPECT_EQ(walks(), 2u);
   EXPECT_EQ(p.coreCalls("getSlotInfo").size(), slots);
+  EXPECT_EQ(p.coreCalls("getPublicObject").back(), "getPublicObject\tslot=0\tkeyid=AA01");
 
-  ASSERT_EQ(p.post("TQ_InjectCert", R"({"tq_ipCertificate": "cert:Dave"})", origin).json()["tq_opErrorCode"],
-            0);
-  auto j = webapi_test::parseJson(sign("DD04"));
+  // Another process added Dave: a key ID the kept walk lacks reads the tokens again.
+  auto j = sign("DD04");
   EXPECT_EQ(j["tq_opErrorCode"], 0);
   EXPECT_EQ(j["tq_opSignerCertificate"], "cert:Dave");
-  EXPECT_EQ(p.coreCalls("getCerts").size(), listings + 2) << "both tokens listed again";
-  // Each certificate's names were asked for once, whatever the number of walks.
-  for (const char* cert : {"cert:Alice", "cert:Carol", "cert:Dave"}) {
-    size_t n = 0;
-    for (const std::string& call : p.coreCalls("getCN")) n += call.find(cert) != std::string::npos;
-    EXPECT_EQ(n, 1u) << cert;
+  EXPECT_EQ(walks(), 3u);
+  // Another process renewed Alice's certificate: the token no longer confirms the row.
+  j = sign("AA01");
+  EXPECT_EQ(j["tq_opSignerCertificate"], "cert:Alice2");
+  EXPECT_EQ(walks(), 4u);
+  EXPECT_EQ(sign("AA01")["tq_opSignerCertificate"], "cert:Alice2");
+  EXPECT_EQ(walks(), 4u);
+
+  // An export of the program's own that may change the tokens: the next signature walks again.
+  ASSERT_EQ(p.post("TQ_InjectCert", R"({"tq_ipCertificate": "cert:Eve"})", origin).json()["tq_opErrorCode"],
+            0);
+  EXPECT_EQ(sign("AA01")["tq_opErrorCode"], 0);
+  EXPECT_EQ(walks(), 5u);
+  for (const char* cert : {"cert:Alice", "cert:Carol", "cert:Dave", "cert:Alice2"}) {
+    auto calls = p.coreCalls("getCN");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("getCN\tcert=") + cert), 1) << cert;
   }
+}
+
+// A request of the bridge page carries the program's own origin: its kept login belongs to the page
+// that sent the bridge the message (the bridge names it in "tq_sender"), and a page of another origin
+// cannot name itself so.
+TEST(Sign, KeptLoginsOfPagesBehindTheBridgeAreTheirs) {
+  Program p;
+  p.config += "TQ_KEEP_SESSION=\"true\"\n";
+  p.fakeScript = std::string(kTwoTokens) + "getTokenSessionInfo\tstate=3\n";
+  p.dialogScript = "choose-data 0\npin 12345678\npress sign\npress close\nanswer yes\n";
+  ASSERT_TRUE(p.start());
+  const std::vector<std::string> own = {"Origin: http://127.0.0.1:" + std::to_string(p.httpPort())},
+                                 a = {"Origin: https://a.example"}, b = {"Origin: https://b.example"};
+  auto sign = [&](const std::string& path, const std::vector<std::string>& headers) {
+    EXPECT_EQ(p.post("TQ_SetSignMech", kSetMech, headers).json()["tq_opErrorCode"], 0);
+    return p.post(path, keptSignBody("AA01"), headers).json()["tq_opErrorCode"];
+  };
+  auto panels = [&] {
+    std::string t = "\n" + p.dialogTranscript();
+    size_t n = 0;
+    for (size_t at = t.find("\nopen "); at != std::string::npos; at = t.find("\nopen ", at + 1)) ++n;
+    return n;
+  };
+  // Page A through the bridge logs in in the panel; page A directly then signs without one.
+  EXPECT_EQ(sign("TQ_Sign?tq_sender=https%3A%2F%2Fa.example", own), 0);
+  EXPECT_EQ(panels(), 1u);
+  EXPECT_EQ(sign("TQ_Sign", a), 0);
+  EXPECT_EQ(panels(), 1u);
+  // Page B naming A, and the bridge naming no page, meet the panel.
+  EXPECT_EQ(sign("TQ_Sign?tq_sender=https%3A%2F%2Fa.example", b), 2016);
+  EXPECT_EQ(panels(), 2u);
+  EXPECT_EQ(sign("TQ_Sign", own), 2016);
+  EXPECT_EQ(panels(), 3u);
+  EXPECT_EQ(sign("TQ_Sign?tq_sender=https%3A%2F%2Fa.example", own), 0);
+  EXPECT_EQ(panels(), 3u);
 }

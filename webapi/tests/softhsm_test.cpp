@@ -61,9 +61,7 @@ TEST(SoftHsmEndToEnd, BindsOnlyListedModulesAndSignsInThePanel) {
                   "{\"tq_ipCryptokiType\": 0, \"tq_ipCryptoki\": \"" + p.file("kmtvxe.so") + "\"}")
                .json();
   EXPECT_EQ(j["tq_opErrorCode"], 2009);
-  EXPECT_EQ(j["tq_opErrorMessage"], "The PKCS#11 module " + p.file("kmtvxe.so") +
-                                        " may not be bound: it is not in TQ_CRYPTOKI_ALLOW of " +
-                                        p.file("mirabexwebapi.cfg"));
+  EXPECT_EQ(j["tq_opErrorMessage"], "The PKCS#11 module may not be bound: it is not in TQ_CRYPTOKI_ALLOW");
   bind(p);
 
   const std::string text = "Signed through the web API";

@@ -3,8 +3,11 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "frame/log.h"
 #include "frame/result_codes.h"
@@ -56,6 +59,36 @@ int publicKeyItem(EVP_PKEY* key, std::string& item) {
   if (n <= 0 || !data) return kNothingRead;
   std::string pem(data, static_cast<size_t>(n));
   item = stripPublicKeyArmour(pem.c_str());
+  return kOk;
+}
+
+int publicKeyItemOfDer(const PKI_Buf& spki, std::string& item) {
+  // The same bytes always give the same item. Decoding the key and writing its PEM cost several times
+  // the token's read, so the items of the keys read last are remembered by their bytes.
+  static std::mutex lock;
+  static std::unordered_map<std::string, std::string> items;
+  constexpr size_t kRemembered = 64;
+  if (!spki.start || spki.len <= 0) return kPkiCertPublicKey;
+  std::string der(reinterpret_cast<const char*>(spki.start), static_cast<size_t>(spki.len));
+  {
+    std::lock_guard<std::mutex> held(lock);
+    auto it = items.find(der);
+    if (it != items.end()) {
+      item = it->second;
+      return kOk;
+    }
+  }
+  const unsigned char* p = spki.start;
+  PKI_EvpKeyPtr key(d2i_PUBKEY(nullptr, &p, spki.len));
+  if (!key) {
+    ERR_clear_error();
+    return kPkiCertPublicKey;
+  }
+  int rc = publicKeyItem(key.get(), item);
+  if (rc != kOk) return rc;
+  std::lock_guard<std::mutex> held(lock);
+  if (items.size() >= kRemembered) items.clear();
+  items.emplace(std::move(der), item);
   return kOk;
 }
 

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "pki/buf.h"
 #include "pki/certificate.h"
 #include "pki/owned.h"
 
@@ -20,6 +21,9 @@ int duplicateCert(const PKI_Certificate& cert, PKI_X509Ptr& out);
 // The public key of a certificate or key as a one-line Base64 body of its "PUBLIC KEY" PEM.
 // 0, 1000 (no key or PEM write failed), 649 (nothing read back), 504.
 int publicKeyItem(EVP_PKEY* key, std::string& item);
+// The item of a DER public-key structure read from a token: publicKeyItem of the key it holds, or
+// 1000 when it holds none.
+int publicKeyItemOfDer(const PKI_Buf& spki, std::string& item);
 // The one-line subject text of the certificate (its first surname and given name). 0 or 1002.
 int subjectText(const PKI_Certificate& cert, X509* copy, std::string& text);
 

@@ -12,6 +12,7 @@
 #include "frame/result_codes.h"
 #include "ops/certificates.h"
 #include "ops/codec.h"
+#include "ops/key_cache.h"
 #include "ops/objects.h"
 #include "ops/slots.h"
 #include "ops/state.h"
@@ -103,31 +104,47 @@ int publicObjectsOf(int slotIndex, const char* keyIdHex,
       logErrorCode("PKI_Buf.initHex", e);
       return kPkiInvalidInput;
     }
-    bool found = false;
+    bool found = false, read = false;
     CK_OBJECT_HANDLE h = 0;
-    int rc = findObjectById(kCertificate, id, session, h);
+    // Values that fit these rooms come with the check of a remembered handle, in one call.
+    unsigned char certRoom[4096];
+    CK_ATTRIBUTE certValue{CKA_VALUE, certRoom, sizeof certRoom};
+    int rc = publicObjectById(kCertificate, session, id, h, &certValue, 1, read);
     if (rc == kKeyIdEmpty) return rc;
     if (rc == kOk) {
       PKI_Buf value;
       std::string text;
-      rc = readObjectValue(session, h, kCertificate, value);
+      if (!read) {
+        rc = readObjectValue(session, h, kCertificate, value);
+      } else if (value.allocate(static_cast<int>(certValue.ulValueLen)) != 0) {
+        rc = kNoMemory;
+      } else {
+        if (certValue.ulValueLen > 0) std::memcpy(value.start, certRoom, certValue.ulValueLen);
+        value.len = static_cast<int32_t>(certValue.ulValueLen);
+      }
       if (rc == kOk) rc = derToBase64(value, text);
       if (rc == kOk) rc = deliverCert(text);
       if (rc != kOk) return rc;
       found = true;
     }
-    if (findObjectById(kPublicKey, id, session, h) == kOk) {
+    unsigned char modulusRoom[2048], exponentRoom[64];
+    CK_ATTRIBUTE parts[] = {{CKA_MODULUS, modulusRoom, sizeof modulusRoom},
+                            {CKA_PUBLIC_EXPONENT, exponentRoom, sizeof exponentRoom}};
+    if (publicObjectById(kPublicKey, session, id, h, parts, 2, read) == kOk) {
       PKI_Buf spki;
-      rc = readObjectValue(session, h, kPublicKey, spki);
-      if (rc != kOk) return rc;
-      const unsigned char* p = spki.start;
-      PKI_EvpKeyPtr key(spki.start ? d2i_PUBKEY(nullptr, &p, spki.len) : nullptr);
-      if (!key) {
-        ERR_clear_error();
-        return kPkiCertPublicKey;
+      PKI_RSAParts rsa;
+      // An empty part is readObjectValue's to report.
+      if (read && parts[0].ulValueLen > 0 && parts[1].ulValueLen > 0) {
+        rc = rsa.set(PKI_RSAParts::kModulus, modulusRoom, parts[0].ulValueLen) &&
+                     rsa.set(PKI_RSAParts::kPublicExponent, exponentRoom, parts[1].ulValueLen)
+                 ? spkiOfRsaParts(rsa, spki)
+                 : static_cast<int>(kNoMemory);
+      } else {
+        rc = readObjectValue(session, h, kPublicKey, spki);
       }
+      if (rc != kOk) return rc;
       std::string item;
-      rc = publicKeyItem(key.get(), item);
+      rc = publicKeyItemOfDer(spki, item);
       if (rc == kOk) rc = deliverPubKey(item);
       if (rc != kOk) return rc;
       found = true;

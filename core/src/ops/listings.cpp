@@ -169,14 +169,8 @@ int listPublicKeys(int slotIndex, const std::function<int(const std::string&)>& 
       PKI_Buf spki;
       int rc = readObjectValue(session, h, kPublicKey, spki);
       if (rc != kOk) return rc;
-      const unsigned char* p = spki.start;
-      PKI_EvpKeyPtr key(spki.start ? d2i_PUBKEY(nullptr, &p, spki.len) : nullptr);
-      if (!key) {
-        ERR_clear_error();
-        return static_cast<int>(kPkiCertPublicKey);
-      }
       std::string item;
-      rc = publicKeyItem(key.get(), item);
+      rc = publicKeyItemOfDer(spki, item);
       if (rc != kOk) return rc;
       list += item + ";";
     }

@@ -1,7 +1,9 @@
 #include "ops/objects.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "frame/log.h"
 #include "frame/result_codes.h"
@@ -27,19 +29,37 @@ int beginSearch(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count
   return static_cast<int>(rv);
 }
 
-// Reads one attribute whole: its size, then its value. 526 when it is empty.
-int readAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
-                  std::vector<unsigned char>& out) {
-  CK_ATTRIBUTE a{type, nullptr, 0};
+// Reads one attribute's value whole: a CK_RV, or 526 when the module gives no length. Room for most
+// values is offered first, so that one call usually does (each call costs a module such as SoftHSM2 a
+// look at its files); a longer value is read after asking its size.
+int readValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+              std::vector<unsigned char>& out) {
+  unsigned char room[4096];
+  CK_ATTRIBUTE a{type, room, sizeof room};
   CK_RV rv = fl()->C_GetAttributeValue(session, object, &a, 1);
+  if (rv == CKR_OK && a.ulValueLen <= sizeof room) {
+    out.assign(room, room + a.ulValueLen);
+    return kOk;
+  }
+  if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) return static_cast<int>(rv);
+  a = CK_ATTRIBUTE{type, nullptr, 0};
+  rv = fl()->C_GetAttributeValue(session, object, &a, 1);
   if (rv != CKR_OK) return static_cast<int>(rv);
-  if (a.ulValueLen == 0 || a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return kAttributeInvalid;
+  if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return kAttributeInvalid;
   out.assign(a.ulValueLen, 0);
   a.pValue = out.data();
   rv = fl()->C_GetAttributeValue(session, object, &a, 1);
   if (rv != CKR_OK) return static_cast<int>(rv);
   out.resize(a.ulValueLen);
   return kOk;
+}
+
+// Reads one attribute whole. 526 when it is empty.
+int readAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                  std::vector<unsigned char>& out) {
+  int rc = readValue(session, object, type, out);
+  if (rc != kOk) return rc;
+  return out.empty() ? static_cast<int>(kAttributeInvalid) : static_cast<int>(kOk);
 }
 
 CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE t, const void* p, size_t n) {
@@ -249,15 +269,38 @@ int readObjectId(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, PKI_Buf& ke
 int readRsaPublicParts(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, PKI_RSAParts& parts) {
   if (!fl()) return kNoFunctionList;
   std::vector<unsigned char> modulus, exponent;
-  int rc = readAttribute(session, object, CKA_MODULUS, modulus);
-  if (rc != 0) return rc;
-  rc = readAttribute(session, object, CKA_PUBLIC_EXPONENT, exponent);
-  if (rc != 0) return rc;
+  // Both in one call where they fit the room offered (a 16384-bit modulus does), else one by one.
+  unsigned char modulusRoom[2048], exponentRoom[64];
+  CK_ATTRIBUTE both[] = {{CKA_MODULUS, modulusRoom, sizeof modulusRoom},
+                         {CKA_PUBLIC_EXPONENT, exponentRoom, sizeof exponentRoom}};
+  if (fl()->C_GetAttributeValue(session, object, both, 2) == CKR_OK && both[0].ulValueLen > 0 &&
+      both[0].ulValueLen <= sizeof modulusRoom && both[1].ulValueLen > 0 &&
+      both[1].ulValueLen <= sizeof exponentRoom) {
+    modulus.assign(modulusRoom, modulusRoom + both[0].ulValueLen);
+    exponent.assign(exponentRoom, exponentRoom + both[1].ulValueLen);
+  } else {
+    int rc = readAttribute(session, object, CKA_MODULUS, modulus);
+    if (rc != 0) return rc;
+    rc = readAttribute(session, object, CKA_PUBLIC_EXPONENT, exponent);
+    if (rc != 0) return rc;
+  }
   parts.clear();
   if (!parts.set(PKI_RSAParts::kModulus, modulus.data(), modulus.size()) ||
       !parts.set(PKI_RSAParts::kPublicExponent, exponent.data(), exponent.size()))
     return kNoMemory;
   return kOk;
+}
+
+int spkiOfRsaParts(const PKI_RSAParts& parts, PKI_Buf& out) {
+  PKI_RSAAgent key;
+  int e = key.load(&parts);
+  if (e != 0) {
+    logErrorCode("PKI_RSAAgent.load", e);
+    return kPkiKeyLoad;
+  }
+  e = key.save2Buffer(&out, "", PKI_KEYTYPE_SPKI, PKI_FMT_DER);
+  if (e != 0) logErrorCode("PKI_RSAAgent.save2Buffer", e);
+  return e;
 }
 
 int readObjectValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int kind, PKI_Buf& out) {
@@ -266,30 +309,18 @@ int readObjectValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int kind
     PKI_RSAParts parts;
     int rc = readRsaPublicParts(session, object, parts);
     if (rc != 0) return rc;
-    PKI_RSAAgent key;
-    int e = key.load(&parts);
-    if (e != 0) {
-      logErrorCode("PKI_RSAAgent.load", e);
-      return kPkiKeyLoad;
-    }
-    e = key.save2Buffer(&out, "", PKI_KEYTYPE_SPKI, PKI_FMT_DER);
-    if (e != 0) logErrorCode("PKI_RSAAgent.save2Buffer", e);
-    return e;
+    return spkiOfRsaParts(parts, out);
   }
   if (kind == kData || kind == kCertificate) {
     std::vector<unsigned char> value;
-    CK_ATTRIBUTE a{CKA_VALUE, nullptr, 0};
-    CK_RV rv = fl()->C_GetAttributeValue(session, object, &a, 1);
-    if (rv != CKR_OK) return static_cast<int>(rv);
-    if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return kAttributeInvalid;
-    if (out.allocate(static_cast<int>(a.ulValueLen)) != 0) {
+    int rc = readValue(session, object, CKA_VALUE, value);
+    if (rc != kOk) return rc;
+    if (value.size() > static_cast<size_t>(INT32_MAX) || out.allocate(static_cast<int>(value.size())) != 0) {
       logErrorCode("PKI_Buf.allocate", 1);
       return kNoMemory;
     }
-    a.pValue = out.start;
-    rv = fl()->C_GetAttributeValue(session, object, &a, 1);
-    if (rv != CKR_OK) return static_cast<int>(rv);
-    out.len = static_cast<int32_t>(a.ulValueLen);
+    if (!value.empty()) std::memcpy(out.start, value.data(), value.size());
+    out.len = static_cast<int32_t>(value.size());
     return kOk;
   }
   return kBadObjectKind;

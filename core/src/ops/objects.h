@@ -42,6 +42,9 @@ int setObjectAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE& attribute);
 int readRsaPublicParts(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, PKI_RSAParts& parts);
 // A public key as SubjectPublicKeyInfo DER (kind 1) or an object's CKA_VALUE (kinds 3 and 4).
 int readObjectValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int kind, PKI_Buf& out);
+// The SubjectPublicKeyInfo DER of an RSA public key's modulus and exponent (readObjectValue's for a
+// public key): 0, or the load and save codes.
+int spkiOfRsaParts(const PKI_RSAParts& parts, PKI_Buf& out);
 // The library's key identifier of an RSA key: SHA-1 of its RSAPublicKey DER.
 int keyIdFromRsaParts(PKI_Buf& keyId, const PKI_RSAParts& parts);
 // Writes a certificate (kind 4, algorithm 0) or an RSA key (kinds 0 and 1, algorithm 1) to the token.

@@ -18,7 +18,10 @@ bool moduleAllowed(const std::string& path, const std::string& allowList);
 int checkModuleBinding(int type, const std::string& text, const std::string& allowList,
                        const std::string& programFolder, std::string& modulePath, std::string& configText,
                        std::string* refused = nullptr);
-// What the page and the event log are told of a module the allow-list does not name.
+// What the event log and a person at the terminal are told of a module the allow-list does not name.
 std::string moduleRefusal(const std::string& refused, const std::string& configPath);
+// What the page is told: the key and the refusal, and no path of this machine.
+inline constexpr const char* kModuleRefusalReply =
+    "The PKCS#11 module may not be bound: it is not in TQ_CRYPTOKI_ALLOW";
 
 }  // namespace webapi

@@ -20,6 +20,10 @@ struct OriginSettings {
 // ports) to the ";"-separated list unless already there.
 void addLocalOrigins(std::string& allowedList, const OriginSettings& settings);
 
+// The page a request comes from: its origin, or, for a request of the bridge page (whose origin is
+// the program's own), the sender the bridge names in its "tq_sender" query member.
+std::string callerOrigin(hs_http_msg* hm, const std::string& origin, const OriginSettings& settings);
+
 enum OriginVerdict { kOriginDenied = 0, kOriginAccepted = 1 };
 // 1 and the accepted origin, 0 (refused: socket error, peer off loopback, no exact match), or 2036
 // when the list is empty.

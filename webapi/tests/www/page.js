@@ -20,9 +20,16 @@ async function call(method, body) {
   const base = apiField.value.replace(/\/+$/, "");
   const reply = await fetch(base + "/MirabexWebAPI/" + method, {method: "POST", body: JSON.stringify(body || {})});
   const j = await reply.json();
-  if (j.tq_opErrorCode !== 0) throw new Error(method + ": " + j.tq_opErrorCode + " " + j.tq_opErrorMessage);
+  if (j.tq_opErrorCode !== 0) {
+    const e = new Error(method + ": " + j.tq_opErrorCode + " " + j.tq_opErrorMessage);
+    e.code = j.tq_opErrorCode;
+    throw e;
+  }
   return j;
 }
+
+// The module's code for a slot that holds no token it recognises (SoftHSM2's spare slot, for one).
+const TOKEN_NOT_RECOGNIZED = 225;
 
 // TokenItemList texts: items each followed by ";".
 function items(list) {
@@ -47,13 +54,19 @@ async function listTokens() {
   await bind();
   const count = (await call("TQ_GetSlotCount")).tq_opSlotCount;
   for (let slot = 0; slot < count; ++slot) {
+    // Slots without a token are skipped.
+    if (!(await call("TQ_CheckToken", {tq_ipSlotId: slot})).tq_opPresent) continue;
     const info = await call("TQ_GetSlotInfo", {tq_ipSlotId: slot});
-    show(`TOKEN ${slot} ${info.tq_opLabel} (${info.tq_opManufacturerID}, serial ${info.tq_opSerialNumber})`);
     let certs;
     try {
       certs = await call("TQ_GetCerts", {tq_ipSlotId: slot});
     } catch (e) {
-      show(`  no certificates (${e.message})`);
+      if (e.code === TOKEN_NOT_RECOGNIZED) continue;
+      certs = e;
+    }
+    show(`TOKEN ${slot} ${info.tq_opLabel} (${info.tq_opManufacturerID}, serial ${info.tq_opSerialNumber})`);
+    if (certs instanceof Error) {
+      show(`  no certificates (${certs.message})`);
       continue;
     }
     const list = items(certs.tq_opCerts);
