@@ -7,6 +7,7 @@
 //   rv <function> <hex>              the function answers this code (C_GetFunctionList included)
 //   object <handle>                  an object every search finds
 //   events <path>                    C_WaitForSlotEvent takes "insert <slot id>" lines appended to that file
+//   forward <path>                   C_GetFunctionList hands out the function list of the module at path
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@ struct Slot {
 Slot slots[32];
 std::atomic<int> slotCount{0};
 char eventsPath[1024] = "";
+char forwardPath[1024] = "";
 std::atomic<int> eventsTaken{0};
 std::atomic<bool> initialized{false};
 
@@ -85,6 +87,10 @@ void loadScript() {
       std::string path;
       ls >> path;
       std::snprintf(eventsPath, sizeof eventsPath, "%s", path.c_str());
+    } else if (kw == "forward") {
+      std::string path;
+      ls >> path;
+      std::snprintf(forwardPath, sizeof forwardPath, "%s", path.c_str());
     }
   }
   slotCount = n;
@@ -382,6 +388,11 @@ CK_FUNCTION_LIST functionList = makeList();
 STUB_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR out) {
   if (!initialized) loadScript();
   ENTER("C_GetFunctionList");
+  if (forwardPath[0]) {
+    void* h = dlopen(forwardPath, RTLD_NOW | RTLD_LOCAL);
+    auto get = h ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(h, "C_GetFunctionList")) : nullptr;
+    return get ? get(out) : CKR_GENERAL_ERROR;
+  }
   *out = &functionList;
   return CKR_OK;
 }
