@@ -45,6 +45,17 @@ std::map<std::string, CK_RV>* answers = new std::map<std::string, CK_RV>;
 std::vector<CK_OBJECT_HANDLE>* objects = new std::vector<CK_OBJECT_HANDLE>;
 std::map<CK_SESSION_HANDLE, CK_SLOT_ID>* sessions = new std::map<CK_SESSION_HANDLE, CK_SLOT_ID>;
 CK_SESSION_HANDLE nextSession = 1;
+// Set at the first slot-event wait: from then on a waiting thread may use the tables until the process
+// ends, so they are never freed.
+std::atomic<bool> waitedOn{false};
+
+// A copy that is unloaded (a host refused it after its C_GetFunctionList) frees its tables.
+__attribute__((destructor)) void releaseTables() {
+  if (waitedOn) return;
+  delete answers;
+  delete objects;
+  delete sessions;
+}
 size_t found = 0;
 
 std::string base() {
@@ -284,6 +295,7 @@ CK_RV sFindObjectsFinal(CK_SESSION_HANDLE) {
 
 // Takes the next "insert <id>" line of the events file; blocks (polling) meanwhile.
 CK_RV sWaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, void*) {
+  waitedOn = true;
   ENTER("C_WaitForSlotEvent");
   if (!eventsPath[0]) return CKR_FUNCTION_NOT_SUPPORTED;
   for (;;) {
