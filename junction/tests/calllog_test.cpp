@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -181,9 +182,10 @@ std::string upperHex(const std::string& bytes) {
   return h;
 }
 
-// One thread logs records of several hundred KiB (templates with large public values) while eight
-// threads make small calls on the shared file: every record is in the file whole and in one piece, each
-// of its lines carries its own thread's prefix, and each large dump is complete and in order.
+// One thread and a forked process log records of several hundred KiB (templates with large public
+// values) while eight threads make small calls on the shared file: every record is in the file whole and
+// in one piece, each of its lines carries its own process's and thread's prefix, and each large dump is
+// complete and in order.
 TEST(JunctionLogThreads, LargeRecordsReachTheSharedFileWholeAmongOtherThreads) {
   LoggedStub s("slot 0 1\n", false);
   const std::string path = s.dir.file("p11.log");
@@ -199,20 +201,30 @@ TEST(JunctionLogThreads, LargeRecordsReachTheSharedFileWholeAmongOtherThreads) {
   constexpr int kLarge = 4;
   constexpr int kSmallThreads = 8;
   constexpr int kSmall = 150;
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] {
+  const auto largeCalls = [&] {
+    bool ok = true;
     for (int i = 0; i < kLarge; ++i) {
-      EXPECT_EQ(s.l->C_FindObjectsInit(s.h, tmpl, 3), CKR_OK);
+      ok = s.l->C_FindObjectsInit(s.h, tmpl, 3) == CKR_OK && ok;
       CK_OBJECT_HANDLE obj = 0;
-      EXPECT_EQ(s.l->C_CreateObject(s.h, tmpl, 3, &obj), CKR_FUNCTION_NOT_SUPPORTED);
+      ok = s.l->C_CreateObject(s.h, tmpl, 3, &obj) == CKR_FUNCTION_NOT_SUPPORTED && ok;
     }
-  });
+    return ok;
+  };
+  // Forked while this process runs no other thread.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(largeCalls() ? 0 : 1);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { EXPECT_TRUE(largeCalls()); });
   for (int t = 0; t < kSmallThreads; ++t)
     threads.emplace_back([&] {
       CK_SESSION_INFO info;
       for (int i = 0; i < kSmall; ++i) EXPECT_EQ(s.l->C_GetSessionInfo(s.h, &info), CKR_OK);
     });
   for (auto& t : threads) t.join();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   const std::string log = readFile(path).substr(start);
   const std::string separator = "\n--------------------------------\n";
@@ -252,7 +264,7 @@ TEST(JunctionLogThreads, LargeRecordsReachTheSharedFileWholeAmongOtherThreads) {
     EXPECT_EQ(dumpAfter(body, "CKA_VALUE"), upperHex(value));
     EXPECT_EQ(dumpAfter(body, "CKA_ID"), upperHex(id));
   }
-  EXPECT_EQ(large, 2u * kLarge);
+  EXPECT_EQ(large, 2u * 2 * kLarge);
   EXPECT_EQ(small, static_cast<size_t>(kSmallThreads * kSmall));
 }
 
