@@ -257,12 +257,12 @@ std::optional<JunctionConfig> JunctionConfig::open() {
     }
   }
   if (!readable(c.file_.get())) {
-    if (c.file_->missing())
+    if (c.file_->missing()) {
       reportMissingFile(c.filePath_, c.fromText_);
-    else
-      reportProblem(c.filePath_ + ": " + c.file_->failure() +
-                    (c.fromText_ ? "; not read, so a configuration text may name no module"
-                                 : "; not read, so no module is loaded"));
+    } else if (!c.fromText_) {
+      reportProblem(c.filePath_ + ": " + c.file_->failure() + "; not read, so no module is loaded");
+      return std::nullopt;
+    }
   }
   if (!c.fromText_) {
     if (!readable(c.file_.get())) return std::nullopt;
@@ -303,7 +303,11 @@ void reportUnreadModules(const std::string& name, const ConfigReader& r) {
 }  // namespace
 
 void JunctionConfig::report() const {
-  if (readable(file_.get())) reportBadLines(filePath_, *file_);
+  if (readable(file_.get()))
+    reportBadLines(filePath_, *file_);
+  else if (!file_->missing())
+    reportProblem(filePath_ + ": " + file_->failure() +
+                  "; not read, so a configuration text may name no module");
   const std::string sourceName = fromText_ ? std::string("the configuration text") : filePath_;
   if (fromText_) reportBadLines(sourceName, *source_);
   reportUnreadModules(sourceName, *source_);

@@ -384,6 +384,27 @@ TEST(JunctionConfigReport, EachRefusalIsNamedOnceWithItsFileAndLine) {
   }
 }
 
+// A configuration text needs the file's allowance: a file that cannot be read (here too large) is named,
+// and the text's module is refused.
+TEST(JunctionConfigReport, AnUnreadableFileBesideAConfigurationTextIsNamed) {
+  TempDir d("junction");
+  const std::string a = stubModule(d, "a", "slot 0 1\n");
+  Junction j(d, configText("", {a}) + "; " + std::string(1024 * 1024, 'x') + "\n");
+  ASSERT_EQ(j.setConfigurationStatic(("[Cryptoki]\nLIBRARY_0=" + a + "\n").c_str()), CKR_OK);
+  testing::internal::CaptureStderr();
+  CK_FUNCTION_LIST_PTR l = nullptr;
+  EXPECT_EQ(j.getFunctionList(&l), CKR_GENERAL_ERROR);
+  EXPECT_EQ(j.getFunctionList(&l), CKR_GENERAL_ERROR);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(
+      countOf(err, "Pkcs11-Junction: " + d.file("Pkcs11-Junction.cfg") +
+                       ": larger than 1048576 bytes; not read, so a configuration text may name no module\n"),
+      1u)
+      << err;
+  EXPECT_EQ(countOf(err, "Pkcs11-Junction: " + a + ": not allowed"), 1u) << err;
+  EXPECT_EQ(stubCalls(d, "a"), "");
+}
+
 // Files that are not what they claim, as the configuration file, a module and the log: each is refused
 // at once with a line naming it, and the host goes on (or the start-up fails when nothing is left). The
 // host runs in a child that is killed when it blocks.
