@@ -325,7 +325,18 @@ int sharedLogFile() {
   return w.sharedFile;
 }
 
-void reportProblem(const std::string& text, bool toLog) {
+void reportProblem(const std::string& problem, bool toLog) {
+  // One line whatever the paths in it hold (a configuration text may come from a web page).
+  std::string text;
+  for (const char c : problem) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      text += escaped;
+    } else {
+      text += c;
+    }
+  }
   {
     Writer& w = writer();
     std::lock_guard<std::mutex> g(w.lock);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include "junction_host.h"
 
@@ -355,6 +356,11 @@ TEST(JunctionConfigReport, EachRefusalIsNamedOnceWithItsFileAndLine) {
                  failing + ": C_GetFunctionList failed 6"};
          return configText(log, {missing, text, noList, failing, stubModule(d, "a", "slot 0 1\n")});
        }},
+      {"a module path continued on a second line",
+       [](const TempDir& d, const std::string& log, std::vector<std::string>& said) {
+         said = {d.file("no") + "\\x0asuch.so: sc_dlopen failed: " + d.file("no") + "\\x0asuch.so: "};
+         return configText(log, {d.file("no") + "\n  such.so", stubModule(d, "a", "slot 0 1\n")});
+       }},
   };
   for (const auto& c : cases) {
     TempDir d("junction");
@@ -375,6 +381,10 @@ TEST(JunctionConfigReport, EachRefusalIsNamedOnceWithItsFileAndLine) {
     }
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string logText = testsupport::fileExists(log) ? readFile(log) : "";
+    // Each thing said is one line of its own.
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_EQ(line.rfind("Pkcs11-Junction: ", 0), 0u) << c.name << ": " << line;
     for (const std::string& words : said) {
       EXPECT_EQ(countOf(err, "Pkcs11-Junction: " + words), 1u) << c.name << ": " << words << "\n" << err;
       if (!logText.empty()) {
