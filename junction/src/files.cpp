@@ -128,6 +128,8 @@ int openLogFile(const std::string& path, std::string& why) {
   } else if (st.st_nlink > 1) {
     why = "it has other names (" + std::to_string(st.st_nlink) + " hard links)";
   } else {
+    // Only the open had to be non-blocking: appends to a regular file go as usual.
+    ::fcntl(fd.get(), F_SETFL, O_WRONLY | O_APPEND);
     return fd.release();
   }
   return -1;
