@@ -44,8 +44,9 @@ velmorin_threaded_tests(hid_module_tests "^(ModuleSlots|TwoProcessLogins|TwoUser
 # Reader drivers: the card-event worker, requests completed and cancelled from other threads.
 velmorin_threaded_tests(drivers_tests "^(ReaderDevice|VirtualCard)\\.")
 velmorin_threaded_tests(platform_tests "^Kernel(Irp|Objects)\\.")
-# Junction: host threads blocked in slot-event waits while events arrive and C_Finalize ends them.
-velmorin_threaded_tests(junction_tests "^JunctionEvents\\.")
+# Junction: host threads blocked in slot-event waits while events arrive and C_Finalize ends them; threads
+# logging records of any size, and short-lived threads with files of their own.
+velmorin_threaded_tests(junction_tests "^Junction(Events|LogThreads)\\.")
 # Reader service: the device-arrival, card and certificate threads of one service.
 velmorin_threaded_tests(reader_service_tests "^ReaderServiceTest\\.")
 # Named objects: processes and threads opening and closing one name at once.

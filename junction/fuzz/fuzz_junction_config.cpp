@@ -16,6 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int fileError = junction::parseConfigLines(input, file, true);
   // A bad line's number lies within the input.
   if (textError < 0 || fileError < 0 || static_cast<size_t>(fileError) > size) std::abort();
+  // The first bad line is the one reported, and a bad line is always counted.
+  if ((fileError == 0) != (file.badLines() == 0) || (textError == 0) != (text.badLines() == 0)) std::abort();
+  if (fileError > 0 && file.firstBadLine().rfind("line " + std::to_string(fileError) + ": ", 0) != 0)
+    std::abort();
   for (const junction::ConfigReader* r : {&text, &file}) {
     junction::readModuleList(*r);
     junction::readModuleList(*r, "ALLOWED_LIBRARY_");
@@ -23,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r->getBoolean("LOG", "MULTI_LOG_FILE", false);
     r->get("LOG", "PATH", "");
     r->get("Cryptoki", "ALLOWED_FOLDER", "");
+    r->keysOf("Cryptoki");
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <cstdarg>
@@ -13,27 +14,40 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <set>
 
+#include "files.h"
 #include "paths.h"
 #include "printers.h"
 
 namespace junction {
 
 // Per thread: the file in use (valid for one writer generation and process) and the lines of the call
-// that are not written yet.
+// that are not written yet. A thread's own file (one file per thread) belongs to it and is closed when
+// the thread ends, so a host's descriptors follow its live threads.
 struct ThreadLog {
   unsigned forks = 0;
   unsigned generation = 0;
   unsigned pid = 0;
   unsigned tid = 0;
   int fd = -1;
+  bool ownFile = false;
   std::string prefix;  // "(PID:%u: ThID:%u) : " for the shared file
   LogBuffer pending;
   std::unique_ptr<char[]> storage;
   // The banner's local time, formatted once a second.
   time_t bannerSecond = -1;
   char bannerTime[32] = "";
+
+  ThreadLog() = default;
+  ThreadLog(const ThreadLog&) = delete;
+  ThreadLog& operator=(const ThreadLog&) = delete;
+  ~ThreadLog() { dropFile(); }
+  void dropFile() {
+    if (ownFile && fd >= 0) ::close(fd);
+    fd = -1;
+    ownFile = false;
+  }
 };
 
 namespace {
@@ -59,24 +73,17 @@ inline ThreadLog& threadLog() {
   return t ? *t : newThreadLog();
 }
 
-// Log files hold call records of the host; nobody else may read them.
-constexpr mode_t kLogFileMode = 0600;
-
-struct OpenFile {
-  int fd;
-  unsigned pid;
-  unsigned tid;
-};
-
-// The writer's copy of the settings and the table of opened files. Leaked on purpose: threads still
-// inside a module may log while the process runs its exit handlers.
+// The writer's copy of the settings and the shared file. Leaked on purpose: threads still inside a
+// module may log while the process runs its exit handlers.
 struct Writer {
   std::mutex lock;
   std::atomic<bool> active{false};
   std::atomic<bool> multiLogFile{false};
   std::string path;
-  std::vector<OpenFile> files;  // never closed
+  int sharedFile = -1;  // opened at its first line, kept until the junction is unloaded
   std::atomic<unsigned> generation{1};
+  // What reportProblem has said, so that each problem is told once per loaded junction.
+  std::set<std::string> told;
 };
 
 Writer* theWriter = new Writer;
@@ -108,21 +115,26 @@ unsigned currentPid() {
   return pid;
 }
 
-bool openForLog(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, kLogFileMode);
+// Opens a log file, telling on standard error (only: the log is what failed) why one is refused.
+int openLog(const std::string& path) {
+  std::string why;
+  const int fd = openLogFile(path, why);
+  if (fd < 0) reportProblem(path + ": " + why + "; not used as the call log", false);
+  return fd;
+}
+
+bool canOpenLog(const std::string& path) {
+  const int fd = openLog(path);
   if (fd < 0) return false;
   ::close(fd);
   return true;
-}
-
-int openAppend(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
 }
 
 void ensureThreadIds(ThreadLog& t) {
   const unsigned pid = currentPid();
   if (t.pid != pid || t.forks != forkCount.load(std::memory_order_relaxed)) {
     // A forked child has its own IDs and files.
+    t.dropFile();
     t.pid = pid;
     t.forks = forkCount.load();
     t.tid = currentTid();
@@ -133,24 +145,41 @@ void ensureThreadIds(ThreadLog& t) {
   }
 }
 
+// The record buffer is kept for the thread's next calls up to this size; a larger one goes after its
+// record is written.
+constexpr size_t kKeptBuffer = 65536;
+
 void flushThread(ThreadLog& t) {
   if (t.pending.size() == 0) return;
   Writer& w = writer();
-  if (t.generation != w.generation.load()) {
-    t.fd = openThreadLogFile(t.pid, t.tid, w.multiLogFile);
-    t.generation = w.generation.load();
+  const unsigned generation = w.generation.load();
+  if (t.generation != generation) {
+    t.dropFile();
+    if (w.multiLogFile) {
+      t.fd = openThreadLogFile(t.pid, t.tid);
+      t.ownFile = t.fd >= 0;
+    } else {
+      t.fd = sharedLogFile();
+    }
+    t.generation = generation;
   }
   if (t.fd >= 0) {
+    // One write: appends of other threads and processes land before or after the record, never inside.
     const char* p = t.pending.begin;
     size_t left = t.pending.size();
     while (left > 0) {
-      ssize_t n = ::write(t.fd, p, left);
-      if (n <= 0) break;  // a line that cannot be written is lost
+      const ssize_t n = ::write(t.fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // a record that cannot be written is lost
       p += n;
       left -= static_cast<size_t>(n);
     }
   }
   t.pending.cur = t.pending.begin;
+  if (static_cast<size_t>(t.pending.end - t.pending.begin) > kKeptBuffer) {
+    t.storage.reset();
+    t.pending.begin = t.pending.cur = t.pending.end = nullptr;
+  }
 }
 
 std::string vformat(const char* format, va_list args) {
@@ -170,6 +199,7 @@ std::string vformat(const char* format, va_list args) {
 
 void bufferLine(const char* name, const void* p, CK_ULONG len, bool in, bool secret) {
   if (!logActive()) return;
+  LogBatch line;  // the name and the dump that follows it on the same line
   {
     LogText out;
     out.line() << (in ? "[in] " : "[out] ") << name << ' ';
@@ -199,9 +229,9 @@ LogSettings setupCallLog(const LogSettings& wanted) {
   LogSettings s = wanted;
   if (s.active) {
     if (s.path.empty()) s.path = defaultLogPath();
-    if (!openForLog(s.path, O_RDWR)) {
+    if (!canOpenLog(s.path)) {
       s.path = defaultLogPath();
-      if (!openForLog(s.path, O_RDWR)) s.active = false;
+      if (!canOpenLog(s.path)) s.active = false;
     }
   }
   Writer& w = writer();
@@ -231,9 +261,6 @@ void writeLogLine(unsigned tag, std::string_view text, bool raw) {
   out << text;
 }
 
-// The buffer is kept for the thread's next calls; a record above this size is written at once.
-constexpr size_t kFlushAt = 65536;
-
 void LogBuffer::grow(size_t more) {
   ThreadLog& t = threadLog();
   const size_t used = size();
@@ -257,16 +284,9 @@ LogText::LogText() : b_(nullptr) {
   b_ = &t.pending;
 }
 
+// A record is written whole when its outermost batch ends, whatever its size.
 LogText::~LogText() {
-  if (b_ && (b_->batchDepth == 0 || b_->size() > kFlushAt)) flushThread(threadLog());
-}
-
-int findThreadLogFile(unsigned pid, unsigned tid) {
-  Writer& w = writer();
-  std::lock_guard<std::mutex> g(w.lock);
-  for (size_t i = 0; i < w.files.size(); ++i)
-    if (w.files[i].pid == pid && w.files[i].tid == tid) return static_cast<int>(i);
-  return -1;
+  if (b_ && b_->batchDepth == 0) flushThread(threadLog());
 }
 
 std::string threadLogFileName(const std::string& logPath, unsigned pid, unsigned tid) {
@@ -278,22 +298,53 @@ std::string threadLogFileName(const std::string& logPath, unsigned pid, unsigned
   return folder + name + "_" + std::to_string(pid) + "_" + std::to_string(tid) + ".log";
 }
 
-int openThreadLogFile(unsigned pid, unsigned tid, bool perThread) {
-  if (perThread) {
-    int i = findThreadLogFile(pid, tid);
+int openThreadLogFile(unsigned pid, unsigned tid) {
+  std::string path;
+  {
     Writer& w = writer();
     std::lock_guard<std::mutex> g(w.lock);
-    if (i >= 0) return w.files[static_cast<size_t>(i)].fd;
-    int fd = openAppend(threadLogFileName(w.path, pid, tid));
-    if (fd >= 0) w.files.push_back({fd, pid, tid});
-    return fd;
+    path = threadLogFileName(w.path, pid, tid);
   }
+  return openLog(path);
+}
+
+int sharedLogFile() {
   Writer& w = writer();
+  std::string path;
+  {
+    std::lock_guard<std::mutex> g(w.lock);
+    if (w.sharedFile >= 0) return w.sharedFile;
+    path = w.path;
+  }
+  // Opened without the lock: a refusal is reported under it.
+  const int fd = openLog(path);
+  if (fd < 0) return -1;
   std::lock_guard<std::mutex> g(w.lock);
-  if (!w.files.empty()) return w.files.front().fd;
-  int fd = openAppend(w.path);
-  if (fd >= 0) w.files.push_back({fd, pid, tid});
-  return fd;
+  if (w.sharedFile < 0) return w.sharedFile = fd;
+  ::close(fd);  // another thread was first
+  return w.sharedFile;
+}
+
+void reportProblem(const std::string& problem, bool toLog) {
+  // One line whatever the paths in it hold (a configuration text may come from a web page).
+  std::string text;
+  for (const char c : problem) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      text += escaped;
+    } else {
+      text += c;
+    }
+  }
+  {
+    Writer& w = writer();
+    std::lock_guard<std::mutex> g(w.lock);
+    if (!w.told.insert(text).second) return;
+  }
+  const std::string line = "Pkcs11-Junction: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  if (toLog) logLine(text + "\n");
 }
 
 void logCallBanner(const char* name) {
@@ -367,7 +418,7 @@ void logOutTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
 }
 
 void releaseCallLog() {
-  for (const OpenFile& f : theWriter->files) ::close(f.fd);
+  if (theWriter->sharedFile >= 0) ::close(theWriter->sharedFile);
   delete theWriter;
   theWriter = nullptr;
 }

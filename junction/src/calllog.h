@@ -156,12 +156,16 @@ class LogText {
   LogBuffer* b_;
 };
 
-// Per-thread file for (pid, tid), or the shared file; -1 when it cannot be opened.
-int openThreadLogFile(unsigned pid, unsigned tid, bool perThread);
-// Index of (pid, tid) in the table of opened files, or -1.
-int findThreadLogFile(unsigned pid, unsigned tid);
+// Opens the file of thread tid of process pid; the caller owns it. -1 when it cannot be opened.
+int openThreadLogFile(unsigned pid, unsigned tid);
+// The shared file, opened at its first line; -1 when it cannot be opened.
+int sharedLogFile();
 // Name of the per-thread file for a log path.
 std::string threadLogFileName(const std::string& logPath, unsigned pid, unsigned tid);
+
+// Tells a problem once per loaded junction: a line "Pkcs11-Junction: <text>" on standard error and, with
+// toLog, the text as a line of the call log.
+void reportProblem(const std::string& text, bool toLog = true);
 
 void logCallBanner(const char* name);
 // The result line; gives the code back.
@@ -184,8 +188,9 @@ void logOutTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 void releaseCallLog();
 
 // Lines of one call are gathered per thread and written with one write when the call ends (its result
-// line), so the whole record is in the file before the call returns. Calls that may take long flush before
-// they reach a module too. Outside a batch every line is written at once.
+// line), so the whole record is in the file, in one piece, before the call returns. Calls that may take
+// long flush before they reach a module too (whole lines). Outside a batch every text is written at once,
+// so a line built from several texts takes a batch of its own.
 class LogBatch {
  public:
   LogBatch();

@@ -103,24 +103,38 @@ bool ConfigReader::getBoolean(const std::string& section, const std::string& nam
   return fallback;
 }
 
-void ConfigReader::addValue(std::string_view section, std::string_view name, std::string_view value) {
-  std::string& v = values_[key(section, name)];
+void ConfigReader::addValue(std::string_view section, std::string_view name, std::string_view value,
+                            int line) {
+  const std::string k = key(section, name);
+  std::string& v = values_[k];
   if (!v.empty()) v += '\n';
   v += value;
+  lines_.emplace(k, line);
+}
+
+void ConfigReader::badLine(int line, const char* what) {
+  if (badLines_++ == 0) firstBad_ = "line " + std::to_string(line) + ": " + what;
+}
+
+std::vector<std::pair<std::string, int>> ConfigReader::keysOf(const std::string& section) const {
+  std::vector<std::pair<std::string, int>> keys;
+  const std::string prefix = lower(section) + "=";
+  for (auto it = lines_.lower_bound(prefix);
+       it != lines_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+    keys.emplace_back(it->first.substr(prefix.size()), it->second);
+  return keys;
 }
 
 std::unique_ptr<ConfigReader> ConfigReader::fromFile(const std::string& path) {
   auto reader = std::make_unique<ConfigReader>();
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) {
+  FileText file = readRegularFile(path, kMaxConfigurationBytes);
+  if (!file.problem.empty()) {
     reader->setParseError(-1);
+    reader->failure_ = std::move(file.problem);
+    reader->missing_ = file.missing;
     return reader;
   }
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-  std::fclose(f);
-  reader->setParseError(parseConfigLines(text, *reader, true));
+  reader->setParseError(parseConfigLines(file.text, *reader, true));
   return reader;
 }
 
@@ -146,9 +160,18 @@ int parseConfigLines(std::string_view text, ConfigReader& reader, bool everyLine
     const std::string_view start = lskip(line);
     const bool indented = start.size() < line.size();
     if (start.empty() || start[0] == ';' || start[0] == '#') continue;
+    const auto bad = [&](const char* what) {
+      if (!error) error = lineno;
+      reader.badLine(lineno, what);
+    };
+    // Lines that end with a carriage return alone run together into one.
+    if (start.find('\r') != std::string_view::npos) {
+      bad("a carriage return inside the line (lines end with a line feed)");
+      continue;
+    }
     if (!prevName.empty() && indented) {
       // Continuation of the previous key's value.
-      reader.addValue(section, prevName, start);
+      reader.addValue(section, prevName, start, lineno);
       continue;
     }
     if (start[0] == '[') {
@@ -156,22 +179,22 @@ int parseConfigLines(std::string_view text, ConfigReader& reader, bool everyLine
       if (close < start.size() && start[close] == ']') {
         section = std::string(start.substr(1, close - 1).substr(0, kMaxName));
         prevName.clear();
-      } else if (!error) {
-        error = lineno;
+      } else {
+        bad("a section header without its closing \"]\"");
       }
       continue;
     }
     size_t sep = findCharOrComment(start, 0, '=');
     if (sep == start.size() || start[sep] != '=') sep = findCharOrComment(start, 0, ':');
     if (sep == start.size() || (start[sep] != '=' && start[sep] != ':')) {
-      if (!error) error = lineno;
+      bad("neither a section header nor a KEY=value pair");
       continue;
     }
     const std::string_view name = rstrip(start.substr(0, sep));
     std::string_view value = lskip(start.substr(sep + 1));
     value = rstrip(value.substr(0, findCharOrComment(value, 0, 0)));
     prevName = std::string(name.substr(0, kMaxName));
-    reader.addValue(section, name, value);
+    reader.addValue(section, name, value, lineno);
   }
   return error;
 }
@@ -223,8 +246,8 @@ std::vector<std::string> readModuleList(const ConfigReader& reader, const char* 
 
 std::optional<JunctionConfig> JunctionConfig::open() {
   JunctionConfig c;
-  const std::string path = configurationFilePath();
-  c.file_ = ConfigReader::fromFile(path);
+  c.filePath_ = configurationFilePath();
+  c.file_ = ConfigReader::fromFile(c.filePath_);
   {
     StoredText& s = storedText();
     std::lock_guard<std::mutex> g(s.lock);
@@ -233,12 +256,61 @@ std::optional<JunctionConfig> JunctionConfig::open() {
       c.fromText_ = true;
     }
   }
-  if (!readable(c.file_.get())) reportMissingFile(path, c.fromText_);
+  if (!readable(c.file_.get())) {
+    if (c.file_->missing()) {
+      reportMissingFile(c.filePath_, c.fromText_);
+    } else if (!c.fromText_) {
+      reportProblem(c.filePath_ + ": " + c.file_->failure() + "; not read, so no module is loaded");
+      return std::nullopt;
+    }
+  }
   if (!c.fromText_) {
     if (!readable(c.file_.get())) return std::nullopt;
     c.source_ = c.file_;
   }
   return c;
+}
+
+namespace {
+
+// Says what is wrong with the lines of one configuration.
+void reportBadLines(const std::string& name, const ConfigReader& r) {
+  if (r.badLines() == 0) return;
+  std::string text = name + " " + r.firstBadLine() + "; the line is not used";
+  if (r.badLines() == 2) text += " (and 1 more bad line)";
+  if (r.badLines() > 2) text += " (and " + std::to_string(r.badLines() - 1) + " more bad lines)";
+  reportProblem(text);
+}
+
+// Says which LIBRARY_ keys the module list never reaches, or that it names no module at all.
+void reportUnreadModules(const std::string& name, const ConfigReader& r) {
+  const size_t listed = readModuleList(r).size();
+  const std::string end = "LIBRARY_" + std::to_string(listed);
+  const char* why = r.hasValue("Cryptoki", end) ? "whose value is UNKNOWN" : "which is missing";
+  bool anyKey = false;
+  for (const auto& [k, line] : r.keysOf("Cryptoki")) {
+    const std::string number = k.compare(0, 8, "library_") == 0 ? k.substr(8) : std::string();
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) continue;
+    anyKey = true;
+    if (number.size() > 1 && number[0] == '0') continue;  // never a number the list asks for
+    if (number.size() < 10 && std::stoul(number) < listed) continue;
+    reportProblem(name + " line " + std::to_string(line) + ": LIBRARY_" + number +
+                  " is not read: the module list ends at " + end + ", " + why);
+  }
+  if (!anyKey) reportProblem(name + ": no module is listed (LIBRARY_0=<path> under [Cryptoki])");
+}
+
+}  // namespace
+
+void JunctionConfig::report() const {
+  if (readable(file_.get()))
+    reportBadLines(filePath_, *file_);
+  else if (!file_->missing())
+    reportProblem(filePath_ + ": " + file_->failure() +
+                  "; not read, so a configuration text may name no module");
+  const std::string sourceName = fromText_ ? std::string("the configuration text") : filePath_;
+  if (fromText_) reportBadLines(sourceName, *source_);
+  reportUnreadModules(sourceName, *source_);
 }
 
 LogSettings JunctionConfig::logSettings() const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "calllog.h"
+#include "files.h"
 
 namespace junction {
 
@@ -20,24 +21,40 @@ namespace junction {
 // are read whole: a path or a comment is never split into a second line.
 class ConfigReader {
  public:
-  // Reads the file; a file that cannot be opened gives a parse result of -1.
+  // Reads the file (a regular file of at most kMaxConfigurationBytes, opened without blocking); a file
+  // that cannot be read gives a parse result of -1 and says why.
   static std::unique_ptr<ConfigReader> fromFile(const std::string& path);
 
   // 0 when every line was good, the number of the first bad line, -1 file not opened, -2 no memory.
   int parseError() const { return error_; }
   bool readable() const { return error_ >= 0; }
+  // Why the file was not read, and whether it is missing.
+  const std::string& failure() const { return failure_; }
+  bool missing() const { return missing_; }
+  // What is wrong with the first bad line, and how many lines were bad.
+  const std::string& firstBadLine() const { return firstBad_; }
+  int badLines() const { return badLines_; }
+  void badLine(int line, const char* what);
+  // The names of a section's keys (lower case) with the line of each one's first value.
+  std::vector<std::pair<std::string, int>> keysOf(const std::string& section) const;
   bool hasValue(const std::string& section, const std::string& name) const;
   std::string get(const std::string& section, const std::string& name, const std::string& fallback) const;
   // "true", "yes", "on", "1" and "false", "no", "off", "0" in any case; anything else gives the fallback.
   bool getBoolean(const std::string& section, const std::string& name, bool fallback) const;
 
-  // A value of a pair; a key given again is joined to its earlier value with a line feed.
-  void addValue(std::string_view section, std::string_view name, std::string_view value);
+  // A value of a pair, from the given line; a key given again is joined to its earlier value with a
+  // line feed.
+  void addValue(std::string_view section, std::string_view name, std::string_view value, int line = 0);
   void setParseError(int error) { error_ = error; }
 
  private:
   std::map<std::string, std::string> values_;
+  std::map<std::string, int> lines_;
   int error_ = 0;
+  std::string failure_;
+  bool missing_ = false;
+  std::string firstBad_;
+  int badLines_ = 0;
 };
 
 // Applies the line rules to a configuration held in memory: returns 0 when every line was good, else the
@@ -66,6 +83,9 @@ class JunctionConfig {
   static std::optional<JunctionConfig> open();
 
   std::vector<std::string> moduleList() const { return readModuleList(*source_); }
+  // Tells what is wrong with the configuration (bad lines, modules listed but never read), once per
+  // loaded junction, on standard error and in the call log: call it after the log is set up.
+  void report() const;
   // The LOG keys of the file (defaults when the file is absent).
   LogSettings logSettings() const;
   // Whether the module at this path may be loaded: always for the file's own list.
@@ -75,6 +95,7 @@ class JunctionConfig {
  private:
   std::shared_ptr<ConfigReader> source_;
   std::shared_ptr<ConfigReader> file_;  // failed when the file cannot be read
+  std::string filePath_;
   bool fromText_ = false;
 };
 

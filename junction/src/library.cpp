@@ -43,6 +43,7 @@ void reloadConfiguration(JunctionState& st) {
   st.addedModulePaths.clear();
   auto config = JunctionConfig::open();
   if (!config) return;
+  config->report();
   for (const std::string& path : config->moduleList()) {
     if (st.modules.hasPath(path)) continue;
     st.addedModulePaths.push_back({path, config->allows(path)});
@@ -81,10 +82,7 @@ CK_RV addModules(JunctionState& st, CK_VOID_PTR pInitArgs) {
   CK_RV previous = CKR_OK;
   for (const QueuedModule& q : st.addedModulePaths) {
     ModulePosition p{q.path, nullptr};
-    if (!q.allowed) {
-      std::fprintf(stderr, "module not allowed by the junction's configuration file: %s\n", q.path.c_str());
-      logLine(formatLogText("Not allowed: \"%s\"\n", q.path.c_str()));
-    }
+    if (!q.allowed) refuseNotAllowed(q.path);
     if (!q.allowed || !loadModule(q.path, &p.functions)) {
       p.functions = nullptr;
       logLine(formatLogText("Adding Module: \"%s\" is failed with code : %lx\n", q.path.c_str(), previous));
@@ -139,6 +137,9 @@ __attribute__((destructor)) void junctionUnload() {
 using namespace junction;
 
 extern "C" {
+
+// Tells a junction loading modules that a module is a copy of the junction.
+const char Pkcs11JunctionMarker[] = "Pkcs11-Junction";
 
 int SetConfigurationStatic(const char* text) {
   try {

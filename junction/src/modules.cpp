@@ -1,10 +1,10 @@
 #include "modules.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
-#include <cstdio>
-
 #include "config.h"
+#include "files.h"
 #include "plat/dynload.h"
 #include "plat/p11_functions.h"
 #include "state.h"
@@ -75,38 +75,81 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 // The junction as its own module would call itself for ever.
 void refuseSelf(const std::string& path) {
-  std::fprintf(stderr, "Pkcs11-Junction: %s is this junction itself; it is not loaded\n", path.c_str());
+  reportProblem(path + ": this junction itself; not loaded", false);
   logLine(formatLogText("Refused: \"%s\" is this junction\n", path.c_str()));
 }
 
+// Another copy of the junction would show its modules' slots a second time, and may name this one.
+void refuseCopy(const std::string& path) {
+  reportProblem(path + ": a copy of the junction; not loaded", false);
+  logLine(formatLogText("Refused: \"%s\" is a copy of the junction\n", path.c_str()));
+}
+
+// Whether the loaded file that holds addr is a copy of the junction: it exports the marker itself (a
+// module that only links to one is judged by the function list it hands out).
+bool isJunctionCode(const void* addr) {
+  Dl_info where{};
+  if (!addr || !dladdr(addr, &where) || !where.dli_fname || !where.dli_fname[0]) return false;
+  void* h = dlopen(where.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_LOCAL);
+  if (!h) return false;
+  void* marker = dlsym(h, "Pkcs11JunctionMarker");
+  Dl_info markerWhere{};
+  const bool own = marker && dladdr(marker, &markerWhere) && markerWhere.dli_fbase == where.dli_fbase;
+  dlclose(h);
+  return own;
+}
+
 }  // namespace
+
+void refuseNotAllowed(const std::string& path) {
+  reportProblem(path + ": not allowed by the junction's configuration file; not loaded", false);
+  logLine(formatLogText("Not allowed: \"%s\"\n", path.c_str()));
+}
 
 bool loadModule(const std::string& path, CK_FUNCTION_LIST_PTR* functions) {
   if (sameFile(path, plat::modulePathOf(reinterpret_cast<const void*>(&junctionFunctionList)))) {
     refuseSelf(path);
     return false;
   }
+  const std::string notAFile = moduleFileProblem(path);
+  if (!notAFile.empty()) {
+    reportProblem(path + ": " + notAFile + "; not loaded");
+    return false;
+  }
   plat::Library lib;
   if (!lib.open(path)) {
-    std::fprintf(stderr, "sc_dlopen failed: %s\n", "LoadLibrary/GetProcAddress failed");
+    reportProblem(path + ": sc_dlopen failed: " + lib.error());
     return false;
   }
   auto getList = reinterpret_cast<CK_C_GetFunctionList>(lib.symbol("C_GetFunctionList"));
-  if (!getList) return false;
+  if (!getList) {
+    reportProblem(path + ": exports no C_GetFunctionList; not loaded");
+    return false;
+  }
   // The same file reached by a name the check above could not follow (a bare name the loader searched).
   if (getList == &::C_GetFunctionList) {
     refuseSelf(path);
     return false;
   }
+  // Its C_GetFunctionList would start the copy and load its modules.
+  if (isJunctionCode(reinterpret_cast<const void*>(getList))) {
+    refuseCopy(path);
+    return false;
+  }
   CK_FUNCTION_LIST_PTR list = nullptr;
   CK_RV rv = getList(&list);
   if (rv != CKR_OK) {
-    std::fprintf(stderr, "C_GetFunctionList failed %lx", rv);
+    reportProblem(path + formatLogText(": C_GetFunctionList failed %lx", rv));
     return false;
   }
-  // A module that hands out the junction's own list (a wrapper around it) would forward to itself.
+  // A module that hands out the junction's own list (a wrapper around it) would forward to itself; one
+  // that hands out another copy's would show that copy's modules.
   if (list == junctionFunctionList()) {
     refuseSelf(path);
+    return false;
+  }
+  if (list && (isJunctionCode(list) || isJunctionCode(reinterpret_cast<const void*>(list->C_Initialize)))) {
+    refuseCopy(path);
     return false;
   }
   *functions = list;
@@ -126,6 +169,7 @@ CK_RV junctionStartup() {
   auto config = JunctionConfig::open();
   if (!config) return CKR_GENERAL_ERROR;
   setupCallLog(config->logSettings());
+  config->report();
   const std::vector<std::string> paths = config->moduleList();
 
   JunctionState& st = junctionState();
@@ -138,8 +182,7 @@ CK_RV junctionStartup() {
   for (const std::string& path : paths) {
     ModulePosition p{path, nullptr};
     if (!config->allows(path)) {
-      std::fprintf(stderr, "module not allowed by the junction's configuration file: %s\n", path.c_str());
-      logLine(formatLogText("Not allowed: \"%s\"\n", path.c_str()));
+      refuseNotAllowed(path);
     } else if (loadModule(path, &p.functions)) {
       logLine(formatLogText("Loaded: \"%s\"\n", path.c_str()));
       anyLoaded = true;

@@ -34,8 +34,10 @@ class ModuleTable {
 };
 
 // Loads a module file and takes its function list; the file stays loaded for the life of the process.
-// Failures are told on standard error only.
+// Each failure is told once, naming the path and the reason, on standard error and in the call log.
 bool loadModule(const std::string& path, CK_FUNCTION_LIST_PTR* functions);
+// Tells that a configuration text named a module the file does not allow.
+void refuseNotAllowed(const std::string& path);
 
 // The junction's own function list, handed to hosts.
 CK_FUNCTION_LIST_PTR junctionFunctionList();

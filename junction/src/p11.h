@@ -9,4 +9,6 @@
 extern "C" {
 // Hands the junction a configuration text to use in place of its file (see config.h).
 __attribute__((visibility("default"))) int SetConfigurationStatic(const char* text);
+// Exported by every copy of the junction, so that another copy can tell it is one.
+__attribute__((visibility("default"))) extern const char Pkcs11JunctionMarker[];
 }

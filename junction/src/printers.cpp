@@ -748,13 +748,16 @@ bool isSecretAttribute(CK_ATTRIBUTE_TYPE type, const CK_ATTRIBUTE* tmpl, CK_ULON
   return true;
 }
 
+// An attribute's line is built from its name and its value printer's text: one batch keeps them together.
 void printAttributeTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
   if (!tmpl || !logActive()) return;
+  LogBatch lines;
   for (CK_ULONG i = 0; i < count; ++i) printOneAttribute(tmpl[i], true, tmpl, count);
 }
 
 void printAttributeValues(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
   if (!tmpl || !logActive()) return;
+  LogBatch lines;
   for (CK_ULONG i = 0; i < count; ++i) printOneAttribute(tmpl[i], false, tmpl, count);
 }
 

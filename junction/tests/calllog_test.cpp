@@ -1,14 +1,24 @@
-// The call log as hosts get it: records of the forwarders (golden texts), per-thread files, and the log
-// switched off.
+// The call log as hosts get it: records of the forwarders (golden texts), per-thread files, the log
+// switched off, records of any size among other threads' records, and the files the log refuses.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "junction_host.h"
+#include "testsupport/otheruser.h"
 
 using namespace junction_test;
 using testsupport::readFile;
@@ -144,6 +154,268 @@ TEST(JunctionCallLog, LogOffWritesNothingAndAnswersTheSame) {
                     "\n[Cryptoki]\nLIBRARY_0=" + stubModule(e, "a", "") + "\n");
   ASSERT_NE(k.list(), nullptr);
   EXPECT_FALSE(testsupport::fileExists(e.file("no/such/p11.log")));
+}
+
+}  // namespace
+
+namespace {
+
+// The hex dump that follows an attribute's line in a record, as one run of upper-case hex digits.
+std::string dumpAfter(const std::string& body, const std::string& attribute) {
+  size_t at = body.find("\n    " + attribute + " ");
+  if (at == std::string::npos) return "(no " + attribute + " line)";
+  at = body.find('\n', at + 1) + 1;
+  std::string hex;
+  for (size_t end;
+       at < body.size() && body.compare(at, 4, "    ") == 0 && body.compare(at, 8, "    CKA_") != 0;
+       at = end + 1) {
+    end = body.find('\n', at);
+    for (char c : body.substr(at, end - at))
+      if (c != ' ') hex += c;
+  }
+  return hex;
+}
+
+std::string upperHex(const std::string& bytes) {
+  std::string h = testsupport::hexEncode(bytes);
+  for (char& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return h;
+}
+
+// One thread and a forked process log records of several hundred KiB (templates with large public
+// values) while eight threads make small calls on the shared file: every record is in the file whole and
+// in one piece, each of its lines carries its own process's and thread's prefix, and each large dump is
+// complete and in order.
+TEST(JunctionLogThreads, LargeRecordsReachTheSharedFileWholeAmongOtherThreads) {
+  LoggedStub s("slot 0 1\n", false);
+  const std::string path = s.dir.file("p11.log");
+  const size_t start = readFile(path).size();
+
+  std::string value(200 * 1024, '\0');
+  std::string id(100 * 1024, '\0');
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>(i * 7 + 1);
+  for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<char>(i * 13 + 5);
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_ATTRIBUTE tmpl[] = {
+      {CKA_CLASS, &cls, sizeof cls}, {CKA_VALUE, value.data(), value.size()}, {CKA_ID, id.data(), id.size()}};
+  constexpr int kLarge = 4;
+  constexpr int kSmallThreads = 8;
+  constexpr int kSmall = 150;
+  const auto largeCalls = [&] {
+    bool ok = true;
+    for (int i = 0; i < kLarge; ++i) {
+      ok = s.l->C_FindObjectsInit(s.h, tmpl, 3) == CKR_OK && ok;
+      CK_OBJECT_HANDLE obj = 0;
+      ok = s.l->C_CreateObject(s.h, tmpl, 3, &obj) == CKR_FUNCTION_NOT_SUPPORTED && ok;
+    }
+    return ok;
+  };
+  // Forked while this process runs no other thread.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(largeCalls() ? 0 : 1);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { EXPECT_TRUE(largeCalls()); });
+  for (int t = 0; t < kSmallThreads; ++t)
+    threads.emplace_back([&] {
+      CK_SESSION_INFO info;
+      for (int i = 0; i < kSmall; ++i) EXPECT_EQ(s.l->C_GetSessionInfo(s.h, &info), CKR_OK);
+    });
+  for (auto& t : threads) t.join();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const std::string log = readFile(path).substr(start);
+  const std::string separator = "\n--------------------------------\n";
+  ASSERT_EQ(log.compare(0, separator.size(), separator), 0);
+  size_t large = 0;
+  size_t small = 0;
+  for (size_t at = separator.size(); at < log.size();) {
+    size_t next = log.find(separator, at);
+    if (next == std::string::npos) next = log.size();
+    const std::string record = log.substr(at, next - at);
+    at = next + separator.size();
+    std::vector<std::string> lines;
+    for (size_t p = 0; p < record.size();) {
+      const size_t nl = record.find('\n', p);
+      ASSERT_NE(nl, std::string::npos) << "a record that ends inside a line";
+      lines.push_back(record.substr(p, nl - p));
+      p = nl + 1;
+    }
+    ASSERT_GE(lines.size(), 3u) << record;
+    const std::string prefix = lines[0].substr(0, lines[0].find(") : ") + 4);
+    ASSERT_EQ(prefix.rfind("(PID:", 0), 0u) << lines[0];
+    std::string body;
+    for (const std::string& line : lines) {
+      ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0)
+          << "a line without the prefix of its record's thread: " << line.substr(0, 100);
+      body += "\n" + line.substr(prefix.size());
+    }
+    ASSERT_EQ(countOf(body, "\nReturned:  "), 1u) << body.substr(0, 300);
+    ASSERT_EQ(lines.back().compare(prefix.size(), 11, "Returned:  "), 0) << lines.back();
+    const std::string name = lines[1].substr(prefix.size());
+    if (name == "C_GetSessionInfo") {
+      ++small;
+      continue;
+    }
+    ASSERT_TRUE(name == "C_FindObjectsInit" || name == "C_CreateObject") << name;
+    ++large;
+    EXPECT_EQ(dumpAfter(body, "CKA_VALUE"), upperHex(value));
+    EXPECT_EQ(dumpAfter(body, "CKA_ID"), upperHex(id));
+  }
+  EXPECT_EQ(large, 2u * 2 * kLarge);
+  EXPECT_EQ(small, static_cast<size_t>(kSmallThreads * kSmall));
+}
+
+size_t openDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return SIZE_MAX;  // the host itself can no longer open anything
+  size_t n = 0;
+  while (const dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') ++n;
+  closedir(dir);
+  return n - 1;  // the folder's own descriptor
+}
+
+// A thread's own log file belongs to the thread: a host that runs many short-lived threads under a low
+// descriptor limit keeps as many log files open as it has live threads, and each thread's record is in
+// its own file.
+TEST(JunctionLogThreads, PerThreadFilesAreClosedWhenTheirThreadsEnd) {
+  LoggedStub s("slot 0 1\n");
+  const size_t before = openDescriptors();
+  std::mutex m;
+  std::vector<long> tids;
+  {
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct Restore {
+      rlimit limit;
+      ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{old};
+    rlimit low = old;
+    low.rlim_cur = before + 24;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    // 400 threads, eight alive at a time.
+    for (int wave = 0; wave < 50; ++wave) {
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+          CK_SESSION_INFO info;
+          EXPECT_EQ(s.l->C_GetSessionInfo(s.h, &info), CKR_OK);
+          std::lock_guard<std::mutex> g(m);
+          tids.push_back(syscall(SYS_gettid));
+        });
+      for (auto& t : threads) t.join();
+    }
+    EXPECT_EQ(openDescriptors(), before);
+  }
+  size_t missing = 0;
+  for (long tid : tids) {
+    const std::string file =
+        s.dir.file("p11_" + std::to_string(getpid()) + "_" + std::to_string(tid) + ".log");
+    if (!testsupport::fileExists(file) || countOf(readFile(file), "C_GetSessionInfo\n") != 1) ++missing;
+  }
+  EXPECT_EQ(missing, 0u) << "threads without their record, of " << tids.size();
+}
+
+// A junction copy in a folder of its own, with the log at logPath, initialised and finalised once;
+// returns what it said on standard error.
+std::string logOnce(const std::string& folder, const std::string& logPath, bool multi = false) {
+  TempDir dir("junction");
+  const std::string cfg = "[LOG]\nPATH=" + logPath + "\nMULTI_LOG_FILE=" + (multi ? "true" : "false") +
+                          "\n[Cryptoki]\nLIBRARY_0=" + stubModule(dir, "a", "slot 0 1\n") + "\n";
+  testing::internal::CaptureStderr();
+  {
+    Junction j(dir, cfg);
+    CK_FUNCTION_LIST_PTR l = j.list();
+    EXPECT_NE(l, nullptr) << folder;
+    if (l) {
+      EXPECT_EQ(l->C_Initialize(nullptr), CKR_OK);
+      EXPECT_EQ(l->C_Finalize(nullptr), CKR_OK);
+    }
+  }
+  return testing::internal::GetCapturedStderr();
+}
+
+// The log never follows a link, and takes an existing file only when it is a regular file of this user
+// that nobody else may write; each refusal is a line on standard error naming the file.
+TEST(JunctionLogFiles, LinksAndFilesThatOthersMayWriteAreRefused) {
+  TempDir d("junction");
+  const std::string target = d.file("target");
+  testsupport::writeFile(target, "untouched\n");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  const auto mode = [](const std::string& p, mode_t m) {
+    testsupport::writeFile(p, "untouched\n");
+    ASSERT_EQ(chmod(p.c_str(), m), 0);
+  };
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool used;
+  } cases[] = {
+      {"link.log", [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); }, false},
+      {"dangling.log",
+       [&](const std::string& p) { ASSERT_EQ(symlink(d.file("made-through-link").c_str(), p.c_str()), 0); },
+       false},
+      {"everyone.log", [&](const std::string& p) { mode(p, 0666); }, false},
+      {"group.log", [&](const std::string& p) { mode(p, 0620); }, false},
+      {"second-name.log", [&](const std::string& p) { ASSERT_EQ(link(target.c_str(), p.c_str()), 0); },
+       false},
+      {"mine.log", [&](const std::string& p) { mode(p, 0644); }, true},
+      {"new.log", [](const std::string&) {}, true},
+  };
+  for (const auto& c : cases) {
+    const std::string path = d.file(c.name);
+    c.make(path);
+    const std::string err = logOnce(c.name, path);
+    if (c.used) {
+      EXPECT_EQ(countOf(readFile(path), "C_Initialize\n"), 1u) << c.name;
+      EXPECT_EQ(countOf(err, path), 0u) << c.name << ": " << err;
+    } else {
+      EXPECT_EQ(countOf(err, "Pkcs11-Junction: " + path + ": "), 1u) << c.name << ": " << err;
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(stat(d.file("new.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readFile(target), "untouched\n");
+  EXPECT_EQ(readFile(d.file("everyone.log")), "untouched\n");
+  EXPECT_EQ(readFile(d.file("group.log")), "untouched\n");
+  EXPECT_FALSE(testsupport::fileExists(d.file("made-through-link")));
+}
+
+// Log files that another user planted in a shared folder, the shared file and a thread's own file,
+// receive nothing of this host's records.
+TEST(JunctionLogFiles, AnotherUsersFilesInASharedFolderAreRefused) {
+  testsupport::OtherUser other;
+  VELMORIN_REQUIRE_OTHER_USER(other);
+  TempDir d("junction");
+  ASSERT_EQ(chmod(d.path().c_str(), 0711), 0);
+  const std::string shared = d.makeDir("shared");
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  const std::string theirs = shared + "/p11.log";
+  const std::string theirThreadFile =
+      shared + "/mine_" + std::to_string(getpid()) + "_" + std::to_string(syscall(SYS_gettid)) + ".log";
+  ASSERT_EQ(other.runInChild([&] {
+    umask(0);
+    for (const std::string& p : {theirs, theirThreadFile}) {
+      const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      if (fd < 0 || write(fd, "theirs\n", 7) != 7) return 1;
+      close(fd);
+    }
+    return 0;
+  }),
+            0);
+
+  std::string err = logOnce("shared file", theirs);
+  EXPECT_EQ(countOf(err, "Pkcs11-Junction: " + theirs + ": "), 1u) << err;
+  EXPECT_EQ(readFile(theirs), "theirs\n");
+
+  err = logOnce("per-thread file", shared + "/mine.log", true);
+  EXPECT_EQ(countOf(err, "Pkcs11-Junction: " + theirThreadFile + ": "), 1u) << err;
+  EXPECT_EQ(readFile(theirThreadFile), "theirs\n");
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ TEST(JunctionConfig, ModuleListFromText) {
       {"\xEF\xBB\xBF[Cryptoki]\nbad line\nLIBRARY_0=/a.so\n", {"/a.so"}},
       {"[Cryptoki]\nLIBRARY_0 : /a.so\n", {"/a.so"}},
       {"[Cryptoki ; no close\nLIBRARY_0=/a.so\n", {}},
+      // Carriage returns alone do not end lines: the one line is bad, not a header followed by a key.
+      {"[Cryptoki]\rLIBRARY_0=/a.so\r", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(readModuleList(*parseConfigText(c.text)), c.modules) << c.text;
 }
@@ -64,9 +66,16 @@ TEST(JunctionConfig, ValuesBooleansAndBadLineNumbers) {
   EXPECT_FALSE(r->hasValue("X", "a"));
   // The text skips its empty lines in the count; the file counts every line.
   EXPECT_EQ(r->parseError(), 5);
+  EXPECT_EQ(r->badLines(), 1);
+  EXPECT_EQ(r->firstBadLine(), "line 5: neither a section header nor a KEY=value pair");
   testsupport::TempDir d("junction");
-  testsupport::writeFile(d.file("j.cfg"), "[LOG]\n\n\nbad\n");
-  EXPECT_EQ(ConfigReader::fromFile(d.file("j.cfg"))->parseError(), 4);
+  testsupport::writeFile(d.file("j.cfg"), "[LOG]\n\n\nbad\n[Cryptoki\nx\ry=1\n");
+  auto f = ConfigReader::fromFile(d.file("j.cfg"));
+  EXPECT_EQ(f->parseError(), 4);
+  EXPECT_EQ(f->badLines(), 3);
+  // The keys a configuration gives, with the line of each.
+  EXPECT_EQ(parseConfigText("[A]\nk=1\n\n[B]\nj=2\n[a]\nK=3\n")->keysOf("a"),
+            (std::vector<std::pair<std::string, int>>{{"k", 2}}));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #pragma once
 #include <p11-kit/pkcs11.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "testsupport/testsupport.h"
@@ -44,5 +46,17 @@ std::string configText(const std::string& logPath, const std::vector<std::string
 
 // Lines of text that contain needle.
 size_t countOf(const std::string& text, const std::string& needle);
+
+// What a child of runWithin did: whether it ended within the limit, its exit code, its standard error.
+struct ChildOutcome {
+  bool ended = false;
+  int exitCode = -1;
+  std::string err;
+};
+
+// Runs fn in a forked child with its standard error collected, and waits until the child ends or the
+// limit passes; a child that is still running then is killed. For calls that might block for ever.
+// Call it while the test runs no other thread.
+ChildOutcome runWithin(std::chrono::seconds limit, const std::function<int()>& fn);
 
 }  // namespace junction_test

@@ -1,10 +1,14 @@
 // Start-up, module loading, the library entry points and the configuration sources, through the
-// junction's exports over copies of the stub module.
+// junction's exports over copies of the stub module; what a bad configuration says, and files that are
+// not what they claim.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 
 #include "junction_host.h"
 
@@ -228,24 +232,37 @@ std::string junctionCopy(const std::string& folder, const std::string& cfgText) 
   return folder + "/Pkcs11-Junction.so";
 }
 
-// The junction named by its own configuration, and two junctions naming each other, would call
-// themselves until the stack runs out: each is refused, the other modules load, and the host goes on.
-TEST(JunctionLoading, TheJunctionItselfAndJunctionsNamingEachOtherAreRefused) {
+// Any copy of the junction is refused as a module: itself, another copy named directly (whose start-up
+// then never runs, so its modules' slots do not appear twice), and a module whose C_GetFunctionList
+// hands out a copy's function list. A module that calls back into the junction while it loads is refused
+// too, and the host goes on with the other modules.
+TEST(JunctionLoading, AnyCopyOfTheJunctionIsRefused) {
   TempDir d("junction");
   auto a = stubModule(d, "a", "slot 0 1\n");
   const std::string self = d.file("Pkcs11-Junction.so");
   const std::string other =
       junctionCopy(d.makeDir("b"), configText(d.file("b.log"), {stubModule(d, "bstub", "slot 0 1\n"), self}));
-  Junction j(d, configText(d.file("j.log"), {a, self, other}));
+  const std::string wrapper = stubModule(d, "wrapper", "forward " + other + "\n");
+  const std::string callsBack = stubModule(d, "callsback", "forward " + self + "\n");
+  Junction j(d, configText(d.file("j.log"), {a, self, other, wrapper, callsBack}));
+  testing::internal::CaptureStderr();
   CK_FUNCTION_LIST_PTR l = j.list();
   ASSERT_NE(l, nullptr);
   ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
-  EXPECT_EQ(j.slots().size(), 2u);  // a's, and the other junction's stub
+  EXPECT_EQ(j.slots().size(), 1u);  // a's only
   EXPECT_EQ(l->C_Finalize(nullptr), CKR_OK);
+  const std::string err = testing::internal::GetCapturedStderr();
   const std::string log = readFile(d.file("j.log"));
   EXPECT_EQ(countOf(log, "Refused: \"" + self + "\" is this junction\n"), 1u);
+  EXPECT_EQ(countOf(log, "Refused: \"" + other + "\" is a copy of the junction\n"), 1u);
+  EXPECT_EQ(countOf(log, "Refused: \"" + wrapper + "\" is a copy of the junction\n"), 1u);
   EXPECT_EQ(countOf(log, "C_GetFunctionList called back by a module"), 1u);
-  EXPECT_EQ(countOf(readFile(d.file("b.log")), "Loaded: "), 1u);
+  EXPECT_EQ(countOf(log, "Loaded: "), 1u);
+  for (const std::string& said :
+       {self + ": this junction itself", other + ": a copy of the junction",
+        wrapper + ": a copy of the junction", callsBack + ": C_GetFunctionList failed 6"})
+    EXPECT_EQ(countOf(err, "Pkcs11-Junction: " + said), 1u) << said << "\n" << err;
+  EXPECT_EQ(countOf(stubCalls(d, "bstub"), "C_Initialize"), 0u);
 }
 
 TEST(JunctionLoading, AConfigurationTextNamingTheJunctionItselfOrItsPeerIsRefused) {
@@ -262,14 +279,16 @@ TEST(JunctionLoading, AConfigurationTextNamingTheJunctionItselfOrItsPeerIsRefuse
       "[Cryptoki]\nLIBRARY_0=" + a + "\nLIBRARY_1=" + self + "\nLIBRARY_2=" + other + "\n";
   ASSERT_EQ(j.setConfigurationStatic(text.c_str()), CKR_OK);
   ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
-  EXPECT_EQ(j.slots().size(), 2u);
+  EXPECT_EQ(j.slots().size(), 1u);
   EXPECT_EQ(l->C_Finalize(nullptr), CKR_OK);
   ASSERT_EQ(l->C_Initialize(nullptr), CKR_OK);
   EXPECT_EQ(l->C_Finalize(nullptr), CKR_OK);
   const std::string log = readFile(d.file("j.log"));
   EXPECT_EQ(countOf(log, "Refused: \"" + self + "\" is this junction\n"), 1u);
+  EXPECT_EQ(countOf(log, "Refused: \"" + other + "\" is a copy of the junction\n"), 1u);
   EXPECT_EQ(countOf(log, "Adding Module: \"" + self + "\" is failed"), 1u);
-  EXPECT_EQ(countOf(log, "Adding Module: \"" + other + "\" is successful\n"), 1u);
+  EXPECT_EQ(countOf(log, "Adding Module: \"" + other + "\" is failed"), 1u);
+  EXPECT_FALSE(testsupport::fileExists(d.file("b.log")));
 }
 
 // Without its .cfg the junction says once on standard error which file it looked for and what it does
@@ -286,6 +305,195 @@ TEST(JunctionLoading, AMissingConfigurationFileIsToldOnceOnStandardError) {
   EXPECT_EQ(countOf(err, "no configuration file " + d.file("Pkcs11-Junction.cfg") + ": no module is loaded"),
             1u)
       << err;
+}
+
+// The loader's own text for a file that does not load.
+std::string loaderError(const std::string& path) {
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h) {
+    dlclose(h);
+    return "(loads)";
+  }
+  return dlerror();
+}
+
+// Each configuration that loads nothing, or less than it names, says why on standard error and in the
+// log when there is one: the file, the line and what is wrong, or the module's path and the loader's
+// reason; once per loaded copy, however often the host starts or initialises it.
+TEST(JunctionConfigReport, EachRefusalIsNamedOnceWithItsFileAndLine) {
+  const struct {
+    const char* name;
+    // The configuration text for the folder and its log path, and the words said about it.
+    std::function<std::string(const TempDir&, const std::string& log, std::vector<std::string>& said)> make;
+  } cases[] = {
+      {"carriage returns only",
+       [](const TempDir& d, const std::string&, std::vector<std::string>& said) {
+         const std::string cfg = d.file("Pkcs11-Junction.cfg");
+         said = {cfg + " line 1: a carriage return inside the line", cfg + ": no module is listed"};
+         return "[Cryptoki]\rLIBRARY_0=" + stubModule(d, "a", "slot 0 1\n") + "\r";
+       }},
+      {"unclosed section header",
+       [](const TempDir& d, const std::string& log, std::vector<std::string>& said) {
+         const std::string cfg = d.file("Pkcs11-Junction.cfg");
+         said = {cfg + " line 4: a section header without its closing \"]\""};
+         return "[LOG]\nPATH=" + log + "\n\n[Cryptoki\nLIBRARY_0=" + stubModule(d, "a", "slot 0 1\n") + "\n";
+       }},
+      {"LIBRARY_1 without LIBRARY_0",
+       [](const TempDir& d, const std::string& log, std::vector<std::string>& said) {
+         said = {d.file("Pkcs11-Junction.cfg") +
+                 " line 4: LIBRARY_1 is not read: the module list ends at LIBRARY_0, which is missing"};
+         return "[LOG]\nPATH=" + log + "\n[Cryptoki]\nLIBRARY_1=" + stubModule(d, "a", "slot 0 1\n") + "\n";
+       }},
+      {"modules that do not load",
+       [](const TempDir& d, const std::string& log, std::vector<std::string>& said) {
+         const std::string missing = d.file("missing.so");
+         const std::string text = d.file("text.so");
+         testsupport::writeFile(text, "not a library\n");
+         const std::string noList = binDir() + "/nolist.so";
+         const std::string failing = stubModule(d, "failing", "rv C_GetFunctionList 6\n");
+         said = {missing + ": sc_dlopen failed: " + loaderError(missing),
+                 text + ": sc_dlopen failed: " + loaderError(text), noList + ": exports no C_GetFunctionList",
+                 failing + ": C_GetFunctionList failed 6"};
+         return configText(log, {missing, text, noList, failing, stubModule(d, "a", "slot 0 1\n")});
+       }},
+      {"a module path continued on a second line",
+       [](const TempDir& d, const std::string& log, std::vector<std::string>& said) {
+         said = {d.file("no") + "\\x0asuch.so: sc_dlopen failed: " + d.file("no") + "\\x0asuch.so: "};
+         return configText(log, {d.file("no") + "\n  such.so", stubModule(d, "a", "slot 0 1\n")});
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir d("junction");
+    const std::string log = d.file("j.log");
+    std::vector<std::string> said;
+    const std::string cfg = c.make(d, log, said);
+    testing::internal::CaptureStderr();
+    {
+      Junction j(d, cfg);
+      CK_FUNCTION_LIST_PTR l = nullptr;
+      if (j.getFunctionList(&l) != CKR_OK) j.getFunctionList(&l);
+      if (l) {
+        l->C_Initialize(nullptr);
+        l->C_Finalize(nullptr);
+        l->C_Initialize(nullptr);
+        l->C_Finalize(nullptr);
+      }
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string logText = testsupport::fileExists(log) ? readFile(log) : "";
+    // Each thing said is one line of its own.
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_EQ(line.rfind("Pkcs11-Junction: ", 0), 0u) << c.name << ": " << line;
+    for (const std::string& words : said) {
+      EXPECT_EQ(countOf(err, "Pkcs11-Junction: " + words), 1u) << c.name << ": " << words << "\n" << err;
+      if (!logText.empty()) {
+        EXPECT_EQ(countOf(logText, words), 1u) << c.name << ": " << words;
+      }
+    }
+  }
+}
+
+// A configuration text needs the file's allowance: a file that cannot be read (here too large) is named,
+// and the text's module is refused.
+TEST(JunctionConfigReport, AnUnreadableFileBesideAConfigurationTextIsNamed) {
+  TempDir d("junction");
+  const std::string a = stubModule(d, "a", "slot 0 1\n");
+  Junction j(d, configText("", {a}) + "; " + std::string(1024 * 1024, 'x') + "\n");
+  ASSERT_EQ(j.setConfigurationStatic(("[Cryptoki]\nLIBRARY_0=" + a + "\n").c_str()), CKR_OK);
+  testing::internal::CaptureStderr();
+  CK_FUNCTION_LIST_PTR l = nullptr;
+  EXPECT_EQ(j.getFunctionList(&l), CKR_GENERAL_ERROR);
+  EXPECT_EQ(j.getFunctionList(&l), CKR_GENERAL_ERROR);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(
+      countOf(err, "Pkcs11-Junction: " + d.file("Pkcs11-Junction.cfg") +
+                       ": larger than 1048576 bytes; not read, so a configuration text may name no module\n"),
+      1u)
+      << err;
+  EXPECT_EQ(countOf(err, "Pkcs11-Junction: " + a + ": not allowed"), 1u) << err;
+  EXPECT_EQ(stubCalls(d, "a"), "");
+}
+
+// Files that are not what they claim, as the configuration file, a module and the log: each is refused
+// at once with a line naming it, and the host goes on (or the start-up fails when nothing is left). The
+// host runs in a child that is killed when it blocks.
+TEST(JunctionSpecialFiles, AreRefusedWithoutBlockingOrReadingWithoutBound) {
+  const auto fifo = [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); };
+  const struct {
+    const char* name;
+    // Prepares the folder; returns the configuration text ("" for none) and sets the named path.
+    std::function<std::string(const TempDir&, std::string& named)> make;
+    CK_RV rv;
+    const char* words;
+  } cases[] = {
+      {"configuration file a FIFO",
+       [&](const TempDir& d, std::string& named) {
+         fifo(named = d.file("Pkcs11-Junction.cfg"));
+         return std::string();
+       },
+       CKR_GENERAL_ERROR, "not a regular file"},
+      {"configuration file linked to /dev/zero",
+       [](const TempDir& d, std::string& named) {
+         named = d.file("Pkcs11-Junction.cfg");
+         EXPECT_EQ(symlink("/dev/zero", named.c_str()), 0);
+         return std::string();
+       },
+       CKR_GENERAL_ERROR, "not a regular file"},
+      {"configuration file a directory",
+       [](const TempDir& d, std::string& named) {
+         named = d.makeDir("Pkcs11-Junction.cfg");
+         return std::string();
+       },
+       CKR_GENERAL_ERROR, "not a regular file"},
+      {"configuration file over the limit",
+       [](const TempDir& d, std::string& named) {
+         named = d.file("Pkcs11-Junction.cfg");
+         return configText("", {stubModule(d, "a", "slot 0 1\n")}) + "; " + std::string(1024 * 1024, 'x') +
+                "\n";
+       },
+       CKR_GENERAL_ERROR, "larger than 1048576 bytes"},
+      {"module a FIFO",
+       [&](const TempDir& d, std::string& named) {
+         fifo(named = d.file("fifo.so"));
+         return configText("", {named, stubModule(d, "a", "slot 0 1\n")});
+       },
+       CKR_OK, "not a regular file"},
+      {"module a device",
+       [](const TempDir& d, std::string& named) {
+         named = "/dev/zero";
+         return configText("", {named, stubModule(d, "a", "slot 0 1\n")});
+       },
+       CKR_OK, "not a regular file"},
+      {"log a FIFO",
+       [&](const TempDir& d, std::string& named) {
+         fifo(named = d.file("p11.log"));
+         return configText(named, {stubModule(d, "a", "slot 0 1\n")});
+       },
+       CKR_OK, "not a regular file"},
+      {"log a device",
+       [](const TempDir& d, std::string& named) {
+         named = "/dev/zero";
+         return configText(named, {stubModule(d, "a", "slot 0 1\n")});
+       },
+       CKR_OK, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    TempDir d("junction");
+    std::string named;
+    const std::string cfg = c.make(d, named);
+    const ChildOutcome out = runWithin(std::chrono::seconds(30), [&] {
+      Junction j(d, cfg);
+      CK_FUNCTION_LIST_PTR l = nullptr;
+      const CK_RV rv = j.getFunctionList(&l);
+      if (rv == CKR_OK && (l->C_Initialize(nullptr) != CKR_OK || l->C_Finalize(nullptr) != CKR_OK)) return 2;
+      return rv == c.rv ? 0 : 1;
+    });
+    ASSERT_TRUE(out.ended) << c.name << ": the host was still blocked after 30 s";
+    EXPECT_EQ(out.exitCode, 0) << c.name << ": " << out.err;
+    EXPECT_EQ(countOf(out.err, "Pkcs11-Junction: " + named + ": " + c.words), 1u)
+        << c.name << ": " << out.err;
+  }
 }
 
 }  // namespace

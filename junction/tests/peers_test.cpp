@@ -6,6 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -170,6 +173,34 @@ TEST(JunctionPeers, SpyUnderTheJunctionSeesRealSlotsAndHandles) {
   const std::string log = readFile(j.log);
   EXPECT_NE(log.find("GetTokenInfo realslot " + std::to_string(static_cast<int>(real))), std::string::npos);
   EXPECT_NE(log.find("[in] slotID = 0x0\n"), std::string::npos);
+}
+
+// pkcs11-tool run from a folder where someone planted its default log, "pkcs11-tool_p11.log", as a link
+// to a file of the user: the junction follows no link, says so, and with no other place for its log works
+// without one. The host lists its slots all the same.
+TEST(JunctionPeers, ALogLinkPlantedBesideTheHostProgramIsNotFollowed) {
+  SKIP_WITHOUT_HOST();
+  SoftHsm hsm;
+  hsm.initToken("alpha", "so-alpha", kUserPin);
+  TempDir shared("junction-peer");
+  const std::string program = shared.file("pkcs11-tool");
+  const auto which = testsupport::runCommand({"sh", "-c", "command -v pkcs11-tool"});
+  ASSERT_EQ(which.exitCode, 0) << which.describe();
+  testsupport::writeFile(program, readFile(which.out.substr(0, which.out.find('\n'))));
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  const std::string target = shared.file("private");
+  testsupport::writeFile(target, "untouched\n");
+  const std::string planted = shared.file("pkcs11-tool_p11.log");
+  ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
+
+  JunctionCopy j({SoftHsm::kModulePath});
+  testsupport::writeFile(j.dir.file("Pkcs11-Junction.cfg"),
+                         "[Cryptoki]\nLIBRARY_0=" + std::string(SoftHsm::kModulePath) + "\n");
+  const auto list = testsupport::runCommand({program, "--module", j.path, "-L"}, "", hsm.env());
+  ASSERT_EQ(list.exitCode, 0) << list.describe();
+  EXPECT_NE(list.out.find("alpha"), std::string::npos) << list.out;
+  EXPECT_EQ(countOf(list.err, "Pkcs11-Junction: " + planted + ": a symbolic link"), 1u) << list.err;
+  EXPECT_EQ(readFile(target), "untouched\n");
 }
 
 TEST(JunctionPeers, CoreLibraryBindsTheJunctionWithAConfigurationText) {

@@ -7,6 +7,7 @@
 //   rv <function> <hex>              the function answers this code (C_GetFunctionList included)
 //   object <handle>                  an object every search finds
 //   events <path>                    C_WaitForSlotEvent takes "insert <slot id>" lines appended to that file
+//   forward <path>                   C_GetFunctionList hands out the function list of the module at path
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@ struct Slot {
 Slot slots[32];
 std::atomic<int> slotCount{0};
 char eventsPath[1024] = "";
+char forwardPath[1024] = "";
 std::atomic<int> eventsTaken{0};
 std::atomic<bool> initialized{false};
 
@@ -43,6 +45,17 @@ std::map<std::string, CK_RV>* answers = new std::map<std::string, CK_RV>;
 std::vector<CK_OBJECT_HANDLE>* objects = new std::vector<CK_OBJECT_HANDLE>;
 std::map<CK_SESSION_HANDLE, CK_SLOT_ID>* sessions = new std::map<CK_SESSION_HANDLE, CK_SLOT_ID>;
 CK_SESSION_HANDLE nextSession = 1;
+// Set at the first slot-event wait: from then on a waiting thread may use the tables until the process
+// ends, so they are never freed.
+std::atomic<bool> waitedOn{false};
+
+// A copy that is unloaded (a host refused it after its C_GetFunctionList) frees its tables.
+__attribute__((destructor)) void releaseTables() {
+  if (waitedOn) return;
+  delete answers;
+  delete objects;
+  delete sessions;
+}
 size_t found = 0;
 
 std::string base() {
@@ -85,6 +98,10 @@ void loadScript() {
       std::string path;
       ls >> path;
       std::snprintf(eventsPath, sizeof eventsPath, "%s", path.c_str());
+    } else if (kw == "forward") {
+      std::string path;
+      ls >> path;
+      std::snprintf(forwardPath, sizeof forwardPath, "%s", path.c_str());
     }
   }
   slotCount = n;
@@ -278,6 +295,7 @@ CK_RV sFindObjectsFinal(CK_SESSION_HANDLE) {
 
 // Takes the next "insert <id>" line of the events file; blocks (polling) meanwhile.
 CK_RV sWaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, void*) {
+  waitedOn = true;
   ENTER("C_WaitForSlotEvent");
   if (!eventsPath[0]) return CKR_FUNCTION_NOT_SUPPORTED;
   for (;;) {
@@ -382,6 +400,11 @@ CK_FUNCTION_LIST functionList = makeList();
 STUB_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR out) {
   if (!initialized) loadScript();
   ENTER("C_GetFunctionList");
+  if (forwardPath[0]) {
+    void* h = dlopen(forwardPath, RTLD_NOW | RTLD_LOCAL);
+    auto get = h ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(h, "C_GetFunctionList")) : nullptr;
+    return get ? get(out) : CKR_GENERAL_ERROR;
+  }
   *out = &functionList;
   return CKR_OK;
 }

@@ -1,0 +1,138 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace junction {
+namespace {
+
+std::string errorText(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// Closes a descriptor when the scope ends.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Log files hold call records of the host; nobody else may read them.
+constexpr mode_t kLogFileMode = 0600;
+
+}  // namespace
+
+std::string notRegularFile(mode_t mode) {
+  const char* kind = S_ISDIR(mode)    ? "a directory"
+                     : S_ISFIFO(mode) ? "a FIFO"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                     : S_ISLNK(mode)  ? "a symbolic link"
+                                      : "of an unknown kind";
+  return std::string("not a regular file (") + kind + ")";
+}
+
+FileText readRegularFile(const std::string& path, size_t maxBytes) {
+  FileText out;
+  // Without O_NONBLOCK the open of a FIFO waits for a writer.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    out.missing = errno == ENOENT;
+    out.problem = "cannot be opened: " + errorText(errno);
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    out.problem = "cannot be read: " + errorText(errno);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.problem = notRegularFile(st.st_mode);
+    return out;
+  }
+  const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
+  if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+    out.problem = tooLarge;
+    return out;
+  }
+  // The file may grow while it is read: never more than the limit.
+  char buf[8192];
+  while (out.text.size() <= maxBytes) {
+    const size_t want = std::min(sizeof buf, maxBytes + 1 - out.text.size());
+    const ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.problem = "cannot be read: " + errorText(errno);
+      out.text.clear();
+      return out;
+    }
+    if (n == 0) return out;
+    out.text.append(buf, static_cast<size_t>(n));
+  }
+  out.problem = tooLarge;
+  out.text.clear();
+  return out;
+}
+
+std::string moduleFileProblem(const std::string& path) {
+  // The loader opens a FIFO and waits for a writer; a device it would read as a library.
+  if (path.find('/') == std::string::npos) return std::string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::string();
+  return notRegularFile(st.st_mode);
+}
+
+int openLogFile(const std::string& path, std::string& why) {
+  // O_NONBLOCK: the open of a FIFO must not wait for a reader.
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                       kLogFileMode));
+  struct stat st {};
+  if (fd.get() < 0) {
+    const int e = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      why = "a symbolic link, which the call log never follows";
+    else if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      why = notRegularFile(st.st_mode);
+    else
+      why = "cannot be opened: " + errorText(e);
+    return -1;
+  }
+  if (::fstat(fd.get(), &st) != 0) {
+    why = "cannot be checked: " + errorText(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = notRegularFile(st.st_mode);
+  } else if (st.st_uid != ::geteuid()) {
+    why = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    why = std::string("others may write it (mode ") + mode + ")";
+  } else if (st.st_nlink > 1) {
+    why = "it has other names (" + std::to_string(st.st_nlink) + " hard links)";
+  } else {
+    // Only the open had to be non-blocking: appends to a regular file go as usual.
+    ::fcntl(fd.get(), F_SETFL, O_WRONLY | O_APPEND);
+    return fd.release();
+  }
+  return -1;
+}
+
+}  // namespace junction
