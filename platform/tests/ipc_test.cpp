@@ -136,6 +136,21 @@ TEST_F(Ipc, OwnerAndEveryoneObjects) {
       0u);
 }
 
+// A folder its creator left unready (it died deciding) is taken over; one taken away under a live
+// process is made again when the process next needs it.
+TEST_F(Ipc, TheUsersFolderOutlivesADeadCreatorAndARemoval) {
+  const std::string first = "/dev/shm/velmorin." + prefix_ + "u" + std::to_string(geteuid());
+  ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+  EXPECT_EQ(plat::ownObjectFolder("/dev/shm"), first);
+  plat::NamedLock before("Global\\Before");
+  ASSERT_TRUE(before.valid());
+  before.close();
+  std::filesystem::remove_all(first);
+  plat::NamedLock after("Global\\After");
+  EXPECT_TRUE(after.valid());
+  EXPECT_TRUE(std::filesystem::exists(first + "/.ready"));
+}
+
 // Names map to objects one to one: characters a file name cannot hold do not merge names.
 TEST_F(Ipc, NamesMapToObjectsOneToOne) {
   const std::vector<std::string> names = {"Global\\a/b", "Global\\a\\b", "Global\\a_b", "Global\\a%2Fb",

@@ -345,6 +345,7 @@ TEST_F(BetweenUsers, AForeignHolderBlocksNoCallAndNoExit) {
   EXPECT_EQ(reached, std::vector<std::string>{"held " + everyoneFile}) << "what another user reached";
 
   UserChild second(&victim_, [&](Channel& ch) {
+    plat::setWaitLimit(std::chrono::milliseconds(300));  // the gate of the block for everyone stays taken
     plat::NamedMutex m;
     ch.send(m.open(mutexName) && m.lock(-1) == plat::NamedMutex::Wait::Acquired && m.unlock() ? "mutex"
                                                                                               : "no mutex");
@@ -403,6 +404,40 @@ TEST_F(BetweenUsers, APlantedSectionForReadersIsTrustedByNobodyElse) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(victim_.runInChild(readsMark), 0) << "root's section, without the planter's mark";
   mine.close();
+}
+
+// ---- the user's folder
+
+// Processes of one user that look for their folder at once, while another user plants and takes away
+// an entry under its first name again and again, all come to one folder.
+TEST_F(BetweenUsers, EveryProcessOfAUserComesToOneFolderWhileAnotherTogglesItsName) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    newPrefix();
+    const std::string first = victimFolderCandidate(0);
+    UserChild toggler(&planter_, [&](Channel& ch) {
+      ch.send("toggling");
+      for (int i = 0; i < 20000; ++i) {
+        if (mkdir(first.c_str(), 0777) == 0) rmdir(first.c_str());
+      }
+      return 0;
+    });
+    ASSERT_EQ(toggler.receive(), "toggling");
+    std::vector<std::unique_ptr<UserChild>> processes;
+    for (int i = 0; i < 6; ++i)
+      processes.push_back(std::make_unique<UserChild>(&victim_, [](Channel& ch) {
+        ch.receive(60);
+        ch.send(plat::ownObjectFolder("/dev/shm"));
+        return 0;
+      }));
+    for (auto& p : processes) p->send("go");
+    std::vector<std::string> folders;
+    for (auto& p : processes) folders.push_back(p->receive());
+    for (const auto& f : folders) EXPECT_EQ(f, folders.front());
+    EXPECT_FALSE(folders.front().empty());
+    for (auto& p : processes) EXPECT_EQ(p->wait(), 0);
+    EXPECT_EQ(toggler.wait(), 0);
+  }
 }
 
 // ---- the check after the last test
