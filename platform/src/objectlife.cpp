@@ -10,12 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <map>
+#include <cstring>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <type_traits>
 
 #include "objectlife_internal.h"
@@ -282,11 +280,13 @@ void removeIfCreatorGone(const std::string& path) {
   ::close(fd);
 }
 
+// A pause of a random length, so that processes that met do not meet again at once.
 void pauseAfterContention(int round) {
-  static thread_local std::minstd_rand rng(static_cast<unsigned>(::getpid()) ^
-                                           static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+  const auto t = static_cast<unsigned long long>(Clock::now().time_since_epoch().count());
+  const unsigned random =
+      static_cast<unsigned>((t ^ (t >> 17)) * 2654435761ull) ^ static_cast<unsigned>(::getpid());
   const unsigned most = 200u * static_cast<unsigned>(std::min(round + 1, 10));
-  std::this_thread::sleep_for(std::chrono::microseconds(50 + rng() % most));
+  std::this_thread::sleep_for(std::chrono::microseconds(50 + random % most));
 }
 
 // The user's folder: its lowest ready one. When it has none, one is made under the lowest free name,
@@ -363,39 +363,57 @@ std::string resolveFolder(const FolderNames& names, bool create) {
 }
 
 // Folders found before, by base, prefix and effective user (a process that changes its user finds its
-// new user's). A cached folder is used while it is still the user's.
-struct FolderCache {
-  std::mutex lock;
-  std::map<std::tuple<std::string, std::string, uid_t>, std::string> folders;
+// new user's); one is used while it is still the user's. The cache is static storage, a few entries
+// of fixed size, and its lock needs no destructor: nothing of it is allocated, so a library that holds
+// this code leaves nothing behind when it is unloaded.
+struct CachedFolder {
+  bool used = false;
+  uid_t uid = 0;
+  char key[512] = "";   // base, a zero, prefix
+  char path[512] = "";  // the folder
 };
+constexpr size_t kCachedFolders = 8;
+std::mutex folderLock;
+CachedFolder cachedFolders[kCachedFolders];
+size_t nextCachedFolder = 0;
+static_assert(std::is_trivially_destructible<std::mutex>::value, "the cache lock outlives static holders");
 
-FolderCache& folderCache() {
-  static FolderCache* cache = [] {
-    auto* c = new FolderCache;  // outlives every static holder
-    // A child forked while another thread looks a folder up finds the cache unlocked.
-    pthread_atfork([] { folderCache().lock.lock(); }, [] { folderCache().lock.unlock(); },
-                   [] { folderCache().lock.unlock(); });
-    return c;
-  }();
-  return *cache;
+bool cacheKey(const std::string& base, const std::string& prefix, char (&key)[512]) {
+  if (base.size() + prefix.size() + 2 > sizeof key) return false;
+  std::memset(key, 0, sizeof key);
+  std::memcpy(key, base.data(), base.size());
+  std::memcpy(key + base.size() + 1, prefix.data(), prefix.size());
+  return true;
 }
 
 std::string ownFolder(const std::string& base, const std::string& prefix, bool create) {
+  static std::once_flag forkSafe;
+  std::call_once(forkSafe, [] {
+    // A child forked while another thread looks a folder up finds the cache unlocked.
+    pthread_atfork([] { folderLock.lock(); }, [] { folderLock.unlock(); }, [] { folderLock.unlock(); });
+  });
   const uid_t me = ::geteuid();
-  const auto key = std::make_tuple(base, prefix, me);
-  FolderCache& cache = folderCache();
-  {
-    std::lock_guard<std::mutex> guard(cache.lock);
-    auto it = cache.folders.find(key);
-    if (it != cache.folders.end()) {
-      if (folderState(it->second) == FolderState::Ready) return it->second;
-      cache.folders.erase(it);
-    }
+  char key[512];
+  const bool cacheable = cacheKey(base, prefix, key);
+  std::string cached;
+  if (cacheable) {
+    std::lock_guard<std::mutex> guard(folderLock);
+    for (auto& c : cachedFolders)
+      if (c.used && c.uid == me && std::memcmp(c.key, key, sizeof key) == 0) cached = c.path;
   }
+  if (!cached.empty() && folderState(cached) == FolderState::Ready) return cached;
   std::string folder = resolveFolder(FolderNames(base, prefix, me), create);
-  if (!folder.empty()) {
-    std::lock_guard<std::mutex> guard(cache.lock);
-    cache.folders[key] = folder;
+  if (!folder.empty() && cacheable && folder.size() < sizeof(CachedFolder::path)) {
+    std::lock_guard<std::mutex> guard(folderLock);
+    CachedFolder* slot = nullptr;
+    for (auto& c : cachedFolders)
+      if (c.used && c.uid == me && std::memcmp(c.key, key, sizeof key) == 0) slot = &c;
+    if (!slot) slot = &cachedFolders[nextCachedFolder++ % kCachedFolders];
+    slot->used = true;
+    slot->uid = me;
+    std::memcpy(slot->key, key, sizeof key);
+    std::memset(slot->path, 0, sizeof slot->path);
+    std::memcpy(slot->path, folder.data(), folder.size());
   }
   return folder;
 }
