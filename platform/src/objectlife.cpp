@@ -175,7 +175,11 @@ int openGated(const Folder& folder, const std::string& leaf, bool create, bool o
   for (;;) {
     const int fd = openHolder(folder, leaf, create, mode, created);
     if (fd < 0) {
-      if (create && errno == ENOENT && Clock::now() < deadline) continue;  // removed between the opens
+      // Removed between the two opens: made again. (Not when the folder itself was taken away.)
+      struct stat dir {};
+      if (create && errno == ENOENT && Clock::now() < deadline && ::fstat(folder.fd, &dir) == 0 &&
+          dir.st_nlink > 0)
+        continue;
       return -1;
     }
     int e = 0;
