@@ -47,10 +47,14 @@ velmorin_threaded_tests(platform_tests "^Kernel(Irp|Objects)\\.")
 # Junction: host threads blocked in slot-event waits while events arrive and C_Finalize ends them; threads
 # logging records of any size, and short-lived threads with files of their own.
 velmorin_threaded_tests(junction_tests "^Junction(Events|LogThreads)\\.")
-# Reader service: the device-arrival, card and certificate threads of one service.
-velmorin_threaded_tests(reader_service_tests "^ReaderServiceTest\\.")
+# Reader service: the device-arrival, card and certificate threads of one service; the program beside a
+# second start of it, and beside another user's map.
+velmorin_threaded_tests(reader_service_tests
+  "^(ReaderServiceTest\\..*|ProgramTest\\.(AsRootAPlantedSlotMap.*|AsAnOrdinaryUser.*|ASecondStart.*))$")
 # Named objects: processes and threads opening and closing one name at once.
 velmorin_threaded_tests(platform_tests "^ObjectLifeThreaded\\.")
+# Named objects between local users: the processes of two users at once on one name.
+velmorin_threaded_tests(platform_user_tests "^BetweenUsers\\.")
 # Simulator programs: the command loop beside the token threads, and several programs at one control FIFO.
 velmorin_threaded_tests(tovelin_sim_tests "^TovelinSimProgram\\.TakesCommandsThroughItsControlFifoOnceStandardInputEnded$")
 velmorin_threaded_tests(hid_token_sim_tests "^HidTokenSim\\.(ListsItsTokensThroughTheControlFifo|TakesOnlyAControlFifoOfItsOwn)$")

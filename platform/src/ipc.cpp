@@ -7,13 +7,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "objectlife_internal.h"
 #include "plat/settings.h"
 
 namespace plat {
+namespace {
+
+constexpr const char* kShmFolder = "/dev/shm";
+
+}  // namespace
 
 const std::string& lockFolder() {
   static const std::string folder = [] {
@@ -25,9 +32,7 @@ const std::string& lockFolder() {
   return folder;
 }
 
-std::string lockFilePath(const std::string& windowsName) {
-  return lockFolder() + objectName(windowsName) + ".lock";
-}
+std::string lockFilePath(const std::string& windowsName) { return holderFilePath(windowsName, ".lock"); }
 
 // ---- NamedLock
 
@@ -54,7 +59,8 @@ constexpr off_t kLockByte = ObjectHold::kFirstFreeByte;
 
 bool NamedLock::open(const std::string& windowsName, Access access) {
   close();
-  return hold_.create(lockFilePath(windowsName), access == Access::Owner);
+  const std::string path = lockFilePath(windowsName);
+  return !path.empty() && hold_.create(path, access == Access::Owner);
 }
 
 bool NamedLock::tryLock() {
@@ -90,11 +96,7 @@ void NamedLock::close() {
 
 // ---- SharedMemory
 
-SharedMemory::SharedMemory(SharedMemory&& o) noexcept
-    : data_(o.data_), size_(o.size_), created_(o.created_), hold_(std::move(o.hold_)) {
-  o.data_ = nullptr;
-  o.size_ = 0;
-}
+SharedMemory::SharedMemory(SharedMemory&& o) noexcept { *this = std::move(o); }
 
 SharedMemory& SharedMemory::operator=(SharedMemory&& o) noexcept {
   if (this != &o) {
@@ -103,16 +105,20 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& o) noexcept {
     size_ = o.size_;
     created_ = o.created_;
     hold_ = std::move(o.hold_);
+    madePath_ = std::move(o.madePath_);
+    madeDevice_ = o.madeDevice_;
+    madeInode_ = o.madeInode_;
     o.data_ = nullptr;
     o.size_ = 0;
+    o.madePath_.clear();
   }
   return *this;
 }
 
 SharedMemory::~SharedMemory() { close(); }
 
-bool SharedMemory::map(int fd, size_t size) {
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+bool SharedMemory::map(int fd, size_t size, int protection) {
+  void* p = ::mmap(nullptr, size, protection, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return false;
   data_ = p;
   size_ = size;
@@ -131,24 +137,35 @@ bool SharedMemory::openOrCreate(const std::string& windowsName, size_t size,
     if (fresh && had > 0 && ::ftruncate(fd, 0) != 0) return false;
     if ((fresh || static_cast<size_t>(had) < size) && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
       return false;
-    if (!map(fd, size)) return false;
+    if (!map(fd, size, PROT_READ | PROT_WRITE)) return false;
     created_ = fresh;
     if (fresh && initialise) initialise(data_);
     return true;
   };
-  if (hold_.create(sharedMemoryPath(windowsName), access == Access::Owner, setup)) return true;
+  const std::string path = sharedMemoryPath(windowsName, access);
+  if (!path.empty() && hold_.create(path, access == Access::Owner, setup)) return true;
+  const int error = errno;
   close();
+  errno = error;
   return false;
 }
 
 bool SharedMemory::openExisting(const std::string& windowsName, size_t size) {
   close();
+  // This user's own memory of the name; else memory for everyone, when this user or root made it.
+  std::string path = existingOwnPath(kShmFolder, windowsName);
+  struct stat st {};
+  const bool own = !path.empty() && ::lstat(path.c_str(), &st) == 0;
+  if (!own) path = sharedMemoryPath(windowsName, Access::Everyone);
   auto setup = [&](bool, int fd, off_t had) {
-    if (static_cast<size_t>(had) < size) return false;
+    struct stat held {};
+    if (static_cast<size_t>(had) < size || ::fstat(fd, &held) != 0 ||
+        (!own && held.st_uid != ::geteuid() && held.st_uid != 0))
+      return false;
     created_ = false;
-    return map(fd, size);
+    return map(fd, size, PROT_READ | PROT_WRITE);
   };
-  if (hold_.openExisting(sharedMemoryPath(windowsName), setup)) return true;
+  if (hold_.openExisting(path, setup)) return true;
   close();
   return false;
 }
@@ -159,34 +176,62 @@ void SharedMemory::close() {
   size_ = 0;
   created_ = false;
   hold_.release();
+  if (!madePath_.empty()) {
+    // Memory made for readers goes with its maker, unless the name leads elsewhere by now.
+    struct stat st {};
+    if (::lstat(madePath_.c_str(), &st) == 0 && st.st_dev == madeDevice_ && st.st_ino == madeInode_)
+      ::unlink(madePath_.c_str());
+    madePath_.clear();
+  }
 }
 
 bool SharedMemory::remove(const std::string& windowsName) {
-  return removeIfAbandoned(sharedMemoryPath(windowsName));
+  const bool own = removeIfAbandoned(existingOwnPath(kShmFolder, windowsName));
+  return removeIfAbandoned(sharedMemoryPath(windowsName, Access::Everyone)) && own;
 }
+
+namespace {
+
+// A name as objectName() wrote it, its escapes undone.
+std::string unescaped(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 std::vector<std::string> globalObjectNames() {
   const std::string stem = objectName("Global\\").substr(1);
   std::vector<std::string> names;
-  std::vector<std::string> folders = {lockFolder()};
-  if (lockFolder() != "/dev/shm") folders.push_back("/dev/shm");
-  for (const std::string& folder : folders) {
+  for (const std::string& folder : objectFolders(ipcPrefix())) {
+    const bool shared = folder == kShmFolder || folder == lockFolder();
     DIR* d = ::opendir(folder.c_str());
     if (!d) continue;
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
       if (n.compare(0, stem.size(), stem) != 0 || n.size() == stem.size()) continue;
       n = n.substr(stem.size());
-      bool lockFile = false;
+      bool holderFile = false;
       for (const std::string& suffix : {std::string(".lock"), std::string(".mutex"), std::string(".msg")}) {
         if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
           n.resize(n.size() - suffix.size());
-          lockFile = suffix != ".msg";
-          if (!lockFile) n.clear();
+          holderFile = suffix != ".msg";
+          if (!holderFile) n.clear();
           break;
         }
       }
-      if (!n.empty() && (lockFile || folder == "/dev/shm")) names.push_back("Global\\" + n);
+      // In /dev/shm itself only memory for everyone and for readers: no lock lives there.
+      if (!n.empty() && !(shared && (holderFile || folder != kShmFolder)))
+        names.push_back("Global\\" + unescaped(n));
     }
     ::closedir(d);
   }
@@ -197,63 +242,75 @@ std::vector<std::string> globalObjectNames() {
 
 // ---- memory one user writes and every user reads
 
-bool SharedMemory::createForReaders(const std::string& windowsName, size_t size) {
+bool SharedMemory::createForReaders(const std::string& windowsName, size_t size, uid_t* replacedOwner) {
   close();
   if (size == 0) {
     errno = EINVAL;
     return false;
   }
-  const std::string name = objectName(windowsName);
-  struct stat st {};
-  int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd >= 0) {
-    const bool mine = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
-    ::close(fd);
-    if (!mine) {
-      errno = EACCES;
+  const std::string path = kShmFolder + objectName(windowsName);
+  const uid_t me = ::geteuid();
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      // A leftover of this user goes; one of another user only when root makes the memory.
+      if (st.st_uid != me && me != 0) {
+        errno = EACCES;
+        return false;
+      }
+      if (S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) != 0 : ::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) continue;
+        errno = EEXIST;
+        return false;
+      }
+      if (st.st_uid != me && replacedOwner) *replacedOwner = st.st_uid;
+    } else if (errno != ENOENT) {
       return false;
     }
-    ::shm_unlink(name.c_str());
-  } else if (errno != ENOENT) {
-    return false;
-  }
-  fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  // The umask may have narrowed the mode; a reader needs it exactly so.
-  if (::fchmod(fd, 0644) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST && me == 0) continue;  // planted again in between: root takes it away again
+      return false;
+    }
+    // The umask may have narrowed the mode; a reader needs it exactly so.
+    struct stat made {};
+    const bool ok = ::fchmod(fd, 0644) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+                    ::fstat(fd, &made) == 0 && map(fd, size, PROT_READ | PROT_WRITE);
     const int error = errno;
-    ::close(fd);
-    ::shm_unlink(name.c_str());
-    errno = error;
-    return false;
+    ::close(fd);  // the mapping keeps the memory
+    if (!ok) {
+      ::unlink(path.c_str());
+      errno = error;
+      return false;
+    }
+    madePath_ = path;
+    madeDevice_ = made.st_dev;
+    madeInode_ = made.st_ino;
+    created_ = true;
+    return true;
   }
-  if (!map(fd, size)) {  // closes fd either way
-    const int error = errno;
-    ::shm_unlink(name.c_str());
-    errno = error;
-    return false;
-  }
-  created_ = true;
-  return true;
+  errno = EEXIST;
+  return false;
 }
 
 bool SharedMemory::openReadOnly(const std::string& windowsName, size_t size) {
   close();
-  int fd = ::shm_open(objectName(windowsName).c_str(), O_RDONLY | O_CLOEXEC, 0);
+  const std::string path = kShmFolder + objectName(windowsName);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
+  // Trusted only as root or this user made it, with nobody else able to write it or to have given it
+  // this name by a second link.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < size || (st.st_mode & 022) != 0) {
-    ::close(fd);
-    errno = EACCES;
-    return false;
-  }
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  const uid_t me = ::geteuid();
+  const bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                       (st.st_uid == 0 || st.st_uid == me) && (st.st_mode & 022) == 0 &&
+                       static_cast<size_t>(st.st_size) >= size;
+  const bool ok = trusted && map(fd, size, PROT_READ);
+  const int error = trusted ? errno : EACCES;
   ::close(fd);
-  if (p == MAP_FAILED) return false;
-  data_ = p;
-  size_ = size;
+  errno = error;
   created_ = false;
-  return true;
+  return ok;
 }
 
 }  // namespace plat

@@ -19,13 +19,16 @@ namespace {
 constexpr size_t kDatagramSize = 20;
 constexpr const char* kSuffix = ".msg";
 
-// Folder and file-name stem shared by every receiver of this prefix.
-void socketStem(std::string& folder, std::string& stem) {
+// Folder and file-name stem shared by every receiver of this user and prefix; false when the user's
+// folder cannot be had.
+bool socketStem(std::string& folder, std::string& stem) {
   std::string lock = lockFilePath("Global\\TovelinWindowMsg_");
+  if (lock.empty()) return false;
   lock.resize(lock.size() - 5);  // ".lock"
   size_t slash = lock.rfind('/');
   folder = lock.substr(0, slash);
   stem = lock.substr(slash + 1);
+  return true;
 }
 
 bool fillAddress(const std::string& path, sockaddr_un& addr) {
@@ -54,7 +57,7 @@ int broadcastMessage(uint32_t message, uint64_t wParam, uint64_t lParam) {
   putLe(packet + 4, wParam, 8);
   putLe(packet + 12, lParam, 8);
   std::string folder, stem;
-  socketStem(folder, stem);
+  if (!socketStem(folder, stem)) return 0;
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   int reached = 0;
@@ -108,7 +111,7 @@ void removeStaleReceivers(const std::string& folder, const std::string& stem) {
 bool MessageReceiver::open() {
   close();
   std::string folder, stem;
-  socketStem(folder, stem);
+  if (!socketStem(folder, stem)) return false;
   removeStaleReceivers(folder, stem);
   path_ = folder + "/" + stem + std::to_string(currentProcessId()) + kSuffix;
   sockaddr_un addr;

@@ -3,15 +3,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 
+#include "objectlife_internal.h"
 #include "plat/ipc.h"
 #include "plat/process.h"
 #include "plat/settings.h"
@@ -19,12 +24,28 @@
 namespace plat {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr off_t kGateByte = 0;
 constexpr off_t kHolderByte = 1;
 constexpr const char* kShmFolder = "/dev/shm";
+// Made in a user's folder once its creator found it the user's only one: from then on it is the folder.
+constexpr const char* kReadyMark = ".ready";
+// Folder names "<stem>.<n>" go up to this many digits.
+constexpr unsigned kMaxFolderIndex = 999999;
+// A close of a holder file that another user may open waits for its gate this long at most.
+constexpr auto kForeignGateWait = std::chrono::milliseconds(50);
+// O_NONBLOCK: a FIFO planted under a name is opened without waiting for a writer, and then refused.
+constexpr int kHolderFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+std::atomic<long long> waitLimitMs{5000};
 
 bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool startsWith(const std::string& s, const std::string& head) {
+  return s.compare(0, head.size(), head) == 0;
 }
 
 // 0 when set; otherwise errno of the refusal.
@@ -41,6 +62,19 @@ int setLock(int fd, short type, off_t byte, bool wait) {
   return r == 0 ? 0 : errno;
 }
 
+// Sets the lock, waiting for it until the deadline: 0, ETIMEDOUT, or errno of a failure.
+int waitLock(int fd, short type, off_t byte, Clock::time_point deadline) {
+  auto pause = std::chrono::microseconds(20);
+  for (;;) {
+    const int e = setLock(fd, type, byte, false);
+    if (e != EAGAIN && e != EACCES) return e;
+    const auto now = Clock::now();
+    if (now >= deadline) return ETIMEDOUT;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
+  }
+}
+
 // Whether the file behind fd still has its name: a removed one has no links left, and a file of
 // ours is never renamed.
 bool stillNamed(int fd) {
@@ -48,48 +82,344 @@ bool stillNamed(int fd) {
   return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
 
-bool fitHolderAccess(int fd, const struct stat& st, bool created, bool ownerOnly) {
-  if (!S_ISREG(st.st_mode)) return false;
-  const mode_t mode = ownerOnly ? 0600 : 0666;
-  if (created) return (st.st_mode & 0777) == mode || ::fchmod(fd, mode) == 0;  // the umask narrowed it
-  return !ownerOnly || (st.st_uid == ::geteuid() && (st.st_mode & 077) == 0);
-}
-
-// Opens the holder file with its gate taken, retrying while a last holder removes the file under us.
-// -1 on failure; *created tells whether this call made the file, *size is its size.
-int openGated(const std::string& path, bool create, bool ownerOnly, bool* created, off_t* size) {
-  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
-  for (int round = 0; round < 10000; ++round) {
-    int fd = -1;
-    *created = false;
-    if (create) {
-      fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, ownerOnly ? 0600 : 0666);
-      *created = fd >= 0;
-      if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), flags);
-      if (fd < 0 && errno == ENOENT) continue;  // removed between the two opens
-    } else {
-      fd = ::open(path.c_str(), flags);
-    }
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (setLock(fd, F_WRLCK, kGateByte, true) != 0 || ::fstat(fd, &st) != 0 ||
-        !fitHolderAccess(fd, st, *created, ownerOnly)) {
-      ::close(fd);  // a file made here is left abandoned: another opener may have joined it meanwhile
-      return -1;
-    }
-    *size = st.st_size;
-    if (st.st_nlink > 0) return fd;
-    ::close(fd);  // a last holder removed it meanwhile: the name is free again
-    if (!create) return -1;
-  }
-  return -1;
-}
-
 // With the gate held: 1 when no other live handle holds the object, 0 when one does, -1 on failure.
 int noOtherHolder(int fd) {
   int e = setLock(fd, F_WRLCK, kHolderByte, false);
   if (e == 0) return 1;
   return e == EAGAIN || e == EACCES ? 0 : -1;
+}
+
+// Removes path when it still names the file behind fd and that file is this user's: an object goes
+// with its last holder, but never takes another user's file with it.
+bool removeName(const std::string& path, int fd) {
+  struct stat held {
+  }, named{};
+  if (::fstat(fd, &held) != 0 || held.st_uid != ::geteuid() || held.st_nlink == 0) return false;
+  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+    return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+// ---- the folder of a holder file
+
+struct Folder {
+  int fd = -1;
+  bool mine = false;  // this user's alone: nobody else can open what is in it
+  Folder() = default;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens the folder of path, when nobody but its owner (this user or root) can change its entries: it
+// is theirs, and writable by nobody else or sticky. leaf is the file's name in it.
+bool openFolder(const std::string& path, Folder& folder, std::string& leaf) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) {
+    errno = EINVAL;
+    return false;
+  }
+  leaf = path.substr(slash + 1);
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  folder.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (folder.fd < 0 || ::fstat(folder.fd, &st) != 0) return false;
+  const uid_t me = ::geteuid();
+  if ((st.st_uid != me && st.st_uid != 0) || ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+    errno = EACCES;
+    return false;
+  }
+  folder.mine = st.st_uid == me && (st.st_mode & 077) == 0;
+  return true;
+}
+
+// Whether an existing holder file may be used; a file made here gets its exact mode (the umask may
+// have narrowed it). One with more than one link is another name of some file: not ours to use.
+bool fitHolder(int fd, const struct stat& st, bool created, bool ownerOnly, mode_t mode) {
+  bool fit;
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1)
+    fit = false;
+  else if (created)
+    fit = (st.st_mode & 0777) == mode || ::fchmod(fd, mode) == 0;
+  else
+    fit = !ownerOnly || (st.st_uid == ::geteuid() && (st.st_mode & 077) == 0);
+  if (!fit) errno = EACCES;
+  return fit;
+}
+
+bool othersMayOpen(const Folder& folder, const struct stat& st) {
+  return !folder.mine && !(st.st_uid == ::geteuid() && (st.st_mode & 066) == 0);
+}
+
+// Opens the holder file, creating it when asked and missing. -1 (errno) on failure.
+int openHolder(const Folder& folder, const std::string& leaf, bool create, mode_t mode, bool* created) {
+  *created = false;
+  if (create) {
+    const int fd = ::openat(folder.fd, leaf.c_str(), kHolderFlags | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) {
+      *created = true;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return ::openat(folder.fd, leaf.c_str(), kHolderFlags);
+}
+
+// Opens the holder file with its gate taken, retrying while a last holder removes the file under us.
+// -1 (errno) on failure or once the deadline passed; *created tells whether this call made the file,
+// *st is its state under the gate.
+int openGated(const Folder& folder, const std::string& leaf, bool create, bool ownerOnly, mode_t mode,
+              Clock::time_point deadline, bool* created, struct stat* st) {
+  for (;;) {
+    const int fd = openHolder(folder, leaf, create, mode, created);
+    if (fd < 0) {
+      // Removed between the two opens: made again. (Not when the folder itself was taken away.)
+      struct stat dir {};
+      if (create && errno == ENOENT && Clock::now() < deadline && ::fstat(folder.fd, &dir) == 0 &&
+          dir.st_nlink > 0)
+        continue;
+      return -1;
+    }
+    int e = 0;
+    if (::fstat(fd, st) != 0 || !fitHolder(fd, *st, *created, ownerOnly, mode))
+      e = errno;
+    else if ((e = waitLock(fd, F_WRLCK, kGateByte, deadline)) == 0 && ::fstat(fd, st) != 0)
+      e = errno;
+    if (e != 0) {
+      ::close(fd);  // a file made here is left abandoned: another opener may have joined it meanwhile
+      errno = e;
+      return -1;
+    }
+    if (st->st_nlink > 0) return fd;
+    ::close(fd);  // a last holder removed it meanwhile: the name is free again
+    if (!create) {
+      errno = ENOENT;
+      return -1;
+    }
+    if (Clock::now() >= deadline) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+  }
+}
+
+// Joins the holders of an object with nothing to make (a lock, a mutex) without the gate: a read
+// lock on the holder byte keeps every closer from removing the file, and one refused means a closer
+// is removing it (or an opener is making it): the gated way then waits for it. -1 when refused.
+int joinUngated(const Folder& folder, const std::string& leaf, bool ownerOnly, mode_t mode, struct stat* st) {
+  bool created = false;
+  const int fd = openHolder(folder, leaf, true, mode, &created);
+  if (fd < 0) return -1;
+  if (setLock(fd, F_RDLCK, kHolderByte, false) == 0 && ::fstat(fd, st) == 0 && st->st_nlink > 0 &&
+      fitHolder(fd, *st, created, ownerOnly, mode))
+    return fd;
+  ::close(fd);
+  return -1;
+}
+
+// ---- a user's own folders
+
+// The folders of one effective user for one prefix in one base folder.
+struct FolderNames {
+  std::string base, stem;  // stem: "velmorin.<prefix>u<euid>"
+  FolderNames(std::string b, const std::string& prefix, uid_t uid)
+      : base(std::move(b)), stem("velmorin." + objectPrefix(prefix) + "u" + std::to_string(uid)) {}
+  std::string path(unsigned index) const {
+    return base + "/" + stem + (index == 0 ? "" : "." + std::to_string(index));
+  }
+};
+
+enum class FolderState { Foreign, Unready, Ready };
+
+struct FolderEntry {
+  unsigned index;
+  FolderState state;
+};
+
+FolderState folderState(const std::string& path) {
+  struct stat st {};
+  const uid_t me = ::geteuid();
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me ||
+      (st.st_mode & 07777) != 0700)
+    return FolderState::Foreign;
+  struct stat mark {};
+  const std::string markPath = path + "/" + kReadyMark;
+  if (::lstat(markPath.c_str(), &mark) == 0 && S_ISREG(mark.st_mode) && mark.st_uid == me)
+    return FolderState::Ready;
+  return FolderState::Unready;
+}
+
+// Every entry of the base folder under one of the names: "<stem>" is 0, "<stem>.<n>" is n.
+std::vector<FolderEntry> scanFolders(const FolderNames& names) {
+  std::vector<FolderEntry> out;
+  DIR* d = ::opendir(names.base.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (!startsWith(n, names.stem)) continue;
+    unsigned index = 0;
+    if (n.size() > names.stem.size()) {
+      const std::string digits = n.substr(names.stem.size() + 1);
+      if (n[names.stem.size()] != '.' || digits.empty() || digits.size() > 6 || digits[0] == '0' ||
+          digits.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      index = static_cast<unsigned>(std::stoul(digits));
+    }
+    out.push_back({index, FolderState::Foreign});
+  }
+  ::closedir(d);
+  for (auto& f : out) f.state = folderState(names.path(f.index));
+  return out;
+}
+
+// An unready folder of this user whose creator is gone (it holds the folder's lock while it decides)
+// is taken away; one whose creator still decides is left to it.
+void removeIfCreatorGone(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && folderState(path) == FolderState::Unready)
+    ::rmdir(path.c_str());  // fails when the creator made it ready meanwhile: it is not empty then
+  ::close(fd);
+}
+
+// A pause of a random length, so that processes that met do not meet again at once.
+void pauseAfterContention(int round) {
+  const auto t = static_cast<unsigned long long>(Clock::now().time_since_epoch().count());
+  const unsigned random =
+      static_cast<unsigned>((t ^ (t >> 17)) * 2654435761ull) ^ static_cast<unsigned>(::getpid());
+  const unsigned most = 200u * static_cast<unsigned>(std::min(round + 1, 10));
+  std::this_thread::sleep_for(std::chrono::microseconds(50 + random % most));
+}
+
+// The user's folder: its lowest ready one. When it has none, one is made under the lowest free name,
+// and made ready only when no other folder of the user appeared meanwhile (else it goes again, and the
+// others are waited for): two processes never settle on two folders, whatever another user plants or
+// takes away under those names. Empty (errno) when there is none and create is false, or none could be
+// had in time.
+std::string resolveFolder(const FolderNames& names, bool create) {
+  const auto deadline = Clock::now() + waitLimit();
+  for (int round = 0;; ++round) {
+    const std::vector<FolderEntry> found = scanFolders(names);
+    const FolderEntry* ready = nullptr;
+    bool unready = false;
+    for (const auto& f : found) {
+      if (f.state == FolderState::Ready && (!ready || f.index < ready->index)) ready = &f;
+      unready = unready || f.state == FolderState::Unready;
+    }
+    if (ready) return names.path(ready->index);
+    if (!create) {
+      errno = ENOENT;
+      return {};
+    }
+    if (Clock::now() >= deadline) {
+      errno = ETIMEDOUT;
+      return {};
+    }
+    if (unready) {
+      for (const auto& f : found)
+        if (f.state == FolderState::Unready) removeIfCreatorGone(names.path(f.index));
+      pauseAfterContention(round);
+      continue;
+    }
+    auto taken = [&](unsigned i) {
+      for (const auto& f : found)
+        if (f.index == i) return true;
+      return false;
+    };
+    unsigned index = 0;
+    while (taken(index)) ++index;
+    if (index > kMaxFolderIndex) {
+      errno = ENOSPC;
+      return {};
+    }
+    const std::string path = names.path(index);
+    if (::mkdir(path.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return {};
+    }
+    ::chmod(path.c_str(), 0700);  // the umask may have narrowed it
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat made {};
+    if (fd < 0) continue;  // taken away as a dead creator's before this one could lock it
+    bool settled = false;
+    if (::fstat(fd, &made) == 0 && made.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      bool alone = true;
+      for (const auto& f : scanFolders(names))
+        alone = alone && (f.index == index || f.state == FolderState::Foreign);
+      if (alone) {
+        const int mark = ::openat(fd, kReadyMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        struct stat now {};
+        settled = mark >= 0 && ::lstat(path.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+                  now.st_ino == made.st_ino;
+        if (mark >= 0) ::close(mark);
+      }
+      if (!settled) {
+        ::unlinkat(fd, kReadyMark, 0);
+        ::rmdir(path.c_str());
+      }
+    }
+    ::close(fd);
+    if (settled) return path;
+    pauseAfterContention(round);
+  }
+}
+
+// Folders found before, by base, prefix and effective user (a process that changes its user finds its
+// new user's); one is used while it is still the user's. The cache is static storage, a few entries
+// of fixed size, and its lock needs no destructor: nothing of it is allocated, so a library that holds
+// this code leaves nothing behind when it is unloaded.
+struct CachedFolder {
+  bool used = false;
+  uid_t uid = 0;
+  char key[512] = "";   // base, a zero, prefix
+  char path[512] = "";  // the folder
+};
+constexpr size_t kCachedFolders = 8;
+std::mutex folderLock;
+CachedFolder cachedFolders[kCachedFolders];
+size_t nextCachedFolder = 0;
+static_assert(std::is_trivially_destructible<std::mutex>::value, "the cache lock outlives static holders");
+
+bool cacheKey(const std::string& base, const std::string& prefix, char (&key)[512]) {
+  if (base.size() + prefix.size() + 2 > sizeof key) return false;
+  std::memset(key, 0, sizeof key);
+  std::memcpy(key, base.data(), base.size());
+  std::memcpy(key + base.size() + 1, prefix.data(), prefix.size());
+  return true;
+}
+
+std::string ownFolder(const std::string& base, const std::string& prefix, bool create) {
+  static std::once_flag forkSafe;
+  std::call_once(forkSafe, [] {
+    // A child forked while another thread looks a folder up finds the cache unlocked.
+    pthread_atfork([] { folderLock.lock(); }, [] { folderLock.unlock(); }, [] { folderLock.unlock(); });
+  });
+  const uid_t me = ::geteuid();
+  char key[512];
+  const bool cacheable = cacheKey(base, prefix, key);
+  std::string cached;
+  if (cacheable) {
+    std::lock_guard<std::mutex> guard(folderLock);
+    for (auto& c : cachedFolders)
+      if (c.used && c.uid == me && std::memcmp(c.key, key, sizeof key) == 0) cached = c.path;
+  }
+  if (!cached.empty() && folderState(cached) == FolderState::Ready) return cached;
+  std::string folder = resolveFolder(FolderNames(base, prefix, me), create);
+  if (!folder.empty() && cacheable && folder.size() < sizeof(CachedFolder::path)) {
+    std::lock_guard<std::mutex> guard(folderLock);
+    CachedFolder* slot = nullptr;
+    for (auto& c : cachedFolders)
+      if (c.used && c.uid == me && std::memcmp(c.key, key, sizeof key) == 0) slot = &c;
+    if (!slot) slot = &cachedFolders[nextCachedFolder++ % kCachedFolders];
+    slot->used = true;
+    slot->uid = me;
+    std::memcpy(slot->key, key, sizeof key);
+    std::memset(slot->path, 0, sizeof slot->path);
+    std::memcpy(slot->path, folder.data(), folder.size());
+  }
+  return folder;
 }
 
 // The process's live holds. A process that ends by exit() closes them, as the end of a process
@@ -102,6 +432,12 @@ ObjectHold* liveHead = nullptr;
 static_assert(std::is_trivially_destructible<std::mutex>::value, "the list lock outlives static holders");
 
 }  // namespace
+
+std::chrono::milliseconds waitLimit() { return std::chrono::milliseconds(waitLimitMs.load()); }
+
+void setWaitLimit(std::chrono::milliseconds limit) { waitLimitMs = limit.count(); }
+
+std::string ownObjectFolder(const std::string& base) { return ownFolder(base, ipcPrefix(), true); }
 
 void ObjectHold::track() {
   next_ = liveHead;
@@ -140,6 +476,7 @@ ObjectHold& ObjectHold::operator=(ObjectHold&& o) noexcept {
   if (o.untrack()) track();
   fd_ = o.fd_;
   pid_ = o.pid_;
+  othersMayOpen_ = o.othersMayOpen_;
   path_ = std::move(o.path_);
   o.fd_ = -1;
   return *this;
@@ -153,61 +490,53 @@ bool ObjectHold::openExisting(const std::string& holderPath, const Setup& setup)
   return join(holderPath, false, false, setup);
 }
 
-// Joins the holders of an object with nothing to make (a lock, a mutex) without the gate: a read
-// lock on the holder byte keeps every closer from removing the file, and one refused means a closer
-// is removing it (or an opener is making it): the gated way then waits for it. -1 when refused.
-int joinUngated(const std::string& path, bool ownerOnly) {
-  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, ownerOnly ? 0600 : 0666);
-  const bool created = fd >= 0;
-  if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), flags);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (setLock(fd, F_RDLCK, kHolderByte, false) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0 &&
-      fitHolderAccess(fd, st, created, ownerOnly))
-    return fd;
-  ::close(fd);
-  return -1;
-}
-
 bool ObjectHold::join(const std::string& path, bool create, bool ownerOnly, const Setup& setup) {
   release();
+  Folder folder;
+  std::string leaf;
+  if (!openFolder(path, folder, leaf)) return false;
+  const mode_t mode = ownerOnly || folder.mine ? 0600 : 0666;
+  struct stat st {};
   if (create && !setup) {
-    if (const int fd = joinUngated(path, ownerOnly); fd >= 0) {
-      keep(fd, path);
+    if (const int fd = joinUngated(folder, leaf, ownerOnly, mode, &st); fd >= 0) {
+      keep(fd, path, othersMayOpen(folder, st));
       return true;
     }
   }
   bool created = false;
-  off_t size = 0;
-  const int fd = openGated(path, create, ownerOnly, &created, &size);
+  const int fd = openGated(folder, leaf, create, ownerOnly, mode, Clock::now() + waitLimit(), &created, &st);
   if (fd < 0) return false;
   // Asked even of a file this call made: another opener may have had the gate first and made it.
   const int alone = noOtherHolder(fd);
   bool ok = alone >= 0;
+  int error = EIO;
   if (ok && alone && !create) {
-    ::unlink(path.c_str());  // abandoned: it is not there any more
+    removeName(path, fd);  // abandoned: it is not there any more
     ok = false;
+    error = ENOENT;
   }
-  // Converting a granted write lock to a read lock is atomic; a read lock is never refused, since
-  // write locks on that byte are only tried under the gate.
+  // Converting a granted write lock to a read lock is atomic; a read lock is refused only when
+  // another user holds a write lock on that byte outside the gate.
   ok = ok && setLock(fd, F_RDLCK, kHolderByte, false) == 0;
-  if (ok && setup && !setup(alone == 1, fd, size)) {
-    if (alone == 1) ::unlink(path.c_str());
+  if (ok && setup && !setup(alone == 1, fd, st.st_size)) {
+    error = errno;
+    if (alone == 1) removeName(path, fd);
     ok = false;
   }
   if (!ok) {
     ::close(fd);
+    errno = error;
     return false;
   }
   setLock(fd, F_UNLCK, kGateByte, false);
-  keep(fd, path);
+  keep(fd, path, othersMayOpen(folder, st));
   return true;
 }
 
-void ObjectHold::keep(int fd, const std::string& path) {
+void ObjectHold::keep(int fd, const std::string& path, bool othersMayOpen) {
   fd_ = fd;
   pid_ = ::getpid();
+  othersMayOpen_ = othersMayOpen;
   path_ = path;
   static std::once_flag atExit;
   std::call_once(atExit, [] {
@@ -229,48 +558,74 @@ void ObjectHold::release() {
 
 void ObjectHold::leave() {
   if (fd_ < 0) return;
-  if (pid_ == ::getpid() && setLock(fd_, F_WRLCK, kGateByte, true) == 0 && noOtherHolder(fd_) == 1 &&
-      stillNamed(fd_))
-    ::unlink(path_.c_str());
+  // A gate held past the wait leaves the file to the next opener, which finds it abandoned.
+  const std::chrono::milliseconds wait = othersMayOpen_ ? kForeignGateWait : waitLimit();
+  if (pid_ == ::getpid() && waitLock(fd_, F_WRLCK, kGateByte, Clock::now() + wait) == 0 &&
+      noOtherHolder(fd_) == 1)
+    removeName(path_, fd_);
   ::close(fd_);  // drops the gate and the hold at once
   fd_ = -1;
   std::string().swap(path_);  // nothing stays allocated in a hold that a library unload leaves behind
 }
 
 std::string holderFilePath(const std::string& windowsName, const char* kindSuffix) {
-  return lockFolder() + objectName(windowsName) + kindSuffix;
+  const std::string folder = ownObjectFolder(lockFolder());
+  return folder.empty() ? folder : folder + objectName(windowsName) + kindSuffix;
 }
 
-std::string sharedMemoryPath(const std::string& windowsName) { return kShmFolder + objectName(windowsName); }
+std::string sharedMemoryPath(const std::string& windowsName, Access access) {
+  if (access == Access::Everyone) return kShmFolder + objectName(windowsName);
+  const std::string folder = ownObjectFolder(kShmFolder);
+  return folder.empty() ? folder : folder + objectName(windowsName);
+}
+
+std::string existingOwnPath(const std::string& base, const std::string& windowsName) {
+  const std::string folder = ownFolder(base, ipcPrefix(), false);
+  return folder.empty() ? folder : folder + objectName(windowsName);
+}
 
 bool removeIfAbandoned(const std::string& holderPath) {
-  const int fd = ::open(holderPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (holderPath.empty()) return true;
+  Folder folder;
+  std::string leaf;
+  if (!openFolder(holderPath, folder, leaf)) return errno == ENOENT;
+  const int fd = ::openat(folder.fd, leaf.c_str(), kHolderFlags);
   if (fd < 0) return errno == ENOENT;
   bool gone = false;
-  if (setLock(fd, F_WRLCK, kGateByte, true) == 0) {
-    if (!stillNamed(fd)) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      waitLock(fd, F_WRLCK, kGateByte,
+               Clock::now() + (othersMayOpen(folder, st) ? kForeignGateWait : waitLimit())) == 0) {
+    if (!stillNamed(fd))
       gone = true;  // its last holder removed it meanwhile
-    } else if (noOtherHolder(fd) == 1) {
-      gone = ::unlink(holderPath.c_str()) == 0;
-    }
+    else if (noOtherHolder(fd) == 1)
+      gone = removeName(holderPath, fd);
   }
   ::close(fd);
   return gone;
 }
 
+std::vector<std::string> objectFolders(const std::string& prefix) {
+  std::vector<std::string> folders;
+  for (const std::string& base : {lockFolder(), std::string(kShmFolder)}) {
+    const std::string own = ownFolder(base, prefix, false);
+    if (!own.empty() && (folders.empty() || folders.front() != own)) folders.push_back(own);
+  }
+  folders.push_back(kShmFolder);
+  if (lockFolder() != kShmFolder) folders.push_back(lockFolder());
+  return folders;
+}
+
 std::vector<std::string> removeAbandonedObjects(const std::string& prefix) {
   std::vector<std::string> removed;
-  const std::string base = "velmorin." + prefix;
+  const std::string base = "velmorin." + objectPrefix(prefix);
   const std::string stems[] = {base + "g.", base + "l."};
   auto ours = [&](const std::string& n) {
     for (const auto& s : stems)
-      if (n.compare(0, s.size(), s) == 0) return true;
+      if (startsWith(n, s)) return true;
     return false;
   };
-  // Lock and mutex holder files in the lock folder; shared memory, its own holder, in /dev/shm.
-  std::vector<std::string> folders = {lockFolder()};
-  if (lockFolder() != kShmFolder) folders.push_back(kShmFolder);
-  for (const auto& folder : folders) {
+  for (const auto& folder : objectFolders(prefix)) {
     std::vector<std::string> names;
     if (DIR* d = ::opendir(folder.c_str())) {
       while (dirent* e = ::readdir(d))
@@ -280,7 +635,7 @@ std::vector<std::string> removeAbandonedObjects(const std::string& prefix) {
     for (const auto& n : names) {
       const std::string path = folder + "/" + n;
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
       if (S_ISSOCK(st.st_mode) && endsWith(n, ".msg")) {
         // A message socket named after its process ("..._<pid>.msg").
         const size_t underscore = n.rfind('_');

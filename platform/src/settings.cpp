@@ -67,6 +67,32 @@ std::string driveDir() {
   return v.empty() ? std::string("/var/lib/velmorin/drive_c") : v;
 }
 
+namespace {
+
+// Characters that cannot stand in a file name, and the escape itself, become "%XX": names map to file
+// names one to one ("a/b", "a\\b" and "a_b" stay three names).
+void appendEscaped(std::string& out, const std::string& text) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == '%' || u < 0x20 || u == 0x7f) {
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::string objectPrefix(const std::string& prefix) {
+  std::string out;
+  appendEscaped(out, prefix);
+  return out;
+}
+
 std::string objectName(const std::string& windowsName) {
   std::string scope = "g";
   std::string rest = windowsName;
@@ -76,21 +102,17 @@ std::string objectName(const std::string& windowsName) {
     scope = "l";
     rest = rest.substr(6);
   }
-  std::string flat;
-  flat.reserve(rest.size());
-  for (char c : rest) {
-    unsigned char u = static_cast<unsigned char>(c);
-    flat += (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) ? '_' : c;
-  }
-  std::string name = "/velmorin." + ipcPrefix() + scope + "." + flat;
-  // NAME_MAX is 255 and sem_open adds "sem."; keep well inside it.
+  std::string name = "/velmorin." + objectPrefix() + scope + ".";
+  appendEscaped(name, rest);
+  // NAME_MAX is 255, and kinds add their suffix; keep well inside it. A shortened name ends in "%~" and
+  // a digest of the whole name: no escaped name holds "%~", so it meets no name that was not shortened.
   constexpr size_t kMax = 200;
   if (name.size() > kMax) {
     unsigned char md[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), md);
     char hex[2 * 12 + 1];
     for (int i = 0; i < 12; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
-    name = name.substr(0, kMax - 25) + "~" + hex;
+    name = name.substr(0, kMax - 26) + "%~" + hex;
   }
   return name;
 }

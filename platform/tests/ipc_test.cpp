@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,25 +102,85 @@ TEST_F(Ipc, GlobalObjectNamesListLocksAndMemoryOfThePrefix) {
             (std::vector<std::string>{"Global\\ListedLock", "Global\\ListedMemory", "Global\\ListedMutex"}));
 }
 
-// Owner-only objects are created for this user alone, and one that others may open is refused.
-TEST_F(Ipc, OwnerOnlyObjects) {
+// Owner-only memory lies in this user's own folder, owner-only; memory for everyone of the same name is
+// another object, in /dev/shm itself. A lock is this user's whatever the access: both are one lock.
+TEST_F(Ipc, OwnerAndEveryoneObjects) {
   struct stat st {};
-  plat::SharedMemory mine;
+  const std::string folder = plat::ownObjectFolder("/dev/shm");
+  ASSERT_FALSE(folder.empty());
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(folder, "/dev/shm/velmorin." + prefix_ + "u" + std::to_string(geteuid()));
+
+  plat::SharedMemory mine, everyone;
   ASSERT_TRUE(mine.openOrCreate("Private", 64, {}, plat::Access::Owner));
-  ASSERT_EQ(stat(("/dev/shm" + plat::objectName("Private")).c_str(), &st), 0);
+  EXPECT_EQ(plat::sharedMemoryPath("Private", plat::Access::Owner), folder + plat::objectName("Private"));
+  ASSERT_EQ(stat(plat::sharedMemoryPath("Private", plat::Access::Owner).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(everyone.openOrCreate("Private", 64));
+  EXPECT_TRUE(everyone.created());
+  ASSERT_EQ(stat(("/dev/shm" + plat::objectName("Private")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+
   plat::NamedLock privateLock("Global\\PrivateLock", plat::Access::Owner);
-  ASSERT_TRUE(privateLock.valid());
+  plat::NamedLock sameLock("Global\\PrivateLock");
+  ASSERT_TRUE(privateLock.valid() && sameLock.valid());
+  EXPECT_TRUE(privateLock.tryLock());
+  EXPECT_FALSE(sameLock.tryLock());
   ASSERT_EQ(stat(plat::lockFilePath("Global\\PrivateLock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(
+      plat::lockFilePath("Global\\PrivateLock").rfind(plat::ownObjectFolder(plat::lockFolder()) + "/", 0),
+      0u);
+}
 
-  plat::SharedMemory open;
-  ASSERT_TRUE(open.openOrCreate("Open", 64));
-  plat::SharedMemory refused;
-  EXPECT_FALSE(refused.openOrCreate("Open", 64, {}, plat::Access::Owner));
-  plat::NamedLock openLock("Global\\OpenLock");
-  plat::NamedLock refusedLock("Global\\OpenLock", plat::Access::Owner);
-  EXPECT_FALSE(refusedLock.valid());
+// A folder its creator left unready (it died deciding) is taken over; one taken away under a live
+// process is made again when the process next needs it.
+TEST_F(Ipc, TheUsersFolderOutlivesADeadCreatorAndARemoval) {
+  const std::string first = "/dev/shm/velmorin." + prefix_ + "u" + std::to_string(geteuid());
+  ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+  EXPECT_EQ(plat::ownObjectFolder("/dev/shm"), first);
+  plat::NamedLock before("Global\\Before");
+  ASSERT_TRUE(before.valid());
+  before.close();
+  std::filesystem::remove_all(first);
+  plat::NamedLock after("Global\\After");
+  EXPECT_TRUE(after.valid());
+  EXPECT_TRUE(std::filesystem::exists(first + "/.ready"));
+}
+
+// Names map to objects one to one: characters a file name cannot hold do not merge names.
+TEST_F(Ipc, NamesMapToObjectsOneToOne) {
+  const std::vector<std::string> names = {"Global\\a/b", "Global\\a\\b", "Global\\a_b", "Global\\a%2Fb",
+                                          "Global\\a\nb"};
+  std::vector<std::unique_ptr<plat::NamedLock>> locks;
+  std::vector<std::unique_ptr<plat::SharedMemory>> blocks;
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    locks.push_back(std::make_unique<plat::NamedLock>(n));
+    EXPECT_TRUE(locks.back()->tryLock()) << "another name's lock";
+    blocks.push_back(std::make_unique<plat::SharedMemory>());
+    ASSERT_TRUE(blocks.back()->openOrCreate(n, 16));
+    EXPECT_TRUE(blocks.back()->created()) << "another name's memory";
+  }
+}
+
+// Making memory for readers keeps no descriptor open: the mapping alone holds it.
+TEST_F(Ipc, MemoryForReadersKeepsNoDescriptor) {
+  auto descriptors = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.path().empty() ? 0 : 1;
+    return n;
+  };
+  const size_t before = descriptors();
+  for (int i = 0; i < 100; ++i) {
+    plat::SharedMemory m;
+    ASSERT_TRUE(m.createForReaders("Global\\ForReaders", 100));
+  }
+  EXPECT_EQ(descriptors(), before);
+  plat::SharedMemory::remove("Global\\ForReaders");
 }
 
 TEST_F(Ipc, SharedMemoryIsZeroedSharedAndInitialisedOnce) {

@@ -101,7 +101,7 @@ TEST_F(NamedMutexTest, ForkedChildDoesNotInheritTheParentsHold) {
 }
 
 TEST_F(NamedMutexTest, NamesNeverBecomePaths) {
-  const std::string folder = plat::lockFolder();
+  const std::string folder = plat::ownObjectFolder(plat::lockFolder());
   for (std::string name : {std::string("Global\\../../etc/passwd"), std::string("Global\\a/b"),
                            std::string("Global\\") + std::string(300, 'n')}) {
     std::string path = plat::NamedMutex::filePath(name);
@@ -112,12 +112,12 @@ TEST_F(NamedMutexTest, NamesNeverBecomePaths) {
     EXPECT_TRUE(m.open(name)) << name;
   }
 
-  // The file keeps what is in it and gets the fixed mode.
+  // The file keeps what is in it and is this user's alone.
   plat::NamedMutex m;
   ASSERT_TRUE(m.open("Global\\mode"));
   struct stat st {};
   ASSERT_EQ(stat(plat::NamedMutex::filePath("Global\\mode").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   std::ofstream(plat::NamedMutex::filePath("Global\\kept")) << "content";
   plat::NamedMutex kept;
   ASSERT_TRUE(kept.open("Global\\kept"));

@@ -4,13 +4,19 @@
 
 #include <cstdlib>
 
-TEST(ObjectName, MapsScopesAndFlattensSeparators) {
+// Scopes map to "g." and "l."; what a file name cannot hold, and the escape itself, is escaped, so
+// that distinct names stay distinct files.
+TEST(ObjectName, MapsScopesAndEscapesSeparators) {
   unsetenv("VELMORIN_IPC_PREFIX");
   EXPECT_EQ(plat::objectName("Global\\Tovelin_VCR_Driver_SS"), "/velmorin.g.Tovelin_VCR_Driver_SS");
-  EXPECT_EQ(plat::objectName("Local\\a/b\\c"), "/velmorin.l.a_b_c");
+  EXPECT_EQ(plat::objectName("Local\\a/b\\c"), "/velmorin.l.a%2Fb%5Cc");
+  EXPECT_EQ(plat::objectName("Global\\a_b%\n"), "/velmorin.g.a_b%25%0A");
   EXPECT_EQ(plat::objectName("Bare"), "/velmorin.g.Bare");
   setenv("VELMORIN_IPC_PREFIX", "t42-", 1);
   EXPECT_EQ(plat::objectName("Global\\X"), "/velmorin.t42-g.X");
+  setenv("VELMORIN_IPC_PREFIX", "../t", 1);
+  EXPECT_EQ(plat::objectName("Global\\X"), "/velmorin...%2Ftg.X");
+  EXPECT_EQ(plat::objectPrefix(), "..%2Ft");
   unsetenv("VELMORIN_IPC_PREFIX");
 }
 
@@ -21,6 +27,13 @@ TEST(ObjectName, LongNamesStayShortAndDistinct) {
   EXPECT_LE(na.size(), 200u);
   EXPECT_NE(na, nb);
   EXPECT_EQ(na.find('/', 1), std::string::npos);
+  // A shortened name ends in "%~" and its digest, which no name that was not shortened holds.
+  EXPECT_EQ(na.find("%~"), na.size() - 26);
+  unsetenv("VELMORIN_IPC_PREFIX");
+  const std::string fits(200 - std::string("/velmorin.g.%25~").size() - 24, 'a');
+  const std::string kept = plat::objectName("Global\\" + fits + "%~00112233445566778899aabb");
+  EXPECT_EQ(kept.size(), 200u);
+  EXPECT_EQ(kept.find("%~"), std::string::npos);
 }
 
 TEST(Settings, DefaultsAndOverrides) {

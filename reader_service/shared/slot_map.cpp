@@ -20,7 +20,9 @@ SlotMapEntry readSlotMapEntry(const void* view, size_t i) {
   return entry;
 }
 
-bool SlotMap::create() { return mem_.createForReaders(kSlotMapName, kSlotMapSize); }
+bool SlotMap::create(uid_t* replacedOwner) {
+  return mem_.createForReaders(kSlotMapName, kSlotMapSize, replacedOwner);
+}
 
 bool SlotMap::openExisting() { return mem_.openReadOnly(kSlotMapName, kSlotMapSize); }
 

@@ -32,16 +32,19 @@ SlotMapEntry readSlotMapEntry(const void* view, size_t i);
 class SlotMap {
  public:
   // The writing side: makes the section afresh, owner read-write and others read-only. A leftover of this
-  // user is replaced; false with errno EACCES when another user owns the name.
-  bool create();
-  // The reading side: maps the section read-only; false when it is missing or others may write it.
+  // user is replaced, as is one of another user when this process runs as root (its owner is told
+  // through replacedOwner); otherwise false with errno EACCES when another user owns the name. The
+  // section goes again with close() (or the view's end) while the name still leads to it.
+  bool create(uid_t* replacedOwner = nullptr);
+  // The reading side: maps the section read-only; false when it is missing, when others may write it, or
+  // when neither root nor this user made it.
   bool openExisting();
   bool valid() const { return mem_.valid(); }
   // Only on a view from create().
   void write(size_t i, const SlotMapEntry& entry);
   SlotMapEntry read(size_t i) const;
   void close() { mem_.close(); }
-  // Removes the name (the writer, when it stops); views keep working.
+  // Removes a section of this user's that nobody writes any more (tests clean up with it).
   static void remove();
 
  private:

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -74,11 +75,12 @@ std::vector<CK_OBJECT_HANDLE> findObjects(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE
 
 // Acting for the user of the active console session. Here the current user's store is one per system,
 // so acting for the user only needs that user to be there and reachable by this process.
-bool impersonateConsoleUser(const std::string& logindFolder) {
+bool impersonateConsoleUser(const std::string& logindFolder, std::string* why) {
   const char* tag = "propCert";
   std::vector<plat::Session> sessions;
   if (!plat::listSessions(sessions, logindFolder)) {
     traceLog(tag, "Cant query user token failed %x", static_cast<unsigned>(errno));
+    *why = "the sessions cannot be listed";
     return false;
   }
   const plat::Session* console = nullptr;
@@ -86,14 +88,22 @@ bool impersonateConsoleUser(const std::string& logindFolder) {
     if (s.active && s.uid >= 0 && !console) console = &s;
   if (!console) {
     traceLog(tag, "Cant query user token failed %x", static_cast<unsigned>(ENOENT));
+    *why = "no user at the console";
     return false;
   }
   int error = 0;
   if (plat::sessionUser(*console, error) < 0) {
     traceLog(tag, "Cant impoersonate user %x", static_cast<unsigned>(error));
+    *why = "the console user cannot be acted for";
     return false;
   }
   return true;
+}
+
+std::string hexCode(CK_RV rv) {
+  char text[24];
+  snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(rv));
+  return text;
 }
 
 }  // namespace
@@ -157,6 +167,19 @@ long CertPropagation::getKeyFromX509Cert(CK_SESSION_HANDLE session, CK_OBJECT_HA
   return static_cast<long>(keys.front());
 }
 
+void CertPropagation::tell(const std::string& line) const {
+  if (tell_) tell_(line);
+}
+
+std::string CertPropagation::labelOf(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE cert) const {
+  CK_RV rv;
+  auto label = readAttribute(f_, session, cert, CKA_LABEL, kAttributeBuffer, &rv);
+  if (!label) return "(label unreadable)";
+  std::string text;
+  for (unsigned char c : *label) text += c >= 0x20 && c != 0x7F ? static_cast<char>(c) : '?';
+  return "\"" + text + "\"";
+}
+
 int CertPropagation::installTokenCerts(CK_SESSION_HANDLE session) const {
   const char* tag = "installTokenCerts";
   CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
@@ -169,6 +192,7 @@ int CertPropagation::installTokenCerts(CK_SESSION_HANDLE session) const {
   for (CK_OBJECT_HANDLE cert : certs) {
     if (getKeyFromX509Cert(session, cert) < 0) {
       traceLog("getPublicKeyFromX509Cert", "no public key for the certificate");
+      tell("certificate " + labelOf(session, cert) + " skipped: the token holds no public key with its ID");
       continue;
     }
     auto id = readAttribute(f_, session, cert, CKA_ID, kAttributeBuffer, &rv);
@@ -176,6 +200,8 @@ int CertPropagation::installTokenCerts(CK_SESSION_HANDLE session) const {
     if (id) label = readAttribute(f_, session, cert, CKA_LABEL, kAttributeBuffer, &rv);
     if (!id || !label) {
       traceLog(tag, "GetKeyAttribs failed rv: %d", static_cast<int>(rv));
+      tell("certificate " + labelOf(session, cert) + " skipped, and with it the token's others: its ID or " +
+           "label cannot be read (" + hexCode(rv) + ")");
       return kInstallAttributeFailed;
     }
     std::string name = keyContainerName(*label, *id);
@@ -188,6 +214,8 @@ int CertPropagation::installTokenCerts(CK_SESSION_HANDLE session) const {
         der.resize(value.ulValueLen);
       } catch (const std::bad_alloc&) {
         traceLog("getX509Value", " Can not allocate memory");
+        tell("certificate " + labelOf(session, cert) +
+             " skipped, and with it the token's others: no memory " + "for its value");
         return kInstallNoMemory;
       }
       value.pValue = der.data();
@@ -195,26 +223,47 @@ int CertPropagation::installTokenCerts(CK_SESSION_HANDLE session) const {
     }
     if (rv != CKR_OK) {
       traceLog("getX509Value", " Failed to get x509 val due to %lx", rv);
+      tell("certificate " + labelOf(session, cert) + " skipped: its value cannot be read (" + hexCode(rv) +
+           ")");
       continue;
     }
 
     traceLog(tag, " Pkcs containerName to be added: %s", name.c_str());
     traceLog("propCert", "Pkcs containerName to be added: %s", name.c_str());
-    if (!propCert(name, der, plat::StoreLocation::CurrentUser))
+    std::string userWhy, machineWhy;
+    const bool user = propCert(name, der, plat::StoreLocation::CurrentUser, &userWhy);
+    if (!user)
       traceLog(tag, "Installing certificate failed (CERT_SYSTEM_STORE_CURRENT_USER): %s", name.c_str());
-    if (!propCert(name, der, plat::StoreLocation::LocalMachine))
+    const bool machine = propCert(name, der, plat::StoreLocation::LocalMachine, &machineWhy);
+    if (!machine)
       traceLog(tag, "Installing certificate failed (CERT_SYSTEM_STORE_LOCAL_MACHINE): %s", name.c_str());
+    const std::string what = "certificate " + labelOf(session, cert), container = " (container " + name + ")";
+    if (user && machine)
+      tell(what + " copied to the MY stores of the console user and of the machine" + container);
+    else if (machine)
+      tell(what + " copied to the MY store of the machine only" + container +
+           "; the console user's: " + userWhy);
+    else if (user)
+      tell(what + " copied to the MY store of the console user only" + container +
+           "; the machine's: " + machineWhy);
+    else
+      tell(what + " not copied" + container + ": the console user's store: " + userWhy +
+           "; the machine's: " + machineWhy);
   }
   return kInstallOk;
 }
 
 bool CertPropagation::propCert(const std::string& containerName, const std::string& der,
-                               plat::StoreLocation location) const {
+                               plat::StoreLocation location, std::string* why) const {
   const char* tag = "propCert";
-  if (location == plat::StoreLocation::CurrentUser && !impersonateConsoleUser(logindFolder_)) return false;
+  std::string ignored;
+  if (!why) why = &ignored;
+  if (location == plat::StoreLocation::CurrentUser && !impersonateConsoleUser(logindFolder_, why))
+    return false;
   plat::CertStore store;
   if (int rc = store.open(location, "MY")) {
     traceLog(tag, "CertOpenStore cant be opened %d", rc);
+    *why = "the store cannot be opened (" + std::to_string(rc) + ")";
     return false;
   }
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -222,6 +271,7 @@ bool CertPropagation::propCert(const std::string& containerName, const std::stri
                                                    X509_free);
   if (!cert) {
     traceLog(tag, "Cant create cert context %d", EINVAL);
+    *why = "the certificate cannot be decoded";
     return false;
   }
   KeyProvInfo info;
@@ -231,10 +281,12 @@ bool CertPropagation::propCert(const std::string& containerName, const std::stri
   info.keySpec = kAtKeyExchange;
   if (int rc = store.addCertificate(der)) {
     traceLog(tag, "Cant add cert to the store  %d", rc);
+    *why = "the certificate cannot be added (" + std::to_string(rc) + ")";
     return false;
   }
   if (int rc = store.setCertificateProperty(der, kKeyProvInfoProperty, encodeKeyProvInfo(info))) {
     traceLog(tag, "Cant set cert properties  %d", rc);
+    *why = "its key provider information cannot be set (" + std::to_string(rc) + ")";
     return false;
   }
   traceLog(tag, "Cert was added to the store successfully");

@@ -6,6 +6,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,19 +44,28 @@ enum InstallResult : int { kInstallOk = 0, kInstallAttributeFailed = 1, kInstall
 
 class CertPropagation {
  public:
-  CertPropagation(CK_FUNCTION_LIST* f, std::string logindFolder)
-      : f_(f), logindFolder_(std::move(logindFolder)) {}
+  // tell: told one line for each certificate copied or skipped, with the reason for a skip.
+  CertPropagation(CK_FUNCTION_LIST* f, std::string logindFolder,
+                  std::function<void(const std::string&)> tell = {})
+      : f_(f), logindFolder_(std::move(logindFolder)), tell_(std::move(tell)) {}
 
   // One run for a bound token: its own session on the slot, the copy, the session closed.
   void tokenCertThread(CK_SLOT_ID slot) const;
   int installTokenCerts(CK_SESSION_HANDLE session) const;
-  bool propCert(const std::string& containerName, const std::string& der, plat::StoreLocation location) const;
+  // why: on failure, what failed, for a person.
+  bool propCert(const std::string& containerName, const std::string& der, plat::StoreLocation location,
+                std::string* why = nullptr) const;
   // The public key with the certificate's CKA_ID: its handle, or -1 when there is none.
   long getKeyFromX509Cert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE cert) const;
 
  private:
+  void tell(const std::string& line) const;
+  // The certificate's label as a person reads it.
+  std::string labelOf(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE cert) const;
+
   CK_FUNCTION_LIST* f_;
   std::string logindFolder_;
+  std::function<void(const std::string&)> tell_;
 };
 
 }  // namespace rdrsvc

@@ -1,5 +1,6 @@
 // Tovelin_VCR_Service: hosts the virtual reader driver with its four readers and runs the reader service
 // over them. "--foreground" runs it under the service host (SIGTERM or SIGINT stops it).
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,8 @@
 
 #include "TovelinVCR.h"
 #include "plat/devicemanager.h"
+#include "plat/eventlog.h"
+#include "plat/ipc.h"
 #include "plat/paths.h"
 #include "plat/service.h"
 #include "trace_log.h"
@@ -120,6 +123,17 @@ int main(int argc, char** argv) {
       return 2;
     }
     foreground = true;
+  }
+  // One service at a time: a second would bind the same tokens and, stopping, take the first one's map.
+  // The lock is among this user's named objects; a service of another user meets this one's slot map.
+  plat::NamedLock instance(rdrsvc::kInstanceLockName);
+  if (!instance.tryLock()) {
+    rdrsvc::startupMessage(plat::kEventError, rdrsvc::kEventAlreadyRunning,
+                           instance.valid() ? "the service is running already (in another process of this "
+                                              "user); stop it first"
+                                            : std::string("its instance lock cannot be made (") +
+                                                  strerror(errno) + "); check /dev/shm");
+    return rdrsvc::kExitAlreadyRunning;
   }
   rdrsvc::setTraceFileName(rdrsvc::kServiceTraceFile);
   int rc = plat::startServiceCtrlDispatcher(rdrsvc::kServiceName, VcrServiceMain, foreground, argc, argv);

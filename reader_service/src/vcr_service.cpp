@@ -35,12 +35,8 @@ void keepFunctionList(CK_FUNCTION_LIST* f) {
 // What a debugger would show: one line on the standard error.
 void debugOutput(const std::string& text) { fprintf(stderr, "%s\n", text.c_str()); }
 
-// A start-up failure: one line that names the cause and the fix for a person at the terminal, and the same
-// text as an event-log record.
 void startupFailure(uint32_t eventId, const std::string& text) {
-  fprintf(stderr, "Tovelin_VCR_Service: %s\n", text.c_str());
-  fflush(stderr);
-  plat::reportEvent(kEventSource, plat::kEventError, 0, eventId, text.c_str(), text.size() + 1);
+  startupMessage(plat::kEventError, eventId, text);
 }
 
 std::string moduleFailureText(int rc, const std::string& path) {
@@ -67,6 +63,12 @@ std::string serialText(const std::array<uint8_t, kSerialSize>& serial) {
 }
 
 }  // namespace
+
+void startupMessage(uint16_t type, uint32_t eventId, const std::string& text) {
+  fprintf(stderr, "Tovelin_VCR_Service: %s\n", text.c_str());
+  fflush(stderr);
+  plat::reportEvent(kEventSource, type, 0, eventId, text.c_str(), text.size() + 1);
+}
 
 VcrService::VcrService(DeviceManager& devices, ServiceSettings settings)
     : devices_(devices), settings_(std::move(settings)) {}
@@ -136,11 +138,7 @@ void VcrService::stop() {
     certCv_.wait(lock, [&] { return certRunning_ == 0; });
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (slotMap_.valid()) {
-    // The map was this service's own: it goes with the service.
-    slotMap_.close();
-    SlotMap::remove();
-  }
+  slotMap_.close();  // the map this service made goes with it; one another made in the meantime stays
 }
 
 unsigned VcrService::exitCode() const { return exitCode_.load(); }
@@ -273,10 +271,10 @@ void VcrService::startCertThread(CK_SLOT_ID slot) {
   std::lock_guard<std::mutex> lock(certMutex_);
   if (stopping()) return;
   try {
-    std::thread([this, slot, f = f_, folder = settings_.logindFolder]() mutable {
+    std::thread([this, slot, f = f_, folder = settings_.logindFolder, tell = settings_.onAction]() mutable {
       pthread_setname_np(pthread_self(), kCertThreadName);
       {
-        CertPropagation prop{f, std::move(folder)};
+        CertPropagation prop{f, std::move(folder), std::move(tell)};
         prop.tokenCertThread(slot);
       }
       certThreadDone();  // the last use of this service
@@ -295,10 +293,19 @@ void VcrService::certThreadDone() {
 
 bool VcrService::createSlotMap() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (slotMap_.create()) return true;
+  const std::string path = "/dev/shm" + plat::objectName(kSlotMapName);
+  uid_t planter = static_cast<uid_t>(-1);
+  if (slotMap_.create(&planter)) {
+    // Run as root, the service takes the name back from a map another user made: readers trust only
+    // root's or their own.
+    if (planter != static_cast<uid_t>(-1))
+      startupMessage(plat::kEventWarning, kEventSlotMapReplaced,
+                     "the slot map " + path + " was made by another user (uid " + std::to_string(planter) +
+                         "); removed it and made this service's own");
+    return true;
+  }
   // The cause, named for a person, stands in for the debug line "Error creating map".
   const int error = errno;
-  const std::string path = "/dev/shm" + plat::objectName(kSlotMapName);
   if (error == EACCES || error == EEXIST) {
     struct stat st {};
     std::string owner = stat(path.c_str(), &st) == 0 ? " (uid " + std::to_string(st.st_uid) + ")" : "";

@@ -46,7 +46,8 @@ struct ServiceSettings {
   int scanRetryMs = 1000;
   int waitRetryMs = 500;
   // Told of each thing the service did, one line each: "started", "token SERIAL bound to reader N",
-  // "token removed from reader N". Unset: nobody is told.
+  // "token removed from reader N", and for each certificate of a bound token whether it was copied or
+  // skipped and why (from the token's certificate thread). Unset: nobody is told.
   std::function<void(const std::string&)> onAction;
 };
 
@@ -54,8 +55,18 @@ struct ServiceSettings {
 constexpr const char* kEventSource = "Tovelin VCR Service";
 constexpr uint32_t kEventSlotMapRefused = 0xC0000101;
 constexpr uint32_t kEventTokenModuleMissing = 0xC0000102;
+constexpr uint32_t kEventSlotMapReplaced = 0x80000103;
+constexpr uint32_t kEventAlreadyRunning = 0xC0000104;
 // Exit code of a service that stopped because its slot map belongs to another user.
 constexpr unsigned kErrorAccessDenied = 5;
+// Exit code of a second start while the service runs (for this user).
+constexpr int kExitAlreadyRunning = 3;
+// The lock a running service holds for its life, among its user's named objects.
+constexpr const char* kInstanceLockName = "Global\\Tovelin_VCR_Service";
+
+// A start-up failure: one line that names the cause and the fix on standard error, and the same text as
+// an event-log record of that type.
+void startupMessage(uint16_t type, uint32_t eventId, const std::string& text);
 
 // Results of the routines (0 is success).
 enum CardIoctlResult : int { kIoctlNoPath = 1, kIoctlCannotOpen = 2, kIoctlFailed = 3, kIoctlBadFlag = 4 };

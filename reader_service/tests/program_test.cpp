@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "plat/ipc.h"
 #include "plat/settings.h"
 #include "slot_map.h"
+#include "testsupport/otheruser.h"
 #include "testsupport/process.h"
 #include "testsupport/tempdir.h"
 #include "testsupport/util.h"
@@ -103,7 +105,7 @@ class ProgramTest : public ::testing::Test {
   void TearDown() override {
     if (pid_ > 0) stop();
     sim_.reset();
-    rdrsvc::SlotMap::remove();
+    unlink(sectionFile().c_str());  // whoever made it
   }
 
   void attach(const std::string& id, const std::string& serial) {
@@ -124,6 +126,11 @@ class ProgramTest : public ::testing::Test {
       _exit(127);
     }
     ASSERT_GT(pid_, 0);
+  }
+  // Whether the program still runs (it has not ended by itself).
+  bool running() {
+    siginfo_t info{};
+    return pid_ > 0 && waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
   }
   // Stops it with SIGTERM; its exit code.
   int stop() {
@@ -193,35 +200,91 @@ TEST_F(ProgramTest, HelpPrintsTheUsageAndMakesNothing) {
   EXPECT_NE(r.err.find("unknown argument --frobnicate"), std::string::npos);
 }
 
-TEST_F(ProgramTest, ASlotMapOfAnotherUserStopsTheServiceWithAnError) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs to give a section to another user";
-  plat::SharedMemory other;
-  ASSERT_TRUE(other.openOrCreate(rdrsvc::kSlotMapName, rdrsvc::kSlotMapSize));
-  ASSERT_EQ(chown(sectionFile().c_str(), 65534, 65534), 0);
-  attach("tok1", "TV00000000004242");
-  start();
-  // The service ends by itself.
-  EXPECT_EQ(wait(), 5);
-  std::string text = err();
-  EXPECT_EQ(count(text, "\n"), 1u) << text;
-  EXPECT_NE(text.find("Tovelin_VCR_Service: the slot map " + sectionFile() +
-                      " belongs to another user (uid 65534); remove it"),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(out(), "");
-  // Its event-log record, and the section left as it was.
-  bool recorded = false;
-  std::istringstream events(file("events.log"));
+// The event-log records of the service with this id whose text holds `text`.
+int recordsOf(const std::string& log, uint32_t id, const std::string& text) {
+  int n = 0;
+  std::istringstream events(log);
   for (std::string line; std::getline(events, line);) {
     plat::EventRecord r;
-    if (plat::parseEventLine(line, r) && r.source == "Tovelin VCR Service" && r.type == plat::kEventError &&
-        r.eventId == 0xC0000101 && r.data.find("belongs to another user") != std::string::npos)
-      recorded = true;
+    if (plat::parseEventLine(line, r) && r.source == "Tovelin VCR Service" && r.eventId == id &&
+        r.data.find(text) != std::string::npos)
+      ++n;
   }
-  EXPECT_TRUE(recorded) << file("events.log");
+  return n;
+}
+
+// A map that another user made before the service (pointing reader 0 at another token): a service run by
+// root removes it, says so once, and publishes its own.
+TEST_F(ProgramTest, AsRootAPlantedSlotMapIsReplacedAndSaidSo) {
+  testsupport::OtherUser planter;
+  VELMORIN_REQUIRE_OTHER_USER(planter);
+  ASSERT_EQ(planter.runInChild([] {
+    static rdrsvc::SlotMap map;  // left in place when the planter ends
+    if (!map.create()) return 1;
+    rdrsvc::SlotMapEntry e;
+    for (size_t i = 0; i < e.serial.size(); ++i) e.serial[i] = 'P';
+    map.write(0, e);
+    return 0;
+  }),
+            0);
+  const std::string serial = "TV00000000004242";
+  attach("tok1", serial);
+  start();
+  ASSERT_TRUE(waitFor([&] { return entrySerial(0) == serial || !running(); })) << err();
+  ASSERT_TRUE(running()) << err();
   struct stat st {};
   ASSERT_EQ(stat(sectionFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_uid, 0u);
+  const std::string said = "the slot map " + sectionFile() + " was made by another user (uid " +
+                           std::to_string(planter.uid()) + "); removed it and made this service's own";
+  EXPECT_EQ(err(), "Tovelin_VCR_Service: " + said + "\n");
+  EXPECT_EQ(recordsOf(file("events.log"), 0x80000103, said), 1) << file("events.log");
+  EXPECT_EQ(stop(), 0);
+  EXPECT_FALSE(testsupport::fileExists(sectionFile()));
+}
+
+// Run by an ordinary user, the service takes no map another user made (here root's): it says so and stops.
+TEST_F(ProgramTest, AsAnOrdinaryUserAMapOfAnotherUserStopsTheServiceWithAnError) {
+  testsupport::OtherUser user;
+  VELMORIN_REQUIRE_OTHER_USER(user);
+  rdrsvc::SlotMap rootMap;
+  ASSERT_TRUE(rootMap.create());
+  // The user reaches the test's folders.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path()))
+    chmod(e.path().c_str(), 0777);
+  chmod(dir_.path().c_str(), 0777);
+  testsupport::writeFile(dir_.file("events.log"), "");
+  chmod(dir_.file("events.log").c_str(), 0666);
+  attach("tok1", "TV00000000004242");
+  auto r = user.run({"timeout", "30", kProgram, "--foreground"});
+  EXPECT_EQ(r.exitCode, 5) << r.describe();
+  EXPECT_EQ(r.err, "Tovelin_VCR_Service: the slot map " + sectionFile() +
+                       " belongs to another user (uid 0); remove it, as only this service may make it, and "
+                       "start the service again\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(recordsOf(file("events.log"), 0xC0000101, "belongs to another user (uid 0)"), 1)
+      << file("events.log");
+  // Left as it was.
+  struct stat st {};
+  ASSERT_EQ(stat(sectionFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+// The service runs once: a second start says so and ends, leaving the first one's map alone.
+TEST_F(ProgramTest, ASecondStartSaysSoAndLeavesTheFirstAlone) {
+  const std::string serial = "TV00000000004242";
+  attach("tok1", serial);
+  start();
+  ASSERT_TRUE(waitFor([&] { return entrySerial(0) == serial; })) << err();
+  auto r = testsupport::runCommand({"timeout", "20", kProgram, "--foreground"});
+  EXPECT_EQ(r.exitCode, 3) << r.describe();
+  EXPECT_EQ(r.err,
+            "Tovelin_VCR_Service: the service is running already (in another process of this user); stop it "
+            "first\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(entrySerial(0), serial);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(out().find("started"), 0u);
 }
 
 TEST_F(ProgramTest, AMissingTokenModuleIsToldAndWaitedFor) {

@@ -60,6 +60,10 @@ void ReaderServiceTest::SetUp() {
   settings_.logindFolder = dir_->makeDir("nologind");  // no logind: the console user is this process's
   settings_.moduleRetryMs = settings_.scanRetryMs = 50;
   settings_.waitRetryMs = 20;
+  settings_.onAction = [this](const std::string& line) {
+    std::lock_guard<std::mutex> lock(saidMutex_);
+    said_.push_back(line);
+  };
 
   ASSERT_EQ(dm_.loadDriver(tovelin_vcr::driverImage()), STATUS_SUCCESS);
   for (int i = 0; i < 4; ++i) {
@@ -110,6 +114,14 @@ rdrsvc::SlotMapEntry ReaderServiceTest::entry(size_t i) {
 std::string ReaderServiceTest::trace() {
   return testsupport::fileExists(rdrsvc::traceFilePath()) ? testsupport::readFile(rdrsvc::traceFilePath())
                                                           : "";
+}
+
+std::vector<std::string> ReaderServiceTest::said(const std::string& start) {
+  std::lock_guard<std::mutex> lock(saidMutex_);
+  std::vector<std::string> out;
+  for (const auto& line : said_)
+    if (line.rfind(start, 0) == 0) out.push_back(line);
+  return out;
 }
 
 std::string ReaderServiceTest::serialOfRecord(size_t i) {

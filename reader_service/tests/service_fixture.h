@@ -8,8 +8,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TovelinVCR.h"
 #include "cert_propagation.h"
@@ -67,6 +69,8 @@ class ReaderServiceTest : public ::testing::Test {
   CK_OBJECT_HANDLE storeCert(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, const TestCert& c,
                              const std::string& id, const std::string& label, bool withKey);
   std::string serialOfRecord(size_t i);
+  // The lines the service said (its onAction) that begin with `start`.
+  std::vector<std::string> said(const std::string& start);
 
   std::unique_ptr<testsupport::TempDir> dir_;
   std::string prefix_;
@@ -74,6 +78,8 @@ class ReaderServiceTest : public ::testing::Test {
   DeviceManager dm_;
   std::unique_ptr<tovsim::Simulator> sim_;
   std::unique_ptr<rdrsvc::VcrService> svc_;
+  std::mutex saidMutex_;
+  std::vector<std::string> said_;
 };
 
 }  // namespace rdrsvc_test

@@ -140,6 +140,15 @@ TEST_F(ReaderServiceTest, CertificatesWithAKeyOnTheTokenReachBothStoresWithTheir
   EXPECT_FALSE(machine.certificateProperty(withoutKey.der, rdrsvc::kKeyProvInfoProperty).has_value());
   EXPECT_NE(trace().find("The container is created by MS"), std::string::npos);
   EXPECT_NE(trace().find("Cert was added to the store successfully"), std::string::npos);
+  // One line for each certificate copied or skipped, with the reason for a skip.
+  ASSERT_TRUE(waitUntil([&] { return said("certificate ").size() == 3; }));
+  EXPECT_EQ(said("certificate "),
+            (std::vector<std::string>{
+                "certificate \"MyCertificate1\" copied to the MY stores of the console user and of the "
+                "machine (container MyCertifi1a2e1)",
+                "certificate \"No key for me\" skipped: the token holds no public key with its ID",
+                "certificate \"key1_ms_cont\" copied to the MY stores of the console user and of the machine "
+                "(container key1)"}));
 }
 
 TEST_F(ReaderServiceTest, WithNoConsoleUserOnlyTheMachineStoreGetsTheCertificate) {
@@ -161,6 +170,11 @@ TEST_F(ReaderServiceTest, WithNoConsoleUserOnlyTheMachineStoreGetsTheCertificate
   EXPECT_NE(trace().find("Cant query user token failed"), std::string::npos);
   EXPECT_NE(trace().find("Installing certificate failed (CERT_SYSTEM_STORE_CURRENT_USER)"),
             std::string::npos);
+  ASSERT_TRUE(waitUntil([&] { return !said("certificate ").empty(); }));
+  EXPECT_EQ(said("certificate "),
+            std::vector<std::string>{"certificate \"Machine cert\" copied to the MY store of "
+                                     "the machine only (container Machine11); the console "
+                                     "user's: no user at the console"});
 }
 
 TEST_F(ReaderServiceTest, WhileThePropagationServiceRunsTheCopyIsLeftToIt) {

@@ -88,21 +88,27 @@ TEST(SlotMapTest, OnlyItsWriterMayChangeIt) {
   rdrsvc::SlotMap::remove();
 }
 
-TEST(SlotMapTest, ASectionOfAnotherUserIsRefused) {
+// A section another user made under the name is removed by a writer running as root, which says whose it
+// was; the new one is root's, and goes with its writer. (An ordinary user's writer refuses it:
+// BetweenUsers.APlantedSectionForReadersIsTrustedByNobodyElse.)
+TEST(SlotMapTest, ASectionOfAnotherUserIsReplacedByRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs to give a section to another user";
   testsupport::uniqueIpcPrefix();
   plat::SharedMemory other;
   ASSERT_TRUE(other.openOrCreate(rdrsvc::kSlotMapName, rdrsvc::kSlotMapSize));
   ASSERT_EQ(chown(sectionFile().c_str(), 65534, 65534), 0);
-  rdrsvc::SlotMap writer;
-  errno = 0;
-  EXPECT_FALSE(writer.create());
-  EXPECT_EQ(errno, EACCES);
-  // Left as it was.
-  struct stat st {};
-  ASSERT_EQ(stat(sectionFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
-  rdrsvc::SlotMap::remove();
+  {
+    rdrsvc::SlotMap writer;
+    uid_t replaced = 0;
+    ASSERT_TRUE(writer.create(&replaced));
+    EXPECT_EQ(replaced, 65534u);
+    struct stat st {};
+    ASSERT_EQ(stat(sectionFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    rdrsvc::SlotMap reader;
+    EXPECT_TRUE(reader.openExisting());
+  }
+  EXPECT_FALSE(testsupport::fileExists(sectionFile()));
 }
 
 TEST(TraceLog, WritesOnlyWhereTheFolderExistsAndCutsLongMessages) {

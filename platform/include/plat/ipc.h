@@ -3,13 +3,16 @@
 // is made anew by the next opener.
 //
 // A lock is a byte lock (open-file-description lock) in its holder file, plat::objectName(name)
-// with the suffix ".lock" in /dev/shm (or /tmp when /dev/shm is missing). The kernel drops a lock
-// when its holder dies, so a crashed process never leaves one held. Each NamedLock opens its own
-// file description: two objects of the same name exclude each other also inside one process, while
-// one object is not recursive.
-// Shared memory is the file of plat::objectName(name) in /dev/shm (as shm_open names it), its own
-// holder file; new memory is zero-filled.
+// with the suffix ".lock" in this user's own folder of the lock folder (plat/objectlife.h): locks are
+// never shared with another user. The kernel drops a lock when its holder dies, so a crashed process
+// never leaves one held. Each NamedLock opens its own file description: two objects of the same name
+// exclude each other also inside one process, while one object is not recursive.
+// Shared memory is a file of plat::objectName(name), its own holder file: for Access::Owner in this
+// user's own folder of /dev/shm, for Access::Everyone in /dev/shm itself (as shm_open names it); new
+// memory is zero-filled.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
@@ -20,19 +23,17 @@
 
 namespace plat {
 
-// Folder of the lock files: /dev/shm, or /tmp when /dev/shm is missing.
+// Folder of the users' lock folders: /dev/shm, or /tmp when /dev/shm is missing.
 const std::string& lockFolder();
-// Full path of the holder file that a lock of this Windows-style name uses.
+// Full path of the holder file that a lock of this Windows-style name uses (in this user's own folder;
+// empty when that folder cannot be had).
 std::string lockFilePath(const std::string& windowsName);
-
-// Who may use a named object. Everyone: created world read-write. Owner: created for this user only,
-// and an existing object of that name is used only when this user owns it and nobody else may open it.
-enum class Access { Everyone, Owner };
 
 class NamedLock {
  public:
   NamedLock() = default;
-  // Opens (creating when missing, world read-write) the lock of that name.
+  // Opens (creating when missing) the lock of that name among this user's. A lock is this user's alone
+  // whatever the access (see plat::Access).
   explicit NamedLock(const std::string& windowsName, Access access = Access::Everyone) {
     open(windowsName, access);
   }
@@ -82,40 +83,51 @@ class SharedMemory {
 
   // Opens the named memory, creating it zero-filled when missing. When this call created it,
   // `initialise` runs on the mapping before any other opener can see it (both sides serialise on
-  // a lock of the same name), so creators can put non-zero start values in place.
+  // the holders' gate), so creators can put non-zero start values in place. Owner: this user's own
+  // memory. Everyone: memory that every user may open and change (plat::Access): never trust it.
   bool openOrCreate(const std::string& windowsName, size_t size,
                     const std::function<void(void*)>& initialise = {}, Access access = Access::Everyone);
-  // Opens existing memory only.
+  // Opens existing memory only: this user's own of that name or, when there is none, memory for
+  // everyone of that name that this user or root made.
   bool openExisting(const std::string& windowsName, size_t size);
 
-  // Memory one user writes and every user reads. createForReaders makes it afresh, zero-filled, owner
-  // read-write and others read-only; a leftover of this user is removed first, one of another user is
-  // left alone and refused (errno EACCES), as is a name taken in between (EEXIST). openReadOnly maps it
-  // read-only, and refuses memory that anyone but its owner may write (EACCES).
-  bool createForReaders(const std::string& windowsName, size_t size);
+  // Memory one user writes and every user reads, in /dev/shm under its mapped name. createForReaders
+  // makes it afresh, zero-filled, owner read-write and others read-only; a leftover of this user is
+  // removed first. One of another user is refused (errno EACCES) unless this process runs as root: root
+  // removes it and makes its own, telling its owner through replacedOwner (left alone otherwise). A
+  // name taken in between is refused (EEXIST). close() removes the name again while it still leads to
+  // this memory (readers' views keep working). openReadOnly maps it read-only, and trusts only memory
+  // made by root or by this user that nobody else may write (EACCES otherwise).
+  bool createForReaders(const std::string& windowsName, size_t size, uid_t* replacedOwner = nullptr);
   bool openReadOnly(const std::string& windowsName, size_t size);
 
   void* data() const { return data_; }
   size_t size() const { return size_; }
   bool created() const { return created_; }
   bool valid() const { return data_ != nullptr; }
-  // Unmaps; the memory lives on while other handles hold it, and goes with the last.
+  // Unmaps; the memory lives on while other handles hold it, and goes with the last (memory made by
+  // createForReaders: see there).
   void close();
 
-  // Removes memory of that name that no live handle holds (its holders died); true when none is
-  // left. Tests clean up with it.
+  // Removes this user's memory of that name (its own, and its memory for everyone) that no live handle
+  // holds (its holders died); true when none is left. Tests clean up with it.
   static bool remove(const std::string& windowsName);
 
  private:
-  bool map(int fd, size_t size);
+  bool map(int fd, size_t size, int protection);
   void* data_ = nullptr;
   size_t size_ = 0;
   bool created_ = false;
   ObjectHold hold_;
+  // What createForReaders made: the name and the file it leads to, removed again by close().
+  std::string madePath_;
+  dev_t madeDevice_ = 0;
+  ino_t madeInode_ = 0;
 };
 
 // Windows-style names ("Global\\X") of the global locks, mutexes and shared memory of this IPC
-// prefix that exist now (found through their holder files).
+// prefix that this user's processes can meet now: those in the user's own folders and the memory in
+// /dev/shm (found through their files).
 std::vector<std::string> globalObjectNames();
 
 }  // namespace plat

@@ -1,11 +1,11 @@
-// Named mutexes shared by every process and every user of the machine, as CreateMutex with a null
-// access-control list gives them.
+// Named mutexes shared by the processes of one user, as CreateMutex gives them within a session.
 //
 // A mutex is a byte lock in its holder file (plat/objectlife.h): plat::objectName() of the
-// Windows-style name ("Global\\X", "Local\\X" or a bare "X") with the suffix ".mutex" in the lock
-// folder of plat/ipc.h. The name is flattened, so it never reaches outside that folder; the file is
-// opened without following links, never truncated, and gets the fixed mode 0666. It lives while a
-// process holds the mutex open and goes with the last.
+// Windows-style name ("Global\\X", "Local\\X" or a bare "X") with the suffix ".mutex" in this user's
+// own folder of the lock folder of plat/ipc.h. The name is escaped, so it never reaches outside that
+// folder; the file is opened without following links, never truncated, and made owner-only. Another
+// user can neither open, hold nor plant it. It lives while a process holds the mutex open and goes
+// with the last.
 //
 // Ownership is per thread and recursive, as on Windows: the owning thread may lock again and must
 // unlock as often. Between processes the owner holds the byte lock; the kernel drops it when the

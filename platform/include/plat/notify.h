@@ -1,8 +1,9 @@
 // Window-message broadcast and the notification-area icon, as the module's window thread sees them.
 //
 // Broadcast: every process that opens a MessageReceiver binds a Unix datagram socket named from
-// plat::objectName("Global\\TovelinWindowMsg_<pid>") in the lock folder (see plat/ipc.h), suffix
-// ".msg". broadcastMessage() sends one datagram to every such socket (the HWND_BROADCAST of a
+// plat::objectName("Global\\TovelinWindowMsg_<pid>") in this user's own folder of the lock folder
+// (see plat/objectlife.h), suffix ".msg". broadcastMessage() sends one datagram to every such socket:
+// the user's own processes, as a broadcast reaches the windows of one desktop (the HWND_BROADCAST of a
 // SendNotifyMessage: fire and forget). Sockets whose owner died refuse the datagram and are removed.
 // Datagram: u32 message, u64 wParam, u64 lParam, little-endian, 20 bytes.
 //

@@ -2,17 +2,36 @@
 // object exists while a handle holds it, the last handle to close removes it, and an object whose
 // holders all died (a crash, kill -9) is abandoned: the next opener finds it so and makes it anew.
 //
-// Each object has a holder file: for a lock or mutex one in lockFolder() (plat/ipc.h), named from
-// plat::objectName() and the suffix of its kind (".lock", ".mutex"); shared memory is its own
-// holder file in /dev/shm. Every handle keeps an open file description of it with a read lock on
-// byte 1 (open-file-description locks: the kernel drops them with the last descriptor, and so when
-// the holder dies). Closing, and opening what must be made or checked, hold a write lock on byte 0,
-// the gate, meanwhile: whether a write lock on byte 1 is granted ("no other holder") and what follows
-// from it (a fresh start, the removal) are then one step for every other opener and closer. A lock
-// or mutex, with nothing to make, is joined by the read lock alone; a refused one means a closer is
-// removing the file, and the gated way waits for that. A waiter for a file that a last holder
-// removed notices it (no links left) and opens the name again. Bytes from 2 on are the kinds' own
-// (the lock of a NamedLock or NamedMutex).
+// Where objects live. The objects one user's processes share (every lock and mutex, and memory of
+// Access::Owner) are files in that user's own folder, one in the lock folder (plat/ipc.h) and one in
+// /dev/shm (the same folder when the lock folder is /dev/shm): "velmorin.<prefix>u<euid>", mode 0700,
+// owned by the effective user; no other user can open, lock, plant or remove anything in it. Another
+// user may have put something of its own under that name first: the user's processes then all skip it
+// the same way and use the next free name ("...u<euid>.1", ".2", ...), so a planter can neither join
+// nor deny service, even by taking its entry away later (see ownObjectFolder()). Memory for everyone
+// (Access::Everyone) and memory one user publishes to all (createForReaders, plat/ipc.h) live in
+// /dev/shm itself under their mapped names, as shm_open names them.
+//
+// Each object has a holder file: for a lock or mutex one in the user's folder of the lock folder,
+// named from plat::objectName() and the suffix of its kind (".lock", ".mutex"); shared memory is its
+// own holder file. Every handle keeps an open file description of it with a read lock on byte 1
+// (open-file-description locks: the kernel drops them with the last descriptor, and so when the holder
+// dies). Closing, and opening what must be made or checked, hold a write lock on byte 0, the gate,
+// meanwhile: whether a write lock on byte 1 is granted ("no other holder") and what follows from it (a
+// fresh start, the removal) are then one step for every other opener and closer. A lock or mutex, with
+// nothing to make, is joined by the read lock alone; a refused one means a closer is removing the file,
+// and the gated way waits for that. A waiter for a file that a last holder removed notices it (no links
+// left) and opens the name again. Bytes from 2 on are the kinds' own (the lock of a NamedLock or
+// NamedMutex).
+//
+// No wait on the gate is unbounded: a gate held longer than waitLimit() (a process stopped while it
+// held it, or another user holding the gate of memory for everyone) fails the open, and a close then
+// leaves the file to the next opener. A holder file that another user may open (memory for everyone)
+// is never waited on at exit beyond a moment.
+//
+// A holder file is used only when it is a regular file with one link, in a folder whose entries
+// nobody but its owner (this user or root) can change (owned so, and writable by nobody else, or
+// sticky); files made in a folder of this user's alone are owner-only.
 //
 // A forked child shares its parent's file descriptions, so it does not hold on its own: releasing
 // an inherited hold only closes the descriptor. A process that ends through exit() (or unloads the
@@ -22,6 +41,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,6 +49,14 @@
 #include "plat/settings.h"
 
 namespace plat {
+
+// Who may use a named object.
+// Owner: the effective user's processes only: the object lives in the user's own folder.
+// Everyone: for shared memory, memory that every local user may open, read and write, in /dev/shm
+// itself; whoever made it first, another user may change, shrink, hold or remove it at any time, so
+// nothing in it may be trusted. A lock or mutex is never shared with another user (one who could hold
+// it could block every other): for them Everyone is the same as Owner.
+enum class Access { Everyone, Owner };
 
 class ObjectHold {
  public:
@@ -44,10 +72,12 @@ class ObjectHold {
   ObjectHold(const ObjectHold&) = delete;
   ObjectHold& operator=(const ObjectHold&) = delete;
 
-  // Joins the holders, creating the holder file when missing (mode 0666, or 0600 when ownerOnly;
-  // an existing owner-only file must be this user's and closed to others).
+  // Joins the holders, creating the holder file when missing (mode 0600 when ownerOnly or when the
+  // folder is this user's alone, otherwise 0666); an existing owner-only file must be this user's and
+  // closed to others. False (with errno) when refused, or when the gate stayed taken past waitLimit().
   bool create(const std::string& holderPath, bool ownerOnly, const Setup& setup = {});
-  // Joins the holders of an object that lives; an abandoned one is removed and not opened.
+  // Joins the holders of an object that lives; an abandoned one (of this user) is removed and not
+  // opened.
   bool openExisting(const std::string& holderPath, const Setup& setup = {});
   // Leaves the holders; the last one removes the holder file, and so the object.
   void release();
@@ -59,7 +89,7 @@ class ObjectHold {
 
  private:
   bool join(const std::string& path, bool create, bool ownerOnly, const Setup& setup);
-  void keep(int fd, const std::string& path);
+  void keep(int fd, const std::string& path, bool othersMayOpen);
   void leave();
   // In the process's list of live holds (under its lock).
   void track();
@@ -67,24 +97,41 @@ class ObjectHold {
   static void leaveAllAtExit();
   int fd_ = -1;
   pid_t pid_ = 0;
+  bool othersMayOpen_ = false;  // another user can open the holder file, and so hold its gate
   std::string path_;
   ObjectHold* prev_ = nullptr;
   ObjectHold* next_ = nullptr;
   bool linked_ = false;
 };
 
-// Holder file of a lock or mutex (kindSuffix ".lock", ".mutex") under the current IPC prefix.
-std::string holderFilePath(const std::string& windowsName, const char* kindSuffix);
-// File of named shared memory under the current IPC prefix (its own holder file).
-std::string sharedMemoryPath(const std::string& windowsName);
+// How long an open or close waits at most for a gate another process holds (5 s by default); tests
+// shorten it.
+std::chrono::milliseconds waitLimit();
+void setWaitLimit(std::chrono::milliseconds limit);
 
-// Removes an object of that holder file when no live handle holds it; true when nothing of it is
-// left afterwards.
+// This effective user's own folder in base (the lock folder or /dev/shm) for the current IPC prefix,
+// made when missing: the lowest-numbered of "velmorin.<prefix>u<euid>", "....1", ... that is this
+// user's (a folder of mode 0700, owned by it, marked ready). A name another user took is skipped, and
+// one that is free is used only when none of this user's exists, so every process of the user comes
+// to the same folder whatever another user plants or takes away meanwhile. Empty (errno set) when none
+// can be had. The folder is never removed by this code; the test suite's check removes those of its
+// prefixes.
+std::string ownObjectFolder(const std::string& base);
+
+// Holder file of a lock or mutex (kindSuffix ".lock", ".mutex") under the current IPC prefix, in this
+// user's own folder; empty when that folder cannot be had.
+std::string holderFilePath(const std::string& windowsName, const char* kindSuffix);
+// File of named shared memory under the current IPC prefix (its own holder file): for Everyone in
+// /dev/shm, for Owner in this user's own folder there (empty when that folder cannot be had).
+std::string sharedMemoryPath(const std::string& windowsName, Access access = Access::Everyone);
+
+// Removes an object of that holder file (a file of this user's) when no live handle holds it; true
+// when nothing of it is left afterwards.
 bool removeIfAbandoned(const std::string& holderPath);
 
-// Removes what processes of an IPC prefix (by default the current one) left behind when they died:
-// objects that no live handle holds and message sockets of ended processes. Returns the paths
-// removed.
+// Removes what this user's processes of an IPC prefix (by default the current one) left behind when
+// they died: objects that no live handle holds and message sockets of ended processes, in the user's
+// own folders and, of its own, in /dev/shm. Returns the paths removed.
 std::vector<std::string> removeAbandonedObjects(const std::string& prefix = ipcPrefix());
 
 // Takes (wait: waiting for it) or gives back an exclusive open-file-description lock on one byte

@@ -30,8 +30,11 @@ std::string pipeDir();
 std::string driveDir();
 
 // Maps a Windows-style kernel object name ("Global\\X", "Local\\X" or a bare "X") to a POSIX name
-// usable with shm_open and sem_open: "/" followed by the test prefix and a flattened form of the name.
+// usable as a file name: "/velmorin." followed by the prefix, the scope ("g." or "l.") and the name, in
+// which "/", "\\", "%" and control characters are escaped as "%XX" (so distinct names stay distinct).
 // Names too long for the system are shortened with a digest of the full name, so they stay distinct.
 std::string objectName(const std::string& windowsName);
+// A prefix as object file names carry it (escaped as objectName() escapes names).
+std::string objectPrefix(const std::string& prefix = ipcPrefix());
 
 }  // namespace plat
