@@ -257,20 +257,20 @@ TEST_F(Cache, SecretsAreNeverStored) {
   EXPECT_FALSE(secretInCache());
 }
 
-// The cache and its locks are the creating user's alone; one that others may open is not used.
+// The cache and its locks are the creating user's alone: they live in the user's own folder, where a
+// section of the same name that everyone may open is another object.
 TEST_F(Cache, BelongsToItsUserOnly) {
-  {
-    plat::SharedMemory open;
-    ASSERT_TRUE(open.openOrCreate("TovelinCachedFileMappingObject", tovelin::kCacheSize));
-    ipCache c;
-    EXPECT_FALSE(c.alloc(false));
-    EXPECT_FALSE(c.enabled());
-  }
+  plat::SharedMemory everyone;
+  ASSERT_TRUE(everyone.openOrCreate("TovelinCachedFileMappingObject", tovelin::kCacheSize));
+  std::memset(everyone.data(), 0x41, everyone.size());
   ipCache c;
-  ASSERT_TRUE(c.alloc(true));  // the first process clears the stale object away
+  ASSERT_TRUE(c.alloc(true));
+  EXPECT_TRUE(c.enabled());
   struct stat st {};
-  ASSERT_EQ(stat(("/dev/shm" + plat::objectName("TovelinCachedFileMappingObject")).c_str(), &st), 0);
+  const std::string own = plat::sharedMemoryPath("TovelinCachedFileMappingObject", plat::Access::Owner);
+  ASSERT_EQ(stat(own.c_str(), &st), 0) << own;
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
   for (const char* lock : {"TovelinMMReaderSemaphore", "TovelinMMWriterSemaphore"}) {
     ASSERT_EQ(stat(plat::lockFilePath(lock).c_str(), &st), 0) << lock;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << lock;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "plat/dynload.h"
 #include "testsupport/tempdir.h"
@@ -60,6 +62,33 @@ class ModuleTest : public ::testing::Test {
           unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
       closedir(d);
     }
+  }
+
+  // Paths of this test's named objects: memory, lock files and sockets in /dev/shm and in the users'
+  // folders there (the folders themselves, and their ready marks, stay as long as the user).
+  std::vector<std::string> namedObjectFiles() const {
+    std::vector<std::string> files;
+    const std::string mark = "velmorin." + prefix_;
+    auto list = [](const std::string& folder, const std::string& start, auto&& each) {
+      if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d)) {
+          const std::string name = e->d_name;
+          if (name != "." && name != ".." && name.compare(0, start.size(), start) == 0)
+            each(folder + "/" + name);
+        }
+        closedir(d);
+      }
+    };
+    list("/dev/shm", mark, [&](const std::string& path) {
+      struct stat st {};
+      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        list(path, "", [&](const std::string& inner) {
+          if (inner.substr(inner.rfind('/') + 1) != ".ready") files.push_back(inner);
+        });
+      else
+        files.push_back(path);
+    });
+    return files;
   }
 
   // Loads the module without initialising it.

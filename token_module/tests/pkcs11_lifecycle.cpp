@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkcs11_fixture.h"
+#include "plat/ipc.h"
 #include "testsupport/process.h"
 
 namespace {
@@ -21,15 +22,10 @@ class P11Lifecycle : public ModuleTest {
     return testsupport::runCommand(
         {std::string(VELMORIN_BIN_DIR) + "/../tests/tovelin11_host", modulePath_, order});
   }
-  // Named objects and sockets of this test's prefix.
+  // Named objects and sockets of this test's prefix, by file name.
   std::vector<std::string> namedObjects() {
     std::vector<std::string> names;
-    std::string mark = "velmorin." + prefix_;
-    if (DIR* d = opendir("/dev/shm")) {
-      while (dirent* e = readdir(d))
-        if (std::strncmp(e->d_name, mark.c_str(), mark.size()) == 0) names.push_back(e->d_name);
-      closedir(d);
-    }
+    for (const auto& f : namedObjectFiles()) names.push_back(f.substr(f.rfind('/') + 1));
     return names;
   }
 };
@@ -86,7 +82,8 @@ TEST_F(P11Lifecycle, CopiesOfTheModuleShareTheirNamedObjects) {
   auto r = testsupport::runCommand({program, copy, "exit"});
   EXPECT_EQ(r.exitCode, 0) << r.describe();
   auto names = namedObjects();
-  const std::string block = "velmorin." + prefix_ + "g.OBJCondSTR1";
+  const std::string own = plat::sharedMemoryPath("OBJCondSTR1", plat::Access::Owner);
+  const std::string block = own.substr(own.rfind('/') + 1);
   EXPECT_NE(std::find(names.begin(), names.end(), block), names.end());
 
   close(in[1]);

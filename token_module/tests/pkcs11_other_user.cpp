@@ -20,19 +20,7 @@ using p11test::ModuleTest;
 
 class P11OtherUser : public ModuleTest {
  protected:
-  // The files of this test's named objects: memory in /dev/shm, lock files in the lock folder (also
-  // /dev/shm here).
-  std::vector<std::string> objectFiles() {
-    std::vector<std::string> files;
-    const std::string mark = "velmorin." + prefix_;
-    if (DIR* d = opendir("/dev/shm")) {
-      while (dirent* e = readdir(d))
-        if (std::string(e->d_name).compare(0, mark.size(), mark) == 0)
-          files.push_back("/dev/shm/" + std::string(e->d_name));
-      closedir(d);
-    }
-    return files;
-  }
+  std::vector<std::string> objectFiles() { return namedObjectFiles(); }
   bool exists(const std::string& stem) {
     for (const auto& f : objectFiles())
       if (f.find(stem) != std::string::npos) return true;

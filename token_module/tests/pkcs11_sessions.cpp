@@ -38,7 +38,7 @@ class P11Sessions : public ModuleTest {
   // How many of the token's login objects exist: the lock and the owner block.
   int loginObjectsLeft(const std::string& tag) {
     return (access(plat::lockFilePath("Global\\LOGIN_" + tag).c_str(), F_OK) == 0 ? 1 : 0) +
-           (access(plat::sharedMemoryPath("login" + tag).c_str(), F_OK) == 0 ? 1 : 0);
+           (access(plat::sharedMemoryPath("login" + tag, plat::Access::Owner).c_str(), F_OK) == 0 ? 1 : 0);
   }
   // The count of slots with a token once the module lists one (it learns of an arrival on its own time).
   CK_ULONG tokensPresentSoon() {
