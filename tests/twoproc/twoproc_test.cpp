@@ -43,13 +43,7 @@ class TwoProcesses : public ::testing::Test {
   }
   void TearDown() override {
     // What the modules' processes left of their named objects under this test's prefix.
-    const std::string mark = "velmorin." + prefix_;
-    if (DIR* d = opendir("/dev/shm")) {
-      while (dirent* e = readdir(d))
-        if (std::strncmp(e->d_name, mark.c_str(), mark.size()) == 0)
-          unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
-      closedir(d);
-    }
+    testsupport::removeNamedObjects(prefix_);
     plat::NamedMutex::removePrefixFolder();
   }
 

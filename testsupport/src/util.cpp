@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -88,6 +89,22 @@ std::string uniqueIpcPrefix(bool setEnvironment) {
                        std::to_string(counter++) + "_";
   if (setEnvironment) setenv("VELMORIN_IPC_PREFIX", prefix.c_str(), 1);
   return prefix;
+}
+
+void removeNamedObjects(const std::string& prefix) {
+  if (prefix.empty()) return;
+  const std::string mark = "velmorin." + prefix;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.compare(0, mark.size(), mark) != 0) continue;
+    // Not following links: a link planted under the prefix goes, not what it points at.
+    std::error_code ignored;
+    if (e.is_directory(ignored) && !e.is_symlink(ignored))
+      std::filesystem::remove_all(e.path(), ignored);
+    else
+      std::filesystem::remove(e.path(), ignored);
+  }
 }
 
 }  // namespace testsupport

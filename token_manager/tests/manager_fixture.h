@@ -42,13 +42,7 @@ class ManagerTest : public ::testing::Test {
     if (mgr_) mgr_->shutdown();
     mgr_.reset();
     sim_.reset();
-    std::string mark = "velmorin." + prefix_;
-    if (DIR* d = opendir("/dev/shm")) {
-      while (dirent* e = readdir(d))
-        if (std::strncmp(e->d_name, mark.c_str(), mark.size()) == 0)
-          unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
-      closedir(d);
-    }
+    testsupport::removeNamedObjects(prefix_);
   }
 
   tovsim::TokenConfig token(const std::string& id, const std::string& label = "Tovelin") {

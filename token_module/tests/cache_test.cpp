@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/util.h"
 #include "object_events.h"
 #include "token_cache.h"
 #include "plat/ipc.h"
@@ -30,13 +31,7 @@ class Cache : public ::testing::Test {
     setenv("VELMORIN_IPC_PREFIX", prefix_.c_str(), 1);
   }
   void TearDown() override {
-    std::string mark = "velmorin." + prefix_;
-    if (DIR* d = opendir("/dev/shm")) {
-      while (dirent* e = readdir(d))
-        if (std::strncmp(e->d_name, mark.c_str(), mark.size()) == 0)
-          unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
-      closedir(d);
-    }
+    testsupport::removeNamedObjects(prefix_);
     unsetenv("VELMORIN_IPC_PREFIX");
   }
 

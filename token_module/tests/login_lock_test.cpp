@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/util.h"
 #include "login_lock.h"
 
 namespace {
@@ -28,15 +29,7 @@ class LoginLock : public ::testing::Test {
     prefix_ = VELMORIN_TEST_IPC_PREFIX "tll" + std::to_string(getpid()) + "-";
     setenv("VELMORIN_IPC_PREFIX", prefix_.c_str(), 1);
   }
-  void TearDown() override {
-    std::string mark = "velmorin." + prefix_;
-    if (DIR* d = opendir("/dev/shm")) {
-      while (dirent* e = readdir(d))
-        if (std::strncmp(e->d_name, mark.c_str(), mark.size()) == 0)
-          unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
-      closedir(d);
-    }
-  }
+  void TearDown() override { testsupport::removeNamedObjects(prefix_); }
 
   // A child that runs `steps` on the lock and then stops itself; returns its pid once it stopped.
   template <class Steps>

@@ -55,13 +55,7 @@ class ModuleTest : public ::testing::Test {
     f_ = nullptr;
     lib_.close();
     sim_.reset();
-    std::string mark = "velmorin." + prefix_;
-    if (DIR* d = opendir("/dev/shm")) {
-      while (dirent* e = readdir(d))
-        if (std::strncmp(e->d_name, mark.c_str(), mark.size()) == 0)
-          unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
-      closedir(d);
-    }
+    testsupport::removeNamedObjects(prefix_);
   }
 
   // Paths of this test's named objects: memory, lock files and sockets in /dev/shm and in the users'

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/util.h"
 #include "exchange.h"
 #include "service_log.h"
 #include "shared_section.h"
@@ -61,13 +62,7 @@ class ServiceTest : public ::testing::Test {
     tovelin::closeLog();
     sim_.reset();
     // Named memory and lock files of this test carry its prefix.
-    std::string mark = "velmorin." + prefix_;
-    if (DIR* d = opendir("/dev/shm")) {
-      while (dirent* e = readdir(d))
-        if (std::strncmp(e->d_name, mark.c_str(), mark.size()) == 0)
-          unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
-      closedir(d);
-    }
+    testsupport::removeNamedObjects(prefix_);
     std::string cmd = "rm -rf '" + dir_ + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
   }

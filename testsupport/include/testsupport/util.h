@@ -27,4 +27,9 @@ uint16_t freeTcpPort();
 // setEnvironment false: only made, for a child's environment.
 std::string uniqueIpcPrefix(bool setEnvironment = true);
 
+// Removes every named object of a test's own prefix, held or not: the files in /dev/shm whose names
+// begin with "velmorin.<prefix>", and the users' folders there of that prefix with what they hold. Only
+// for a prefix no live process uses any more (a test's, at its end).
+void removeNamedObjects(const std::string& prefix);
+
 }  // namespace testsupport
