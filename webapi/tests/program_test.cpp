@@ -79,9 +79,7 @@ TEST(Program, SecondInstanceLogs2014AndExits1) {
       0u)
       << r.err;
   std::string log = testsupport::readFile(first.file("second.log"));
-  // "Mirabex Web API instance already exists", hex-encoded in the record line.
-  EXPECT_NE(log.find(testsupport::hexEncode(std::string("Mirabex Web API instance already exists"))),
-            std::string::npos);
+  EXPECT_NE(log.find("Mirabex Web API instance already exists"), std::string::npos) << log;
   // The first keeps serving.
   EXPECT_EQ(first.post("TQ_Nothing", "{}").json()["tq_opErrorCode"], 2020);
 }
