@@ -164,7 +164,7 @@ int sessionUser(const Session& session, int& error) {
   return session.uid;
 }
 
-int startProcessAsUser(const std::string& path, int uid, int& error) {
+int startProcessAsUser(const std::string& path, int uid, int& error, int errorFd) {
   const UserIds ids = lookUpUser(uid);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -192,7 +192,7 @@ int startProcessAsUser(const std::string& path, int uid, int& error) {
       if (null >= 0) {
         dup2(null, 0);
         dup2(null, 1);
-        dup2(null, 2);
+        dup2(errorFd >= 0 ? errorFd : null, 2);
       }
       char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
       execv(path.c_str(), argv);

@@ -56,5 +56,5 @@ int main(int argc, char** argv) {
     webapi::writeLog(1, webapi::kRecordError, "Failed to start ServiceCtrlDispatcher");
     return rc;
   }
-  return 0;
+  return srv::serviceExitCode();
 }

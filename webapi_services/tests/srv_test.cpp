@@ -50,6 +50,18 @@ struct Watchdog : ProgramFolder {
     return pids.size() == 1 ? pids[0] : -1;
   }
   bool bothRunning() const { return only(kGui) > 0 && only(kSw) > 0; }
+  // True once exactly one process of the program runs and it is not `before` (one look at the list).
+  bool replaced(const char* name, int before) const {
+    int now = only(name);
+    return now > 0 && now != before;
+  }
+  // How many times the service said it started the program.
+  int starts(const std::string& program) const {
+    const std::string said = output(name), line = ": started " + program + " ";
+    int n = 0;
+    for (size_t at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) ++n;
+    return n;
+  }
   // Waits until the service says it listens where asked; false when it ended first.
   bool listening(bool http = true, bool https = true) {
     return awaitListening(name, pid, http, https, httpPort, httpsPort);
@@ -75,8 +87,7 @@ TEST(Watchdog, StartsRestartsAKilledProgramAndStopsBoth) {
   int first = w.only(kGui);
   int sw = w.only(kSw);
   kill(first, SIGKILL);
-  ASSERT_TRUE(waitUntil([&] { return w.only(kGui) > 0 && w.only(kGui) != first; }))
-      << "the killed program is started again";
+  ASSERT_TRUE(waitUntil([&] { return w.replaced(kGui, first); })) << "the killed program is started again";
   EXPECT_EQ(w.running(kSw), std::vector<int>{sw}) << "the other one is left alone";
 
   EXPECT_EQ(w.stop(), 0);
@@ -148,7 +159,7 @@ TEST(Watchdog, RefreshInstanceRestartsTheNamedProgramOnly) {
   HttpReply r = post(w.httpPort, path, R"({"tq_ipInstanceID": "tq_app_ssl_0"})");
   EXPECT_EQ(r.json()["tq_opErrorCode"], 0);
   EXPECT_EQ(r.json()["tq_opErrorMessage"], "The specified operation is done successfully");
-  ASSERT_TRUE(waitUntil([&] { return w.only(kGui) > 0 && w.only(kGui) != gui; }));
+  ASSERT_TRUE(waitUntil([&] { return w.replaced(kGui, gui); }));
   EXPECT_EQ(w.running(kSw), std::vector<int>{sw});
 
   gui = w.only(kGui);
@@ -156,7 +167,7 @@ TEST(Watchdog, RefreshInstanceRestartsTheNamedProgramOnly) {
   EXPECT_EQ(r.json()["tq_opErrorCode"], 0) << "an unknown ID restarts nothing and still succeeds";
   r = post(w.httpPort, path, R"({"tq_ipInstanceID": "tq_sw_ssl_0"})");
   EXPECT_EQ(r.json()["tq_opErrorCode"], 0);
-  ASSERT_TRUE(waitUntil([&] { return w.only(kSw) > 0 && w.only(kSw) != sw; }));
+  ASSERT_TRUE(waitUntil([&] { return w.replaced(kSw, sw); }));
   EXPECT_EQ(w.running(kGui), std::vector<int>{gui});
 
   for (const char* body : {"not json", "{}", R"({"other": 1})", "[1]"}) {
@@ -166,6 +177,9 @@ TEST(Watchdog, RefreshInstanceRestartsTheNamedProgramOnly) {
     EXPECT_EQ(r.json()["tq_opErrorMessage"], "Input JSON string is invalid");
   }
   EXPECT_EQ(w.stop(), 0);
+  // Each restart started its program once: the first start and the restart.
+  EXPECT_EQ(w.starts(kGui), 2) << w.output(w.name);
+  EXPECT_EQ(w.starts(kSw), 2) << w.output(w.name);
 }
 
 TEST(Watchdog, ForeignOriginIsRefusedAndRestartsNothing) {
@@ -212,13 +226,46 @@ TEST(Watchdog, SharedSectionsAreMadeZeroFilledOrKeptAsFound) {
   unsetenv("VELMORIN_IPC_PREFIX");
 }
 
-TEST(Watchdog, AProgramThatCannotStartStopsTheService) {
+// The service stops with a status that says it failed, so that its unit's Restart=on-failure acts.
+TEST(Watchdog, AProgramThatCannotStartStopsTheServiceWithAFailure) {
   Watchdog w("mirabexwebapi_srv", false);
   w.install("svc_idle_child", kGui);  // the slot watcher is missing
   w.writeConfig("TQ_LOG=\"true\"\n");
   w.run();
-  EXPECT_EQ(w.wait(w.pid), 0);
+  EXPECT_EQ(w.wait(w.pid), 3);
   EXPECT_TRUE(w.hasRecord("watchDogThread :: CreateProcess failed error"));
+  EXPECT_NE(w.errors(w.name).find("mirabexwebapi_srv: cannot start " + w.file(kSw) +
+                                  " (No such file or directory): it belongs beside the service; the "
+                                  "service stops\n"),
+            std::string::npos)
+      << w.errors(w.name);
+  // What it watches is said as such, on standard output.
+  EXPECT_NE(w.output(w.name).find("mirabexwebapi_srv: watching " + w.file(kGui) + "\n"), std::string::npos)
+      << w.output(w.name);
+  EXPECT_EQ(w.errors(w.name).find(w.file(kGui) + "\n"), std::string::npos) << "no bare path";
+}
+
+// A program that ends at once says why on its standard error, which is the service's own, and is
+// started again less and less often: 1 s after its first quick end is noticed, then 2 s, ...
+TEST(Watchdog, AProgramThatEndsAtOnceSaysWhyAndIsStartedLessOften) {
+  Watchdog w;
+  w.writeConfig("TQ_LOG=\"false\"\n");
+  w.run("mirabexwebapi_srv", {{"SVC_IDLE_CHILD_EXIT", "1"}});
+  const std::string waits2 = "ended with exit status 1 within 5 s of its start: the next start waits 2 s\n";
+  auto said = [&](const std::string& text) {
+    const std::string errors = w.errors(w.name);
+    size_t at = errors.find("mirabexwebapi_srv: mirabexwebapi_gui (pid ");
+    return at != std::string::npos && errors.find(text, at) != std::string::npos;
+  };
+  ASSERT_TRUE(waitUntil([&] { return said(waits2); })) << w.errors(w.name);
+  EXPECT_TRUE(said("ended with exit status 1 within 5 s of its start: the next start waits 1 s\n"))
+      << w.errors(w.name);
+  // Two starts so far; the third waits its 2 s.
+  EXPECT_EQ(w.starts(kGui), 2) << w.output(w.name);
+  EXPECT_NE(w.errors(w.name).find("mirabexwebapi_gui: ends at once with exit status 1, as asked\n"),
+            std::string::npos)
+      << w.errors(w.name);
+  EXPECT_EQ(w.stop(), 0);
 }
 
 TEST(Watchdog, StartUpFailures) {
