@@ -35,7 +35,7 @@ velmorin_threaded_tests(p11suite_selftest_threads ".")
 # answers posted to them from the core library's watcher thread.
 velmorin_threaded_tests(platform_tests "^ServiceHost\\.")
 velmorin_threaded_tests(webapi_services_tests
-  "^(SlotWatcher\\.(LongPollIsAnsweredWhenItsTokenLeavesAndOthersAreServedMeanwhile|AWaiterThatLeftCausesNoSend|HttpsConnectionsAreRelayedToTheirThreads|ConnectionThreadsAreCapped)|Watchdog\\.StartsRestartsAKilledProgramAndStopsBoth)$")
+  "^(SlotWatcher\\.(LongPollIsAnsweredWhenItsTokenLeavesAndOthersAreServedMeanwhile|AWaiterThatLeftCausesNoSend|HttpsConnectionsAreRelayedToTheirThreads|ConnectionThreadsAreCapped|SigtermAndSigintStopItLeavingNoNamedObject)|Watchdog\\.(StartsRestartsAKilledProgramAndStopsBoth|AProgramThatEndsAtOnceSaysWhyAndIsStartedLessOften))$")
 # HID token: the smart-key API's device-event wait and its cancel, the module's device-event thread,
 # its slot-event waits and a C_Finalize from another thread.
 velmorin_threaded_tests(hid_skapi_tests "^SkapiDevices\\.WaitReportsArrivalRemovalAndCancel$")

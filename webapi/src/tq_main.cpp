@@ -20,6 +20,7 @@
 #include "webapi/instance.h"
 #include "webapi/reply.h"
 #include "webapi/resultcodes.h"
+#include "webapi/signalstop.h"
 #include "webapi/textutil.h"
 #include "webapi/tlscred.h"
 
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
                "): end it first, or start this one under another edition's name");
     return 1;
   }
+  // From here on a stop asked for by signal lets the instance lock and the other named objects go.
+  stopOnSignals();
 
   // A file that exists but cannot be read must not open the service to every page.
   if (cfg.loadFailed) {
@@ -192,8 +195,12 @@ int main(int argc, char** argv) {
   if (httpOpen) sayListening(false, cfg.httpPort);
   if (httpsOpen) sayListening(true, cfg.httpsPort);
   say("serving with the core library " + a.core.path());
-  for (;;) {
+  if (httpOpen) wakeOnStop(&httpMgr);
+  if (httpsOpen) wakeOnStop(&httpsMgr);
+  while (!stopAsked()) {
     if (httpOpen) hs_manager_poll(&httpMgr, 500);
-    if (httpsOpen) hs_manager_poll(&httpsMgr, 500);
+    if (httpsOpen && !stopAsked()) hs_manager_poll(&httpsMgr, 500);
   }
+  say("stopped");
+  return stop(0);
 }

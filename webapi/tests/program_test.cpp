@@ -1,6 +1,7 @@
 // The program as a process: editions, ports, start-up records, single instance, dispatch, origin
 // check, configuration failures and the core library binding (over the fake core).
 #include <arpa/inet.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -82,6 +83,30 @@ TEST(Program, SecondInstanceLogs2014AndExits1) {
   EXPECT_NE(log.find("Mirabex Web API instance already exists"), std::string::npos) << log;
   // The first keeps serving.
   EXPECT_EQ(first.post("TQ_Nothing", "{}").json()["tq_opErrorCode"], 2020);
+}
+
+// A stop asked for by signal ends the program at once, with a connection open and one served, and its
+// named objects (the instance lock) go with it.
+TEST(Program, SigtermAndSigintStopItLeavingNoNamedObject) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Program p;
+    p.config = "TQ_HTTP=\"true\"\nTQ_HTTPS=\"true\"\n";
+    ASSERT_TRUE(p.start());
+    int idle = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(p.httpsPort());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(httpPost(p.httpPort(), "/", "").json()["tq_opErrorCode"], 0);
+    ASSERT_EQ(kill(p.pid(), sig), 0);
+    EXPECT_EQ(p.wait(), 0);
+    close(idle);
+    EXPECT_NE(p.output().find("mirabexwebapi_gui: stopped\n"), std::string::npos) << p.output();
+    auto left = testsupport::runCommand({VELMORIN_NAMED_OBJECT_CHECK, p.ipcPrefix()});
+    EXPECT_EQ(left.exitCode, 0) << left.out;
+  }
 }
 
 TEST(Program, DispatchLivenessAndUnknownPaths) {

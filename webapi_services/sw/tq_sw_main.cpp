@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +19,7 @@
 #include "webapi/eventlog.h"
 #include "webapi/instance.h"
 #include "webapi/resultcodes.h"
+#include "webapi/signalstop.h"
 
 using webapi::kRecordError;
 using webapi::kRecordInformation;
@@ -88,6 +90,8 @@ int main(int argc, char** argv) {
                        "): end it first");
     return 1;
   }
+  // From here on a stop asked for by signal lets the instance lock and the other named objects go.
+  webapi::stopOnSignals();
   webapi::setLogEnabled(a.cfg.log);
 
   static svc::Listeners listeners;
@@ -134,10 +138,18 @@ int main(int argc, char** argv) {
   svc::sayListening(listeners, a.cfg);
   webapi::say("serving with the core library " + a.core.path());
 
-  for (;;) {
+  if (listeners.httpPrepared) webapi::wakeOnStop(&listeners.http);
+  if (listeners.httpsPrepared) webapi::wakeOnStop(&listeners.https);
+  while (!webapi::stopAsked()) {
     if (listeners.any())
       listeners.poll(500);
     else
-      pause();  // no endpoint: nothing to do until the process is ended
+      webapi::waitForStop();  // no endpoint: nothing to do until the stop
   }
+  // Closing the clients ends their connection threads; the process leaves once they are gone (or after
+  // a bound, should one be held up in the core library).
+  listeners.free();
+  sw::awaitConnectionThreads(std::chrono::seconds(5));
+  webapi::say("stopped");
+  return 0;
 }
