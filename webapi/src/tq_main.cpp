@@ -92,6 +92,8 @@ int main(int argc, char** argv) {
   WebApiConfig& cfg = a.config;
   const std::string cfgPath = a.programFolder + kConfigFileName;
 
+  // From here on a stop asked for by signal ends the loop, and the named objects taken go with it.
+  stopOnSignals();
   static InstanceGuard guard;
   if (guard.acquire(a.edition.instanceName) != 0) {
     startRecord(kInstanceExists, __LINE__);
@@ -99,8 +101,6 @@ int main(int argc, char** argv) {
                "): end it first, or start this one under another edition's name");
     return 1;
   }
-  // From here on a stop asked for by signal lets the instance lock and the other named objects go.
-  stopOnSignals();
 
   // A file that exists but cannot be read must not open the service to every page.
   if (cfg.loadFailed) {

@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
   webapi::setEventSource(a.edition.eventSource);
   svc::setSlotWatcherCapi(a.edition.capi);
 
+  // From here on a stop asked for by signal ends the loop, and the named objects taken go with it.
+  webapi::stopOnSignals();
   static webapi::InstanceGuard guard;
   if (guard.acquire(a.edition.instanceName) != 0) {
     record(webapi::kInstanceExists, __LINE__);
@@ -90,8 +92,6 @@ int main(int argc, char** argv) {
                        "): end it first");
     return 1;
   }
-  // From here on a stop asked for by signal lets the instance lock and the other named objects go.
-  webapi::stopOnSignals();
   webapi::setLogEnabled(a.cfg.log);
 
   static svc::Listeners listeners;
