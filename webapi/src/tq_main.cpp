@@ -43,8 +43,9 @@ void startRecord(int code, int line) {
   reportEvent(resultMessage(code, &where), code == 0 ? kRecordInformation : kRecordError);
 }
 
-void usage() {
-  std::printf(
+void usage(FILE* to) {
+  std::fprintf(
+      to,
       "usage: %s [--help]\n"
       "The web API on 127.0.0.1 for the pages of this user: it serves \"/MirabexWebAPI/TQ_<Method>\" over\n"
       "HTTP and HTTPS with the core library (kmtvxe.so, kmtvxe_capi.so in the CAPI edition) beside it.\n"
@@ -78,12 +79,7 @@ hs_conn* openListener(hs_manager* mgr, std::string& port, const std::string& por
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      usage();
-      return 0;
-    }
-  }
+  if (int status = readArguments(argc, argv, usage); status >= 0) return status;
   App& a = app();
   a.programPath = ownPath();
   a.programFolder = plat::folderOf(a.programPath);
@@ -102,14 +98,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // A file that exists but cannot be read must not open the service to every page.
+  // A file that exists but cannot be used must not open the service to every page.
   if (cfg.loadFailed) {
     cfg.originCheck = true;
     cfg.originList.clear();
     reportEvent("The configuration file cannot be read: only the local origins are accepted", kRecordError);
-    sayFailure(cfgPath + " cannot be read or holds a value without its quotation marks: " +
-               "only the program's own localhost pages are accepted until it is mended");
   }
+  sayConfigProblems(a.configFile, cfgPath,
+                    "no setting of the file is used until it is mended, and only the program's own localhost "
+                    "pages are accepted");
   if (cfg.keepSession && !cfg.originCheck)
     reportEvent("TQ_KEEP_SESSION is on while TQ_ORIGIN is off: any page may use a kept token session",
                 kRecordWarning);
@@ -143,8 +140,7 @@ int main(int argc, char** argv) {
   }
   if (cfg.httpsOn) {
     std::string cert, pem, error;
-    if (!ensureTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, error) ||
-        !readTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, cert, pem, error)) {
+    if (!takeTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, cert, pem, error)) {
       // No pair, no HTTPS: the HTTP listener still serves.
       reportEvent("HTTPS listener not opened: " + error, kRecordError);
       sayFailure("no HTTPS listener: " + error + " (the pair is " + cfg.tlsCertFile + " and " +

@@ -54,10 +54,17 @@ TEST(Program, EditionsListenOnLoopbackWithTheirRecords) {
     if (c.https) {
       EXPECT_TRUE(
           p.hasRecord(4, "Mirabex Web API (HTTPS-GUI) is started on port " + std::to_string(p.httpsPort())));
-      // The pair was made at first start, owner-only.
+      // The pair was made at first start, owner-only, and the program said where.
       struct stat st {};
       ASSERT_EQ(stat(p.file("mirabexwebapi_tls_key.pem").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_NE(
+          p.output().find(": made an HTTPS certificate for 127.0.0.1 and localhost, self-signed and valid "
+                          "for ten years, and its key: " +
+                          p.file("mirabexwebapi_tls_cert.pem") + " and " +
+                          p.file("mirabexwebapi_tls_key.pem") + " (readable by this user only)\n"),
+          std::string::npos)
+          << p.output();
       auto reply = webapi_test::httpsPost(p.httpsPort(), "/", "");
       EXPECT_EQ(reply.json()["tq_opErrorMessage"], "Mirabex Web API is running");
     }
@@ -201,9 +208,12 @@ TEST(Program, ConfigurationFailuresFailClosedOrKeepDefaults) {
     EXPECT_EQ(httpPost(58185, "/", "", {"Origin: https://anything.example"}).json()["tq_opErrorCode"], 2029);
     EXPECT_EQ(httpPost(58185, "/", "", {"Origin: http://localhost:58185"}).json()["tq_opErrorCode"], 0);
     EXPECT_TRUE(bad.hasRecord(1, "One of the parameters is not started by quotation."));
-    EXPECT_NE(
-        bad.errors().find("mirabexwebapi.cfg cannot be read or holds a value without its quotation marks"),
-        std::string::npos)
+    EXPECT_TRUE(bad.hasRecord(1, "mirabexwebapi.cfg line 2: the value of TQ_ORIGIN is not in double quotes"));
+    EXPECT_NE(bad.errors().find("mirabexwebapi_gui_http: " + bad.file("mirabexwebapi.cfg") +
+                                " line 2: the value of TQ_ORIGIN is not in double quotes: write "
+                                "TQ_ORIGIN=\"false\": no setting of the file is used until it is mended, and "
+                                "only the program's own localhost pages are accepted\n"),
+              std::string::npos)
         << bad.errors();
   }
   {
@@ -213,6 +223,22 @@ TEST(Program, ConfigurationFailuresFailClosedOrKeepDefaults) {
     ASSERT_EQ(none.httpPort(), 58185);
     EXPECT_EQ(httpPost(58185, "/", "", {"Origin: https://anything.example"}).json()["tq_opErrorCode"], 0);
   }
+}
+
+// A FIFO in the place of the file neither holds the start up nor opens the service to every page.
+TEST(Program, AConfigurationThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  Program p;
+  p.writeConfig = false;
+  ASSERT_EQ(mkfifo(p.file("mirabexwebapi.cfg").c_str(), 0644), 0);
+  p.start(false);
+  // It says why and goes on with the start values, which open no listener for this file name.
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.errors().rfind("mirabexwebapi_gui: " + p.file("mirabexwebapi.cfg") +
+                                 " is not a regular file: no setting of the file is used until it is mended, "
+                                 "and only the program's own localhost pages are accepted\n",
+                             0),
+            0u)
+      << p.errors();
 }
 
 TEST(Program, KeepSessionWithoutOriginCheckWarns) {

@@ -61,8 +61,7 @@ int openListeners(Listeners& l, webapi::WebApiConfig& cfg, const std::string& pr
       return webapi::kServerFailed;
     }
     std::string cert, key, error;
-    if (!webapi::ensureTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, error) ||
-        !webapi::readTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, cert, key, error)) {
+    if (!webapi::takeTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, cert, key, error)) {
       failure = "no HTTPS listener: " + error + " (the pair is " + cfg.tlsCertFile + " and " +
                 cfg.tlsKeyFile + ", or TQ_HTTPS_CERT_FILE and TQ_HTTPS_KEY_FILE in " + cfgPath + ")";
       return webapi::kSslCertFailed;

@@ -223,8 +223,9 @@ void getCfgParam(const std::string& path) {
   a.cfg.tlsCertFile = a.folder + webapi::kTlsCertFileName;
   a.cfg.tlsKeyFile = a.folder + webapi::kTlsKeyFileName;
   const std::string cfgPath = a.folder + webapi::kConfigFileName;
+  // A missing file means the defaults; one that is there but cannot be used is the load's failure.
   struct stat st {};
-  if (access(cfgPath.c_str(), R_OK) != 0 || stat(cfgPath.c_str(), &st) != 0) {
+  if (stat(cfgPath.c_str(), &st) != 0) {
     record(webapi::kFileAccess, __LINE__, "getCfgParam");
     return;
   }

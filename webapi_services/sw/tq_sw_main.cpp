@@ -54,8 +54,9 @@ void takeConnections(hs_conn* listener) {
   listener->handler = sw::multithreadAcceptHook;
 }
 
-void usage() {
-  std::printf(
+void usage(FILE* to) {
+  std::fprintf(
+      to,
       "usage: %s [--help]\n"
       "The slot watcher of the web API: on 127.0.0.1 it answers \"/MirabexWebAPI/TQ_SWGetSlotEvent\" when\n"
       "the token a page names is taken away, with the core library (kmtvxe.so, kmtvxe_capi.so in the CAPI\n"
@@ -69,11 +70,7 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      usage();
-      return 0;
-    }
+  if (int status = webapi::readArguments(argc, argv, usage); status >= 0) return status;
   sw::SlotWatcherApp& a = sw::app();
   a.programPath = ownPath();
   a.folder = plat::folderOf(a.programPath);
@@ -82,6 +79,8 @@ int main(int argc, char** argv) {
   a.edition = svc::slotWatcherEditionFromStem(webapi::programStem(a.programPath));
   webapi::setEventSource(a.edition.eventSource);
   svc::setSlotWatcherCapi(a.edition.capi);
+  webapi::sayConfigProblems(a.file, a.folder + webapi::kConfigFileName,
+                            "no setting of the file is used until it is mended");
 
   // From here on a stop asked for by signal ends the loop, and the named objects taken go with it.
   webapi::stopOnSignals();

@@ -359,3 +359,64 @@ TEST(Watchdog, EditionFromTheFileNameNamesProgramsAndKeys) {
   EXPECT_EQ(w.stop(), 0);
   EXPECT_TRUE(waitUntil([&] { return w.running("ketro_capi_mirabexwebapi_gui_https").empty(); }));
 }
+
+// Both services name the line and the key that stopped the reading of their configuration file, and
+// what follows from it, on standard error.
+TEST(ServiceConfiguration, ALineThatStopsTheReadingIsNamedWithItsKey) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    const char* key;
+  } cases[] = {{"mirabexwebapi_srv", {"--foreground"}, "TQ_SRV_HTTP"}, {kSw, {}, "TQ_SW_HTTP"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    Watchdog w;  // the watched programs are idle stand-ins; the slot watcher is run for itself below
+    w.install(c.program, c.program);
+    w.install("kmtvxe.so", "kmtvxe.so");
+    w.writeConfig(std::string("TQ_LOG=\"false\"\n# the listener\n") + c.key + "=true\n");
+    int pid = w.start(c.program, c.args);
+    const std::string said = std::string(c.program) + ": " + w.file("mirabexwebapi.cfg") +
+                             " line 3: the value of " + c.key + " is not in double quotes: write " + c.key +
+                             "=\"true\": no setting of the file is used until it is mended\n";
+    EXPECT_TRUE(waitUntil([&] { return w.errors(c.program).find(said) != std::string::npos; }))
+        << w.errors(c.program);
+    w.terminate(pid);
+    EXPECT_EQ(w.wait(pid), 0);
+  }
+}
+
+// The first HTTPS start of two programs of one folder at once makes one pair, which both serve with; the
+// one that made it says where it lies.
+TEST(ServiceConfiguration, ProgramsStartingTogetherMakeOneHttpsPair) {
+  Watchdog w;
+  w.install("mirabexwebapi_sw", kSw);
+  w.install("kmtvxe.so", "kmtvxe.so");
+  w.writeConfig(w.config() + "TQ_SW_HTTPS=\"true\"\nTQ_SW_HTTPS_PORT=\"0\"\n");
+  int sw = w.start(kSw);
+  w.run();
+  uint16_t swHttp = 0, swHttps = 0;
+  ASSERT_TRUE(w.listening()) << w.errors(w.name);
+  ASSERT_TRUE(w.awaitListening(kSw, sw, false, true, swHttp, swHttps)) << w.errors(kSw);
+  // Both serve with the same certificate.
+  auto served = [](uint16_t port) {
+    return testsupport::runCommand({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port)},
+                                   "")
+        .out;
+  };
+  auto pem = [](const std::string& text) {
+    size_t a = text.find("-----BEGIN CERTIFICATE-----"), b = text.find("-----END CERTIFICATE-----");
+    return a == std::string::npos || b == std::string::npos ? std::string() : text.substr(a, b - a);
+  };
+  const std::string bySw = pem(served(swHttps)), bySrv = pem(served(w.httpsPort));
+  EXPECT_FALSE(bySw.empty());
+  EXPECT_EQ(bySw, bySrv);
+  EXPECT_EQ(bySrv, pem(testsupport::readFile(w.file("mirabexwebapi_tls_cert.pem"))));
+  const std::string made = ": made an HTTPS certificate for 127.0.0.1 and localhost";
+  EXPECT_NE((w.output(kSw) + w.output(w.name)).find(made), std::string::npos);
+  EXPECT_EQ(w.output(kSw).find(made) == std::string::npos, w.output(w.name).find(made) != std::string::npos)
+      << "one of them made it";
+  EXPECT_EQ(w.errors(kSw) + w.errors(w.name), "");
+  w.terminate(sw);
+  EXPECT_EQ(w.wait(sw), 0);
+  EXPECT_EQ(w.stop(), 0);
+}
