@@ -18,6 +18,7 @@
 #include "webapi/console.h"
 #include "webapi/eventlog.h"
 #include "webapi/instance.h"
+#include "webapi/peercheck.h"
 #include "webapi/reply.h"
 #include "webapi/resultcodes.h"
 #include "webapi/signalstop.h"
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
   };
   if (cfg.httpOn) {
     hs_manager_init(&httpMgr);
+    answerOwnUserOnly(&httpMgr);
     httpOpen = true;
     if (!openListener(&httpMgr, cfg.httpPort, key(a.edition, "HTTP_PORT"), cfgPath)) return stop(1);
   }
@@ -148,6 +150,7 @@ int main(int argc, char** argv) {
       cfg.httpsOn = false;
     } else {
       hs_manager_init(&httpsMgr);
+      answerOwnUserOnly(&httpsMgr);
       httpsOpen = true;
       hs_conn* nc = openListener(&httpsMgr, cfg.httpsPort, key(a.edition, "HTTPS_PORT"), cfgPath);
       if (!nc) return stop(1);
@@ -191,12 +194,13 @@ int main(int argc, char** argv) {
   if (httpOpen) sayListening(false, cfg.httpPort);
   if (httpsOpen) sayListening(true, cfg.httpsPort);
   say("serving with the core library " + a.core.path());
-  if (httpOpen) wakeOnStop(&httpMgr);
-  if (httpsOpen) wakeOnStop(&httpsMgr);
-  while (!stopAsked()) {
-    if (httpOpen) hs_manager_poll(&httpMgr, 500);
-    if (httpsOpen && !stopAsked()) hs_manager_poll(&httpsMgr, 500);
-  }
+  // Both listeners are polled as one, so that a request on one never waits out the other's time-out.
+  hs_manager* managers[2];
+  int count = 0;
+  if (httpOpen) managers[count++] = &httpMgr;
+  if (httpsOpen) managers[count++] = &httpsMgr;
+  for (int i = 0; i < count; ++i) wakeOnStop(managers[i]);
+  while (!stopAsked()) hs_manager_poll_group(managers, count, 500);
   say("stopped");
   return stop(0);
 }
