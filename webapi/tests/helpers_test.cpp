@@ -215,6 +215,29 @@ TEST(ConfigFile, Parsing) {
   EXPECT_EQ(v, "http://x");
 }
 
+// The sample file beside the README reads cleanly, and each of its keys is one the programs read.
+TEST(ConfigFile, TheSampleBesideTheReadmeReadsCleanly) {
+  // A copy of the checkout's file, with the modes of an installed one whatever the checkout's umask.
+  testsupport::TempDir dir("webapi-cfg");
+  testsupport::writeFile(dir.file("mirabexwebapi.cfg"),
+                         testsupport::readFile(std::string(VELMORIN_SOURCE_DIR) + "/webapi/mirabexwebapi.cfg"));
+  chmod(dir.file("mirabexwebapi.cfg").c_str(), 0644);
+  ConfigFile f;
+  ASSERT_EQ(f.load(dir.file("mirabexwebapi.cfg")), 0) << f.failure().text;
+  EXPECT_TRUE(f.passedOver().empty());
+  const std::string known =
+      " TQ_LOG TQ_HTTP TQ_HTTPS TQ_HTTP_PORT TQ_HTTPS_PORT TQ_KEEP_SESSION TQ_ORIGIN TQ_ORIGIN_ADDR "
+      "TQ_CRYPTOKI_ALLOW TQ_HTTPS_CERT_FILE TQ_HTTPS_KEY_FILE TQ_SRV_HTTP TQ_SRV_HTTPS TQ_SRV_HTTP_PORT "
+      "TQ_SRV_HTTPS_PORT TQ_SW_HTTP TQ_SW_HTTPS TQ_SW_HTTP_PORT TQ_SW_HTTPS_PORT ";
+  int keys = 0;
+  for (const ConfigEntry& e : f.entries()) {
+    if (e.comment || e.section) continue;
+    ++keys;
+    EXPECT_NE(known.find(" " + e.key + " "), std::string::npos) << e.key;
+  }
+  EXPECT_GT(keys, 10);
+}
+
 // What stops a load, or what it passes over, names the line and the key, for the line a person reads.
 TEST(ConfigFile, ProblemsNameTheirLineAndKey) {
   testsupport::TempDir dir("webapi-cfg");
