@@ -9,7 +9,9 @@ function(velmorin_threaded_tests target regex)
     return()
   endif()
   get_target_property(dir ${target} BINARY_DIR)
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/threaded_${target}.cmake)
+  # One script per call: a program named in several calls keeps every one of its regexes.
+  string(MD5 key "${regex}")
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/threaded_${target}_${key}.cmake)
   file(WRITE ${script}
     "foreach(t IN LISTS ${target}_TESTS)\n"
     "  if(t MATCHES [=[${regex}]=])\n"

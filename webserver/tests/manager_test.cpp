@@ -264,11 +264,17 @@ TEST(Poll, AcceptCheckClosesRefusedConnectionsBeforeReadingThem) {
   ASSERT_EQ(hs_use_tls(tls, cert.data(), cert.size(), key.data(), key.size()), nullptr);
   server.start();
   for (hs_conn* ls : {plain, tls}) {
-    int refused = connectTo(portOf(ls));
-    struct sockaddr_in own {};
-    socklen_t len = sizeof own;
-    getsockname(refused, reinterpret_cast<struct sockaddr*>(&own), &len);
-    gRefusedPort = ntohs(own.sin_port);
+    // The client's port is known before it connects: the check may run as soon as it does.
+    int refused = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(refused, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    getsockname(refused, reinterpret_cast<struct sockaddr*>(&a), &len);
+    gRefusedPort = ntohs(a.sin_port);
+    a.sin_port = htons(portOf(ls));
+    ASSERT_EQ(connect(refused, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
     // A plain request, which a TLS listener would answer with an alert were it read.
     sendAll(refused, "GET / HTTP/1.1\r\n\r\n");
     std::string got;
