@@ -1,6 +1,7 @@
 #include "tq_srv_service.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +145,19 @@ void killLocked(const std::string& name) {
     plat::killProcess(pid);
   }
 }
+
+// Asks every process of the program to end (under the lock): it stops at once and lets its named
+// objects go, which a process killed outright leaves behind.
+void askToEndLocked(const std::string& name) {
+  Watched& w = gControl.watched[name];
+  for (int pid : plat::findProcessesByImage(programPath(name))) {
+    if (pid == w.pid) w.killed = true;
+    ::kill(pid, SIGTERM);
+  }
+}
+
+// How long a stop waits for the programs to end before it ends them outright.
+constexpr std::chrono::seconds kStopGrace{2};
 
 // One start of a program unless it runs; false when the start failed and the service stops. A restart
 // request starts it at once; a round waits while the program backs off.
@@ -296,11 +310,22 @@ int openSharedSpace(size_t size, const std::string& name) {
 void WatchdogCtrlHandler(unsigned control) {
   if (control != plat::kServiceControlStop) return;
   bool running = plat::queryServiceStatus(gStatusHandle).state == plat::kServiceRunning;
+  const std::string& gui = app().edition.guiProgram;
+  const std::string& sw = app().edition.swProgram;
   {
     std::lock_guard<std::mutex> g(gControl.mu);
-    killLocked(app().edition.guiProgram);
-    killLocked(app().edition.swProgram);
     if (running) gControl.stopping = true;
+    askToEndLocked(gui);
+    askToEndLocked(sw);
+  }
+  // Those still there after a short while (a panel holding one up) are ended outright.
+  for (auto deadline = Clock::now() + kStopGrace;
+       Clock::now() < deadline && (isExeRunning(gui) || isExeRunning(sw));)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::lock_guard<std::mutex> g(gControl.mu);
+    killLocked(gui);
+    killLocked(sw);
   }
   if (!running) return;
   report(plat::kServiceStopPending, 0, 0, 4);
