@@ -136,23 +136,15 @@ void noteEnd(const std::string& name, Watched& w, Clock::time_point now) {
   w.killed = false;
 }
 
-// Ends every process of the program (under the lock); the one it started is marked as ended on purpose.
-void killLocked(const std::string& name) {
-  writeLog(0, kRecordInformation, "Function killProcessByName start.");
+// Sends the signal to every process of the program (under the lock); the one it started is marked as
+// ended on purpose. SIGTERM asks a program to stop, and it lets its named objects go; SIGKILL ends it
+// outright (as a terminate with exit code 9), leaving them to the next opener.
+void signalLocked(const std::string& name, int sig) {
+  if (sig == SIGKILL) writeLog(0, kRecordInformation, "Function killProcessByName start.");
   Watched& w = gControl.watched[name];
   for (int pid : plat::findProcessesByImage(programPath(name))) {
     if (pid == w.pid) w.killed = true;
-    plat::killProcess(pid);
-  }
-}
-
-// Asks every process of the program to end (under the lock): it stops at once and lets its named
-// objects go, which a process killed outright leaves behind.
-void askToEndLocked(const std::string& name) {
-  Watched& w = gControl.watched[name];
-  for (int pid : plat::findProcessesByImage(programPath(name))) {
-    if (pid == w.pid) w.killed = true;
-    ::kill(pid, SIGTERM);
+    ::kill(pid, sig);
   }
 }
 
@@ -282,7 +274,7 @@ bool isExeRunning(const std::string& name) { return !plat::findProcessesByImage(
 
 void killProcessByName(const std::string& name) {
   std::lock_guard<std::mutex> g(gControl.mu);
-  killLocked(name);
+  signalLocked(name, SIGKILL);
 }
 
 int serviceExitCode() { return gExitCode; }
@@ -315,8 +307,8 @@ void WatchdogCtrlHandler(unsigned control) {
   {
     std::lock_guard<std::mutex> g(gControl.mu);
     if (running) gControl.stopping = true;
-    askToEndLocked(gui);
-    askToEndLocked(sw);
+    signalLocked(gui, SIGTERM);
+    signalLocked(sw, SIGTERM);
   }
   // Those still there after a short while (a panel holding one up) are ended outright.
   for (auto deadline = Clock::now() + kStopGrace;
@@ -324,8 +316,8 @@ void WatchdogCtrlHandler(unsigned control) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   {
     std::lock_guard<std::mutex> g(gControl.mu);
-    killLocked(gui);
-    killLocked(sw);
+    signalLocked(gui, SIGKILL);
+    signalLocked(sw, SIGKILL);
   }
   if (!running) return;
   report(plat::kServiceStopPending, 0, 0, 4);
