@@ -9,7 +9,9 @@ function(velmorin_threaded_tests target regex)
     return()
   endif()
   get_target_property(dir ${target} BINARY_DIR)
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/threaded_${target}.cmake)
+  # One script per call: a program named in several calls keeps every one of its regexes.
+  string(MD5 key "${regex}")
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/threaded_${target}_${key}.cmake)
   file(WRITE ${script}
     "foreach(t IN LISTS ${target}_TESTS)\n"
     "  if(t MATCHES [=[${regex}]=])\n"
@@ -28,14 +30,15 @@ velmorin_threaded_tests(tovelin_service_tests
 # Core library: the slot watcher thread.
 velmorin_threaded_tests(kmtvxe_tests "^KmtvxeWatcher\\.")
 # Web server: managers on several threads and the relay's connection threads.
-velmorin_threaded_tests(webserver_tests "^(Poll\\.SeveralManagersOnSeveralThreadsWithTls|Relay\\..*|RelayServer\\..*)$")
+velmorin_threaded_tests(webserver_tests
+  "^(Poll\\.(SeveralManagersOnSeveralThreadsWithTls|AGroupOfManagersTakesWorkOnAnyOfThemAtOnce|AcceptCheckClosesRefusedConnectionsBeforeReadingThem)|Relay\\..*|RelayServer\\..*)$")
 # The suite's own tests of its concurrency part.
 velmorin_threaded_tests(p11suite_selftest_threads ".")
 # Watchdog and slot watcher: the service host's dispatcher, watchdog threads, connection threads and
 # answers posted to them from the core library's watcher thread.
-velmorin_threaded_tests(platform_tests "^ServiceHost\\.")
+velmorin_threaded_tests(platform_tests "^(ServiceHost|PeerUser)\\.")
 velmorin_threaded_tests(webapi_services_tests
-  "^(SlotWatcher\\.(LongPollIsAnsweredWhenItsTokenLeavesAndOthersAreServedMeanwhile|AWaiterThatLeftCausesNoSend|HttpsConnectionsAreRelayedToTheirThreads|ConnectionThreadsAreCapped)|Watchdog\\.StartsRestartsAKilledProgramAndStopsBoth)$")
+  "^(SlotWatcher\\.(LongPollIsAnsweredWhenItsTokenLeavesAndOthersAreServedMeanwhile|AWaiterThatLeftCausesNoSend|HttpsConnectionsAreRelayedToTheirThreads|ConnectionThreadsAreCapped|SigtermAndSigintStopItLeavingNoNamedObject)|Watchdog\\.(StartsRestartsAKilledProgramAndStopsBoth|AProgramThatEndsAtOnceSaysWhyAndIsStartedLessOften)|Callers\\..*)$")
 # HID token: the smart-key API's device-event wait and its cancel, the module's device-event thread,
 # its slot-event waits and a C_Finalize from another thread; processes of one user and of two users
 # logged in to one token, killed at each step and at random.

@@ -140,7 +140,7 @@ TEST(ResultCodes, EncryptionFailureText) {
 
 namespace {
 
-TEST(EventLogRecord, LibrarySourceTypeCategoryIdAndTextWithItsZero) {
+TEST(EventLogRecord, LibrarySourceTypeCategoryIdAndText) {
   TempDir d("kmtvxe-ev");
   setenv("VELMORIN_EVENTLOG_FILE", d.file("events").c_str(), 1);
   writeEventLog("token 1234 removed");
@@ -154,7 +154,7 @@ TEST(EventLogRecord, LibrarySourceTypeCategoryIdAndTextWithItsZero) {
   EXPECT_EQ(r.type, 4);
   EXPECT_EQ(r.category, 3);
   EXPECT_EQ(r.eventId, 0x40000103u);
-  EXPECT_EQ(r.data, std::string("token 1234 removed", 19));
+  EXPECT_EQ(r.data, "token 1234 removed");
 }
 
 }  // namespace

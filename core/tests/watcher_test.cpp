@@ -65,13 +65,12 @@ struct Watched {
     for (std::string l; std::getline(in, l);) n += l == "C_WaitForSlotEvent";
     return n;
   }
-  // Event-log records (the file holds each record's data as hex, ending in a zero byte) equal to text.
+  // Event-log records (the file holds each record's text at the end of its line) equal to text.
   int records(const std::string& text) const {
     std::istringstream in(testsupport::readFile(dir.file("eventlog")));
     int n = 0;
     for (std::string l; std::getline(in, l);) {
-      std::string data = testsupport::hexDecode(l.substr(l.rfind('\t') + 1));
-      n += data == text + std::string(1, '\0');
+      n += l.substr(l.rfind('\t') + 1) == text;
     }
     return n;
   }
@@ -80,7 +79,7 @@ struct Watched {
     std::istringstream in(testsupport::readFile(dir.file("eventlog")));
     int n = 0;
     for (std::string l; std::getline(in, l); ++n)
-      if (testsupport::hexDecode(l.substr(l.rfind('\t') + 1)) == text + std::string(1, '\0')) return n;
+      if (l.substr(l.rfind('\t') + 1) == text) return n;
     return -1;
   }
   // Waits until the watcher is back in its wait `n` times in all.

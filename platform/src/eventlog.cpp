@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <sstream>
 
 #include "plat/settings.h"
 
@@ -29,14 +28,32 @@ int syslogPriority(uint16_t type) {
   }
 }
 
-// Text records end in a zero byte; syslog gets the printable part only.
-std::string printable(const unsigned char* p, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] == 0) break;
-    s += (p[i] < 0x20 || p[i] == 0x7f) ? ' ' : static_cast<char>(p[i]);
+// Length of the well-formed UTF-8 sequence at p[i] of a character a terminal shows (no C1 control, no
+// surrogate, no overlong form), or 0.
+size_t utf8Printable(const unsigned char* p, size_t n, size_t i) {
+  unsigned char c = p[i];
+  size_t len;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1Fu;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0Fu;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07u;
+  } else {
+    return 0;
   }
-  return s;
+  if (n - i < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((p[i + k] & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (p[i + k] & 0x3Fu);
+  }
+  static const uint32_t kLeast[] = {0, 0, 0xA0, 0x800, 0x10000};
+  if (cp < kLeast[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
+  return len;
 }
 
 int hexValue(char c) {
@@ -48,14 +65,100 @@ int hexValue(char c) {
 
 }  // namespace
 
+std::string escapeEventText(const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  std::string out;
+  out.reserve(n + 8);
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (size_t len = utf8Printable(p, n, i)) {
+        out.append(bytes, i, len);
+        i += len;
+        continue;
+      }
+    }
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    ++i;
+  }
+  return out;
+}
+
+bool unescapeEventText(const std::string& text, std::string& bytes) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\t' || c == '\n' || c == '\r') return false;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i >= text.size()) return false;
+    switch (text[i]) {
+      case '\\':
+        out += '\\';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'x': {
+        if (i + 2 >= text.size()) return false;
+        int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        out += static_cast<char>(hi << 4 | lo);
+        i += 2;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  bytes.swap(out);
+  return true;
+}
+
 bool reportEvent(const std::string& source, uint16_t type, uint16_t category, uint32_t eventId,
                  const void* data, size_t dataLen) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
+  const auto* bytes = static_cast<const char*>(data);
   if (!bytes) dataLen = 0;
+  // A text record travels with its closing zero; the line ends where the text does.
+  if (dataLen > 0 && bytes[dataLen - 1] == '\0') --dataLen;
+  const std::string text = escapeEventText(std::string(bytes ? bytes : "", dataLen));
 
   // openlog keeps the ident pointer, so pass the identity in the message instead.
   syslog(LOG_USER | syslogPriority(type), "%s[%u/%u/0x%08X]: %s", source.c_str(), unsigned(type),
-         unsigned(category), unsigned(eventId), printable(bytes, dataLen).c_str());
+         unsigned(category), unsigned(eventId), text.c_str());
 
   const std::string path = eventLogFile();
   if (path.empty()) return true;
@@ -65,20 +168,14 @@ bool reportEvent(const std::string& source, uint16_t type, uint16_t category, ui
   std::tm tmv{};
   if (gmtime_r(&now, &tmv)) std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tmv);
 
-  std::string line;
-  line.reserve(64 + source.size() + 2 * dataLen);
   char head[96];
   std::snprintf(head, sizeof head, "%s\t%ld\t", when, static_cast<long>(getpid()));
-  line += head;
-  line += source;
+  std::string line = head;
+  line += escapeEventText(source);
   std::snprintf(head, sizeof head, "\t%u\t%u\t0x%08X\t", unsigned(type), unsigned(category),
                 unsigned(eventId));
   line += head;
-  static const char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < dataLen; ++i) {
-    line += kHex[bytes[i] >> 4];
-    line += kHex[bytes[i] & 0xf];
-  }
+  line += text;
   line += '\n';
 
   std::lock_guard<std::mutex> g(fileMutex());
@@ -93,35 +190,26 @@ bool reportEvent(const std::string& source, uint16_t type, uint16_t category, ui
 bool parseEventLine(const std::string& line, EventRecord& out) {
   std::string fields[7];
   size_t start = 0;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 6; ++i) {
     size_t tab = line.find('\t', start);
-    if (i < 6) {
-      if (tab == std::string::npos) return false;
-      fields[i] = line.substr(start, tab - start);
-      start = tab + 1;
-    } else {
-      if (tab != std::string::npos) return false;
-      fields[i] = line.substr(start);
-    }
+    if (tab == std::string::npos) return false;
+    fields[i] = line.substr(start, tab - start);
+    start = tab + 1;
   }
-  std::string& hex = fields[6];
-  if (!hex.empty() && hex.back() == '\n') hex.pop_back();
-  if (hex.size() % 2) return false;
+  fields[6] = line.substr(start);
+  if (!fields[6].empty() && fields[6].back() == '\n') fields[6].pop_back();
   EventRecord r;
   r.time = fields[0];
-  r.source = fields[2];
+  if (!unescapeEventText(fields[2], r.source) || !unescapeEventText(fields[6], r.data)) return false;
   try {
-    r.pid = std::stol(fields[1]);
+    size_t used = 0;
+    r.pid = std::stol(fields[1], &used);
+    if (used != fields[1].size()) return false;
     r.type = static_cast<uint16_t>(std::stoul(fields[3]));
     r.category = static_cast<uint16_t>(std::stoul(fields[4]));
     r.eventId = static_cast<uint32_t>(std::stoul(fields[5], nullptr, 16));
   } catch (...) {
     return false;
-  }
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    r.data += static_cast<char>(hi << 4 | lo);
   }
   out = r;
   return true;

@@ -189,7 +189,7 @@ int sessionUser(const Session& session, int& error) {
   return session.uid;
 }
 
-int startProcessAsUser(const std::string& path, int uid, int& error) {
+int startProcessAsUser(const std::string& path, int uid, int& error, int errorFd) {
   const UserIds ids = lookUpUser(uid);
   // Two pipes, so that the two reports never mix whichever comes first: the middle process writes the
   // program's pid (or its own failure) to one; the program's side of the other is closed by a
@@ -221,7 +221,7 @@ int startProcessAsUser(const std::string& path, int uid, int& error) {
       if (null >= 0) {
         dup2(null, 0);
         dup2(null, 1);
-        dup2(null, 2);
+        dup2(errorFd >= 0 ? errorFd : null, 2);
         if (null > 2) close(null);
       }
       char* argv[] = {const_cast<char*>(path.c_str()), nullptr};

@@ -49,7 +49,7 @@ TEST_F(EventLogFile, RecordsAppendOneLineEachAndRoundTrip) {
   EXPECT_EQ(r.category, 3);
   EXPECT_EQ(r.eventId, 0x40000103u);
   EXPECT_EQ(r.pid, static_cast<long>(getpid()));
-  EXPECT_EQ(r.data, std::string(text, sizeof text));  // terminating zero kept
+  EXPECT_EQ(r.data, "token removed\tnow\n");  // the text, without its closing zero
   EXPECT_NE(l[0].find("\t0x40000103\t"), std::string::npos);
 
   ASSERT_TRUE(plat::parseEventLine(l[1], r));
@@ -58,6 +58,39 @@ TEST_F(EventLogFile, RecordsAppendOneLineEachAndRoundTrip) {
 
   ASSERT_TRUE(plat::parseEventLine(l[2], r));
   EXPECT_EQ(r.data, "");
+}
+
+// A person reads the file with cat or tail -f: each record's text stands as text on its own line, and
+// only what a terminal would not show plainly (or what would break the line) is escaped.
+TEST_F(EventLogFile, TextIsReadableAsTextAndOnlyTheUnprintableIsEscaped) {
+  struct Case {
+    std::string data, written;
+  } cases[] = {
+      {"Mirabex Web API instance already exists", "Mirabex Web API instance already exists"},
+      {"line 3: TQ_HTTP=true", "line 3: TQ_HTTP=true"},
+      {"two\r\nlines\tand a tab", "two\\r\\nlines\\tand a tab"},
+      {"C:\\path", "C:\\\\path"},
+      {"bell \x07 esc \x1b[31m del \x7f", "bell \\x07 esc \\x1b[31m del \\x7f"},
+      {"caf\xc3\xa9 \xd8\xaa\xd9\x88\xda\xa9\xd9\x86",
+       "caf\xc3\xa9 \xd8\xaa\xd9\x88\xda\xa9\xd9\x86"},  // UTF-8 as is
+      {"bad \xc3 utf8 \xff", "bad \\xc3 utf8 \\xff"},
+      {"C1 \xc2\x9b", "C1 \\xc2\\x9b"},  // a control in UTF-8 form
+      {std::string("inner\0zero", 10), "inner\\x00zero"},
+  };
+  for (const Case& c : cases) {
+    std::string withZero = c.data + std::string(1, '\0');
+    ASSERT_TRUE(plat::reportEvent("src", plat::kEventInformation, 3, 1, withZero.data(), withZero.size()));
+  }
+  auto l = lines();
+  ASSERT_EQ(l.size(), std::size(cases));
+  for (size_t i = 0; i < l.size(); ++i) {
+    SCOPED_TRACE(cases[i].written);
+    ASSERT_NE(l[i].rfind('\t'), std::string::npos);
+    EXPECT_EQ(l[i].substr(l[i].rfind('\t') + 1), cases[i].written);
+    plat::EventRecord r;
+    ASSERT_TRUE(plat::parseEventLine(l[i], r));
+    EXPECT_EQ(r.data, cases[i].data);
+  }
 }
 
 TEST_F(EventLogFile, UnwritableFileIsReported) {
@@ -72,11 +105,14 @@ TEST(EventLog, SyslogOnlyWhenNoFileIsSet) {
 
 TEST(EventLog, MalformedLinesAreRejected) {
   plat::EventRecord r;
-  for (const char* bad : {"", "a\tb", "t\t1\ts\t4\t3\t0x1\tabc", "t\t1\ts\t4\t3\t0x1\tzz",
-                          "t\tx\ts\t4\t3\t0x1\t", "t\t1\ts\t4\t3\t0x1\t00\textra"}) {
+  for (const char* bad :
+       {"", "a\tb", "t\t1\ts\t4\t3\t0x1\tab\\", "t\t1\ts\t4\t3\t0x1\t\\xzz", "t\t1\ts\t4\t3\t0x1\t\\x1",
+        "t\t1\ts\t4\t3\t0x1\t\\q", "t\tx\ts\t4\t3\t0x1\t", "t\t1\ts\t4\t3\t0x1\t00\textra"}) {
     EXPECT_FALSE(plat::parseEventLine(bad, r)) << bad;
   }
   EXPECT_TRUE(plat::parseEventLine("t\t1\ts\t4\t3\t0x1\t", r));
+  EXPECT_TRUE(plat::parseEventLine("t\t1\ts\t4\t3\t0x1\tplain text", r));
+  EXPECT_EQ(r.data, "plain text");
 }
 
 }  // namespace

@@ -72,8 +72,7 @@ class Readers : public ToolTest {
       EXPECT_EQ(r.category, 3);
       EXPECT_EQ(r.eventId, r.type == plat::kEventError ? 0xC0020100u : 0x40000103u);
       EXPECT_FALSE(r.data.empty());
-      EXPECT_EQ(r.data.back(), '\0');  // the text travels with its zero
-      out.push_back((r.type == plat::kEventError ? "E:" : "I:") + r.data.substr(0, r.data.find('\0')));
+      out.push_back((r.type == plat::kEventError ? "E:" : "I:") + r.data);
     }
     return out;
   }

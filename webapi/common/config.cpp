@@ -3,10 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "plat/dynload.h"
+#include "plat/eventlog.h"
+#include "webapi/console.h"
 #include "webapi/eventlog.h"
 #include "webapi/resultcodes.h"
 #include "webapi/textutil.h"
@@ -20,6 +26,42 @@ void record(int code, const std::string& function, int line, const std::string& 
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The whole file, when it is a regular file that only its owner (root or this program's user) may
+// change; else why not. Opened without waiting, so that a FIFO in its place cannot hold the start up.
+bool readOwnFile(const std::string& path, std::string& content, std::string& why) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    why = std::string("cannot be opened (") + std::strerror(errno) + ")";
+    return false;
+  }
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (!ok || !S_ISREG(st.st_mode)) {
+    why = "is not a regular file";
+    ok = false;
+  } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    why = "belongs to user " + std::to_string(st.st_uid) + ", neither root nor the user of this program";
+    ok = false;
+  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    why = std::string("may be changed by other users than its owner (mode ") + mode +
+          "): chmod go-w it to have it used";
+    ok = false;
+  }
+  if (ok) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
+    if (n < 0) {
+      why = std::string("cannot be read (") + std::strerror(errno) + ")";
+      ok = false;
+    }
+  }
+  close(fd);
+  return ok;
+}
 
 std::string besideProgram(const std::string& folder, const std::string& value) {
   if (value.empty() || value[0] == '/') return value;
@@ -81,21 +123,38 @@ Edition editionFromStem(const std::string& stem, const ProgramNames& names) {
   return e;
 }
 
+int ConfigFile::fail(int code, int line, const std::string& key, const std::string& value,
+                     const std::string& text) {
+  entries_.clear();
+  failure_ = {code, line, key, value, text};
+  record(code, "loadCfgFile", __LINE__);
+  // The line and key, for whoever reads the log rather than the terminal.
+  reportEvent(kConfigFileName + std::string(" ") + text, kRecordError);
+  return code;
+}
+
 int ConfigFile::load(const std::string& path) {
   reportEvent("loadCfgFile is started", kRecordInformation);
   entries_.clear();
+  failure_ = {};
+  passedOver_.clear();
   if (!path.empty()) path_ = path;
-  std::ifstream in(path_, std::ios::binary);
-  if (path_.empty() || !in) {
-    record(kFileAccess, "loadCfgFile", __LINE__);
-    return kFileAccess;
-  }
-  std::string line;
+  std::string content, why;
+  if (path_.empty() || !readOwnFile(path_, content, why)) return fail(kFileAccess, 0, "", "", why);
+
+  size_t pos = 0;
+  int lineNo = 0;
   auto next = [&](std::string& l) {
-    if (!std::getline(in, l)) return false;
+    if (pos >= content.size()) return false;
+    size_t end = content.find('\n', pos);
+    if (end == std::string::npos) end = content.size();
+    l = content.substr(pos, end - pos);
+    pos = end + 1;
+    ++lineNo;
     if (!l.empty() && l.back() == '\r') l.pop_back();
     return true;
   };
+  std::string line;
   while (next(line)) {
     if (line.empty()) continue;
     if (line[0] == '#' || line[0] == '[') {
@@ -111,22 +170,29 @@ int ConfigFile::load(const std::string& path) {
     while (i < line.size() && !isBlank(line[i]) && line[i] != '=') ++i;
     std::string key = line.substr(keyStart, i - keyStart);
     while (i < line.size() && (isBlank(line[i]) || line[i] == '=')) ++i;
-    if (i >= line.size()) continue;
-    if (line[i] != '"') {
-      entries_.clear();
-      record(kValueNotQuoted, "loadCfgFile", __LINE__);
-      return kValueNotQuoted;
+    const std::string where = "line " + std::to_string(lineNo) + ": ";
+    if (i >= line.size()) {
+      if (!key.empty())
+        passedOver_.push_back({0, lineNo, key, "", where + key + " has no value: the line is passed over"});
+      continue;
     }
+    if (line[i] != '"') {
+      std::string given = line.substr(i);
+      while (!given.empty() && isBlank(given.back())) given.pop_back();
+      return fail(kValueNotQuoted, lineNo, key, given,
+                  where + "the value of " + key + " is not in double quotes: write " + key + "=\"" +
+                      plat::escapeEventText(given.substr(0, 60)) + "\"");
+    }
+    const int opened = lineNo;
     std::string rest = line.substr(i + 1);
     std::string value;
     size_t close;
     while ((close = rest.find('"')) == std::string::npos) {
       value += rest + "\r\n";
-      if (!next(rest)) {
-        entries_.clear();
-        record(kValueNotClosed, "loadCfgFile", __LINE__);
-        return kValueNotClosed;
-      }
+      if (!next(rest))
+        return fail(kValueNotClosed, opened, key, value,
+                    "line " + std::to_string(opened) + ": the value of " + key +
+                        " opens a double quote that no later line closes");
     }
     value += rest.substr(0, close);
     entries_.push_back({key, value, false, false});
@@ -164,6 +230,12 @@ int ConfigFile::getValue(const std::string& key, std::string& value, bool quiet)
   return kBadSection;
 }
 
+void sayConfigProblems(const ConfigFile& file, const std::string& path, const std::string& consequence) {
+  for (const ConfigProblem& p : file.passedOver()) sayFailure(path + " " + p.text);
+  const ConfigProblem& f = file.failure();
+  if (f.code != 0) sayFailure(path + " " + f.text + ": " + consequence);
+}
+
 bool configBool(const std::string& value) { return toLower(value).find("true") != std::string::npos; }
 
 std::string defaultModuleAllowList(const std::string& folder) {
@@ -180,8 +252,9 @@ void getCfgParam(const std::string& programPath, const ProgramNames& names, Edit
   config.moduleAllowList = defaultModuleAllowList(folder);
 
   const std::string path = folder + kConfigFileName;
+  // A missing file means the start values; one that is there but cannot be used is the load's failure.
   struct stat st {};
-  if (access(path.c_str(), R_OK) != 0 || stat(path.c_str(), &st) != 0) {
+  if (stat(path.c_str(), &st) != 0) {
     reportEvent(path, kRecordError);
     return;
   }

@@ -19,6 +19,28 @@ void sayFailure(const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
 }
 
+int readArguments(int argc, char** argv, UsageFn usage,
+                  std::initializer_list<std::pair<const char*, bool*>> flags) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    }
+    bool known = false;
+    for (const auto& [name, flag] : flags)
+      if (arg == name) {
+        *flag = known = true;
+      }
+    if (!known) {
+      sayFailure("unknown argument " + arg);
+      usage(stderr);
+      return 2;
+    }
+  }
+  return -1;
+}
+
 hs_conn* openLoopbackListener(hs_manager* mgr, std::string& portText) {
   const std::string address = "127.0.0.1:" + portText;
   hs_conn* nc = hs_open_listener(address.c_str(), mgr);

@@ -10,6 +10,12 @@
 
 namespace webapi {
 
+CoreLibrary::~CoreLibrary() {
+  // Never unloaded, not even at exit: a thread the library started (its slot watcher) runs its code
+  // until the process ends.
+  for (auto& lib : libs_) lib->release();
+}
+
 void CoreLibrary::configure(const std::string& folder, bool capiEdition) {
   // Looked up beside the program, as Windows looks in the program's folder first.
   path_ = folder + (capiEdition ? "kmtvxe_capi.so" : "kmtvxe.so");

@@ -14,6 +14,8 @@
 #include <memory>
 #include <sstream>
 
+#include "webapi/console.h"
+
 namespace webapi {
 namespace {
 
@@ -58,13 +60,24 @@ bool addExtension(X509* cert, int nid, const char* value) {
   return ok;
 }
 
+// True once either file of the pair exists. A key without its certificate may be another program's
+// pair on its way in: it gets a moment to be completed.
+bool pairStarted(const std::string& certPath, const std::string& keyPath) {
+  struct stat st {};
+  for (int i = 0; i < 100; ++i) {
+    bool haveCert = stat(certPath.c_str(), &st) == 0;
+    bool haveKey = stat(keyPath.c_str(), &st) == 0;
+    if (!haveKey || haveCert) return haveKey || haveCert;
+    usleep(20 * 1000);
+  }
+  return true;
+}
+
 }  // namespace
 
-bool ensureTlsPair(const std::string& certPath, const std::string& keyPath, std::string& error) {
-  struct stat st {};
-  bool haveCert = stat(certPath.c_str(), &st) == 0;
-  bool haveKey = stat(keyPath.c_str(), &st) == 0;
-  if (haveCert || haveKey) return true;  // an existing pair, or half of one, is the installation's
+bool ensureTlsPair(const std::string& certPath, const std::string& keyPath, std::string& error, bool* made) {
+  if (made) *made = false;
+  if (pairStarted(certPath, keyPath)) return true;  // an existing pair, or half of one, is the installation's
 
   PkeyPtr key(EVP_RSA_gen(2048));
   X509Ptr cert(X509_new());
@@ -101,12 +114,29 @@ bool ensureTlsPair(const std::string& certPath, const std::string& keyPath, std:
     error = "cannot encode the pair";
     return false;
   }
-  if (!writePrivate(keyPath, bioText(keyBio.get()), error)) return false;
-  if (!writePrivate(certPath, bioText(certBio.get()), error)) {
-    unlink(keyPath.c_str());
+  // Written aside, then placed key first: the one program whose key lands places its certificate too.
+  const std::string aside = "." + std::to_string(getpid()) + ".new";
+  if (!writePrivate(keyPath + aside, bioText(keyBio.get()), error)) return false;
+  if (!writePrivate(certPath + aside, bioText(certBio.get()), error)) {
+    unlink((keyPath + aside).c_str());
     return false;
   }
-  return true;
+  bool placed = link((keyPath + aside).c_str(), keyPath.c_str()) == 0;
+  int placeError = errno;
+  if (placed && link((certPath + aside).c_str(), certPath.c_str()) != 0) {
+    placeError = errno;
+    unlink(keyPath.c_str());
+    placed = false;
+  }
+  unlink((keyPath + aside).c_str());
+  unlink((certPath + aside).c_str());
+  if (placed) {
+    if (made) *made = true;
+    return true;
+  }
+  if (placeError == EEXIST && pairStarted(certPath, keyPath)) return true;  // another program's pair
+  error = keyPath + ": " + std::strerror(placeError);
+  return false;
 }
 
 bool readTlsPair(const std::string& certPath, const std::string& keyPath, std::string& cert, std::string& key,
@@ -121,6 +151,18 @@ bool readTlsPair(const std::string& certPath, const std::string& keyPath, std::s
     }
     *out = ss.str();
   }
+  return true;
+}
+
+bool takeTlsPair(const std::string& certPath, const std::string& keyPath, std::string& cert, std::string& key,
+                 std::string& error) {
+  bool made = false;
+  if (!ensureTlsPair(certPath, keyPath, error, &made) || !readTlsPair(certPath, keyPath, cert, key, error))
+    return false;
+  if (made)
+    say("made an HTTPS certificate for 127.0.0.1 and localhost, self-signed and valid for ten years, and its "
+        "key: " +
+        certPath + " and " + keyPath + " (readable by this user only)");
   return true;
 }
 

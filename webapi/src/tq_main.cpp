@@ -18,8 +18,10 @@
 #include "webapi/console.h"
 #include "webapi/eventlog.h"
 #include "webapi/instance.h"
+#include "webapi/peercheck.h"
 #include "webapi/reply.h"
 #include "webapi/resultcodes.h"
+#include "webapi/signalstop.h"
 #include "webapi/textutil.h"
 #include "webapi/tlscred.h"
 
@@ -42,8 +44,9 @@ void startRecord(int code, int line) {
   reportEvent(resultMessage(code, &where), code == 0 ? kRecordInformation : kRecordError);
 }
 
-void usage() {
-  std::printf(
+void usage(FILE* to) {
+  std::fprintf(
+      to,
       "usage: %s [--help]\n"
       "The web API on 127.0.0.1 for the pages of this user: it serves \"/MirabexWebAPI/TQ_<Method>\" over\n"
       "HTTP and HTTPS with the core library (kmtvxe.so, kmtvxe_capi.so in the CAPI edition) beside it.\n"
@@ -77,12 +80,7 @@ hs_conn* openListener(hs_manager* mgr, std::string& port, const std::string& por
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      usage();
-      return 0;
-    }
-  }
+  if (int status = readArguments(argc, argv, usage); status >= 0) return status;
   App& a = app();
   a.programPath = ownPath();
   a.programFolder = plat::folderOf(a.programPath);
@@ -91,6 +89,8 @@ int main(int argc, char** argv) {
   WebApiConfig& cfg = a.config;
   const std::string cfgPath = a.programFolder + kConfigFileName;
 
+  // From here on a stop asked for by signal ends the loop, and the named objects taken go with it.
+  stopOnSignals();
   static InstanceGuard guard;
   if (guard.acquire(a.edition.instanceName) != 0) {
     startRecord(kInstanceExists, __LINE__);
@@ -99,14 +99,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // A file that exists but cannot be read must not open the service to every page.
+  // A file that exists but cannot be used must not open the service to every page.
   if (cfg.loadFailed) {
     cfg.originCheck = true;
     cfg.originList.clear();
     reportEvent("The configuration file cannot be read: only the local origins are accepted", kRecordError);
-    sayFailure(cfgPath + " cannot be read or holds a value without its quotation marks: " +
-               "only the program's own localhost pages are accepted until it is mended");
   }
+  sayConfigProblems(a.configFile, cfgPath,
+                    "no setting of the file is used until it is mended, and only the program's own localhost "
+                    "pages are accepted");
   if (cfg.keepSession && !cfg.originCheck)
     reportEvent("TQ_KEEP_SESSION is on while TQ_ORIGIN is off: any page may use a kept token session",
                 kRecordWarning);
@@ -135,13 +136,13 @@ int main(int argc, char** argv) {
   };
   if (cfg.httpOn) {
     hs_manager_init(&httpMgr);
+    answerOwnUserOnly(&httpMgr);
     httpOpen = true;
     if (!openListener(&httpMgr, cfg.httpPort, key(a.edition, "HTTP_PORT"), cfgPath)) return stop(1);
   }
   if (cfg.httpsOn) {
     std::string cert, pem, error;
-    if (!ensureTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, error) ||
-        !readTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, cert, pem, error)) {
+    if (!takeTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, cert, pem, error)) {
       // No pair, no HTTPS: the HTTP listener still serves.
       reportEvent("HTTPS listener not opened: " + error, kRecordError);
       sayFailure("no HTTPS listener: " + error + " (the pair is " + cfg.tlsCertFile + " and " +
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
       cfg.httpsOn = false;
     } else {
       hs_manager_init(&httpsMgr);
+      answerOwnUserOnly(&httpsMgr);
       httpsOpen = true;
       hs_conn* nc = openListener(&httpsMgr, cfg.httpsPort, key(a.edition, "HTTPS_PORT"), cfgPath);
       if (!nc) return stop(1);
@@ -192,8 +194,13 @@ int main(int argc, char** argv) {
   if (httpOpen) sayListening(false, cfg.httpPort);
   if (httpsOpen) sayListening(true, cfg.httpsPort);
   say("serving with the core library " + a.core.path());
-  for (;;) {
-    if (httpOpen) hs_manager_poll(&httpMgr, 500);
-    if (httpsOpen) hs_manager_poll(&httpsMgr, 500);
-  }
+  // Both listeners are polled as one, so that a request on one never waits out the other's time-out.
+  hs_manager* managers[2];
+  int count = 0;
+  if (httpOpen) managers[count++] = &httpMgr;
+  if (httpsOpen) managers[count++] = &httpsMgr;
+  for (int i = 0; i < count; ++i) wakeOnStop(managers[i]);
+  while (!stopAsked()) hs_manager_poll_group(managers, count, 500);
+  say("stopped");
+  return stop(0);
 }

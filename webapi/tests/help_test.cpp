@@ -56,3 +56,23 @@ TEST(HelpOfPrograms, EachAnswersWithItsUsageAndTouchesNothing) {
   }
   EXPECT_GE(ran, 3);
 }
+
+// One rule for the arguments of the three programs: anything they do not know ends them with 2, the
+// argument named and the usage shown on standard error, before they do anything else.
+TEST(HelpOfPrograms, TheThreeProgramsRefuseAnUnknownArgumentAlike) {
+  testsupport::TempDir work("args-cwd");
+  for (const char* name : {"mirabexwebapi_gui", "mirabexwebapi_srv", "mirabexwebapi_sw"}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"-x", "--help"}, {"extra"}}) {
+      SCOPED_TRACE(std::string(name) + " " + args[0]);
+      std::vector<std::string> argv{std::string(VELMORIN_BIN_DIR) + "/" + name};
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto r = testsupport::runCommand(argv, "",
+                                       {{"VELMORIN_IPC_PREFIX", "argscheck" + std::to_string(getpid()) + "-"},
+                                        {"VELMORIN_EVENTLOG_FILE", work.file("events.log")}});
+      EXPECT_EQ(r.exitCode, 2) << r.describe();
+      EXPECT_EQ(r.err.rfind(std::string(name) + ": unknown argument " + args[0] + "\nusage: " + name, 0), 0u)
+          << r.describe();
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}

@@ -2,6 +2,7 @@
 // configuration parsing, JSON escaping, editions and module binding checks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "webapi/config.h"
 #include "webapi/modules.h"
@@ -212,6 +213,109 @@ TEST(ConfigFile, Parsing) {
   ASSERT_EQ(f.load(dir.file("c.cfg")), 0);
   EXPECT_EQ(f.getValue("TQ_ORIGIN_ADDR", v), 0);
   EXPECT_EQ(v, "http://x");
+}
+
+// The sample file beside the README reads cleanly, and each of its keys is one the programs read.
+TEST(ConfigFile, TheSampleBesideTheReadmeReadsCleanly) {
+  // A copy of the checkout's file, with the modes of an installed one whatever the checkout's umask.
+  testsupport::TempDir dir("webapi-cfg");
+  testsupport::writeFile(dir.file("mirabexwebapi.cfg"),
+                         testsupport::readFile(std::string(VELMORIN_SOURCE_DIR) + "/webapi/mirabexwebapi.cfg"));
+  chmod(dir.file("mirabexwebapi.cfg").c_str(), 0644);
+  ConfigFile f;
+  ASSERT_EQ(f.load(dir.file("mirabexwebapi.cfg")), 0) << f.failure().text;
+  EXPECT_TRUE(f.passedOver().empty());
+  const std::string known =
+      " TQ_LOG TQ_HTTP TQ_HTTPS TQ_HTTP_PORT TQ_HTTPS_PORT TQ_KEEP_SESSION TQ_ORIGIN TQ_ORIGIN_ADDR "
+      "TQ_CRYPTOKI_ALLOW TQ_HTTPS_CERT_FILE TQ_HTTPS_KEY_FILE TQ_SRV_HTTP TQ_SRV_HTTPS TQ_SRV_HTTP_PORT "
+      "TQ_SRV_HTTPS_PORT TQ_SW_HTTP TQ_SW_HTTPS TQ_SW_HTTP_PORT TQ_SW_HTTPS_PORT ";
+  int keys = 0;
+  for (const ConfigEntry& e : f.entries()) {
+    if (e.comment || e.section) continue;
+    ++keys;
+    EXPECT_NE(known.find(" " + e.key + " "), std::string::npos) << e.key;
+  }
+  EXPECT_GT(keys, 10);
+}
+
+// What stops a load, or what it passes over, names the line and the key, for the line a person reads.
+TEST(ConfigFile, ProblemsNameTheirLineAndKey) {
+  testsupport::TempDir dir("webapi-cfg");
+  struct Case {
+    std::string text;
+    int code, line;
+    std::string key, said;
+  } cases[] = {
+      {"# on\nTQ_HTTP=true\nTQ_HTTPS=\"true\"\n", 2021, 2, "TQ_HTTP",
+       "line 2: the value of TQ_HTTP is not in double quotes: write TQ_HTTP=\"true\""},
+      {"TQ_LOG=\"true\"\r\n\r\n  TQ_SW_HTTP = yes please  \r\n", 2021, 3, "TQ_SW_HTTP",
+       "line 3: the value of TQ_SW_HTTP is not in double quotes: write TQ_SW_HTTP=\"yes please\""},
+      {"TQ_LOG=\"true\"\nTQ_ORIGIN_ADDR=\"https://a\nhttps://b\n", 2022, 2, "TQ_ORIGIN_ADDR",
+       "line 2: the value of TQ_ORIGIN_ADDR opens a double quote that no later line closes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testsupport::writeFile(dir.file("a.cfg"), c.text);
+    ConfigFile f;
+    EXPECT_EQ(f.load(dir.file("a.cfg")), c.code);
+    EXPECT_EQ(f.failure().code, c.code);
+    EXPECT_EQ(f.failure().line, c.line);
+    EXPECT_EQ(f.failure().key, c.key);
+    EXPECT_EQ(f.failure().text, c.said);
+  }
+  testsupport::writeFile(dir.file("b.cfg"), "TQ_LOG=\"true\"\nTQ_HTTP\nTQ_HTTPS =\n");
+  ConfigFile f;
+  ASSERT_EQ(f.load(dir.file("b.cfg")), 0);
+  EXPECT_EQ(f.failure().code, 0);
+  ASSERT_EQ(f.passedOver().size(), 2u);
+  EXPECT_EQ(f.passedOver()[0].text, "line 2: TQ_HTTP has no value: the line is passed over");
+  EXPECT_EQ(f.passedOver()[1].text, "line 3: TQ_HTTPS has no value: the line is passed over");
+}
+
+// The file names the modules that pages may have loaded: only a regular file that its owner alone
+// (root or the program's user) may change is used; a FIFO in its place does not hold the load up.
+TEST(ConfigFile, OnlyARegularFileThatOthersMayNotChangeIsUsed) {
+  testsupport::TempDir dir("webapi-cfg");
+  const std::string good = "TQ_LOG=\"true\"\n";
+  testsupport::writeFile(dir.file("own.cfg"), good);
+  chmod(dir.file("own.cfg").c_str(), 0644);
+  ASSERT_EQ(symlink(dir.file("own.cfg").c_str(), dir.file("link.cfg").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo.cfg").c_str(), 0600), 0);
+  testsupport::writeFile(dir.file("open.cfg"), good);
+  chmod(dir.file("open.cfg").c_str(), 0666);
+  testsupport::writeFile(dir.file("group.cfg"), good);
+  chmod(dir.file("group.cfg").c_str(), 0664);
+  mkdir(dir.file("folder.cfg").c_str(), 0700);
+  struct Case {
+    std::string name;
+    int code;
+    std::string said;
+  } cases[] = {
+      {"own.cfg", 0, ""},
+      {"link.cfg", 0, ""},
+      {"fifo.cfg", 2012, "is not a regular file"},
+      {"folder.cfg", 2012, "is not a regular file"},
+      {"open.cfg", 2012,
+       "may be changed by other users than its owner (mode 0666): chmod go-w it to have it used"},
+      {"group.cfg", 2012,
+       "may be changed by other users than its owner (mode 0664): chmod go-w it to have it used"},
+      {"missing.cfg", 2012, "cannot be opened (No such file or directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigFile f;
+    EXPECT_EQ(f.load(dir.file(c.name)), c.code);
+    EXPECT_EQ(f.failure().text, c.said);
+    EXPECT_EQ(f.failure().line, 0);
+  }
+  if (geteuid() == 0) {
+    testsupport::writeFile(dir.file("theirs.cfg"), good);
+    chmod(dir.file("theirs.cfg").c_str(), 0644);
+    ASSERT_EQ(chown(dir.file("theirs.cfg").c_str(), 4242, 4242), 0);
+    ConfigFile f;
+    EXPECT_EQ(f.load(dir.file("theirs.cfg")), 2012);
+    EXPECT_EQ(f.failure().text, "belongs to user 4242, neither root nor the user of this program");
+  }
 }
 
 TEST(ModuleBinding, AllowList) {

@@ -1,6 +1,7 @@
 // The program as a process: editions, ports, start-up records, single instance, dispatch, origin
 // check, configuration failures and the core library binding (over the fake core).
 #include <arpa/inet.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -53,10 +54,17 @@ TEST(Program, EditionsListenOnLoopbackWithTheirRecords) {
     if (c.https) {
       EXPECT_TRUE(
           p.hasRecord(4, "Mirabex Web API (HTTPS-GUI) is started on port " + std::to_string(p.httpsPort())));
-      // The pair was made at first start, owner-only.
+      // The pair was made at first start, owner-only, and the program said where.
       struct stat st {};
       ASSERT_EQ(stat(p.file("mirabexwebapi_tls_key.pem").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_NE(
+          p.output().find(": made an HTTPS certificate for 127.0.0.1 and localhost, self-signed and valid "
+                          "for ten years, and its key: " +
+                          p.file("mirabexwebapi_tls_cert.pem") + " and " +
+                          p.file("mirabexwebapi_tls_key.pem") + " (readable by this user only)\n"),
+          std::string::npos)
+          << p.output();
       auto reply = webapi_test::httpsPost(p.httpsPort(), "/", "");
       EXPECT_EQ(reply.json()["tq_opErrorMessage"], "Mirabex Web API is running");
     }
@@ -79,11 +87,33 @@ TEST(Program, SecondInstanceLogs2014AndExits1) {
       0u)
       << r.err;
   std::string log = testsupport::readFile(first.file("second.log"));
-  // "Mirabex Web API instance already exists", hex-encoded in the record line.
-  EXPECT_NE(log.find(testsupport::hexEncode(std::string("Mirabex Web API instance already exists"))),
-            std::string::npos);
+  EXPECT_NE(log.find("Mirabex Web API instance already exists"), std::string::npos) << log;
   // The first keeps serving.
   EXPECT_EQ(first.post("TQ_Nothing", "{}").json()["tq_opErrorCode"], 2020);
+}
+
+// A stop asked for by signal ends the program at once, with a connection open and one served, and its
+// named objects (the instance lock) go with it.
+TEST(Program, SigtermAndSigintStopItLeavingNoNamedObject) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Program p;
+    p.config = "TQ_HTTP=\"true\"\nTQ_HTTPS=\"true\"\n";
+    ASSERT_TRUE(p.start());
+    int idle = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(p.httpsPort());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(httpPost(p.httpPort(), "/", "").json()["tq_opErrorCode"], 0);
+    ASSERT_EQ(kill(p.pid(), sig), 0);
+    EXPECT_EQ(p.wait(), 0);
+    close(idle);
+    EXPECT_NE(p.output().find("mirabexwebapi_gui: stopped\n"), std::string::npos) << p.output();
+    auto left = testsupport::runCommand({VELMORIN_NAMED_OBJECT_CHECK, p.ipcPrefix()});
+    EXPECT_EQ(left.exitCode, 0) << left.out;
+  }
 }
 
 TEST(Program, DispatchLivenessAndUnknownPaths) {
@@ -178,9 +208,12 @@ TEST(Program, ConfigurationFailuresFailClosedOrKeepDefaults) {
     EXPECT_EQ(httpPost(58185, "/", "", {"Origin: https://anything.example"}).json()["tq_opErrorCode"], 2029);
     EXPECT_EQ(httpPost(58185, "/", "", {"Origin: http://localhost:58185"}).json()["tq_opErrorCode"], 0);
     EXPECT_TRUE(bad.hasRecord(1, "One of the parameters is not started by quotation."));
-    EXPECT_NE(
-        bad.errors().find("mirabexwebapi.cfg cannot be read or holds a value without its quotation marks"),
-        std::string::npos)
+    EXPECT_TRUE(bad.hasRecord(1, "mirabexwebapi.cfg line 2: the value of TQ_ORIGIN is not in double quotes"));
+    EXPECT_NE(bad.errors().find("mirabexwebapi_gui_http: " + bad.file("mirabexwebapi.cfg") +
+                                " line 2: the value of TQ_ORIGIN is not in double quotes: write "
+                                "TQ_ORIGIN=\"false\": no setting of the file is used until it is mended, and "
+                                "only the program's own localhost pages are accepted\n"),
+              std::string::npos)
         << bad.errors();
   }
   {
@@ -190,6 +223,22 @@ TEST(Program, ConfigurationFailuresFailClosedOrKeepDefaults) {
     ASSERT_EQ(none.httpPort(), 58185);
     EXPECT_EQ(httpPost(58185, "/", "", {"Origin: https://anything.example"}).json()["tq_opErrorCode"], 0);
   }
+}
+
+// A FIFO in the place of the file neither holds the start up nor opens the service to every page.
+TEST(Program, AConfigurationThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  Program p;
+  p.writeConfig = false;
+  ASSERT_EQ(mkfifo(p.file("mirabexwebapi.cfg").c_str(), 0644), 0);
+  p.start(false);
+  // It says why and goes on with the start values, which open no listener for this file name.
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.errors().rfind("mirabexwebapi_gui: " + p.file("mirabexwebapi.cfg") +
+                                 " is not a regular file: no setting of the file is used until it is mended, "
+                                 "and only the program's own localhost pages are accepted\n",
+                             0),
+            0u)
+      << p.errors();
 }
 
 TEST(Program, KeepSessionWithoutOriginCheckWarns) {

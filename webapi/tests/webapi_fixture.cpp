@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,8 +185,12 @@ bool Program::start(bool expectListening) {
   std::string path = programPath();
   const std::string out = dir_.file("stdout.log"), err = dir_.file("stderr.log");
   httpPort_ = httpsPort_ = 0;
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // The program is asked to stop when its starter ends, however it ends (a benchmark interrupted, a
+    // test killed), so that none is left serving from a removed folder.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), 1);

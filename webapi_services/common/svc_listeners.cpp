@@ -1,6 +1,7 @@
 #include "svc_listeners.h"
 
 #include "webapi/console.h"
+#include "webapi/peercheck.h"
 #include "webapi/resultcodes.h"
 #include "webapi/textutil.h"
 #include "webapi/tlscred.h"
@@ -32,8 +33,11 @@ void Listeners::free() {
 }
 
 void Listeners::poll(int milli) {
-  if (httpPrepared) hs_manager_poll(&http, milli);
-  if (httpsPrepared) hs_manager_poll(&https, milli);
+  hs_manager* managers[2];
+  int count = 0;
+  if (httpPrepared) managers[count++] = &http;
+  if (httpsPrepared) managers[count++] = &https;
+  hs_manager_poll_group(managers, count, milli);
 }
 
 int openListeners(Listeners& l, webapi::WebApiConfig& cfg, const std::string& protocolMode,
@@ -43,10 +47,12 @@ int openListeners(Listeners& l, webapi::WebApiConfig& cfg, const std::string& pr
   choosePort(cfg.httpsOn, cfg.httpsPort, protocolMode == "https", defaultHttpsPort);
   if (cfg.httpOn) {
     hs_manager_init(&l.http);
+    webapi::answerOwnUserOnly(&l.http);
     l.httpPrepared = true;
   }
   if (cfg.httpsOn) {
     hs_manager_init(&l.https);
+    webapi::answerOwnUserOnly(&l.https);
     l.httpsPrepared = true;
   }
   const std::string asked = cfg.httpPort;
@@ -61,8 +67,7 @@ int openListeners(Listeners& l, webapi::WebApiConfig& cfg, const std::string& pr
       return webapi::kServerFailed;
     }
     std::string cert, key, error;
-    if (!webapi::ensureTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, error) ||
-        !webapi::readTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, cert, key, error)) {
+    if (!webapi::takeTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, cert, key, error)) {
       failure = "no HTTPS listener: " + error + " (the pair is " + cfg.tlsCertFile + " and " +
                 cfg.tlsKeyFile + ", or TQ_HTTPS_CERT_FILE and TQ_HTTPS_KEY_FILE in " + cfgPath + ")";
       return webapi::kSslCertFailed;

@@ -15,7 +15,7 @@ struct Listeners {
 
   // Frees the prepared managers.
   void free();
-  // One round: each prepared manager in turn, milli each.
+  // One round of the prepared managers, polled as one: at most milli.
   void poll(int milli);
   bool any() const { return httpPrepared || httpsPrepared; }
 };

@@ -11,6 +11,8 @@
 #include "tq_httpd.h"
 #include "tq_srv_service.h"
 #include "tq_srv_webmthod.h"
+#include "webapi/config.h"
+#include "webapi/console.h"
 #include "webapi/eventlog.h"
 
 void hs_request_handler(hs_conn* nc, int ev, void* evData) { srv::serviceRequestHandler(nc, ev, evData); }
@@ -24,8 +26,9 @@ std::string ownPath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-void usage() {
-  std::printf(
+void usage(FILE* to) {
+  std::fprintf(
+      to,
       "usage: %s --foreground | --help\n"
       "The watchdog service of the web API: keeps mirabexwebapi_gui and mirabexwebapi_sw (under this\n"
       "edition's names, from its own folder) running for the user logged on, restarts them on request at\n"
@@ -40,15 +43,13 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      usage();
-      return 0;
-    }
-  srv::getCfgParam(ownPath());
-  webapi::setLogEnabled(srv::app().cfg.log);
   bool foreground = false;
-  for (int i = 1; i < argc; ++i) foreground = foreground || std::strcmp(argv[i], "--foreground") == 0;
+  if (int status = webapi::readArguments(argc, argv, usage, {{"--foreground", &foreground}}); status >= 0)
+    return status;
+  srv::getCfgParam(ownPath());
+  webapi::sayConfigProblems(srv::app().file, srv::app().folder + webapi::kConfigFileName,
+                            "no setting of the file is used until it is mended");
+  webapi::setLogEnabled(srv::app().cfg.log);
   int rc =
       plat::startServiceCtrlDispatcher(srv::app().edition.serviceName, srv::WatchdogServiceMain, foreground);
   if (rc != 0) {
@@ -56,5 +57,5 @@ int main(int argc, char** argv) {
     webapi::writeLog(1, webapi::kRecordError, "Failed to start ServiceCtrlDispatcher");
     return rc;
   }
-  return 0;
+  return srv::serviceExitCode();
 }

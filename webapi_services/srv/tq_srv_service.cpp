@@ -1,11 +1,13 @@
 #include "tq_srv_service.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "plat/ipc.h"
 #include "plat/process.h"
 #include "plat/service.h"
+#include "svc_backoff.h"
 #include "svc_results.h"
 #include "tq_srv_webmthod.h"
 #include "webapi/console.h"
@@ -37,6 +40,20 @@ void record(int code, int line, const char* function) {
   svc::resultRecord(svc::Program::Service, code, line, kSource, function);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What the service knows of one watched program.
+struct Watched {
+  int pid = 0;  // the process it last started, until its end is noted
+  Clock::time_point startedAt;
+  bool killed = false;  // ended by a restart request or the stop: not a quick end
+  svc::RestartBackoff backoff;
+  Clock::time_point notBefore;  // no round starts it before this
+  int lastPid = 0;              // the one before, and how it ended, for the next start's line
+  std::string lastEnd;
+  std::string lastSaid;  // the last failure told to a person, told once until the program starts
+};
+
 // One lock orders starts against the stop: once stopping is set under it, no round starts a program.
 struct Control {
   std::mutex mu;
@@ -44,11 +61,11 @@ struct Control {
   bool stopping = false;
   bool stopEvent = false;
   plat::Session lastActive{"0", false, -1};
-  // Per watched program: the pid it was last started with, and the last failure told to a person.
-  std::map<std::string, int> lastStarted;
-  std::map<std::string, std::string> lastSaid;
+  std::map<std::string, Watched> watched;
 };
 Control gControl;
+// The service's exit status: not 0 once it stopped because a program could not be started.
+std::atomic<int> gExitCode{0};
 
 // Set by the service main, read by the control handler on the dispatcher's thread.
 std::atomic<plat::ServiceStatusHandle> gStatusHandle{nullptr};
@@ -92,16 +109,56 @@ std::string exitText(int status) {
 }
 
 // A failure told once until the program starts again: rounds repeat every second.
-void sayOnce(const std::string& name, const std::string& text) {
-  std::string& said = gControl.lastSaid[name];
-  if (said != text) webapi::sayFailure(text);
-  said = text;
+void sayOnce(Watched& w, const std::string& text) {
+  if (w.lastSaid != text) webapi::sayFailure(text);
+  w.lastSaid = text;
 }
 
-// One start of a program unless it runs; false when the start failed and the service stops.
+// The program started last has ended (under the lock): how, and when it may start again. A program
+// that ends within a few seconds of its start (a configuration it refuses: its own line on standard
+// error says why) waits longer each time.
+void noteEnd(const std::string& name, Watched& w, Clock::time_point now) {
+  int status = 0;
+  std::string how = plat::serviceChildExitStatus(w.pid, status) ? exitText(status) : std::string();
+  if (!w.killed) {
+    int wait = w.backoff.ended(std::chrono::duration<double>(now - w.startedAt).count());
+    if (wait > 0) {
+      w.notBefore = now + std::chrono::seconds(wait);
+      webapi::sayFailure(name + " (pid " + std::to_string(w.pid) + ") ended" +
+                         (how.empty() ? "" : " with " + how) + " within " +
+                         std::to_string(static_cast<int>(svc::RestartBackoff::kQuickEnd)) +
+                         " s of its start: the next start waits " + std::to_string(wait) + " s");
+    }
+  }
+  w.lastPid = w.pid;
+  w.lastEnd = how;
+  w.pid = 0;
+  w.killed = false;
+}
+
+// Sends the signal to every process of the program (under the lock); the one it started is marked as
+// ended on purpose. SIGTERM asks a program to stop, and it lets its named objects go; SIGKILL ends it
+// outright (as a terminate with exit code 9), leaving them to the next opener.
+void signalLocked(const std::string& name, int sig) {
+  if (sig == SIGKILL) writeLog(0, kRecordInformation, "Function killProcessByName start.");
+  Watched& w = gControl.watched[name];
+  for (int pid : plat::findProcessesByImage(programPath(name))) {
+    if (pid == w.pid) w.killed = true;
+    ::kill(pid, sig);
+  }
+}
+
+// How long a stop waits for the programs to end before it ends them outright.
+constexpr std::chrono::seconds kStopGrace{2};
+
+// One start of a program unless it runs; false when the start failed and the service stops. A restart
+// request starts it at once; a round waits while the program backs off.
 bool launch(const std::string& name, const plat::Session& session, bool fromRequest) {
   std::lock_guard<std::mutex> g(gControl.mu);
   if (gControl.stopping || isExeRunning(name)) return true;
+  Watched& w = gControl.watched[name];
+  if (w.pid > 0) noteEnd(name, w, Clock::now());
+  if (!fromRequest && Clock::now() < w.notBefore) return true;
   int error = 0;
   int uid = plat::sessionUser(session, error);
   if (uid < 0) {
@@ -109,25 +166,23 @@ bool launch(const std::string& name, const plat::Session& session, bool fromRequ
     writeLog(
         error, kRecordError,
         "watchDogThread :: Get User token failed with and session Id " + session.id + " and error number ");
-    sayOnce(name, "no user to start " + name + " for in session " + session.id + " (" + std::strerror(error) +
-                      "); it is started once a user is logged on");
+    sayOnce(w, "no user to start " + name + " for in session " + session.id + " (" + std::strerror(error) +
+                   "); it is started once a user is logged on");
     return true;
   }
   if (fromRequest) writeLog(0, kRecordInformation, "before create process ...");
-  int pid = plat::startProcessAsUser(programPath(name), uid, error);
+  // Its standard error is the service's own: a program that ends at once says why there.
+  int pid = plat::startProcessAsUser(programPath(name), uid, error, STDERR_FILENO);
   if (pid > 0) {
-    // A program that ends at once (a configuration error) is started again every second: each start
-    // tells how the one before it ended.
-    int& last = gControl.lastStarted[name];
-    int status = 0;
-    if (last <= 0)
+    // Each start tells how the one before it ended.
+    if (w.lastPid <= 0)
       webapi::say("started " + name + " (pid " + std::to_string(pid) + ")");
     else
       webapi::say("started " + name + " again (pid " + std::to_string(pid) + "): the one before (pid " +
-                  std::to_string(last) + ") ended" +
-                  (plat::serviceChildExitStatus(last, status) ? " with " + exitText(status) : ""));
-    last = pid;
-    gControl.lastSaid.erase(name);
+                  std::to_string(w.lastPid) + ") ended" + (w.lastEnd.empty() ? "" : " with " + w.lastEnd));
+    w.pid = pid;
+    w.startedAt = Clock::now();
+    w.lastSaid.clear();
     return true;
   }
   if (fromRequest) writeLog(0, kRecordInformation, "in create process ...");
@@ -135,7 +190,9 @@ bool launch(const std::string& name, const plat::Session& session, bool fromRequ
   writeLog(error, kRecordError, "watchDogThread :: CreateProcess failed error");
   webapi::sayFailure("cannot start " + programPath(name) + " (" + std::strerror(error) +
                      "): it belongs beside the service; the service stops");
-  // A program that cannot be started stops the whole service; those running keep running.
+  // A program that cannot be started stops the whole service, with a status that says it failed (a
+  // unit's Restart=on-failure acts on it); those running keep running.
+  gExitCode = kExitProgramNotStarted;
   gControl.stopping = true;
   gControl.stopEvent = true;
   gControl.cv.notify_all();
@@ -143,8 +200,7 @@ bool launch(const std::string& name, const plat::Session& session, bool fromRequ
 }
 
 void watchDogThread(const std::string* name) {
-  // The debugger output of a service: its standard error (the journal under systemd).
-  std::fprintf(stderr, "%s\n", programPath(*name).c_str());
+  webapi::say("watching " + programPath(*name));
   while (!stopRequested()) {
     plat::Session session;
     if (!chooseSession(session)) return;
@@ -173,8 +229,9 @@ void getCfgParam(const std::string& path) {
   a.cfg.tlsCertFile = a.folder + webapi::kTlsCertFileName;
   a.cfg.tlsKeyFile = a.folder + webapi::kTlsKeyFileName;
   const std::string cfgPath = a.folder + webapi::kConfigFileName;
+  // A missing file means the defaults; one that is there but cannot be used is the load's failure.
   struct stat st {};
-  if (access(cfgPath.c_str(), R_OK) != 0 || stat(cfgPath.c_str(), &st) != 0) {
+  if (stat(cfgPath.c_str(), &st) != 0) {
     record(webapi::kFileAccess, __LINE__, "getCfgParam");
     return;
   }
@@ -216,9 +273,11 @@ bool waitWhileRunning(int milli) {
 bool isExeRunning(const std::string& name) { return !plat::findProcessesByImage(programPath(name)).empty(); }
 
 void killProcessByName(const std::string& name) {
-  writeLog(0, kRecordInformation, "Function killProcessByName start.");
-  for (int pid : plat::findProcessesByImage(programPath(name))) plat::killProcess(pid);
+  std::lock_guard<std::mutex> g(gControl.mu);
+  signalLocked(name, SIGKILL);
 }
+
+int serviceExitCode() { return gExitCode; }
 
 void excuteApp(const std::string& name) {
   writeLog(0, kRecordInformation, "excuteApp is started ...");
@@ -243,11 +302,22 @@ int openSharedSpace(size_t size, const std::string& name) {
 void WatchdogCtrlHandler(unsigned control) {
   if (control != plat::kServiceControlStop) return;
   bool running = plat::queryServiceStatus(gStatusHandle).state == plat::kServiceRunning;
+  const std::string& gui = app().edition.guiProgram;
+  const std::string& sw = app().edition.swProgram;
   {
     std::lock_guard<std::mutex> g(gControl.mu);
-    killProcessByName(app().edition.guiProgram);
-    killProcessByName(app().edition.swProgram);
     if (running) gControl.stopping = true;
+    signalLocked(gui, SIGTERM);
+    signalLocked(sw, SIGTERM);
+  }
+  // Those still there after a short while (a panel holding one up) are ended outright.
+  for (auto deadline = Clock::now() + kStopGrace;
+       Clock::now() < deadline && (isExeRunning(gui) || isExeRunning(sw));)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::lock_guard<std::mutex> g(gControl.mu);
+    signalLocked(gui, SIGKILL);
+    signalLocked(sw, SIGKILL);
   }
   if (!running) return;
   report(plat::kServiceStopPending, 0, 0, 4);
@@ -268,7 +338,7 @@ void runWatchdogService() {
   worker.join();
   gui.join();
   sw.join();
-  report(plat::kServiceStopped, 0, 0, 3);
+  report(plat::kServiceStopped, 0, static_cast<unsigned>(gExitCode.load()), 3);
   webapi::say("stopped");
 }
 

@@ -34,6 +34,11 @@ bool stopRequested();
 // Waits up to milli for a stop; true when the service goes on.
 bool waitWhileRunning(int milli);
 
+// The exit status of a service that stopped because a watched program could not be started.
+inline constexpr int kExitProgramNotStarted = 3;
+// 0, or kExitProgramNotStarted once that happened.
+int serviceExitCode();
+
 // Launch and kill by file name: the watched programs live in the service's folder, and only processes of
 // that executable count.
 void excuteApp(const std::string& name);

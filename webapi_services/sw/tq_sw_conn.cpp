@@ -13,6 +13,15 @@ namespace sw {
 namespace {
 
 std::atomic<int> gThreads{0};
+// Told when a connection thread ends.
+std::mutex gThreadsMu;
+std::condition_variable gThreadsCv;
+
+void threadEnded() {
+  std::lock_guard<std::mutex> g(gThreadsMu);
+  --gThreads;
+  gThreadsCv.notify_all();
+}
 
 // The connection this thread serves; its thread end is cleared when the end closes.
 struct ThreadConnection {
@@ -90,8 +99,9 @@ size_t ConnectionRegistry::size() {
 }
 
 ConnectionRegistry& registry() {
-  static ConnectionRegistry r;
-  return r;
+  // Never destroyed: the core library's watcher thread may post a late answer while the process exits.
+  static auto* r = new ConnectionRegistry;
+  return *r;
 }
 
 uint64_t currentConnectionId() { return tConnection ? tConnection->id : 0; }
@@ -103,6 +113,11 @@ bool isSocketAlive(int sock) {
 }
 
 int connectionThreadCount() { return gThreads.load(); }
+
+bool awaitConnectionThreads(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> l(gThreadsMu);
+  return gThreadsCv.wait_for(l, limit, [] { return gThreads.load() == 0; });
+}
 
 hs_conn* addSocket(hs_manager* mgr, int sock, hs_handler_fn handler) {
   hs_conn* c = hs_new_conn(mgr, handler, nullptr, 0, nullptr);
@@ -155,7 +170,7 @@ void spawnConnectionThread(hs_conn* client) {
   try {
     std::thread(connectionThreadLoop, end).detach();
   } catch (const std::system_error&) {
-    --gThreads;
+    threadEnded();
     hs_conn_free(end);
     relay->priv_2 = nullptr;
     client->priv_2 = nullptr;
@@ -192,7 +207,7 @@ hs_conn* connectionThreadLoop(hs_conn* end) {
   registry().remove(self.id);
   tConnection = nullptr;
   hs_manager_free(&mgr);
-  --gThreads;
+  threadEnded();
   return end;
 }
 

@@ -1,6 +1,8 @@
 // Slot watcher connections: each accepted client is relayed through a local socket pair to a thread of
 // its own, and late answers reach that thread through a registry of live connections.
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -58,5 +60,7 @@ hs_conn* addSocket(hs_manager* mgr, int sock, hs_handler_fn handler);
 hs_conn* connectionThreadLoop(hs_conn* threadEnd);
 // Connection threads running now.
 int connectionThreadCount();
+// Waits up to limit for every connection thread to end; true when none runs.
+bool awaitConnectionThreads(std::chrono::milliseconds limit);
 
 }  // namespace sw

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +19,7 @@
 #include "webapi/eventlog.h"
 #include "webapi/instance.h"
 #include "webapi/resultcodes.h"
+#include "webapi/signalstop.h"
 
 using webapi::kRecordError;
 using webapi::kRecordInformation;
@@ -52,8 +54,9 @@ void takeConnections(hs_conn* listener) {
   listener->handler = sw::multithreadAcceptHook;
 }
 
-void usage() {
-  std::printf(
+void usage(FILE* to) {
+  std::fprintf(
+      to,
       "usage: %s [--help]\n"
       "The slot watcher of the web API: on 127.0.0.1 it answers \"/MirabexWebAPI/TQ_SWGetSlotEvent\" when\n"
       "the token a page names is taken away, with the core library (kmtvxe.so, kmtvxe_capi.so in the CAPI\n"
@@ -67,11 +70,7 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      usage();
-      return 0;
-    }
+  if (int status = webapi::readArguments(argc, argv, usage); status >= 0) return status;
   sw::SlotWatcherApp& a = sw::app();
   a.programPath = ownPath();
   a.folder = plat::folderOf(a.programPath);
@@ -80,7 +79,11 @@ int main(int argc, char** argv) {
   a.edition = svc::slotWatcherEditionFromStem(webapi::programStem(a.programPath));
   webapi::setEventSource(a.edition.eventSource);
   svc::setSlotWatcherCapi(a.edition.capi);
+  webapi::sayConfigProblems(a.file, a.folder + webapi::kConfigFileName,
+                            "no setting of the file is used until it is mended");
 
+  // From here on a stop asked for by signal ends the loop, and the named objects taken go with it.
+  webapi::stopOnSignals();
   static webapi::InstanceGuard guard;
   if (guard.acquire(a.edition.instanceName) != 0) {
     record(webapi::kInstanceExists, __LINE__);
@@ -134,10 +137,18 @@ int main(int argc, char** argv) {
   svc::sayListening(listeners, a.cfg);
   webapi::say("serving with the core library " + a.core.path());
 
-  for (;;) {
+  if (listeners.httpPrepared) webapi::wakeOnStop(&listeners.http);
+  if (listeners.httpsPrepared) webapi::wakeOnStop(&listeners.https);
+  while (!webapi::stopAsked()) {
     if (listeners.any())
       listeners.poll(500);
     else
-      pause();  // no endpoint: nothing to do until the process is ended
+      webapi::waitForStop();  // no endpoint: nothing to do until the stop
   }
+  // Closing the clients ends their connection threads; the process leaves once they are gone (or after
+  // a bound, should one be held up in the core library).
+  listeners.free();
+  sw::awaitConnectionThreads(std::chrono::seconds(5));
+  webapi::say("stopped");
+  return 0;
 }

@@ -1,6 +1,7 @@
 // Edition tables of the two programs and their result texts.
 #include <gtest/gtest.h>
 
+#include "svc_backoff.h"
 #include "svc_edition.h"
 #include "svc_results.h"
 #include "webapi/config.h"
@@ -104,4 +105,14 @@ TEST(ServiceResults, EachProgramHasItsOwnRows) {
   EXPECT_EQ(svc::serviceResultMessage(2024, &where), where + ":: Configuration file parameter is invalid");
   std::string plain = "main {x:1} ";
   EXPECT_EQ(svc::serviceResultMessage(2024, &plain), "Configuration file parameter is invalid");
+}
+
+TEST(RestartBackoff, QuickEndsWaitLongerEachTimeUpToAMinuteAndAGoodRunStartsOver) {
+  svc::RestartBackoff b;
+  struct Step {
+    double ran;
+    int wait;
+  } steps[] = {{0.1, 1}, {4.9, 2}, {0, 4},   {1, 8},   {1, 16},  {1, 32}, {1, 60},
+               {1, 60},  {5, 0},   {0.5, 1}, {0.5, 2}, {600, 0}, {2, 1}};
+  for (const Step& s : steps) EXPECT_EQ(b.ended(s.ran), s.wait) << "after a run of " << s.ran << " s";
 }

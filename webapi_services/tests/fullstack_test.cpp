@@ -120,4 +120,11 @@ TEST(SlotWatcherFullStack, UnpluggingTheTokenAnswersTheLongPoll) {
   r = next->reply();
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.json()["tq_opTokenAuthID"], nlohmann::json::array({"x"}));
+
+  // A stop asked for by signal, with the token module loaded and its threads running: the program ends
+  // with 0 and takes its own named objects and the module's with it.
+  f.terminate(pid);
+  EXPECT_EQ(f.wait(pid), 0) << f.errors("mirabexwebapi_sw");
+  auto left = testsupport::runCommand({VELMORIN_NAMED_OBJECT_CHECK, f.ipcPrefix()});
+  EXPECT_EQ(left.exitCode, 0) << left.out;
 }

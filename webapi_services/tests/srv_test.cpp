@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "plat/ipc.h"
+#include "plat/process.h"
 #include "plat/settings.h"
 #include "svc_fixture.h"
 
@@ -50,6 +51,18 @@ struct Watchdog : ProgramFolder {
     return pids.size() == 1 ? pids[0] : -1;
   }
   bool bothRunning() const { return only(kGui) > 0 && only(kSw) > 0; }
+  // True once exactly one process of the program runs and it is not `before` (one look at the list).
+  bool replaced(const char* name, int before) const {
+    int now = only(name);
+    return now > 0 && now != before;
+  }
+  // How many times the service said it started the program.
+  int starts(const std::string& program) const {
+    const std::string said = output(name), line = ": started " + program + " ";
+    int n = 0;
+    for (size_t at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) ++n;
+    return n;
+  }
   // Waits until the service says it listens where asked; false when it ended first.
   bool listening(bool http = true, bool https = true) {
     return awaitListening(name, pid, http, https, httpPort, httpsPort);
@@ -75,14 +88,35 @@ TEST(Watchdog, StartsRestartsAKilledProgramAndStopsBoth) {
   int first = w.only(kGui);
   int sw = w.only(kSw);
   kill(first, SIGKILL);
-  ASSERT_TRUE(waitUntil([&] { return w.only(kGui) > 0 && w.only(kGui) != first; }))
-      << "the killed program is started again";
+  ASSERT_TRUE(waitUntil([&] { return w.replaced(kGui, first); })) << "the killed program is started again";
   EXPECT_EQ(w.running(kSw), std::vector<int>{sw}) << "the other one is left alone";
 
   EXPECT_EQ(w.stop(), 0);
   EXPECT_TRUE(waitUntil([&] { return w.running(kGui).empty() && w.running(kSw).empty(); }));
   // The watchdog rounds have ended with the service: nothing comes back.
   EXPECT_FALSE(waitUntil([&] { return !w.running(kGui).empty() || !w.running(kSw).empty(); }, 1500));
+}
+
+// The stop asks the programs to end, so that the real ones let their instance locks and other named
+// objects go (a program killed outright leaves them behind).
+TEST(Watchdog, ItsStopLetsTheRealProgramsEndCleanly) {
+  Watchdog w("mirabexwebapi_srv", false);
+  w.install("mirabexwebapi_gui", kGui);
+  w.install("mirabexwebapi_sw", kSw);
+  w.install("kmtvxe.so", "kmtvxe.so");
+  w.writeConfig("TQ_HTTP=\"true\"\nTQ_HTTP_PORT=\"0\"\nTQ_SW_HTTP=\"true\"\nTQ_SW_HTTP_PORT=\"0\"\n");
+  w.run();
+  // Both serve: their instance locks are taken.
+  ASSERT_TRUE(waitUntil([&] {
+    return w.bothRunning() && w.hasRecord("Mirabex Web API (HTTP-GUI) is started on port ") &&
+           w.hasRecord("Mirabex Web API (HTTP-SW) is started on port ");
+  })) << w.errors(w.name);
+  int gui = w.only(kGui), sw = w.only(kSw);
+  EXPECT_EQ(w.stop(), 0);
+  EXPECT_FALSE(plat::isProcessRunning(gui));
+  EXPECT_FALSE(plat::isProcessRunning(sw));
+  auto left = testsupport::runCommand({VELMORIN_NAMED_OBJECT_CHECK, w.ipcPrefix()});
+  EXPECT_EQ(left.exitCode, 0) << left.out;
 }
 
 TEST(Watchdog, StartKillStopCyclesLeaveNoProgramBehind) {
@@ -148,7 +182,7 @@ TEST(Watchdog, RefreshInstanceRestartsTheNamedProgramOnly) {
   HttpReply r = post(w.httpPort, path, R"({"tq_ipInstanceID": "tq_app_ssl_0"})");
   EXPECT_EQ(r.json()["tq_opErrorCode"], 0);
   EXPECT_EQ(r.json()["tq_opErrorMessage"], "The specified operation is done successfully");
-  ASSERT_TRUE(waitUntil([&] { return w.only(kGui) > 0 && w.only(kGui) != gui; }));
+  ASSERT_TRUE(waitUntil([&] { return w.replaced(kGui, gui); }));
   EXPECT_EQ(w.running(kSw), std::vector<int>{sw});
 
   gui = w.only(kGui);
@@ -156,7 +190,7 @@ TEST(Watchdog, RefreshInstanceRestartsTheNamedProgramOnly) {
   EXPECT_EQ(r.json()["tq_opErrorCode"], 0) << "an unknown ID restarts nothing and still succeeds";
   r = post(w.httpPort, path, R"({"tq_ipInstanceID": "tq_sw_ssl_0"})");
   EXPECT_EQ(r.json()["tq_opErrorCode"], 0);
-  ASSERT_TRUE(waitUntil([&] { return w.only(kSw) > 0 && w.only(kSw) != sw; }));
+  ASSERT_TRUE(waitUntil([&] { return w.replaced(kSw, sw); }));
   EXPECT_EQ(w.running(kGui), std::vector<int>{gui});
 
   for (const char* body : {"not json", "{}", R"({"other": 1})", "[1]"}) {
@@ -166,6 +200,9 @@ TEST(Watchdog, RefreshInstanceRestartsTheNamedProgramOnly) {
     EXPECT_EQ(r.json()["tq_opErrorMessage"], "Input JSON string is invalid");
   }
   EXPECT_EQ(w.stop(), 0);
+  // Each restart started its program once: the first start and the restart.
+  EXPECT_EQ(w.starts(kGui), 2) << w.output(w.name);
+  EXPECT_EQ(w.starts(kSw), 2) << w.output(w.name);
 }
 
 TEST(Watchdog, ForeignOriginIsRefusedAndRestartsNothing) {
@@ -212,13 +249,46 @@ TEST(Watchdog, SharedSectionsAreMadeZeroFilledOrKeptAsFound) {
   unsetenv("VELMORIN_IPC_PREFIX");
 }
 
-TEST(Watchdog, AProgramThatCannotStartStopsTheService) {
+// The service stops with a status that says it failed, so that its unit's Restart=on-failure acts.
+TEST(Watchdog, AProgramThatCannotStartStopsTheServiceWithAFailure) {
   Watchdog w("mirabexwebapi_srv", false);
   w.install("svc_idle_child", kGui);  // the slot watcher is missing
   w.writeConfig("TQ_LOG=\"true\"\n");
   w.run();
-  EXPECT_EQ(w.wait(w.pid), 0);
+  EXPECT_EQ(w.wait(w.pid), 3);
   EXPECT_TRUE(w.hasRecord("watchDogThread :: CreateProcess failed error"));
+  EXPECT_NE(w.errors(w.name).find("mirabexwebapi_srv: cannot start " + w.file(kSw) +
+                                  " (No such file or directory): it belongs beside the service; the "
+                                  "service stops\n"),
+            std::string::npos)
+      << w.errors(w.name);
+  // What it watches is said as such, on standard output.
+  EXPECT_NE(w.output(w.name).find("mirabexwebapi_srv: watching " + w.file(kGui) + "\n"), std::string::npos)
+      << w.output(w.name);
+  EXPECT_EQ(w.errors(w.name).find(w.file(kGui) + "\n"), std::string::npos) << "no bare path";
+}
+
+// A program that ends at once says why on its standard error, which is the service's own, and is
+// started again less and less often: 1 s after its first quick end is noticed, then 2 s, ...
+TEST(Watchdog, AProgramThatEndsAtOnceSaysWhyAndIsStartedLessOften) {
+  Watchdog w;
+  w.writeConfig("TQ_LOG=\"false\"\n");
+  w.run("mirabexwebapi_srv", {{"SVC_IDLE_CHILD_EXIT", "1"}});
+  const std::string waits2 = "ended with exit status 1 within 5 s of its start: the next start waits 2 s\n";
+  auto said = [&](const std::string& text) {
+    const std::string errors = w.errors(w.name);
+    size_t at = errors.find("mirabexwebapi_srv: mirabexwebapi_gui (pid ");
+    return at != std::string::npos && errors.find(text, at) != std::string::npos;
+  };
+  ASSERT_TRUE(waitUntil([&] { return said(waits2); })) << w.errors(w.name);
+  EXPECT_TRUE(said("ended with exit status 1 within 5 s of its start: the next start waits 1 s\n"))
+      << w.errors(w.name);
+  // Two starts so far; the third waits its 2 s.
+  EXPECT_EQ(w.starts(kGui), 2) << w.output(w.name);
+  EXPECT_NE(w.errors(w.name).find("mirabexwebapi_gui: ends at once with exit status 1, as asked\n"),
+            std::string::npos)
+      << w.errors(w.name);
+  EXPECT_EQ(w.stop(), 0);
 }
 
 TEST(Watchdog, StartUpFailures) {
@@ -311,4 +381,65 @@ TEST(Watchdog, EditionFromTheFileNameNamesProgramsAndKeys) {
       w.hasRecord("Mirabex Web API (HTTPS-Service) is started on port " + std::to_string(w.httpsPort)));
   EXPECT_EQ(w.stop(), 0);
   EXPECT_TRUE(waitUntil([&] { return w.running("ketro_capi_mirabexwebapi_gui_https").empty(); }));
+}
+
+// Both services name the line and the key that stopped the reading of their configuration file, and
+// what follows from it, on standard error.
+TEST(ServiceConfiguration, ALineThatStopsTheReadingIsNamedWithItsKey) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    const char* key;
+  } cases[] = {{"mirabexwebapi_srv", {"--foreground"}, "TQ_SRV_HTTP"}, {kSw, {}, "TQ_SW_HTTP"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    Watchdog w;  // the watched programs are idle stand-ins; the slot watcher is run for itself below
+    w.install(c.program, c.program);
+    w.install("kmtvxe.so", "kmtvxe.so");
+    w.writeConfig(std::string("TQ_LOG=\"false\"\n# the listener\n") + c.key + "=true\n");
+    int pid = w.start(c.program, c.args);
+    const std::string said = std::string(c.program) + ": " + w.file("mirabexwebapi.cfg") +
+                             " line 3: the value of " + c.key + " is not in double quotes: write " + c.key +
+                             "=\"true\": no setting of the file is used until it is mended\n";
+    EXPECT_TRUE(waitUntil([&] { return w.errors(c.program).find(said) != std::string::npos; }))
+        << w.errors(c.program);
+    w.terminate(pid);
+    EXPECT_EQ(w.wait(pid), 0);
+  }
+}
+
+// The first HTTPS start of two programs of one folder at once makes one pair, which both serve with; the
+// one that made it says where it lies.
+TEST(ServiceConfiguration, ProgramsStartingTogetherMakeOneHttpsPair) {
+  Watchdog w;
+  w.install("mirabexwebapi_sw", kSw);
+  w.install("kmtvxe.so", "kmtvxe.so");
+  w.writeConfig(w.config() + "TQ_SW_HTTPS=\"true\"\nTQ_SW_HTTPS_PORT=\"0\"\n");
+  int sw = w.start(kSw);
+  w.run();
+  uint16_t swHttp = 0, swHttps = 0;
+  ASSERT_TRUE(w.listening()) << w.errors(w.name);
+  ASSERT_TRUE(w.awaitListening(kSw, sw, false, true, swHttp, swHttps)) << w.errors(kSw);
+  // Both serve with the same certificate.
+  auto served = [](uint16_t port) {
+    return testsupport::runCommand({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port)},
+                                   "")
+        .out;
+  };
+  auto pem = [](const std::string& text) {
+    size_t a = text.find("-----BEGIN CERTIFICATE-----"), b = text.find("-----END CERTIFICATE-----");
+    return a == std::string::npos || b == std::string::npos ? std::string() : text.substr(a, b - a);
+  };
+  const std::string bySw = pem(served(swHttps)), bySrv = pem(served(w.httpsPort));
+  EXPECT_FALSE(bySw.empty());
+  EXPECT_EQ(bySw, bySrv);
+  EXPECT_EQ(bySrv, pem(testsupport::readFile(w.file("mirabexwebapi_tls_cert.pem"))));
+  const std::string made = ": made an HTTPS certificate for 127.0.0.1 and localhost";
+  EXPECT_NE((w.output(kSw) + w.output(w.name)).find(made), std::string::npos);
+  EXPECT_EQ(w.output(kSw).find(made) == std::string::npos, w.output(w.name).find(made) != std::string::npos)
+      << "one of them made it";
+  EXPECT_EQ(w.errors(kSw) + w.errors(w.name), "");
+  w.terminate(sw);
+  EXPECT_EQ(w.wait(sw), 0);
+  EXPECT_EQ(w.stop(), 0);
 }

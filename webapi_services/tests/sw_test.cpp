@@ -2,6 +2,7 @@
 // answered when their token leaves, connection threads, and the methods' error codes.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 
 #include <fstream>
@@ -106,6 +107,26 @@ TEST(SlotWatcher, LongPollIsAnsweredWhenItsTokenLeavesAndOthersAreServedMeanwhil
   // The connection stays open for the next request.
   a.post("/MirabexWebAPI/TQ_SWServiceConnection", "");
   EXPECT_EQ(a.reply().json()["tq_opErrorCode"], 0);
+}
+
+// A stop asked for by signal ends the program while a page waits for its token (and the core library's
+// watcher thread runs), and its named objects go with it.
+TEST(SlotWatcher, SigtermAndSigintStopItLeavingNoNamedObject) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    SlotWatcher s;
+    s.run();
+    s.bind();
+    Client waiting(s.port);
+    waiting.post("/MirabexWebAPI/TQ_SWGetSlotEvent", watch("SN1", "A"));
+    s.awaitWatch(R"(["A")");
+    ASSERT_EQ(kill(s.pid, sig), 0);
+    EXPECT_EQ(s.wait(s.pid), 0);
+    EXPECT_TRUE(waiting.closedByServer(120000));
+    EXPECT_NE(s.output("mirabexwebapi_sw").find("mirabexwebapi_sw: stopped\n"), std::string::npos);
+    auto left = testsupport::runCommand({VELMORIN_NAMED_OBJECT_CHECK, s.ipcPrefix()});
+    EXPECT_EQ(left.exitCode, 0) << left.out;
+  }
 }
 
 TEST(SlotWatcher, AWaiterThatLeftCausesNoSend) {

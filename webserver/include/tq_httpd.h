@@ -19,6 +19,9 @@ typedef struct hs_bytebuf {
 typedef struct hs_conn hs_conn;
 typedef struct hs_manager hs_manager;
 typedef void (*hs_handler_fn)(hs_conn* nc, int ev, void* ev_data);
+/* Asked with each stream connection a listener accepts, before anything is read from it or a TLS
+   handshake begins: 0 closes the connection at once. */
+typedef int (*hs_accept_check_fn)(hs_conn* listener, int sock, const struct sockaddr_in* peer);
 
 struct hs_loop; /* the poll loop's own state */
 
@@ -28,6 +31,7 @@ struct hs_manager {
   int ctl[2];         /* connected pair of loopback datagram sockets, -1 when closed */
   void* user_data;
   struct hs_loop* loop; /* made by hs_manager_init, freed by hs_manager_free; NULL in a scratch manager */
+  hs_accept_check_fn accept_check; /* NULL: every connection is taken */
 };
 
 struct hs_conn {
@@ -128,6 +132,9 @@ void hs_request_handler(hs_conn* nc, int ev, void* ev_data);
 void hs_manager_init(hs_manager* mgr);
 void hs_manager_free(hs_manager* mgr);
 int64_t hs_manager_poll(hs_manager* mgr, int milli);
+/* Polls several managers of one thread as one: the wait (at most milli) ends as soon as any of them has
+   work, and each manager with work, or whose own wait ran out, then takes its pass. */
+int64_t hs_manager_poll_group(hs_manager** mgrs, int count, int milli);
 
 hs_conn* hs_open_listener(const char* addr, hs_manager* mgr);
 hs_conn* hs_open_listener_opt(const char* addr, hs_manager* mgr, void* user_data, uint32_t flags,

@@ -314,6 +314,11 @@ void logRefusals(hs_loop* loop, double now) {
 }
 
 void acceptOne(hs_conn* ls, int sock, const struct sockaddr_in* sa) {
+  if (ls->mgr && ls->mgr->accept_check && !ls->mgr->accept_check(ls, sock, sa)) {
+    HS_TRACE("%p refused fd=%d", static_cast<void*>(ls), sock);
+    close(sock);
+    return;
+  }
   hs_conn* c = hs_accept_conn(ls, sa);
   if (!c) {
     close(sock);
@@ -639,15 +644,11 @@ int readiness(const hs_conn* nc, uint32_t revents) {
   return bits;
 }
 
-}  // namespace
-
-extern "C" {
-
-int64_t hs_manager_poll(hs_manager* m, int milli) {
+// Brings the manager's wait set up to date for a wait that begins now.
+hs_loop* prepareWait(hs_manager* m, double now) {
   if (!m->loop) m->loop = hs_loop_new();  // a manager set up by hand
   hs_loop* loop = m->loop;
   if (loop->epfd < 0) loop->epfd = epoll_create1(EPOLL_CLOEXEC);
-  double now = hs_clock();
   if (loop->listen_pause_until > 0 && now >= loop->listen_pause_until) {
     loop->listen_pause_until = 0;
     for (hs_conn* nc = m->conns; nc; nc = nc->next)
@@ -655,6 +656,41 @@ int64_t hs_manager_poll(hs_manager* m, int milli) {
   }
   watchControl(m, loop);
   hs_loop_apply(m, false);
+  return loop;
+}
+
+}  // namespace
+
+extern "C" {
+
+int64_t hs_manager_poll_group(hs_manager** mgrs, int count, int milli) {
+  if (count <= 0) return static_cast<int64_t>(hs_clock());
+  if (count == 1) return hs_manager_poll(mgrs[0], milli);
+  double now = hs_clock();
+  std::vector<struct pollfd> fds(static_cast<size_t>(count));
+  std::vector<int> waits(static_cast<size_t>(count));
+  int wait = milli < 0 ? 0 : milli;
+  for (int i = 0; i < count; i++) {
+    hs_loop* loop = prepareWait(mgrs[i], now);
+    waits[static_cast<size_t>(i)] = waitTime(loop, milli, now);
+    wait = std::min(wait, waits[static_cast<size_t>(i)]);
+    fds[static_cast<size_t>(i)] = {loop->epfd, POLLIN, 0};
+  }
+  // An epoll set is readable while it has events to report.
+  if (poll(fds.data(), fds.size(), wait) < 0) std::fill(fds.begin(), fds.end(), pollfd{-1, 0, 0});
+  double waited = (hs_clock() - now) * 1000;
+  int64_t result = static_cast<int64_t>(now);
+  // Only a manager with something to do, or whose own wait has run out, takes a pass: a quiet pass
+  // visits every connection, and the others' traffic must not multiply those.
+  for (int i = 0; i < count; i++)
+    if (fds[static_cast<size_t>(i)].revents || waited >= waits[static_cast<size_t>(i)])
+      result = hs_manager_poll(mgrs[i], 0);
+  return result;
+}
+
+int64_t hs_manager_poll(hs_manager* m, int milli) {
+  double now = hs_clock();
+  hs_loop* loop = prepareWait(m, now);
   int wait = waitTime(loop, milli, now);
   struct epoll_event events[kMaxEvents];
   int nready = loop->epfd >= 0 ? epoll_wait(loop->epfd, events, kMaxEvents, wait) : poll(nullptr, 0, wait);

@@ -240,6 +240,94 @@ TEST(Poll, UnservedConnectionsTimeOutServedOnesStay) {
   close(served);
 }
 
+// The manager's accept check sees each accepted connection before anything is read from it; one it
+// refuses is closed without a reply, on plain and TLS listeners alike.
+std::atomic<int> gChecked{0};
+std::atomic<uint16_t> gRefusedPort{0};
+int refuseOnePort(hs_conn* listener, int sock, const struct sockaddr_in* peer) {
+  ++gChecked;
+  EXPECT_GE(sock, 0);
+  EXPECT_TRUE(listener->flags & HS_F_LISTENER);
+  return ntohs(peer->sin_port) != gRefusedPort;
+}
+
+TEST(Poll, AcceptCheckClosesRefusedConnectionsBeforeReadingThem) {
+  TempDir dir;
+  CertFiles f = makeCert(dir);
+  ServerThread server;
+  server.mgr.accept_check = refuseOnePort;
+  hs_conn* plain = server.listen(hsecho::handler);
+  hs_conn* tls = server.listen(hsecho::handler);
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(tls, nullptr);
+  std::string cert = readFile(f.cert), key = readFile(f.key);
+  ASSERT_EQ(hs_use_tls(tls, cert.data(), cert.size(), key.data(), key.size()), nullptr);
+  server.start();
+  for (hs_conn* ls : {plain, tls}) {
+    // The client's port is known before it connects: the check may run as soon as it does.
+    int refused = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(refused, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    getsockname(refused, reinterpret_cast<struct sockaddr*>(&a), &len);
+    gRefusedPort = ntohs(a.sin_port);
+    a.sin_port = htons(portOf(ls));
+    ASSERT_EQ(connect(refused, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    // A plain request, which a TLS listener would answer with an alert were it read.
+    sendAll(refused, "GET / HTTP/1.1\r\n\r\n");
+    std::string got;
+    EXPECT_TRUE(waitClosed(refused, 60000, &got));
+    EXPECT_EQ(got, "");
+    close(refused);
+  }
+  gRefusedPort = 0;
+  int served = connectTo(portOf(plain));
+  sendAll(served, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(recvSome(served, 1, 60000), "");
+  close(served);
+  EXPECT_EQ(gChecked, 3);
+}
+
+// Managers polled as a group: a request on any of them is taken at once, however long the wait may
+// last, and the others take no pass for it.
+TEST(Poll, AGroupOfManagersTakesWorkOnAnyOfThemAtOnce) {
+  hs_manager a, b;
+  hs_manager_init(&a);
+  hs_manager_init(&b);
+  hs_conn* la = hs_open_listener("127.0.0.1:0", &a);
+  hs_conn* lb = hs_open_listener("127.0.0.1:0", &b);
+  ASSERT_NE(la, nullptr);
+  ASSERT_NE(lb, nullptr);
+  for (hs_conn* ls : {la, lb}) {
+    ls->handler = hsecho::handler;
+    ls->proto_handler = hs_http_protocol_handler;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread poller([&] {
+    hs_manager* group[] = {&a, &b};
+    while (!stop) {
+      hs_manager_poll_group(group, 2, 600000);  // ten minutes: only work ends a wait
+      ++rounds;
+    }
+  });
+  for (hs_conn* ls : {lb, la, lb}) {
+    int s = connectTo(portOf(ls));
+    sendAll(s, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_NE(recvSome(s, 1, 60000), "") << "port " << portOf(ls);
+    close(s);
+  }
+  stop = true;
+  // The control datagram ends the last wait.
+  (void)!send(a.ctl[0], "", 1, MSG_DONTWAIT);
+  poller.join();
+  EXPECT_GT(rounds, 0);
+  hs_manager_free(&a);
+  hs_manager_free(&b);
+}
+
 TEST(Poll, SeveralManagersOnSeveralThreadsWithTls) {
   TempDir dir;
   CertFiles f = makeCert(dir);

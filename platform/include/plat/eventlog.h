@@ -1,12 +1,14 @@
 // Event-log stand-in: records go to syslog and, when plat::eventLogFile() names a file, are also
-// appended to it, one line per record.
+// appended to it, one line per record, readable with cat or tail -f.
 //
 // File line format (fields separated by one TAB, line ends with LF):
-//   <UTC time YYYY-MM-DDTHH:MM:SSZ> <pid> <source> <type> <category> <id as 0x%08X> <data as lower-case hex>
+//   <UTC time YYYY-MM-DDTHH:MM:SSZ> <pid> <source> <type> <category> <id as 0x%08X> <text>
 // Example:
-//   2026-12-17T03:00:00Z	4711	KMTVXE LS DLL	4	3	0x40000103	686900
-// The data is the record's raw bytes (for text records including a terminating zero when the caller
-// passes one), hex-encoded so that any byte survives the one-line form. Empty data gives an empty field.
+//   2026-12-17T03:00:00Z	4711	KMTVXE LS DLL	4	3	0x40000103	token 1234 removed
+// The text is the record's data as written by the caller, without the closing zero of a text record:
+// printable ASCII and well-formed UTF-8 stand as they are; a backslash is written "\\", TAB, LF and CR
+// "\t", "\n" and "\r", and every other byte "\xNN" (two lower-case hex digits), so that any data keeps
+// to its one line. The source is written the same way. syslog receives the same text.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -34,10 +36,15 @@ struct EventRecord {
   uint16_t type = 0;
   uint16_t category = 0;
   uint32_t eventId = 0;
-  std::string data;  // raw bytes, decoded from hex
+  std::string data;  // the record's bytes without a text record's closing zero
 };
 
 // Parses one line of the file format above; false when the line is malformed.
 bool parseEventLine(const std::string& line, EventRecord& out);
+
+// The one-line form of the format above for any bytes, and back (false on a malformed escape or a
+// raw TAB, LF or CR).
+std::string escapeEventText(const std::string& bytes);
+bool unescapeEventText(const std::string& text, std::string& bytes);
 
 }  // namespace plat

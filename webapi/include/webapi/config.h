@@ -36,20 +36,41 @@ struct ConfigEntry {
   bool comment = false, section = false;
 };
 
+// A line of the file that stopped its load, or that the load passed over; or the file itself.
+struct ConfigProblem {
+  int code = 0;  // 2012, 2021, 2022; 0 for a line passed over
+  int line = 0;  // 1-based; 0 for the file as a whole
+  std::string key, value;
+  std::string text;  // for a person: "line 3: ..." or what is wrong with the file
+};
+
 // The key/value text of "mirabexwebapi.cfg".
 class ConfigFile {
  public:
-  // Reads the file (empty path: the path of the last load). 0, 2012, 2021 or 2022.
+  // Reads the file (empty path: the path of the last load). 0, 2012, 2021 or 2022. The file must be a
+  // regular file that only its owner, root or this program's user, may change (it names the modules
+  // pages may load): another is refused with 2012.
   int load(const std::string& path = "");
+  // What stopped the last load (code 0 when it did not stop), and the lines it passed over.
+  const ConfigProblem& failure() const { return failure_; }
+  const std::vector<ConfigProblem>& passedOver() const { return passedOver_; }
   // 0 and the value, or 2023. Keys containing "ORIGIN_ADDR" gather every entry containing them,
   // joined by ";" in file order, until an entry equal to the key replaces them.
   int getValue(const std::string& key, std::string& value, bool quiet = false) const;
   const std::vector<ConfigEntry>& entries() const { return entries_; }
 
  private:
+  int fail(int code, int line, const std::string& key, const std::string& value, const std::string& text);
   std::string path_;
   std::vector<ConfigEntry> entries_;
+  ConfigProblem failure_;
+  std::vector<ConfigProblem> passedOver_;
 };
+
+// Tells a person at the terminal, on standard error, one line each, what the load of the file at path
+// stopped at or passed over; consequence follows the line of a stopped load ("no setting of the file
+// is used ...").
+void sayConfigProblems(const ConfigFile& file, const std::string& path, const std::string& consequence);
 
 struct WebApiConfig {
   bool log = false;

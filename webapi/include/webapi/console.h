@@ -2,7 +2,10 @@
 // event-log records: one line per thing done on standard output, one line per failure on standard
 // error naming its cause and its fix.
 #pragma once
+#include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 struct hs_conn;
 struct hs_manager;
@@ -13,6 +16,14 @@ namespace webapi {
 void say(const std::string& text);
 // "<program>: <text>" on standard error.
 void sayFailure(const std::string& text);
+
+// The one rule of the three programs' arguments: --help (or -h) shows the usage on standard output
+// and ends with 0; an argument named in flags sets its flag; any other is refused with a line naming
+// it and the usage on standard error, and ends with 2. Returns -1 when the program goes on, else the
+// status to end with.
+using UsageFn = void (*)(std::FILE* to);
+int readArguments(int argc, char** argv, UsageFn usage,
+                  std::initializer_list<std::pair<const char*, bool*>> flags = {});
 
 // Opens a listener on 127.0.0.1 at the port text, with the HTTP layer as its protocol handler; null
 // when it cannot be opened. A text naming port 0 lets the system choose a free port, and becomes the

@@ -14,6 +14,10 @@ namespace webapi {
 
 class CoreLibrary {
  public:
+  CoreLibrary() = default;
+  ~CoreLibrary();
+  CoreLibrary(const CoreLibrary&) = delete;
+  CoreLibrary& operator=(const CoreLibrary&) = delete;
   // "kmtvxe.so", or "kmtvxe_capi.so" in the CAPI edition, in folder (with its trailing "/").
   void configure(const std::string& folder, bool capiEdition);
   const std::string& path() const { return path_; }

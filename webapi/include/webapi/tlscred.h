@@ -5,10 +5,17 @@
 namespace webapi {
 
 // Makes a self-signed RSA-2048 pair for localhost and 127.0.0.1 (owner-only permissions) when neither
-// file exists. False with a reason when making it fails.
-bool ensureTlsPair(const std::string& certPath, const std::string& keyPath, std::string& error);
+// file exists; *made tells whether this call made it. Programs that start together (the watchdog starts
+// two) end with one pair: the first to place its key places its certificate, the others take that
+// pair. False with a reason when making it fails.
+bool ensureTlsPair(const std::string& certPath, const std::string& keyPath, std::string& error,
+                   bool* made = nullptr);
 // Reads both PEM texts. False with a reason when either is missing or unreadable.
 bool readTlsPair(const std::string& certPath, const std::string& keyPath, std::string& cert, std::string& key,
+                 std::string& error);
+// Both: the pair for an HTTPS listener, made at the first start, and a line on standard output that
+// says where a pair made now lies.
+bool takeTlsPair(const std::string& certPath, const std::string& keyPath, std::string& cert, std::string& key,
                  std::string& error);
 
 }  // namespace webapi

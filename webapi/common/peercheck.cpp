@@ -1,0 +1,89 @@
+#include "webapi/peercheck.h"
+
+#include <arpa/inet.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plat/peeruser.h"
+#include "plat/process.h"
+#include "tq_httpd.h"
+#include "webapi/console.h"
+#include "webapi/eventlog.h"
+
+namespace webapi {
+namespace {
+
+std::string userText(int uid) {
+  if (uid < 0) return "an unknown user";
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(4096);
+  std::string name;
+  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) == 0 && found)
+    name = found->pw_name;
+  return (name.empty() ? "user" : name) + " (uid " + std::to_string(uid) + ")";
+}
+
+// The user of the first active session that has one.
+int activeSessionUser() {
+  std::vector<plat::Session> sessions;
+  if (!plat::listSessions(sessions)) return -1;
+  for (const plat::Session& s : sessions)
+    if (s.active && s.uid >= 0) return s.uid;
+  return -1;
+}
+
+// Refusals already told, by user: the minute of the last one.
+struct Told {
+  std::mutex mu;
+  std::map<int, std::chrono::steady_clock::time_point> last;
+};
+Told gTold;
+
+void tellRefusal(int uid, const sockaddr_in* peer) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> g(gTold.mu);
+    auto it = gTold.last.find(uid);
+    if (it != gTold.last.end() && now - it->second < std::chrono::minutes(1)) return;
+    gTold.last[uid] = now;
+  }
+  char from[INET_ADDRSTRLEN] = "?";
+  if (peer) inet_ntop(AF_INET, &peer->sin_addr, from, sizeof from);
+  const std::string text = "A connection of " + userText(uid) + " from " + from + ":" +
+                           std::to_string(peer ? ntohs(peer->sin_port) : 0) +
+                           " was refused: the program answers only the clients of " +
+                           userText(static_cast<int>(geteuid())) +
+                           (geteuid() == 0 ? " and of the user of the active session" : "") +
+                           " (further refusals of this user are not told for a minute)";
+  reportEvent(text, kRecordError);
+  sayFailure(text);
+}
+
+int acceptOwnUser(hs_conn*, int sock, const sockaddr_in* peer) {
+  int uid = plat::localPeerUid(sock);
+  if (uid >= 0 && mayCall(uid)) return 1;
+  tellRefusal(uid, peer);
+  return 0;
+}
+
+}  // namespace
+
+bool mayCall(int uid) {
+  if (uid < 0) return false;
+  const uid_t own = geteuid();
+  if (static_cast<uid_t>(uid) == own) return true;
+  return own == 0 && uid == activeSessionUser();
+}
+
+void answerOwnUserOnly(hs_manager* mgr) {
+  if (mgr) mgr->accept_check = acceptOwnUser;
+}
+
+}  // namespace webapi
