@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "svc_fixture.h"
+#include "webapi/modules.h"
 
 using namespace svc_test;
 
@@ -198,7 +199,8 @@ TEST(SlotWatcher, MethodErrors) {
           "The PKCS#11 module /usr/lib/softhsm/libsofthsm2.so may not be bound: it is not "
           "in TQ_CRYPTOKI_ALLOW of " +
           s.file("mirabexwebapi.cfg");
-      EXPECT_EQ(j["tq_opErrorMessage"], refusal);
+      // The page learns the refusal, not where the program or its modules lie.
+      EXPECT_EQ(j["tq_opErrorMessage"], webapi::kModuleRefusalReply);
       EXPECT_TRUE(s.hasRecord(refusal));
     }
     if (c.authId == "-") {

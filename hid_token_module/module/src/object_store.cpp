@@ -17,7 +17,7 @@ uint32_t& index_counter() {
   return counter;
 }
 
-constexpr size_t kNameMax = 256, kFileNameMax = 64;
+constexpr size_t kNameMax = 256;
 
 // The token did not answer (it went, or its connection did): what was being loaded is not complete.
 bool unanswered(CK_RV r) { return r == SAR_FAIL || r == SAR_INVALIDHANDLEERR || r == SAR_DEVICE_NOT_FOUND; }
