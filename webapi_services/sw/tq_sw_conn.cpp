@@ -1,5 +1,6 @@
 #include "tq_sw_conn.h"
 
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -207,6 +208,9 @@ hs_conn* connectionThreadLoop(hs_conn* end) {
   registry().remove(self.id);
   tConnection = nullptr;
   hs_manager_free(&mgr);
+  // The thread's OpenSSL state (its error queue) goes now: a stop waits for threadEnded(), not for the
+  // thread's own end, where the library would free it.
+  OPENSSL_thread_stop();
   threadEnded();
   return end;
 }
