@@ -291,8 +291,10 @@ TEST(Program, CoreLibraryBinding) {
   {
     Program p("mirabexwebapi_gui", Program::Core::None);
     ASSERT_TRUE(p.start(false));
-    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.wait(), 1);
     EXPECT_TRUE(p.hasRecord(1, "No such file or directory (0x2)"));
+    EXPECT_NE(p.errors().find("cannot load the core library " + p.file("kmtvxe.so")), std::string::npos)
+        << p.errors();
   }
   {
     // A core without initVXE (and setSignMech): the program serves on and those methods answer 2000.
