@@ -268,6 +268,21 @@ TEST(Watchdog, AProgramThatCannotStartStopsTheServiceWithAFailure) {
   EXPECT_EQ(w.errors(w.name).find(w.file(kGui) + "\n"), std::string::npos) << "no bare path";
 }
 
+// A program that can no longer be started (taken away while it ran) stops the service with a failure,
+// and the service ends the other program it started before it goes: none is left serving unwatched.
+TEST(Watchdog, AProgramTakenAwayStopsTheServiceAndTheOtherProgramWithIt) {
+  Watchdog w;
+  w.writeConfig("TQ_LOG=\"true\"\n");
+  w.run();
+  ASSERT_TRUE(waitUntil([&] { return w.bothRunning(); }));
+  const std::vector<int> sw = w.running(kSw);
+  ASSERT_EQ(unlink(w.file(kSw).c_str()), 0);
+  for (int pid : sw) kill(pid, SIGKILL);
+  EXPECT_EQ(w.wait(w.pid), 3);
+  EXPECT_NE(w.errors(w.name).find("cannot start " + w.file(kSw)), std::string::npos) << w.errors(w.name);
+  EXPECT_TRUE(w.running(kGui).empty());
+}
+
 // A program that ends at once says why on its standard error, which is the service's own, and is
 // started again less and less often: 1 s after its first quick end is noticed, then 2 s, ...
 TEST(Watchdog, AProgramThatEndsAtOnceSaysWhyAndIsStartedLessOften) {
