@@ -98,25 +98,30 @@ TEST(Watchdog, StartsRestartsAKilledProgramAndStopsBoth) {
 }
 
 // The stop asks the programs to end, so that the real ones let their instance locks and other named
-// objects go (a program killed outright leaves them behind).
+// objects go (a program killed outright leaves them behind). SIGTERM, SIGINT and SIGHUP (its terminal
+// closed) are each a stop.
 TEST(Watchdog, ItsStopLetsTheRealProgramsEndCleanly) {
-  Watchdog w("mirabexwebapi_srv", false);
-  w.install("mirabexwebapi_gui", kGui);
-  w.install("mirabexwebapi_sw", kSw);
-  w.install("kmtvxe.so", "kmtvxe.so");
-  w.writeConfig("TQ_HTTP=\"true\"\nTQ_HTTP_PORT=\"0\"\nTQ_SW_HTTP=\"true\"\nTQ_SW_HTTP_PORT=\"0\"\n");
-  w.run();
-  // Both serve: their instance locks are taken.
-  ASSERT_TRUE(waitUntil([&] {
-    return w.bothRunning() && w.hasRecord("Mirabex Web API (HTTP-GUI) is started on port ") &&
-           w.hasRecord("Mirabex Web API (HTTP-SW) is started on port ");
-  })) << w.errors(w.name);
-  int gui = w.only(kGui), sw = w.only(kSw);
-  EXPECT_EQ(w.stop(), 0);
-  EXPECT_FALSE(plat::isProcessRunning(gui));
-  EXPECT_FALSE(plat::isProcessRunning(sw));
-  auto left = testsupport::runCommand({VELMORIN_NAMED_OBJECT_CHECK, w.ipcPrefix()});
-  EXPECT_EQ(left.exitCode, 0) << left.out;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Watchdog w("mirabexwebapi_srv", false);
+    w.install("mirabexwebapi_gui", kGui);
+    w.install("mirabexwebapi_sw", kSw);
+    w.install("kmtvxe.so", "kmtvxe.so");
+    w.writeConfig("TQ_HTTP=\"true\"\nTQ_HTTP_PORT=\"0\"\nTQ_SW_HTTP=\"true\"\nTQ_SW_HTTP_PORT=\"0\"\n");
+    w.run();
+    // Both serve: their instance locks are taken.
+    ASSERT_TRUE(waitUntil([&] {
+      return w.bothRunning() && w.hasRecord("Mirabex Web API (HTTP-GUI) is started on port ") &&
+             w.hasRecord("Mirabex Web API (HTTP-SW) is started on port ");
+    })) << w.errors(w.name);
+    int gui = w.only(kGui), sw = w.only(kSw);
+    ASSERT_EQ(kill(w.pid, sig), 0);
+    EXPECT_EQ(w.wait(w.pid), 0);
+    EXPECT_FALSE(plat::isProcessRunning(gui));
+    EXPECT_FALSE(plat::isProcessRunning(sw));
+    auto left = testsupport::runCommand({VELMORIN_NAMED_OBJECT_CHECK, w.ipcPrefix()});
+    EXPECT_EQ(left.exitCode, 0) << left.out;
+  }
 }
 
 TEST(Watchdog, StartKillStopCyclesLeaveNoProgramBehind) {
