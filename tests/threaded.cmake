@@ -38,7 +38,7 @@ velmorin_threaded_tests(p11suite_selftest_threads ".")
 # answers posted to them from the core library's watcher thread.
 velmorin_threaded_tests(platform_tests "^(ServiceHost|PeerUser)\\.")
 velmorin_threaded_tests(webapi_services_tests
-  "^(SlotWatcher\\.(LongPollIsAnsweredWhenItsTokenLeavesAndOthersAreServedMeanwhile|AWaiterThatLeftCausesNoSend|HttpsConnectionsAreRelayedToTheirThreads|ConnectionThreadsAreCapped|SigtermAndSigintStopItLeavingNoNamedObject)|Watchdog\\.(StartsRestartsAKilledProgramAndStopsBoth|AProgramThatEndsAtOnceSaysWhyAndIsStartedLessOften)|Callers\\..*)$")
+  "^(SlotWatcher\\.(LongPollIsAnsweredWhenItsTokenLeavesAndOthersAreServedMeanwhile|AWaiterThatLeftCausesNoSend|HttpsConnectionsAreRelayedToTheirThreads|ConnectionThreadsAreCapped|SigtermAndSigintStopItLeavingNoNamedObject)|Watchdog\\.(StartsRestartsAKilledProgramAndStopsBoth|AProgramThatEndsAtOnceSaysWhyAndIsStartedLessOften|AProgramTakenAwayStopsTheServiceAndTheOtherProgramWithIt)|Callers\\..*)$")
 # HID token: the smart-key API's device-event wait and its cancel, the module's device-event thread,
 # its slot-event waits and a C_Finalize from another thread; processes of one user and of two users
 # logged in to one token, killed at each step and at random.

@@ -70,6 +70,7 @@ int startServiceCtrlDispatcher(const std::string& serviceName, ServiceMainFn ser
   sigemptyset(&stops);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGHUP);  // its terminal closed: a stop too, not an end that leaves its children
   pthread_sigmask(SIG_BLOCK, &stops, &old);
   std::atomic<bool> done{false};
   std::thread mainThread([&] {
@@ -80,7 +81,7 @@ int startServiceCtrlDispatcher(const std::string& serviceName, ServiceMainFn ser
   while (!done) {
     int sig = sigtimedwait(&stops, nullptr, &tick);
     reapAdopted();
-    if (sig != SIGTERM && sig != SIGINT) continue;
+    if (sig != SIGTERM && sig != SIGINT && sig != SIGHUP) continue;
     ServiceControlFn handler;
     {
       std::lock_guard<std::mutex> g(gService.mu);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <vector>
 
 #include "tq_httpd.h"
 #include "webapi/reply.h"
@@ -48,8 +49,19 @@ function isValidOrigin(o) {
   return false;
 }
 function answer(source, origin, text, id) { source.postMessage(text + "#@!" + id, origin); }
+// The sender is the bridge's to name: whatever the URL the message gives says of it (a member of that
+// name, a fragment the bridge's member would follow, a name split by what the browser takes out of a
+// URL) goes before the bridge's own member is added.
 function withSender(url, origin) {
-  return url + (url.indexOf("?") < 0 ? "?" : "&") + "tq_sender=" + encodeURIComponent(origin);
+  url = String(url).replace(/[\t\n\r]/g, "");
+  var hash = url.indexOf("#");
+  if (hash >= 0) url = url.substring(0, hash);
+  var q = url.indexOf("?");
+  var members = q < 0 ? [] : url.substring(q + 1).split("&"), kept = [];
+  for (var i = 0; i < members.length; i++)
+    if (members[i] !== "" && members[i].split("=")[0] !== "tq_sender") kept.push(members[i]);
+  kept.push("tq_sender=" + encodeURIComponent(origin));
+  return (q < 0 ? url : url.substring(0, q)) + "?" + kept.join("&");
 }
 function invoke(url, params, done) {
   var m = /MSIE (\d+)/.exec(navigator.userAgent);
@@ -117,24 +129,30 @@ int hexValue(char c) {
   return -1;
 }
 
-// The value of a query member, percent-decoded; false when absent or malformed.
+// The value of the query's one member of that name, percent-decoded; false when there is none, more
+// than one, or it is malformed.
 bool queryValue(const std::string& query, const std::string& name, std::string& value) {
-  for (const std::string& pair : splitString(query, "&")) {
+  const std::vector<std::string> members = splitString(query, "&");
+  const std::string* found = nullptr;
+  for (const std::string& pair : members) {
     if (pair.compare(0, name.size() + 1, name + "=") != 0) continue;
-    value.clear();
-    for (size_t i = name.size() + 1; i < pair.size(); ++i) {
-      if (pair[i] != '%') {
-        value += pair[i] == '+' ? ' ' : pair[i];
-        continue;
-      }
-      int hi = i + 2 < pair.size() ? hexValue(pair[i + 1]) : -1, lo = hi < 0 ? -1 : hexValue(pair[i + 2]);
-      if (lo < 0) return false;
-      value += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-    return true;
+    if (found) return false;
+    found = &pair;
   }
-  return false;
+  if (!found) return false;
+  const std::string& pair = *found;
+  value.clear();
+  for (size_t i = name.size() + 1; i < pair.size(); ++i) {
+    if (pair[i] != '%') {
+      value += pair[i] == '+' ? ' ' : pair[i];
+      continue;
+    }
+    int hi = i + 2 < pair.size() ? hexValue(pair[i + 1]) : -1, lo = hi < 0 ? -1 : hexValue(pair[i + 2]);
+    if (lo < 0) return false;
+    value += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
 }
 
 }  // namespace

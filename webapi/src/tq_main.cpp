@@ -188,7 +188,8 @@ int main(int argc, char** argv) {
     reportEvent(errorText, kRecordError);
     sayFailure("cannot load the core library " + a.core.path() + ": " + errorText +
                " (it belongs beside the program)");
-    return stop(0);
+    // A failed start is no success: a watchdog or unit must see it, as the other start-up failures.
+    return stop(1);
   }
 
   if (httpOpen) sayListening(false, cfg.httpPort);

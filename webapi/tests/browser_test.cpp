@@ -185,3 +185,84 @@ TEST(Browser, TestPageListsTokensAndSignsText) {
                                     token.hsm.dir().file("sig"), token.hsm.dir().file("text")});
   EXPECT_EQ(v.exitCode, 0) << v.describe() << sig;
 }
+
+// Page A keeps a login; page B, in the browser, has the bridge send requests that name A as their
+// sender in the URL B gives it (a member of its own, or one the bridge's member would follow after a
+// fragment): the bridge names B whatever the URL says, so B meets the panel, and nothing is signed.
+TEST(Browser, APageBehindTheBridgeCannotNameAnotherAsItsSender) {
+  if (!testsupport::fileExists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  testsupport::TempDir www("webapi-www");
+  PageServer server(www.path());
+  ASSERT_NE(server.port(), 0);
+  Program p;
+  p.config += "TQ_KEEP_SESSION=\"true\"\n";
+  p.fakeScript =
+      "getSlotCount\tcount=1\ngetSlotInfo\tlabel=T\tserial=S\ngetCerts\tcerts=cert:A;\tkeyids=AA01;\tpubkeys="
+      "P;\ngetTokenPubKeys\tpubkeys=P;\ngetTokenSessionInfo\tstate=3\nsign\tsignature=UEFHRVNJRw==\n";
+  // A's panel signs; each of B's is closed.
+  p.dialogScript =
+      "choose-data 0\npin 12345678\npress sign\npress close\nanswer yes\npress close\nanswer yes\n"
+      "press close\nanswer yes\n";
+  ASSERT_TRUE(p.start());
+  const std::string mech =
+      R"({"tq_ipSignatureFormat": 1, "tq_ipSignHashAlg": 3, "tq_ipSignMechanism": 1, "tq_ipSaltLen": 0, "tq_ipMgf": 0})";
+  const std::string sign =
+      R"({"tq_ipSignMethodType": 1, "tq_ipLogoutAfterSign": 0, "tq_ipTbsType": 0, "tq_ipTbsHashAlg": 0, "tq_ipTbs": "aGVsbG8=", "tq_ipUsage": "", "tq_ipSignerKeyId": "AA01"})";
+  const std::vector<std::string> a = {"Origin: https://a.example"};
+  ASSERT_EQ(p.post("TQ_SetSignMech", mech, a).json()["tq_opErrorCode"], 0);
+  ASSERT_EQ(p.post("TQ_Sign", sign, a).json()["tq_opErrorCode"], 0);
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(p.httpPort()) + "/MirabexWebAPI/";
+  const std::string named = "tq_sender=https%3A%2F%2Fa.example";
+  std::string page = R"(<!doctype html><html><body><pre id="out">running</pre>
+<iframe id="bridge" style="display:none"></iframe>
+<script>
+const lines = [];
+function show(s) { lines.push(s); document.getElementById("out").textContent = lines.join("\n"); }
+const urls = [BASE + "TQ_Sign?" + NAMED, BASE + "TQ_Sign?" + NAMED + "#", BASE + "TQ_Sign?t%09q_sender=x&t	q_sender=https%3A%2F%2Fa.example"];
+const frame = document.getElementById("bridge");
+const bridgeOrigin = new URL(BASE).origin;
+let next = 0;
+function ask() {
+  if (next === urls.length) { show("done"); return; }
+  frame.contentWindow.postMessage(BASE + "TQ_SetSignMech#@!" + MECH + "#@!m", bridgeOrigin);
+}
+window.addEventListener("message", (e) => {
+  if (e.origin !== bridgeOrigin) return;
+  const parts = String(e.data).split("#@!");
+  if (parts[1] === "m") {
+    const id = next++;
+    frame.contentWindow.postMessage(urls[id] + "#@!" + SIGN + "#@!" + id, bridgeOrigin);
+    return;
+  }
+  const j = JSON.parse(parts[0]);
+  show("sent " + parts[1] + " " + j.tq_opErrorCode + " [" + (j.tq_opSignature || "") + "]");
+  ask();
+});
+frame.onload = ask;
+frame.src = BASE + "TQ_BrowserCompatible";
+</script></body></html>
+)";
+  auto put = [&](const std::string& from, const std::string& to) {
+    for (size_t at; (at = page.find(from)) != std::string::npos;) page.replace(at, from.size(), to);
+  };
+  put("BASE", "\"" + base + "\"");
+  put("NAMED", "\"" + named + "\"");
+  put("MECH", "'" + mech + "'");
+  put("SIGN", "'" + sign + "'");
+  testsupport::writeFile(www.file("index.html"), page);
+  testsupport::TempDir profile("webapi-chromium");
+  auto r = testsupport::runCommand(
+      {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--user-data-dir=" + profile.path(), "--virtual-time-budget=30000", "--dump-dom",
+       server.origin() + "/index.html"});
+  ASSERT_NE(r.out.find("done"), std::string::npos) << r.out << r.err.substr(0, 2000);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NE(r.out.find("sent " + std::to_string(i) + " 2016 []"), std::string::npos) << i << "\n" << r.out;
+  // B's requests were B's: three panels besides A's, each closed.
+  const std::string t = "\n" + p.dialogTranscript();
+  size_t panels = 0;
+  for (size_t at = t.find("\nopen "); at != std::string::npos; at = t.find("\nopen ", at + 1)) ++panels;
+  EXPECT_EQ(panels, 4u) << p.dialogTranscript();
+}

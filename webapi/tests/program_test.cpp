@@ -291,8 +291,10 @@ TEST(Program, CoreLibraryBinding) {
   {
     Program p("mirabexwebapi_gui", Program::Core::None);
     ASSERT_TRUE(p.start(false));
-    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.wait(), 1);
     EXPECT_TRUE(p.hasRecord(1, "No such file or directory (0x2)"));
+    EXPECT_NE(p.errors().find("cannot load the core library " + p.file("kmtvxe.so")), std::string::npos)
+        << p.errors();
   }
   {
     // A core without initVXE (and setSignMech): the program serves on and those methods answer 2000.
@@ -364,6 +366,21 @@ TEST(SetupMethods, MembersToCodes) {
               std::string::npos)
         << p.errors();
   }
+  // What a page sent is told on one line, as a terminal shows it: a C1 control and bytes of no UTF-8
+  // character are escaped; a control byte behind such a byte is no JSON text.
+  const std::string odd = "/tmp/a\xc2\x9b" "31m\xff\xfe.so";
+  EXPECT_EQ(p.post("TQ_SetCryptoki", R"({"tq_ipCryptokiType": 0, "tq_ipCryptoki": ")" + odd + "\"}")
+                .json()["tq_opErrorCode"],
+            2009);
+  EXPECT_NE(p.errors().find("mirabexwebapi_gui: The PKCS#11 module /tmp/a\\xc2\\x9b31m\\xff\\xfe.so may "
+                            "not be bound"),
+            std::string::npos)
+      << p.errors();
+  EXPECT_EQ(p.post("TQ_SetCryptoki",
+                   "{\"tq_ipCryptokiType\": 0, \"tq_ipCryptoki\": \"/tmp/b\xff\nmirabexwebapi_gui: forged.so\"}")
+                .json()["tq_opErrorCode"],
+            2005);
+  EXPECT_EQ(p.errors().find("\nmirabexwebapi_gui: forged"), std::string::npos) << p.errors();
   auto calls = p.coreCalls("setCryptoki");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], "setCryptoki\tmodule=" + listed + "\tconfig=");

@@ -327,6 +327,9 @@ TEST(Sign, KeptLoginsOfPagesBehindTheBridgeAreTheirs) {
   EXPECT_EQ(panels(), 2u);
   EXPECT_EQ(sign("TQ_Sign", own), 2016);
   EXPECT_EQ(panels(), 3u);
+  // A request that names two senders names none.
+  EXPECT_EQ(sign("TQ_Sign?tq_sender=https%3A%2F%2Fa.example&tq_sender=https%3A%2F%2Fb.example", own), 2016);
+  EXPECT_EQ(panels(), 4u);
   EXPECT_EQ(sign("TQ_Sign?tq_sender=https%3A%2F%2Fa.example", own), 0);
-  EXPECT_EQ(panels(), 3u);
+  EXPECT_EQ(panels(), 4u);
 }

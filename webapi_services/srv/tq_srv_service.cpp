@@ -191,7 +191,7 @@ bool launch(const std::string& name, const plat::Session& session, bool fromRequ
   webapi::sayFailure("cannot start " + programPath(name) + " (" + std::strerror(error) +
                      "): it belongs beside the service; the service stops");
   // A program that cannot be started stops the whole service, with a status that says it failed (a
-  // unit's Restart=on-failure acts on it); those running keep running.
+  // unit's Restart=on-failure acts on it); the other is ended with it.
   gExitCode = kExitProgramNotStarted;
   gControl.stopping = true;
   gControl.stopEvent = true;
@@ -299,26 +299,33 @@ int openSharedSpace(size_t size, const std::string& name) {
   return 0;
 }
 
-void WatchdogCtrlHandler(unsigned control) {
-  if (control != plat::kServiceControlStop) return;
-  bool running = plat::queryServiceStatus(gStatusHandle).state == plat::kServiceRunning;
+namespace {
+
+// Asks both programs to end, and ends outright those still there after a short while (a panel holding
+// one up). With `stopping`, no round starts either again.
+void endPrograms(bool stopping) {
   const std::string& gui = app().edition.guiProgram;
   const std::string& sw = app().edition.swProgram;
   {
     std::lock_guard<std::mutex> g(gControl.mu);
-    if (running) gControl.stopping = true;
+    if (stopping) gControl.stopping = true;
     signalLocked(gui, SIGTERM);
     signalLocked(sw, SIGTERM);
   }
-  // Those still there after a short while (a panel holding one up) are ended outright.
   for (auto deadline = Clock::now() + kStopGrace;
        Clock::now() < deadline && (isExeRunning(gui) || isExeRunning(sw));)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  {
-    std::lock_guard<std::mutex> g(gControl.mu);
-    signalLocked(gui, SIGKILL);
-    signalLocked(sw, SIGKILL);
-  }
+  std::lock_guard<std::mutex> g(gControl.mu);
+  signalLocked(gui, SIGKILL);
+  signalLocked(sw, SIGKILL);
+}
+
+}  // namespace
+
+void WatchdogCtrlHandler(unsigned control) {
+  if (control != plat::kServiceControlStop) return;
+  bool running = plat::queryServiceStatus(gStatusHandle).state == plat::kServiceRunning;
+  endPrograms(running);
   if (!running) return;
   report(plat::kServiceStopPending, 0, 0, 4);
   std::lock_guard<std::mutex> g(gControl.mu);
@@ -338,6 +345,9 @@ void runWatchdogService() {
   worker.join();
   gui.join();
   sw.join();
+  // A service that stops because a program cannot be started leaves none running unwatched (its unit
+  // stops the service process alone).
+  if (gExitCode != 0) endPrograms(true);
   report(plat::kServiceStopped, 0, static_cast<unsigned>(gExitCode.load()), 3);
   webapi::say("stopped");
 }

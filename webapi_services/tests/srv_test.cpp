@@ -98,25 +98,30 @@ TEST(Watchdog, StartsRestartsAKilledProgramAndStopsBoth) {
 }
 
 // The stop asks the programs to end, so that the real ones let their instance locks and other named
-// objects go (a program killed outright leaves them behind).
+// objects go (a program killed outright leaves them behind). SIGTERM, SIGINT and SIGHUP (its terminal
+// closed) are each a stop.
 TEST(Watchdog, ItsStopLetsTheRealProgramsEndCleanly) {
-  Watchdog w("mirabexwebapi_srv", false);
-  w.install("mirabexwebapi_gui", kGui);
-  w.install("mirabexwebapi_sw", kSw);
-  w.install("kmtvxe.so", "kmtvxe.so");
-  w.writeConfig("TQ_HTTP=\"true\"\nTQ_HTTP_PORT=\"0\"\nTQ_SW_HTTP=\"true\"\nTQ_SW_HTTP_PORT=\"0\"\n");
-  w.run();
-  // Both serve: their instance locks are taken.
-  ASSERT_TRUE(waitUntil([&] {
-    return w.bothRunning() && w.hasRecord("Mirabex Web API (HTTP-GUI) is started on port ") &&
-           w.hasRecord("Mirabex Web API (HTTP-SW) is started on port ");
-  })) << w.errors(w.name);
-  int gui = w.only(kGui), sw = w.only(kSw);
-  EXPECT_EQ(w.stop(), 0);
-  EXPECT_FALSE(plat::isProcessRunning(gui));
-  EXPECT_FALSE(plat::isProcessRunning(sw));
-  auto left = testsupport::runCommand({VELMORIN_NAMED_OBJECT_CHECK, w.ipcPrefix()});
-  EXPECT_EQ(left.exitCode, 0) << left.out;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Watchdog w("mirabexwebapi_srv", false);
+    w.install("mirabexwebapi_gui", kGui);
+    w.install("mirabexwebapi_sw", kSw);
+    w.install("kmtvxe.so", "kmtvxe.so");
+    w.writeConfig("TQ_HTTP=\"true\"\nTQ_HTTP_PORT=\"0\"\nTQ_SW_HTTP=\"true\"\nTQ_SW_HTTP_PORT=\"0\"\n");
+    w.run();
+    // Both serve: their instance locks are taken.
+    ASSERT_TRUE(waitUntil([&] {
+      return w.bothRunning() && w.hasRecord("Mirabex Web API (HTTP-GUI) is started on port ") &&
+             w.hasRecord("Mirabex Web API (HTTP-SW) is started on port ");
+    })) << w.errors(w.name);
+    int gui = w.only(kGui), sw = w.only(kSw);
+    ASSERT_EQ(kill(w.pid, sig), 0);
+    EXPECT_EQ(w.wait(w.pid), 0);
+    EXPECT_FALSE(plat::isProcessRunning(gui));
+    EXPECT_FALSE(plat::isProcessRunning(sw));
+    auto left = testsupport::runCommand({VELMORIN_NAMED_OBJECT_CHECK, w.ipcPrefix()});
+    EXPECT_EQ(left.exitCode, 0) << left.out;
+  }
 }
 
 TEST(Watchdog, StartKillStopCyclesLeaveNoProgramBehind) {
@@ -266,6 +271,21 @@ TEST(Watchdog, AProgramThatCannotStartStopsTheServiceWithAFailure) {
   EXPECT_NE(w.output(w.name).find("mirabexwebapi_srv: watching " + w.file(kGui) + "\n"), std::string::npos)
       << w.output(w.name);
   EXPECT_EQ(w.errors(w.name).find(w.file(kGui) + "\n"), std::string::npos) << "no bare path";
+}
+
+// A program that can no longer be started (taken away while it ran) stops the service with a failure,
+// and the service ends the other program it started before it goes: none is left serving unwatched.
+TEST(Watchdog, AProgramTakenAwayStopsTheServiceAndTheOtherProgramWithIt) {
+  Watchdog w;
+  w.writeConfig("TQ_LOG=\"true\"\n");
+  w.run();
+  ASSERT_TRUE(waitUntil([&] { return w.bothRunning(); }));
+  const std::vector<int> sw = w.running(kSw);
+  ASSERT_EQ(unlink(w.file(kSw).c_str()), 0);
+  for (int pid : sw) kill(pid, SIGKILL);
+  EXPECT_EQ(w.wait(w.pid), 3);
+  EXPECT_NE(w.errors(w.name).find("cannot start " + w.file(kSw)), std::string::npos) << w.errors(w.name);
+  EXPECT_TRUE(w.running(kGui).empty());
 }
 
 // A program that ends at once says why on its standard error, which is the service's own, and is

@@ -69,10 +69,11 @@ int scanString(json_scanner* s) {
       }
       continue;
     }
+    // Byte by byte: a byte of 0x80 or more is taken as it is, and one that follows it is looked at
+    // on its own, so no control byte, quote or backslash hides behind one.
     if (c < 0x20) return JSON_STRING_INVALID;
-    ptrdiff_t n = c < 0x80 ? 1 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF0) == 0xF0 ? 4 : 2;
-    if (n >= left) return JSON_STRING_INCOMPLETE;  // must leave a byte for the closing quote
-    s->cur += n;
+    if (left <= 1) return JSON_STRING_INCOMPLETE;  // must leave a byte for the closing quote
+    s->cur += 1;
   }
 }
 

@@ -40,6 +40,10 @@ TEST(JsonScan, ResultsForDocuments) {
       {"{1a: 2}", -1},
       {"{\"a\": \"\\x\"}", -1},
       {"{\"a\": \"tab\there\"}", -1},
+      // A control byte is refused after a byte of 0x80 or more too.
+      {"{\"a\": \"\xff\x01\"}", -1},
+      {"{\"a\": \"\xc3\n\"}", -1},
+      {"{\"a\": \"\xf0\x1b[31m\"}", -1},
       {"{\"a\": nul}", -1},
       {"{\"a\": 1.}", -1},
       {"{\"a\": 1e}", -1},

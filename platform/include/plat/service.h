@@ -1,6 +1,6 @@
 // Service host: the service control dispatcher, its status and its control handler, run in the
 // foreground of one process (a systemd unit of type simple runs it the same way). A stop request is
-// SIGTERM or SIGINT; the control handler receives it on the dispatcher's thread.
+// SIGTERM, SIGINT or SIGHUP; the control handler receives it on the dispatcher's thread.
 #pragma once
 #include <string>
 

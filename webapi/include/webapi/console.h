@@ -12,9 +12,10 @@ struct hs_manager;
 
 namespace webapi {
 
-// "<program>: <text>" on standard output, flushed at once.
+// "<program>: <text>" on standard output, flushed at once. The text is written as one line: what a
+// terminal would not show as it is (control bytes, bytes of no UTF-8 character) is escaped (\n, \xNN).
 void say(const std::string& text);
-// "<program>: <text>" on standard error.
+// "<program>: <text>" on standard error, the same way.
 void sayFailure(const std::string& text);
 
 // The one rule of the three programs' arguments: --help (or -h) shows the usage on standard output
