@@ -57,12 +57,16 @@ bool restore(const KeptLogin& k) {
   return login && login(k.userType, k.slot, k.pin.c_str(), &status) == 0 && status == 0;
 }
 
+// The origin of a page that has none of its own (a local file, a sandboxed frame): every such page
+// sends the same "null", so a login kept for it would be any such page's.
+bool opaque(const std::string& origin) { return origin == "null"; }
+
 }  // namespace
 
 void enterCallerLogin(const std::string& origin) {
   Logins& l = logins();
   l.caller = origin;
-  if (l.held && l.holder == origin) return;
+  if (l.held && l.holder == origin && !opaque(origin)) return;
   SignSession& s = app().signSession;
   // Whatever the other page left logged in ends on the token for this caller (any slot: it may have
   // logged in to more than one); that page keeps what logs it in again.
@@ -88,8 +92,14 @@ void enterCallerLogin(const std::string& origin) {
 
 void leaveCallerLogin() {
   Logins& l = logins();
-  const SignSession& s = app().signSession;
+  SignSession& s = app().signSession;
   auto it = l.byOrigin.find(l.caller);
+  if (s.loggedSlot != -1 && opaque(l.caller)) {
+    // Nothing tells the next caller of that origin from this one: its login ends with its call.
+    logoutToken(1, 0);
+    clearLogin(s);
+    l.held = false;
+  }
   if (s.loggedSlot == -1) {
     if (it != l.byOrigin.end()) forget(it);
     return;

@@ -2,7 +2,8 @@
 // made it (requests without one share "no origin"). A method of another origin that may use the token's
 // login finds the token as if no login were kept: the token ends the earlier page's login first, and
 // that page's login is made again with its PIN when it next calls (on the same token only, and never
-// again once the token refused it).
+// again once the token refused it). A login of a page without an origin of its own ("null", which every
+// such page sends) is never kept: it ends with the call that made it.
 #pragma once
 #include <string>
 

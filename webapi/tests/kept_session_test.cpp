@@ -256,3 +256,28 @@ TEST(KeptSession, AKeptLoginSignsOnlyForThePageThatMadeIt) {
   EXPECT_TRUE(signedByNamedCertificate(hsm.dir(), j));
   EXPECT_EQ(count("\n" + p->dialogTranscript(), "\nopen "), 3u) << p->dialogTranscript();
 }
+
+// Pages without an origin of their own (a local file, a sandboxed frame of any site) all send "null":
+// a login one of them made is not kept for the next, which meets the panel again.
+TEST(KeptSession, ALoginOfAPageWithoutItsOwnOriginEndsWithItsCall) {
+  testsupport::SoftHsm hsm;
+  const unsigned long slot = hsm.initToken("shared token", kSoPin, kPin);
+  makeSigner(hsm, slot, "Local Signer");
+  auto p = startBound(std::string("choose 0\npin ") + kPin + "\npress sign\nchoose 0\npin " + kPin +
+                      "\npress sign\n");
+  ASSERT_TRUE(p);
+  const std::vector<std::string> opaque = {"Origin: null"};
+  auto j = sign(*p, 3, 0, opaque);
+  ASSERT_EQ(j["tq_opErrorCode"], 0) << j.dump();
+  EXPECT_TRUE(signedByNamedCertificate(hsm.dir(), j));
+  EXPECT_EQ(p->post("TQ_GetTokenSessionInfo", R"({"tq_ipSlotID": 0})", opaque).json()["tq_opState"], 2);
+  for (int kind : {2, 0, 4}) {
+    j = sign(*p, kind, 0, opaque);
+    EXPECT_NE(j["tq_opErrorCode"], 0) << kind << ": " << j.dump();
+    EXPECT_EQ(j["tq_opSignature"], "") << kind;
+  }
+  j = sign(*p, 3, 0, opaque);
+  ASSERT_EQ(j["tq_opErrorCode"], 0) << j.dump();
+  EXPECT_TRUE(signedByNamedCertificate(hsm.dir(), j));
+  EXPECT_EQ(count("\n" + p->dialogTranscript(), "\nopen "), 2u) << p->dialogTranscript();
+}
