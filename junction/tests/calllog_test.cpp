@@ -365,6 +365,10 @@ TEST(JunctionLogFiles, LinksAndFilesThatOthersMayWriteAreRefused) {
        false},
       {"mine.log", [&](const std::string& p) { mode(p, 0644); }, true},
       {"new.log", [](const std::string&) {}, true},
+      // A folder link of this user on the way is the user's own choice.
+      {"own-folder-link/via-link.log",
+       [&](const std::string&) { ASSERT_EQ(symlink(d.makeDir("real").c_str(), d.file("own-folder-link").c_str()), 0); },
+       true},
   };
   for (const auto& c : cases) {
     const std::string path = d.file(c.name);
@@ -416,6 +420,22 @@ TEST(JunctionLogFiles, AnotherUsersFilesInASharedFolderAreRefused) {
   err = logOnce("per-thread file", shared + "/mine.log", true);
   EXPECT_EQ(countOf(err, "Pkcs11-Junction: " + theirThreadFile + ": "), 1u) << err;
   EXPECT_EQ(readFile(theirThreadFile), "theirs\n");
+
+  // A folder link of theirs on the way leads nowhere: not into a folder only this user may enter, to an
+  // existing file or a new one.
+  const std::string mine = d.makeDir("private");
+  ASSERT_EQ(chmod(mine.c_str(), 0700), 0);
+  testsupport::writeFile(mine + "/p11.log", "mine\n");
+  ASSERT_EQ(chmod((mine + "/p11.log").c_str(), 0600), 0);
+  const std::string theirLink = shared + "/logs";
+  ASSERT_EQ(other.runInChild([&] { return symlink(mine.c_str(), theirLink.c_str()); }), 0);
+  for (const std::string name : {"p11.log", "new.log"}) {
+    err = logOnce("through their link", theirLink + "/" + name);
+    EXPECT_EQ(countOf(err, "Pkcs11-Junction: " + theirLink + "/" + name + ": "), 1u) << err;
+    EXPECT_EQ(countOf(err, theirLink + " on its way belongs to another user"), 1u) << err;
+  }
+  EXPECT_EQ(readFile(mine + "/p11.log"), "mine\n");
+  EXPECT_FALSE(testsupport::fileExists(mine + "/new.log"));
 }
 
 }  // namespace
