@@ -134,6 +134,34 @@ TEST(JunctionCallLog, SharedFilePrefixesEveryLineAndPerThreadFilesDoNot) {
   EXPECT_EQ(countOf(readFile(threadFile(multi.dir)), "(PID:"), 0u);
 }
 
+// A record larger than the memory the host has left is written in pieces: the call itself is answered as
+// the module answers it. (The sanitizers reserve more address space than any such limit allows.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(JunctionCallLog, ARecordLargerThanTheMemoryLeftNeverFailsTheCall) {
+  LoggedStub s("slot 0 1\n", false);
+  const std::string log = s.dir.file("p11.log");
+  const ChildOutcome child = runWithin(std::chrono::seconds(120), [&] {
+    std::vector<CK_BYTE> data(32u << 20, 0x5A);
+    long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm || std::fscanf(statm, "%ld", &pages) != 1) return 90;
+    std::fclose(statm);
+    // Room for the call, far from enough for the record's hex dump (over 70 MiB).
+    const rlimit limit{static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (48u << 20),
+                       RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 91;
+    CK_ULONG len = 0;
+    return static_cast<int>(s.l->C_Sign(s.h, data.data(), data.size(), nullptr, &len));
+  });
+  ASSERT_TRUE(child.ended) << child.err;
+  EXPECT_EQ(child.exitCode, static_cast<int>(CKR_OK)) << child.err;
+  const std::string text = readFile(log);
+  const size_t sign = text.rfind("C_Sign\n");
+  ASSERT_NE(sign, std::string::npos);
+  EXPECT_NE(text.find("Returned:  0 CKR_OK\n", sign), std::string::npos);
+}
+#endif
+
 TEST(JunctionCallLog, LogOffWritesNothingAndAnswersTheSame) {
   TempDir d("junction");
   auto a = stubModule(d, "a", "slot 0 1\n");
