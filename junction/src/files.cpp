@@ -1,12 +1,15 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <deque>
+#include <functional>
 #include <utility>
 #include <vector>
 #include <cerrno>
@@ -55,23 +58,48 @@ std::string notRegularFile(mode_t mode) {
   return std::string("not a regular file (") + kind + ")";
 }
 
-FileText readRegularFile(const std::string& path, size_t maxBytes) {
+namespace {
+
+// Whether the file's group is its owner's own group: the owner's primary group, of the owner's name, with
+// no other member listed. Files made under a umask of 002 (one group per user) are group-writable so.
+bool ownersOwnGroup(const struct stat& st) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* pwp = nullptr;
+  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &pwp) != 0 || !pwp || pw.pw_gid != st.st_gid)
+    return false;
+  const std::string owner = pw.pw_name;
+  struct group gr {};
+  struct group* grp = nullptr;
+  if (::getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &grp) != 0 || !grp || owner != gr.gr_name)
+    return false;
+  for (char** m = gr.gr_mem; m && *m; ++m)
+    if (owner != *m) return false;
+  return true;
+}
+
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Reads an opened file; problem set when it is not a regular file of at most maxBytes, or when allowed
+// refuses its status.
+FileText readOpened(int fd, size_t maxBytes, const std::function<std::string(const struct stat&)>& allowed) {
   FileText out;
-  // Without O_NONBLOCK the open of a FIFO waits for a writer.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    out.missing = errno == ENOENT;
-    out.problem = "cannot be opened: " + errorText(errno);
-    return out;
-  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
+  if (::fstat(fd, &st) != 0) {
     out.problem = "cannot be read: " + errorText(errno);
     return out;
   }
   if (!S_ISREG(st.st_mode)) {
     out.problem = notRegularFile(st.st_mode);
     return out;
+  }
+  if (allowed) {
+    out.problem = allowed(st);
+    if (!out.problem.empty()) return out;
   }
   const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
   if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
@@ -82,7 +110,7 @@ FileText readRegularFile(const std::string& path, size_t maxBytes) {
   char buf[8192];
   while (out.text.size() <= maxBytes) {
     const size_t want = std::min(sizeof buf, maxBytes + 1 - out.text.size());
-    const ssize_t n = ::read(fd.get(), buf, want);
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       out.problem = "cannot be read: " + errorText(errno);
@@ -95,6 +123,35 @@ FileText readRegularFile(const std::string& path, size_t maxBytes) {
   out.problem = tooLarge;
   out.text.clear();
   return out;
+}
+
+FileText openAndRead(const std::string& path, size_t maxBytes,
+                     const std::function<std::string(const struct stat&)>& allowed) {
+  // Without O_NONBLOCK the open of a FIFO waits for a writer.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    FileText out;
+    out.missing = errno == ENOENT;
+    out.problem = "cannot be opened: " + errorText(errno);
+    return out;
+  }
+  return readOpened(fd.get(), maxBytes, allowed);
+}
+
+}  // namespace
+
+FileText readRegularFile(const std::string& path, size_t maxBytes) { return openAndRead(path, maxBytes, nullptr); }
+
+FileText readConfigurationFile(const std::string& path, size_t maxBytes, uid_t ownerOfReader) {
+  // What the file says decides which modules the host loads: only who could change the host's modules
+  // anyway may write it.
+  return openAndRead(path, maxBytes, [ownerOfReader](const struct stat& st) -> std::string {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != ownerOfReader)
+      return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !ownersOwnGroup(st)))
+      return "others may write it (mode " + modeText(st.st_mode) + ")";
+    return std::string();
+  });
 }
 
 std::string moduleFileProblem(const std::string& path) {
@@ -202,9 +259,7 @@ int openLogFile(const std::string& path, std::string& why) {
   } else if (st.st_uid != ::geteuid()) {
     why = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    why = std::string("others may write it (mode ") + mode + ")";
+    why = "others may write it (mode " + modeText(st.st_mode) + ")";
   } else if (st.st_nlink > 1) {
     why = "it has other names (" + std::to_string(st.st_nlink) + " hard links)";
   } else {
