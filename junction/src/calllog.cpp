@@ -101,16 +101,31 @@ unsigned currentTid() { return static_cast<unsigned>(::syscall(SYS_gettid)); }
 std::atomic<unsigned> processId{0};
 std::atomic<unsigned> forkCount{0};
 
-void afterFork() {
+// The writer's lock is taken around a fork, so that a child never inherits it held by a thread it does
+// not have (the child of a host that forks while other threads open their log files).
+void beforeFork() {
+  if (theWriter) theWriter->lock.lock();
+}
+
+void afterForkInParent() {
+  if (theWriter) theWriter->lock.unlock();
+}
+
+void afterForkInChild() {
   processId = static_cast<unsigned>(::getpid());
   forkCount.fetch_add(1);
+  if (theWriter) theWriter->lock.unlock();
+}
+
+// Before any thread logs (from the start-up, before the log is switched on).
+void watchForks() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(beforeFork, afterForkInParent, afterForkInChild); });
 }
 
 unsigned currentPid() {
   unsigned pid = processId.load(std::memory_order_relaxed);
   if (pid == 0) {
-    static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, afterFork); });
     pid = static_cast<unsigned>(::getpid());
     processId = pid;
   }
@@ -233,6 +248,7 @@ const std::string& hostProgramPath() {
 std::string defaultLogPath() { return pathWithoutExtension(hostProgramPath()) + "_p11.log"; }
 
 LogSettings setupCallLog(const LogSettings& wanted) {
+  watchForks();
   LogSettings s = wanted;
   if (s.active) {
     if (s.path.empty()) s.path = defaultLogPath();

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -136,7 +137,12 @@ TEST(JunctionCallLog, SharedFilePrefixesEveryLineAndPerThreadFilesDoNot) {
 
 // A record larger than the memory the host has left is written in pieces: the call itself is answered as
 // the module answers it. (The sanitizers reserve more address space than any such limit allows.)
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define JUNCTION_TEST_SANITIZED 1
+#endif
+#endif
+#if !defined(JUNCTION_TEST_SANITIZED) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(JunctionCallLog, ARecordLargerThanTheMemoryLeftNeverFailsTheCall) {
   LoggedStub s("slot 0 1\n", false);
   const std::string log = s.dir.file("p11.log");
@@ -294,6 +300,42 @@ TEST(JunctionLogThreads, LargeRecordsReachTheSharedFileWholeAmongOtherThreads) {
   }
   EXPECT_EQ(large, 2u * 2 * kLarge);
   EXPECT_EQ(small, static_cast<size_t>(kSmallThreads * kSmall));
+}
+
+// A host that forks while its other threads open their own log files: every child can use the junction
+// (its own C_Initialize and a call), and none waits for a lock that a thread of its parent held.
+TEST(JunctionLogThreads, AChildForkedWhileOtherThreadsLogGoesOn) {
+  LoggedStub s("slot 0 1\n");
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+          CK_INFO info;
+          EXPECT_EQ(s.l->C_GetInfo(&info), CKR_OK);
+        });
+      for (auto& t : threads) t.join();
+    }
+  });
+  int stuck = 0;
+  for (int i = 0; i < 400 && stuck == 0; ++i) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(30);  // a child that waits for ever ends here
+      CK_INFO info;
+      const CK_RV init = s.l->C_Initialize(nullptr);
+      const bool ok = (init == CKR_OK || init == CKR_CRYPTOKI_ALREADY_INITIALIZED) && s.l->C_GetInfo(&info) == CKR_OK;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++stuck;
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(stuck, 0);
 }
 
 size_t openDescriptors() {
