@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -34,7 +35,8 @@ struct ThreadLog {
   bool ownFile = false;
   std::string prefix;  // "(PID:%u: ThID:%u) : " for the shared file
   LogBuffer pending;
-  std::unique_ptr<char[]> storage;
+  // pending's memory (malloc'd: a large record grows in place with realloc).
+  std::unique_ptr<char, decltype(&std::free)> storage{nullptr, &std::free};
   // The banner's local time, formatted once a second.
   time_t bannerSecond = -1;
   char bannerTime[32] = "";
@@ -99,16 +101,31 @@ unsigned currentTid() { return static_cast<unsigned>(::syscall(SYS_gettid)); }
 std::atomic<unsigned> processId{0};
 std::atomic<unsigned> forkCount{0};
 
-void afterFork() {
+// The writer's lock is taken around a fork, so that a child never inherits it held by a thread it does
+// not have (the child of a host that forks while other threads open their log files).
+void beforeFork() {
+  if (theWriter) theWriter->lock.lock();
+}
+
+void afterForkInParent() {
+  if (theWriter) theWriter->lock.unlock();
+}
+
+void afterForkInChild() {
   processId = static_cast<unsigned>(::getpid());
   forkCount.fetch_add(1);
+  if (theWriter) theWriter->lock.unlock();
+}
+
+// Before any thread logs (from the start-up, before the log is switched on).
+void watchForks() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(beforeFork, afterForkInParent, afterForkInChild); });
 }
 
 unsigned currentPid() {
   unsigned pid = processId.load(std::memory_order_relaxed);
   if (pid == 0) {
-    static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, afterFork); });
     pid = static_cast<unsigned>(::getpid());
     processId = pid;
   }
@@ -149,8 +166,8 @@ void ensureThreadIds(ThreadLog& t) {
 // record is written.
 constexpr size_t kKeptBuffer = 65536;
 
-void flushThread(ThreadLog& t) {
-  if (t.pending.size() == 0) return;
+// Writes what the thread has gathered and empties its buffer.
+void writePending(ThreadLog& t) {
   Writer& w = writer();
   const unsigned generation = w.generation.load();
   if (t.generation != generation) {
@@ -176,6 +193,11 @@ void flushThread(ThreadLog& t) {
     }
   }
   t.pending.cur = t.pending.begin;
+}
+
+void flushThread(ThreadLog& t) {
+  if (t.pending.size() == 0) return;
+  writePending(t);
   if (static_cast<size_t>(t.pending.end - t.pending.begin) > kKeptBuffer) {
     t.storage.reset();
     t.pending.begin = t.pending.cur = t.pending.end = nullptr;
@@ -226,6 +248,7 @@ const std::string& hostProgramPath() {
 std::string defaultLogPath() { return pathWithoutExtension(hostProgramPath()) + "_p11.log"; }
 
 LogSettings setupCallLog(const LogSettings& wanted) {
+  watchForks();
   LogSettings s = wanted;
   if (s.active) {
     if (s.path.empty()) s.path = defaultLogPath();
@@ -261,18 +284,24 @@ void writeLogLine(unsigned tag, std::string_view text, bool raw) {
   out << text;
 }
 
-void LogBuffer::grow(size_t more) {
+bool LogBuffer::grow(size_t more) {
   ThreadLog& t = threadLog();
   const size_t used = size();
-  size_t capacity = static_cast<size_t>(end - begin);
-  capacity = capacity ? capacity * 2 : 4096;
+  const size_t had = static_cast<size_t>(end - begin);
+  size_t capacity = had ? had * 2 : 4096;
   while (capacity < used + more) capacity *= 2;
-  std::unique_ptr<char[]> bigger(new char[capacity]);
-  if (used) std::memcpy(bigger.get(), begin, used);
-  t.storage = std::move(bigger);
-  begin = t.storage.get();
-  cur = begin + used;
-  end = begin + capacity;
+  if (char* bigger = static_cast<char*>(std::realloc(begin, capacity))) {
+    t.storage.release();
+    t.storage.reset(bigger);
+    begin = bigger;
+    cur = begin + used;
+    end = begin + capacity;
+    return true;
+  }
+  // No memory for the whole record: what it holds so far is written now and the rest follows in pieces.
+  // The log never makes a call fail.
+  if (used > 0) writePending(t);
+  return static_cast<size_t>(end - cur) >= more;
 }
 
 LogText::LogText() : b_(nullptr) {

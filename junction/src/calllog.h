@@ -48,21 +48,22 @@ struct LogBuffer {
   int batchDepth = 0;
 
   size_t size() const { return static_cast<size_t>(cur - begin); }
-  void grow(size_t more);
+  // Makes room for more bytes; false when there is none (the text is then left out).
+  bool grow(size_t more);
   void append(const char* p, size_t n) {
     if (n == 0) return;  // p may be null then (an empty prefix)
-    if (static_cast<size_t>(end - cur) < n) grow(n);
+    if (static_cast<size_t>(end - cur) < n && !grow(n)) return;
     std::memcpy(cur, p, n);
     cur += n;
   }
   void fill(char c, size_t n) {
     if (n == 0) return;
-    if (static_cast<size_t>(end - cur) < n) grow(n);
+    if (static_cast<size_t>(end - cur) < n && !grow(n)) return;
     std::memset(cur, c, n);
     cur += n;
   }
   void put(char c) {
-    if (cur == end) grow(1);
+    if (cur == end && !grow(1)) return;
     *cur++ = c;
   }
 };

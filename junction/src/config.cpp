@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
@@ -84,6 +85,13 @@ void reportMissingFile(const std::string& path, bool textGiven) {
   });
 }
 
+// The owner of the junction's own file, who may change what the junction does anyway.
+uid_t ownerOfJunctionFile() {
+  struct stat st {};
+  const std::string self = plat::modulePathOf(reinterpret_cast<const void*>(&configurationFilePath));
+  return ::stat(self.c_str(), &st) == 0 ? st.st_uid : 0;
+}
+
 }  // namespace
 
 bool ConfigReader::hasValue(const std::string& section, const std::string& name) const {
@@ -127,7 +135,7 @@ std::vector<std::pair<std::string, int>> ConfigReader::keysOf(const std::string&
 
 std::unique_ptr<ConfigReader> ConfigReader::fromFile(const std::string& path) {
   auto reader = std::make_unique<ConfigReader>();
-  FileText file = readRegularFile(path, kMaxConfigurationBytes);
+  FileText file = readConfigurationFile(path, kMaxConfigurationBytes, ownerOfJunctionFile());
   if (!file.problem.empty()) {
     reader->setParseError(-1);
     reader->failure_ = std::move(file.problem);

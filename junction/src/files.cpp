@@ -1,10 +1,17 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <deque>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -24,6 +31,7 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
+  void swap(Descriptor& other) { std::swap(fd_, other.fd_); }
   int release() {
     const int fd = fd_;
     fd_ = -1;
@@ -50,23 +58,48 @@ std::string notRegularFile(mode_t mode) {
   return std::string("not a regular file (") + kind + ")";
 }
 
-FileText readRegularFile(const std::string& path, size_t maxBytes) {
+namespace {
+
+// Whether the file's group is its owner's own group: the owner's primary group, of the owner's name, with
+// no other member listed. Files made under a umask of 002 (one group per user) are group-writable so.
+bool ownersOwnGroup(const struct stat& st) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* pwp = nullptr;
+  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &pwp) != 0 || !pwp || pw.pw_gid != st.st_gid)
+    return false;
+  const std::string owner = pw.pw_name;
+  struct group gr {};
+  struct group* grp = nullptr;
+  if (::getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &grp) != 0 || !grp || owner != gr.gr_name)
+    return false;
+  for (char** m = gr.gr_mem; m && *m; ++m)
+    if (owner != *m) return false;
+  return true;
+}
+
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Reads an opened file; problem set when it is not a regular file of at most maxBytes, or when allowed
+// refuses its status.
+FileText readOpened(int fd, size_t maxBytes, const std::function<std::string(const struct stat&)>& allowed) {
   FileText out;
-  // Without O_NONBLOCK the open of a FIFO waits for a writer.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    out.missing = errno == ENOENT;
-    out.problem = "cannot be opened: " + errorText(errno);
-    return out;
-  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
+  if (::fstat(fd, &st) != 0) {
     out.problem = "cannot be read: " + errorText(errno);
     return out;
   }
   if (!S_ISREG(st.st_mode)) {
     out.problem = notRegularFile(st.st_mode);
     return out;
+  }
+  if (allowed) {
+    out.problem = allowed(st);
+    if (!out.problem.empty()) return out;
   }
   const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
   if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
@@ -77,7 +110,7 @@ FileText readRegularFile(const std::string& path, size_t maxBytes) {
   char buf[8192];
   while (out.text.size() <= maxBytes) {
     const size_t want = std::min(sizeof buf, maxBytes + 1 - out.text.size());
-    const ssize_t n = ::read(fd.get(), buf, want);
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       out.problem = "cannot be read: " + errorText(errno);
@@ -92,6 +125,35 @@ FileText readRegularFile(const std::string& path, size_t maxBytes) {
   return out;
 }
 
+FileText openAndRead(const std::string& path, size_t maxBytes,
+                     const std::function<std::string(const struct stat&)>& allowed) {
+  // Without O_NONBLOCK the open of a FIFO waits for a writer.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    FileText out;
+    out.missing = errno == ENOENT;
+    out.problem = "cannot be opened: " + errorText(errno);
+    return out;
+  }
+  return readOpened(fd.get(), maxBytes, allowed);
+}
+
+}  // namespace
+
+FileText readRegularFile(const std::string& path, size_t maxBytes) { return openAndRead(path, maxBytes, nullptr); }
+
+FileText readConfigurationFile(const std::string& path, size_t maxBytes, uid_t ownerOfReader) {
+  // What the file says decides which modules the host loads: only who could change the host's modules
+  // anyway may write it.
+  return openAndRead(path, maxBytes, [ownerOfReader](const struct stat& st) -> std::string {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != ownerOfReader)
+      return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !ownersOwnGroup(st)))
+      return "others may write it (mode " + modeText(st.st_mode) + ")";
+    return std::string();
+  });
+}
+
 std::string moduleFileProblem(const std::string& path) {
   // The loader opens a FIFO and waits for a writer; a device it would read as a library.
   if (path.find('/') == std::string::npos) return std::string();
@@ -100,16 +162,91 @@ std::string moduleFileProblem(const std::string& path) {
   return notRegularFile(st.st_mode);
 }
 
+namespace {
+
+// The links a log path may pass through: the user's own and the system's. A link of another user would
+// let that user choose where the host's records go.
+bool trustedLinkOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Opens the folder that holds path (O_PATH) one component at a time, following only trusted links on the
+// way; leaf receives the file name. -1 and why otherwise.
+int openLogFolder(const std::string& path, std::string& leaf, std::string& why) {
+  const size_t slash = path.rfind('/');
+  leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::deque<std::string> left;
+  const auto pushFront = [&left](const std::string& p) {
+    std::vector<std::string> parts;
+    for (size_t b = 0; b <= p.size();) {
+      const size_t e = std::min(p.find('/', b), p.size());
+      if (e > b) parts.emplace_back(p.substr(b, e - b));
+      b = e + 1;
+    }
+    left.insert(left.begin(), parts.begin(), parts.end());
+  };
+  const bool absolute = !path.empty() && path[0] == '/';
+  if (slash != std::string::npos) pushFront(path.substr(0, slash));
+  Descriptor dir(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string walked = absolute ? "" : ".";
+  int links = 0;
+  while (dir.get() >= 0 && !left.empty()) {
+    const std::string name = std::move(left.front());
+    left.pop_front();
+    if (name == ".") continue;
+    const std::string here = walked + "/" + name;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      why = "cannot be opened: " + errorText(errno);
+      return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (!trustedLinkOwner(st.st_uid)) {
+        why = "the symbolic link " + here + " on its way belongs to another user (uid " +
+              std::to_string(st.st_uid) + ")";
+        return -1;
+      }
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(dir.get(), name.c_str(), &target[0], target.size());
+      if (n <= 0 || static_cast<size_t>(n) >= target.size() || ++links > 40) {
+        why = "cannot be opened: " + errorText(n < 0 ? errno : ELOOP);
+        return -1;
+      }
+      target.resize(static_cast<size_t>(n));
+      pushFront(target);
+      if (target[0] == '/') {
+        Descriptor root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        dir.swap(root);
+        walked.clear();
+      }
+      continue;
+    }
+    Descriptor next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      why = "cannot be opened: " + errorText(errno);
+      return -1;
+    }
+    dir.swap(next);
+    walked = here;
+  }
+  if (dir.get() < 0) why = "cannot be opened: " + errorText(errno);
+  return dir.release();
+}
+
+}  // namespace
+
 int openLogFile(const std::string& path, std::string& why) {
+  std::string leaf;
+  Descriptor folder(openLogFolder(path, leaf, why));
+  if (folder.get() < 0) return -1;
   // O_NONBLOCK: the open of a FIFO must not wait for a reader.
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                       kLogFileMode));
+  Descriptor fd(::openat(folder.get(), leaf.c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLogFileMode));
   struct stat st {};
   if (fd.get() < 0) {
     const int e = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    const bool known = ::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (known && S_ISLNK(st.st_mode))
       why = "a symbolic link, which the call log never follows";
-    else if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    else if (known && !S_ISREG(st.st_mode))
       why = notRegularFile(st.st_mode);
     else
       why = "cannot be opened: " + errorText(e);
@@ -122,9 +259,7 @@ int openLogFile(const std::string& path, std::string& why) {
   } else if (st.st_uid != ::geteuid()) {
     why = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    why = std::string("others may write it (mode ") + mode + ")";
+    why = "others may write it (mode " + modeText(st.st_mode) + ")";
   } else if (st.st_nlink > 1) {
     why = "it has other names (" + std::to_string(st.st_nlink) + " hard links)";
   } else {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -133,6 +134,39 @@ TEST(JunctionCallLog, SharedFilePrefixesEveryLineAndPerThreadFilesDoNot) {
   EXPECT_EQ(countOf(readFile(threadFile(multi.dir)), "C_GetSessionInfo"), 0u);
   EXPECT_EQ(countOf(readFile(threadFile(multi.dir)), "(PID:"), 0u);
 }
+
+// A record larger than the memory the host has left is written in pieces: the call itself is answered as
+// the module answers it. (The sanitizers reserve more address space than any such limit allows.)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define JUNCTION_TEST_SANITIZED 1
+#endif
+#endif
+#if !defined(JUNCTION_TEST_SANITIZED) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(JunctionCallLog, ARecordLargerThanTheMemoryLeftNeverFailsTheCall) {
+  LoggedStub s("slot 0 1\n", false);
+  const std::string log = s.dir.file("p11.log");
+  const ChildOutcome child = runWithin(std::chrono::seconds(120), [&] {
+    std::vector<CK_BYTE> data(32u << 20, 0x5A);
+    long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm || std::fscanf(statm, "%ld", &pages) != 1) return 90;
+    std::fclose(statm);
+    // Room for the call, far from enough for the record's hex dump (over 70 MiB).
+    const rlimit limit{static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (48u << 20),
+                       RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 91;
+    CK_ULONG len = 0;
+    return static_cast<int>(s.l->C_Sign(s.h, data.data(), data.size(), nullptr, &len));
+  });
+  ASSERT_TRUE(child.ended) << child.err;
+  EXPECT_EQ(child.exitCode, static_cast<int>(CKR_OK)) << child.err;
+  const std::string text = readFile(log);
+  const size_t sign = text.rfind("C_Sign\n");
+  ASSERT_NE(sign, std::string::npos);
+  EXPECT_NE(text.find("Returned:  0 CKR_OK\n", sign), std::string::npos);
+}
+#endif
 
 TEST(JunctionCallLog, LogOffWritesNothingAndAnswersTheSame) {
   TempDir d("junction");
@@ -268,6 +302,42 @@ TEST(JunctionLogThreads, LargeRecordsReachTheSharedFileWholeAmongOtherThreads) {
   EXPECT_EQ(small, static_cast<size_t>(kSmallThreads * kSmall));
 }
 
+// A host that forks while its other threads open their own log files: every child can use the junction
+// (its own C_Initialize and a call), and none waits for a lock that a thread of its parent held.
+TEST(JunctionLogThreads, AChildForkedWhileOtherThreadsLogGoesOn) {
+  LoggedStub s("slot 0 1\n");
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+          CK_INFO info;
+          EXPECT_EQ(s.l->C_GetInfo(&info), CKR_OK);
+        });
+      for (auto& t : threads) t.join();
+    }
+  });
+  int stuck = 0;
+  for (int i = 0; i < 400 && stuck == 0; ++i) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(30);  // a child that waits for ever ends here
+      CK_INFO info;
+      const CK_RV init = s.l->C_Initialize(nullptr);
+      const bool ok = (init == CKR_OK || init == CKR_CRYPTOKI_ALREADY_INITIALIZED) && s.l->C_GetInfo(&info) == CKR_OK;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++stuck;
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(stuck, 0);
+}
+
 size_t openDescriptors() {
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return SIZE_MAX;  // the host itself can no longer open anything
@@ -365,6 +435,10 @@ TEST(JunctionLogFiles, LinksAndFilesThatOthersMayWriteAreRefused) {
        false},
       {"mine.log", [&](const std::string& p) { mode(p, 0644); }, true},
       {"new.log", [](const std::string&) {}, true},
+      // A folder link of this user on the way is the user's own choice.
+      {"own-folder-link/via-link.log",
+       [&](const std::string&) { ASSERT_EQ(symlink(d.makeDir("real").c_str(), d.file("own-folder-link").c_str()), 0); },
+       true},
   };
   for (const auto& c : cases) {
     const std::string path = d.file(c.name);
@@ -416,6 +490,22 @@ TEST(JunctionLogFiles, AnotherUsersFilesInASharedFolderAreRefused) {
   err = logOnce("per-thread file", shared + "/mine.log", true);
   EXPECT_EQ(countOf(err, "Pkcs11-Junction: " + theirThreadFile + ": "), 1u) << err;
   EXPECT_EQ(readFile(theirThreadFile), "theirs\n");
+
+  // A folder link of theirs on the way leads nowhere: not into a folder only this user may enter, to an
+  // existing file or a new one.
+  const std::string mine = d.makeDir("private");
+  ASSERT_EQ(chmod(mine.c_str(), 0700), 0);
+  testsupport::writeFile(mine + "/p11.log", "mine\n");
+  ASSERT_EQ(chmod((mine + "/p11.log").c_str(), 0600), 0);
+  const std::string theirLink = shared + "/logs";
+  ASSERT_EQ(other.runInChild([&] { return symlink(mine.c_str(), theirLink.c_str()); }), 0);
+  for (const std::string name : {"p11.log", "new.log"}) {
+    err = logOnce("through their link", theirLink + "/" + name);
+    EXPECT_EQ(countOf(err, "Pkcs11-Junction: " + theirLink + "/" + name + ": "), 1u) << err;
+    EXPECT_EQ(countOf(err, theirLink + " on its way belongs to another user"), 1u) << err;
+  }
+  EXPECT_EQ(readFile(mine + "/p11.log"), "mine\n");
+  EXPECT_FALSE(testsupport::fileExists(mine + "/new.log"));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // not what they claim.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <sstream>
 
 #include "junction_host.h"
+#include "testsupport/otheruser.h"
 
 using namespace junction_test;
 using testsupport::readFile;
@@ -493,6 +496,82 @@ TEST(JunctionSpecialFiles, AreRefusedWithoutBlockingOrReadingWithoutBound) {
     EXPECT_EQ(out.exitCode, 0) << c.name << ": " << out.err;
     EXPECT_EQ(countOf(out.err, "Pkcs11-Junction: " + named + ": " + c.words), 1u)
         << c.name << ": " << out.err;
+  }
+}
+
+// The configuration file chooses the modules the host loads: a file that another user owns or may write
+// is not read (a line names it), unless that user owns the junction's own file and so could change the
+// junction anyway. A file made under a umask of 002 (the owner's own group may write) is read.
+TEST(JunctionSpecialFiles, AConfigurationFileThatOthersMayChangeIsNotRead) {
+  testsupport::OtherUser other;
+  const auto mode = [](const std::string& p, mode_t m) { ASSERT_EQ(chmod(p.c_str(), m), 0); };
+  const auto own = [](const std::string& p, uid_t u, gid_t g) { ASSERT_EQ(chown(p.c_str(), u, g), 0); };
+  const group* rootGroup = getgrgid(0);
+  const bool rootGroupAlone = rootGroup && (!rootGroup->gr_mem || !rootGroup->gr_mem[0]);
+  const struct {
+    const char* name;
+    bool runs;  // false: this host cannot make the case
+    std::function<void(const std::string& cfg, const std::string& junction)> make;
+    std::string refusal;  // empty: the file is read
+  } cases[] = {
+      {"everyone may write", true, [&](const std::string& c, const std::string&) { mode(c, 0666); },
+       "others may write it (mode 0666)"},
+      {"everyone may write, and it is a link to such a file", true,
+       [&](const std::string& c, const std::string&) {
+         ASSERT_EQ(rename(c.c_str(), (c + ".real").c_str()), 0);
+         mode(c + ".real", 0646);
+         ASSERT_EQ(symlink((c + ".real").c_str(), c.c_str()), 0);
+       },
+       "others may write it (mode 0646)"},
+      {"only its owner may write", true, [&](const std::string& c, const std::string&) { mode(c, 0644); }, ""},
+      {"the owner's own group may write", geteuid() == 0 && rootGroupAlone,
+       [&](const std::string& c, const std::string&) {
+         own(c, 0, 0);
+         mode(c, 0664);
+       },
+       ""},
+      {"a shared group may write", other.available(),
+       [&](const std::string& c, const std::string&) {
+         own(c, geteuid(), other.gid());
+         mode(c, 0664);
+       },
+       "others may write it (mode 0664)"},
+      {"another user owns it", other.available(),
+       [&](const std::string& c, const std::string&) {
+         own(c, other.uid(), static_cast<gid_t>(-1));
+         mode(c, 0644);
+       },
+       "owned by another user (uid " + std::to_string(other.uid()) + ")"},
+      {"the junction's owner owns it", other.available(),
+       [&](const std::string& c, const std::string& j) {
+         own(c, other.uid(), static_cast<gid_t>(-1));
+         own(j, other.uid(), static_cast<gid_t>(-1));
+         mode(c, 0644);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.runs) continue;
+    TempDir d("junction");
+    const std::string a = stubModule(d, "a", "slot 0 1\n");
+    Junction j(d, configText("", {a}));
+    const std::string cfg = d.file("Pkcs11-Junction.cfg");
+    c.make(cfg, j.path());
+    testing::internal::CaptureStderr();
+    CK_FUNCTION_LIST_PTR l = nullptr;
+    const CK_RV rv = j.getFunctionList(&l);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(rv, CKR_OK) << err;
+      EXPECT_EQ(countOf(stubCalls(d, "a"), "C_GetFunctionList"), 1u);
+    } else {
+      EXPECT_EQ(rv, CKR_GENERAL_ERROR);
+      EXPECT_EQ(countOf(err, "Pkcs11-Junction: " + cfg + ": " + c.refusal + "; not read, so no module is loaded\n"),
+                1u)
+          << err;
+      EXPECT_EQ(stubCalls(d, "a"), "");
+    }
   }
 }
 
