@@ -106,6 +106,9 @@ class SharedMemory {
   size_t size() const { return size_; }
   bool created() const { return created_; }
   bool valid() const { return data_ != nullptr; }
+  // The holder file of memory that openOrCreate or openExisting opened (-1 otherwise), for the users'
+  // own locks from ObjectHold::kFirstFreeByte on.
+  int fd() const { return hold_.fd(); }
   // Unmaps; the memory lives on while other handles hold it, and goes with the last (memory made by
   // createForReaders: see there).
   void close();
