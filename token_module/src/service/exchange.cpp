@@ -370,14 +370,16 @@ void setSlotSessionKey(int slot, std::shared_ptr<const KeySchedule> schedule) {
 void clearSlotSessionKey(int slot) {
   if (slot < 0 || slot >= kSlotCount) return;
   setSlotSessionKey(slot, nullptr);
-  // This process's login on the token ends: the record keeps the key only while another goes on.
-  std::unique_lock<std::recursive_mutex> slotLock(slotTransferMutex(slot));
+  // This process's login on the token ends: the record keeps the key only while another goes on. A
+  // forked child (whose copy of the transfer mutex may be locked for good) has no login of its own.
   std::shared_ptr<TokenLink> link;
   {
     std::lock_guard<std::recursive_mutex> g(serviceLock());
     link = slotEntry(slot).link;
   }
-  if (!link || !link->locks || link->forkGeneration != forkGeneration()) return;
+  if (!link || link->forkGeneration != forkGeneration()) return;
+  std::unique_lock<std::recursive_mutex> slotLock(slotTransferMutex(slot));
+  if (!link->locks) return;
   TokenTransferLock lock(std::move(slotLock), *link->locks);
   if (lock.held()) link->locks->linkKey.endLogin();
 }
