@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "objectlife_internal.h"
@@ -242,6 +244,28 @@ std::vector<std::string> globalObjectNames() {
 
 // ---- memory one user writes and every user reads
 
+namespace {
+
+// A name of its own beside path, for memory made before it takes the path's name: no mapped name holds
+// "%+" (objectName escapes every '%').
+std::string sideName(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  return path + "%+" + std::to_string(::getpid()) + "." + std::to_string(counter++);
+}
+
+// Takes away what renameat2 exchanged out of the name: whatever another user planted (root only) or
+// this user's leftover. A folder with something in it stays under the side name.
+void removeEntry(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode))
+    ::rmdir(path.c_str());
+  else
+    ::unlink(path.c_str());
+}
+
+}  // namespace
+
 bool SharedMemory::createForReaders(const std::string& windowsName, size_t size, uid_t* replacedOwner) {
   close();
   if (size == 0) {
@@ -250,47 +274,69 @@ bool SharedMemory::createForReaders(const std::string& windowsName, size_t size,
   }
   const std::string path = kShmFolder + objectName(windowsName);
   const uid_t me = ::geteuid();
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  // Made whole under a side name, then given the name in one step: a reader never meets a half-made
+  // block, and whatever another user keeps putting under the name (a file, a FIFO, a folder with
+  // something in it) cannot keep root from its own.
+  const std::string side = sideName(path);
+  const int fd = ::open(side.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  // The umask may have narrowed the mode; a reader needs it exactly so.
+  struct stat made {};
+  bool ok = ::fchmod(fd, 0644) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+            ::fstat(fd, &made) == 0 && map(fd, size, PROT_READ | PROT_WRITE);
+  int error = errno;
+  ::close(fd);  // the mapping keeps the memory
+  for (int attempt = 0; ok && attempt < 100; ++attempt) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-      // A leftover of this user goes; one of another user only when root makes the memory.
-      if (st.st_uid != me && me != 0) {
-        errno = EACCES;
-        return false;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        error = errno;
+        ok = false;
+        break;
       }
-      if (S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) != 0 : ::unlink(path.c_str()) != 0) {
-        if (errno == ENOENT) continue;
-        errno = EEXIST;
-        return false;
-      }
+      if (::renameat2(AT_FDCWD, side.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) break;
+      if (errno == EEXIST) continue;  // made meanwhile: looked at again
+      error = errno;
+      ok = false;
+      break;
+    }
+    // A leftover of this user goes; one of another user only when root makes the memory.
+    if (st.st_uid != me && me != 0) {
+      error = EACCES;
+      ok = false;
+      break;
+    }
+    if (::renameat2(AT_FDCWD, side.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      removeEntry(side);  // what was under the name
       if (st.st_uid != me && replacedOwner) *replacedOwner = st.st_uid;
-    } else if (errno != ENOENT) {
-      return false;
+      break;
     }
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST && me == 0) continue;  // planted again in between: root takes it away again
-      return false;
-    }
-    // The umask may have narrowed the mode; a reader needs it exactly so.
-    struct stat made {};
-    const bool ok = ::fchmod(fd, 0644) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
-                    ::fstat(fd, &made) == 0 && map(fd, size, PROT_READ | PROT_WRITE);
-    const int error = errno;
-    ::close(fd);  // the mapping keeps the memory
-    if (!ok) {
-      ::unlink(path.c_str());
-      errno = error;
-      return false;
-    }
-    madePath_ = path;
-    madeDevice_ = made.st_dev;
-    madeInode_ = made.st_ino;
-    created_ = true;
-    return true;
+    if (errno == ENOENT) continue;  // taken away meanwhile
+    error = errno;
+    ok = false;
+    break;
   }
-  errno = EEXIST;
-  return false;
+  struct stat named {};
+  if (ok && (::lstat(path.c_str(), &named) != 0 || named.st_dev != made.st_dev || named.st_ino != made.st_ino)) {
+    error = EEXIST;
+    ok = false;
+  }
+  if (!ok) {
+    // Still under the side name unless another step moved it.
+    struct stat left {};
+    if (::lstat(side.c_str(), &left) == 0 && left.st_dev == made.st_dev && left.st_ino == made.st_ino)
+      ::unlink(side.c_str());
+    if (data_) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+    errno = error;
+    return false;
+  }
+  madePath_ = path;
+  madeDevice_ = made.st_dev;
+  madeInode_ = made.st_ino;
+  created_ = true;
+  return true;
 }
 
 bool SharedMemory::openReadOnly(const std::string& windowsName, size_t size) {

@@ -399,7 +399,7 @@ TEST_F(P11Sessions, AProcessThatDidNotLogInUsesNoPrivateKey) {
   ASSERT_EQ(f_->C_GenerateKeyPair(h, &gen, pubT, 2, privT, 3, &pub, &priv), CKR_OK);
   ASSERT_EQ(f_->C_Logout(h), CKR_OK);
 
-  // The token stays logged in after the other process ends, and this user's record keeps its key.
+  // The token stays logged in after the other process ends (the user's record forgets its key).
   loginInAnotherProcess();
   ASSERT_EQ(sim_->state("t").loggedInKind, static_cast<int>(CKU_USER));
   sim_->clearRequests("t");
@@ -420,6 +420,53 @@ TEST_F(P11Sessions, AProcessThatDidNotLogInUsesNoPrivateKey) {
     EXPECT_NE(f_->C_Sign(h, digest, sizeof digest, signature, &length), CKR_OK);
   }
   for (const auto& q : sim_->requests("t")) EXPECT_EQ(q.mode, 0) << "command " << int(q.command);
+}
+
+// The user's record keeps the token's link key only while a process of the user is logged in: the
+// last one's logout wipes it, a logout beside another login keeps it for that one, and a last login
+// whose process was killed leaves it only until the next exchange of any process.
+TEST_F(P11Sessions, TheRecordKeepsTheLinkKeyOnlyWhileAProcessIsLoggedIn) {
+  startWith(5, 120);
+  const std::string host = std::string(VELMORIN_BIN_DIR) + "/../tests/tovelin11_host";
+  const std::string record = plat::sharedMemoryPath("TOVELIN_LINKKEY_" + tokenTag(), plat::Access::Owner);
+  CK_SESSION_HANDLE h = open();
+  CK_TOKEN_INFO info;
+  ASSERT_EQ(f_->C_GetTokenInfo(0, &info), CKR_OK);
+  // Whether the record holds the token's current key, or nothing at all (state, kind -1, no key).
+  auto recordHoldsTheKey = [&] {
+    const std::string bytes = testsupport::readFile(record);
+    const auto key = sim_->state("t").sessionKey;
+    return bytes.size() == 24 && key && bytes.compare(8, 16, std::string(key->begin(), key->end())) == 0;
+  };
+  auto recordIsEmpty = [&] {
+    const std::string bytes = testsupport::readFile(record);
+    return bytes == std::string(4, '\0') + std::string(4, '\xff') + std::string(16, '\0');
+  };
+  for (const char* order : {"exit", "finalize"}) {
+    SCOPED_TRACE(order);
+    auto r = testsupport::runCommand({host, modulePath_, order});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_EQ(sim_->state("t").loggedInKind, static_cast<int>(CKU_USER)) << "the token keeps its login";
+    EXPECT_TRUE(recordIsEmpty()) << testsupport::hexEncode(testsupport::readFile(record)) << " " << record;
+  }
+
+  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+  EXPECT_TRUE(recordHoldsTheKey());
+  loginInAnotherProcess();
+  EXPECT_TRUE(recordHoldsTheKey()) << "this process is still logged in";
+  uint8_t random[16];
+  EXPECT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_OK);
+  ASSERT_EQ(f_->C_Logout(h), CKR_OK);
+  EXPECT_TRUE(recordIsEmpty());
+
+  auto r = testsupport::runCommand({host, modulePath_, "killed"});
+  ASSERT_NE(r.exitCode, 0);
+  EXPECT_TRUE(recordHoldsTheKey()) << "nothing of the killed process ran";
+  ASSERT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_OK);  // a public exchange
+  EXPECT_TRUE(recordIsEmpty());
+  // This process logs in again as before.
+  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+  EXPECT_EQ(f_->C_GenerateRandom(h, random, sizeof random), CKR_OK);
 }
 
 // Threads of one host open, query and close sessions while another logs the slot in and out: every

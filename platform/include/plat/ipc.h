@@ -92,10 +92,11 @@ class SharedMemory {
   bool openExisting(const std::string& windowsName, size_t size);
 
   // Memory one user writes and every user reads, in /dev/shm under its mapped name. createForReaders
-  // makes it afresh, zero-filled, owner read-write and others read-only; a leftover of this user is
-  // removed first. One of another user is refused (errno EACCES) unless this process runs as root: root
-  // removes it and makes its own, telling its owner through replacedOwner (left alone otherwise). A
-  // name taken in between is refused (EEXIST). close() removes the name again while it still leads to
+  // makes it afresh, zero-filled, owner read-write and others read-only, under a name of its own, and
+  // then gives it the name in one step, in place of a leftover of this user. What another user put
+  // under the name is refused (errno EACCES) unless this process runs as root: root takes it away
+  // (whatever it is, however often it is put there again) and tells its owner through replacedOwner
+  // (left alone otherwise). close() removes the name again while it still leads to
   // this memory (readers' views keep working). openReadOnly maps it read-only, and trusts only memory
   // made by root or by this user that nobody else may write (EACCES otherwise).
   bool createForReaders(const std::string& windowsName, size_t size, uid_t* replacedOwner = nullptr);
@@ -105,6 +106,9 @@ class SharedMemory {
   size_t size() const { return size_; }
   bool created() const { return created_; }
   bool valid() const { return data_ != nullptr; }
+  // The holder file of memory that openOrCreate or openExisting opened (-1 otherwise), for the users'
+  // own locks from ObjectHold::kFirstFreeByte on.
+  int fd() const { return hold_.fd(); }
   // Unmaps; the memory lives on while other handles hold it, and goes with the last (memory made by
   // createForReaders: see there).
   void close();

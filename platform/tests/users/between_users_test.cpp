@@ -406,6 +406,63 @@ TEST_F(BetweenUsers, APlantedSectionForReadersIsTrustedByNobodyElse) {
   mine.close();
 }
 
+// Root makes its section for readers whatever another user put under the name: a folder with something
+// in it, a FIFO, a file, and entries made again and again as fast as they are taken away.
+TEST_F(BetweenUsers, RootMakesItsSectionForReadersOverAnyPlantedEntry) {
+  const std::string name = "Global\\Published";
+  const std::string file = "/dev/shm" + plat::objectName(name);
+  auto rootsOwn = [&](plat::SharedMemory& m) {
+    struct stat st {};
+    return lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_size == 100 &&
+           (st.st_mode & 0777) == 0644 && static_cast<const unsigned char*>(m.data())[0] == 0;
+  };
+  const struct {
+    const char* label;
+    std::function<bool()> plant;
+  } planted[] = {
+      {"a folder with a file in it",
+       [&] { return mkdir(file.c_str(), 0777) == 0 && close(open((file + "/x").c_str(), O_CREAT | O_WRONLY, 0666)) == 0; }},
+      {"a FIFO", [&] { return mkfifo(file.c_str(), 0666) == 0; }},
+      {"a file", [&] { return close(open(file.c_str(), O_CREAT | O_WRONLY, 0644)) == 0; }},
+  };
+  for (const auto& p : planted) {
+    SCOPED_TRACE(p.label);
+    ASSERT_EQ(planter_.runInChild([&] { return p.plant() ? 0 : 1; }), 0);
+    plat::SharedMemory mine;
+    uid_t replaced = 0;
+    ASSERT_TRUE(mine.createForReaders(name, 100, &replaced)) << strerror(errno);
+    EXPECT_TRUE(rootsOwn(mine));
+    EXPECT_EQ(replaced, planter_.uid());
+    mine.close();
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(file, ec)) << "root's section went with it";
+  }
+  // A planter that makes a file or a folder under the name as soon as it is free.
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "folders planted again and again" : "files planted again and again");
+    UserChild again(&planter_, [&](Channel& ch) {
+      ch.send("planting");
+      for (int i = 0; i < 200000 && ch.receive(0).empty(); ++i)
+        if (folder)
+          mkdir(file.c_str(), 0777);
+        else
+          close(open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644));
+      return 0;
+    });
+    ASSERT_EQ(again.receive(), "planting");
+    for (int round = 0; round < 20; ++round) {
+      plat::SharedMemory mine;
+      ASSERT_TRUE(mine.createForReaders(name, 100)) << "round " << round << ": " << strerror(errno);
+      EXPECT_TRUE(rootsOwn(mine)) << "round " << round;
+      mine.close();
+    }
+    again.send("stop");
+    EXPECT_EQ(again.wait(), 0);
+    std::error_code ec;
+    std::filesystem::remove_all(file, ec);
+  }
+}
+
 // ---- the user's folder
 
 // Processes of one user that look for their folder at once, while another user plants and takes away

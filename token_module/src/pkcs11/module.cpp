@@ -11,6 +11,7 @@
 
 #include "configuration.h"
 #include "device_window.h"
+#include "exchange.h"
 #include "forever.h"
 #include "frame.h"
 #include "object_events.h"
@@ -59,7 +60,11 @@ namespace {
 void endInProcess() {
   // The service's threads must stop before the code they run is unmapped, or before the libraries
   // they use tear down at exit.
-  if (isInitialized.exchange(false)) tovelin::s_Finalize();
+  if (isInitialized.exchange(false)) {
+    // The process's logins end with it: the user's record keeps the link key only for the others'.
+    for (int slot = 0; slot < tovelin::kSlotCount; ++slot) tovelin::clearSlotSessionKey(slot);
+    tovelin::s_Finalize();
+  }
   tovelin::processUnload();
 }
 

@@ -243,6 +243,7 @@ std::shared_ptr<const KeySchedule> keyTheTokenHolds(int slot, LinkKeyRecord& rec
   if (!current) TLOG_WARN("%s: the token's link key was replaced by another login", "transfer");
   // Unless this process logged out meanwhile.
   if (!std::atomic_compare_exchange_strong(&exchangeState(slot).sessionKey, &key, current)) return nullptr;
+  if (!current) record.endLogin();
   return current;
 }
 
@@ -316,8 +317,9 @@ void loseSessionKey(int slot, LinkKeyRecord& record, std::shared_ptr<const KeySc
   if (LinkKeyRecord::Snapshot known = record.read();
       known.state == LinkKeyRecord::State::Known && CRYPTO_memcmp(known.key, key->key, kRc5KeyBytes) == 0)
     record.forget();
-  std::atomic_compare_exchange_strong(&exchangeState(slot).sessionKey, &key,
-                                      std::shared_ptr<const KeySchedule>());
+  if (std::atomic_compare_exchange_strong(&exchangeState(slot).sessionKey, &key,
+                                          std::shared_ptr<const KeySchedule>()))
+    record.endLogin();
 }
 
 // A slot's link under the token's transfer lock: the slot's transfer mutex, then the token's device
@@ -331,6 +333,8 @@ class LockedSlot {
     const TokenExchangeHold* hold = threadHold(slot);
     objects_ = hold && hold->tag() == link_->tag ? &hold->lockObjects() : &link_->lockObjects();
     lock_.emplace(std::move(slotLock), *objects_);
+    // A key left by a last logged-in process that was killed goes at the next exchange of any process.
+    if (lock_->held()) objects_->linkKey.forgetUnlessLoggedIn();
   }
   bool held() const { return lock_->held(); }
   TokenLink& link() const { return *link_; }
@@ -364,7 +368,20 @@ void setSlotSessionKey(int slot, std::shared_ptr<const KeySchedule> schedule) {
 }
 
 void clearSlotSessionKey(int slot) {
-  if (slot >= 0 && slot < kSlotCount) setSlotSessionKey(slot, nullptr);
+  if (slot < 0 || slot >= kSlotCount) return;
+  setSlotSessionKey(slot, nullptr);
+  // This process's login on the token ends: the record keeps the key only while another goes on. A
+  // forked child (whose copy of the transfer mutex may be locked for good) has no login of its own.
+  std::shared_ptr<TokenLink> link;
+  {
+    std::lock_guard<std::recursive_mutex> g(serviceLock());
+    link = slotEntry(slot).link;
+  }
+  if (!link || link->forkGeneration != forkGeneration()) return;
+  std::unique_lock<std::recursive_mutex> slotLock(slotTransferMutex(slot));
+  if (!link->locks) return;
+  TokenTransferLock lock(std::move(slotLock), *link->locks);
+  if (lock.held()) link->locks->linkKey.endLogin();
 }
 
 bool refreshSlotSessionKey(int slot) {

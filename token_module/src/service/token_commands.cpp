@@ -240,6 +240,7 @@ Rv s_IsPinCorrect(int slot, int userType, const uint8_t* pin, uint32_t pinLength
       } wipeKey{sessionKey};
       rc5StreamCrypt(temporary.words, response.at(5), sessionKey, kRc5KeyBytes);
       if (validSlot(slot)) {
+        hold.lockObjects().linkKey.holdLogin();
         hold.lockObjects().linkKey.set(userType, sessionKey);
         setSlotSessionKey(slot, std::make_shared<const KeySchedule>(sessionKey, userType));
       }

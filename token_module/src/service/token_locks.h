@@ -58,6 +58,8 @@ class sharedDevPID {
 // goes on under the key the token now holds. Read and written only under the token's transfer lock,
 // which a proof holds from its answer to this record's update: a record found "proving" was left by
 // a prover that died between the two, and the token's key is then unknown.
+// The key is kept only while a process of the user is logged in: the last one's logout wipes it, and
+// the first exchange after the last one was killed.
 class LinkKeyRecord {
  public:
   enum class State : uint32_t { Unknown = 0, Known = 1, Proving = 2 };
@@ -81,8 +83,19 @@ class LinkKeyRecord {
   // Nobody knows which key the token holds.
   void forget();
 
+  // This process is logged in under the record's key (a read lock on the record's file, which the
+  // kernel gives back when the process dies): the key stays in the record only while some process of
+  // the user is. Taken before the record names a proof's key.
+  bool holdLogin();
+  // This process's login is over; the key goes from the record with the last one.
+  void endLogin();
+  // Forgets the key when no live process is logged in under it (the last one was killed).
+  void forgetUnlessLoggedIn();
+
  private:
+  bool othersLoggedIn() const;
   plat::SharedMemory mem_;
+  bool loggedIn_ = false;  // under the token's transfer lock
 };
 
 // Counts the forks this process came through: a forked child shares its parent's device connections
