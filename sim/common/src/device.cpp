@@ -40,14 +40,16 @@ void refuseServedSocket(const std::string& path, const sockaddr_un& addr) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
   if (!S_ISSOCK(st.st_mode))
-    throw std::runtime_error(path + " exists and is not a device socket; remove it, or give the token another id");
+    throw std::runtime_error(path +
+                             " exists and is not a device socket; remove it, or give the token another id");
   const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (probe < 0) throw sysError("socket");
   const bool refused = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 &&
                        (errno == ECONNREFUSED || errno == ENOENT);
   ucred peer{};
   socklen_t len = sizeof(peer);
-  const bool known = !refused && ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid > 0;
+  const bool known =
+      !refused && ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid > 0;
   ::close(probe);
   if (refused) return;
   throw std::runtime_error(path + " is served by a running process" +

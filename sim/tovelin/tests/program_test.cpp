@@ -186,7 +186,8 @@ TEST(TovelinSimProgram, RefusesATokenIdThatAnotherRunningSimulatorServes) {
   EXPECT_EQ(first.line(), "ready " + dir.path());
   auto r = testsupport::runCommand({kProgram, "--dir", dir.path(), "--token", "id=a,label=Second"}, "quit\n");
   EXPECT_EQ(r.exitCode, 1) << r.describe();
-  EXPECT_NE(r.err.find("tovelin-sim: " + dir.path() + "/a.sock is served by a running process"), std::string::npos)
+  EXPECT_NE(r.err.find("tovelin-sim: " + dir.path() + "/a.sock is served by a running process"),
+            std::string::npos)
       << r.err;
   EXPECT_EQ(first.command("list"), "token a hid plugged serial=TV00000000000001 label=First");
   EXPECT_EQ(first.line(), "listed 1");

@@ -126,7 +126,9 @@ TEST_F(FakeModule, CommandLineFaults) {
       {{"--slot", "7"}, 2, "give one of --token and --slot"},
       {{"--only", "everything"}, 2, "unknown part: everything"},
       {{"--threads", "0"}, 2, "--threads takes 1 to 1000"},
-      {{"--pin-file", "/nonexistent/pin"}, 2, "cannot read a PIN from /nonexistent/pin: No such file or directory"},
+      {{"--pin-file", "/nonexistent/pin"},
+       2,
+       "cannot read a PIN from /nonexistent/pin: No such file or directory"},
       {{"--pin-file", dir_.path()}, 2, "it is a folder, not a file"},
       {{"--so-pin-file", dir_.file("fifo")}, 2, "it is not a regular file"},
       {{"--pin-file", dir_.file("empty")}, 2, "its first line is empty"},
@@ -152,7 +154,7 @@ TEST_F(FakeModule, CommandLineFaults) {
   r = testsupport::runCommand({std::string(VELMORIN_BIN_DIR) + "/p11suite", "--module", module_, "--token",
                                "elsewhere", "--expected", P11SUITE_FAKE_EXPECTED, "--only", "conformance"});
   EXPECT_EQ(r.exitCode, 1) << r.describe();
-  EXPECT_TRUE(has(r.out, "FAIL token  token \"elsewhere\" is not present")) << r.out;
+  EXPECT_TRUE(has(r.out, "FAIL token  token \"elsewhere\" is not present (the tokens present: \"")) << r.out;
 }
 
 // The fixture names what it cannot use: a suite program that cannot run (which would end its child
@@ -165,7 +167,8 @@ TEST_F(FakeModule, TheFixtureNamesWhatItCannotUse) {
   } cases[] = {
       {dir_.file("no-suite"), P11SUITE_FAKE_EXPECTED,
        "cannot run the suite " + dir_.file("no-suite") + ": No such file or directory"},
-      {dir_.path(), P11SUITE_FAKE_EXPECTED, "cannot run the suite " + dir_.path() + ": not an executable file"},
+      {dir_.path(), P11SUITE_FAKE_EXPECTED,
+       "cannot run the suite " + dir_.path() + ": not an executable file"},
       {suiteProgram, dir_.file("fifo"), dir_.file("fifo") + ": cannot be read: it is not a regular file"},
   };
   for (const auto& c : cases) {
