@@ -45,8 +45,9 @@ cleanup() {
     wait "$sim_pid" 2>/dev/null || true
   fi
   rm -rf "$work"
-  # Named objects live in /dev/shm as velmorin.<prefix>... (semaphores with a "sem." in front).
-  rm -f /dev/shm/velmorin."$VELMORIN_IPC_PREFIX"* /dev/shm/sem.velmorin."$VELMORIN_IPC_PREFIX"*
+  # Named objects live in /dev/shm as velmorin.<prefix>... (semaphores with a "sem." in front), most of
+  # them in the user's folder velmorin.<prefix>u<uid>, which stays when its last object goes.
+  rm -rf /dev/shm/velmorin."$VELMORIN_IPC_PREFIX"* /dev/shm/sem.velmorin."$VELMORIN_IPC_PREFIX"* || true
   if [ "$status" -ne 0 ]; then
     echo "demo: failed (exit $status); the step's output is in $out" >&2
   fi

@@ -59,5 +59,8 @@ velmorin_threaded_tests(platform_tests "^ObjectLifeThreaded\\.")
 # Named objects between local users: the processes of two users at once on one name.
 velmorin_threaded_tests(platform_user_tests "^BetweenUsers\\.")
 # Simulator programs: the command loop beside the token threads, and several programs at one control FIFO.
-velmorin_threaded_tests(tovelin_sim_tests "^TovelinSimProgram\\.TakesCommandsThroughItsControlFifoOnceStandardInputEnded$")
+velmorin_threaded_tests(tovelin_sim_tests
+  "^TovelinSimProgram\\.(TakesCommandsThroughItsControlFifoOnceStandardInputEnded|RefusesATokenIdThatAnotherRunningSimulatorServes)$")
 velmorin_threaded_tests(hid_token_sim_tests "^HidTokenSim\\.(ListsItsTokensThroughTheControlFifo|TakesOnlyAControlFifoOfItsOwn)$")
+# A device's accept thread answering the probe of a second device under its id.
+velmorin_threaded_tests(velmorin_simdev_tests "^SimDevice\\.AnIdServedAlreadyIsRefusedAndAStaleSocketReplaced$")

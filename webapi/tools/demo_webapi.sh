@@ -22,7 +22,8 @@ prefix="webapi-demo-$$-"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -f /dev/shm/velmorin."$prefix"* 2>/dev/null || true
+  # The user's folder of the prefix stays when its last object goes: it is removed with them.
+  rm -rf /dev/shm/velmorin."$prefix"* 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 namespace simdev {
 
@@ -31,6 +32,30 @@ void makeFolder(const std::string& dir) {
       if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) throw sysError("mkdir " + part);
     }
   }
+}
+
+// A socket that an earlier run left behind is replaced; one that a running process serves is that
+// process's token, and taking its place would leave it serving nobody, unseen.
+void refuseServedSocket(const std::string& path, const sockaddr_un& addr) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISSOCK(st.st_mode))
+    throw std::runtime_error(path +
+                             " exists and is not a device socket; remove it, or give the token another id");
+  const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) throw sysError("socket");
+  const bool refused = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 &&
+                       (errno == ECONNREFUSED || errno == ENOENT);
+  ucred peer{};
+  socklen_t len = sizeof(peer);
+  const bool known =
+      !refused && ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid > 0;
+  ::close(probe);
+  if (refused) return;
+  throw std::runtime_error(path + " is served by a running process" +
+                           (known ? " (pid " + std::to_string(peer.pid) + ")" : std::string()) +
+                           ": its token has this id; give this token another id or another device folder, "
+                           "or end that process first");
 }
 
 }  // namespace
@@ -79,6 +104,7 @@ void Device::publish() {
   if (sockPath.size() >= sizeof(addr.sun_path)) throw std::runtime_error("socket path too long: " + sockPath);
   std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
 
+  refuseServedSocket(sockPath, addr);
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) throw sysError("socket");
   ::unlink(sockPath.c_str());  // a stale socket of an earlier run

@@ -96,4 +96,52 @@ TEST(SimDevice, PublishServeAndUnpublish) {
   ::close(c);
 }
 
+// A second device under an id that a live device serves is refused and leaves the first one served; a
+// socket that nobody serves (an earlier run that was killed) is taken over.
+TEST(SimDevice, AnIdServedAlreadyIsRefusedAndAStaleSocketReplaced) {
+  TempDir dir;
+  const auto echo = [](simdev::Connection& c, const simdev::Bytes& p) { c.send(p); };
+  simdev::Device first(dir.path, "t1", {{"label", "first"}}, echo, nullptr);
+  first.publish();
+  simdev::Device second(dir.path, "t1", {{"label", "second"}}, echo, nullptr);
+  try {
+    second.publish();
+    FAIL() << "a served id was taken over";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(first.socketPath() + " is served by a running process (pid " +
+                                         std::to_string(::getpid()) + ")"),
+              std::string::npos)
+        << e.what();
+  }
+  std::ifstream in(dir.path + "/t1.dev");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str().rfind("label=first\n", 0), 0u) << text.str();
+  int fd = connectTo(first.socketPath());
+  ASSERT_GE(fd, 0);
+  uint8_t one = 1;
+  ASSERT_EQ(::send(fd, &one, 1, 0), 1);
+  EXPECT_EQ(::recv(fd, &one, 1, 0), 1) << "the first device still answers";
+  ::close(fd);
+  first.unpublish();
+
+  // A socket bound and left behind by a process that ended.
+  int stale = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, second.socketPath().c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(stale);
+  ASSERT_TRUE(exists(second.socketPath()));
+  EXPECT_NO_THROW(second.publish());
+  fd = connectTo(second.socketPath());
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  second.unpublish();
+
+  std::ofstream(second.socketPath()) << "a file of the user's";
+  EXPECT_THROW(second.publish(), std::runtime_error);
+  EXPECT_TRUE(exists(second.socketPath())) << "a file that is no socket is left alone";
+}
+
 }  // namespace

@@ -177,6 +177,26 @@ TEST(TovelinSimProgram, RefusesADeviceFolderThatDoesNotExistUnlessAskedToMakeIt)
   EXPECT_TRUE(std::filesystem::is_directory(missing));
 }
 
+// A second simulator started on the same folder with a token id the first serves would take the token
+// from under it in silence: it is refused, and the first one goes on.
+TEST(TovelinSimProgram, RefusesATokenIdThatAnotherRunningSimulatorServes) {
+  TempDir dir;
+  Program first(kProgram, {"--dir", dir.path(), "--token", "id=a,label=First"});
+  EXPECT_EQ(first.line().rfind("attached a hid ", 0), 0u);
+  EXPECT_EQ(first.line(), "ready " + dir.path());
+  auto r = testsupport::runCommand({kProgram, "--dir", dir.path(), "--token", "id=a,label=Second"}, "quit\n");
+  EXPECT_EQ(r.exitCode, 1) << r.describe();
+  EXPECT_NE(r.err.find("tovelin-sim: " + dir.path() + "/a.sock is served by a running process"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(first.command("list"), "token a hid plugged serial=TV00000000000001 label=First");
+  EXPECT_EQ(first.line(), "listed 1");
+  EXPECT_TRUE(fileExists(dir.path() + "/a.sock"));
+  EXPECT_TRUE(fileExists(dir.path() + "/a.dev"));
+  first.command("quit");
+  EXPECT_EQ(first.wait(), 0);
+}
+
 TEST(TovelinSimProgram, RejectsBadTokenOptions) {
   TempDir dir;
   Program sim(kProgram, {"--dir", dir.path(), "--token", "transport=usb"});

@@ -1,6 +1,9 @@
 // The conformance part against the fake: it passes the sound module and names the rule that each
 // fault breaks; the expected file and the command line are checked before anything runs.
 #include "selftest.h"
+
+#include <sys/stat.h>
+
 #include "testsupport/util.h"
 
 namespace p11selftest {
@@ -123,12 +126,25 @@ TEST_F(FakeModule, CommandLineFaults) {
       {{"--slot", "7"}, 2, "give one of --token and --slot"},
       {{"--only", "everything"}, 2, "unknown part: everything"},
       {{"--threads", "0"}, 2, "--threads takes 1 to 1000"},
-      {{"--pin-file", "/nonexistent/pin"}, 2, "cannot read a PIN from /nonexistent/pin"},
+      {{"--pin-file", "/nonexistent/pin"},
+       2,
+       "cannot read a PIN from /nonexistent/pin: No such file or directory"},
+      {{"--pin-file", dir_.path()}, 2, "it is a folder, not a file"},
+      {{"--so-pin-file", dir_.file("fifo")}, 2, "it is not a regular file"},
+      {{"--pin-file", dir_.file("empty")}, 2, "its first line is empty"},
   };
+  // A FIFO is refused at once, never waited on for a writer.
+  ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+  testsupport::writeFile(dir_.file("empty"), "\n1234\n");
   for (const auto& c : cases) {
     auto r = suite(c.args);
     EXPECT_EQ(r.exitCode, c.status) << r.describe();
     EXPECT_TRUE(has(r.err, c.text) && has(r.err, "usage: p11suite")) << r.err;
+  }
+  for (const std::string& file : {dir_.file("fifo"), dir_.path(), dir_.file("none.ini")}) {
+    auto r = suite({}, file);
+    EXPECT_EQ(r.exitCode, 2) << r.describe();
+    EXPECT_TRUE(has(r.err, file + ": cannot be read: ")) << r.err;
   }
   auto r =
       testsupport::runCommand({std::string(VELMORIN_BIN_DIR) + "/p11suite", "--module", dir_.file("none.so"),
@@ -138,7 +154,29 @@ TEST_F(FakeModule, CommandLineFaults) {
   r = testsupport::runCommand({std::string(VELMORIN_BIN_DIR) + "/p11suite", "--module", module_, "--token",
                                "elsewhere", "--expected", P11SUITE_FAKE_EXPECTED, "--only", "conformance"});
   EXPECT_EQ(r.exitCode, 1) << r.describe();
-  EXPECT_TRUE(has(r.out, "FAIL token  token \"elsewhere\" is not present")) << r.out;
+  EXPECT_TRUE(has(r.out, "FAIL token  token \"elsewhere\" is not present (the tokens present: \"")) << r.out;
+}
+
+// The fixture names what it cannot use: a suite program that cannot run (which would end its child
+// with a bare 127), and an expected file that is no regular file (a FIFO would hold it up).
+TEST_F(FakeModule, TheFixtureNamesWhatItCannotUse) {
+  ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+  const std::string suiteProgram = std::string(VELMORIN_BIN_DIR) + "/p11suite";
+  const struct {
+    std::string suite, expected, text;
+  } cases[] = {
+      {dir_.file("no-suite"), P11SUITE_FAKE_EXPECTED,
+       "cannot run the suite " + dir_.file("no-suite") + ": No such file or directory"},
+      {dir_.path(), P11SUITE_FAKE_EXPECTED,
+       "cannot run the suite " + dir_.path() + ": not an executable file"},
+      {suiteProgram, dir_.file("fifo"), dir_.file("fifo") + ": cannot be read: it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto r = testsupport::runCommand(
+        {P11SUITE_FIXTURE, "--suite", c.suite, "--module", module_, "--expected", c.expected});
+    EXPECT_EQ(r.exitCode, 2) << r.describe();
+    EXPECT_TRUE(has(r.err, "p11suite_fixture: " + c.text)) << r.err;
+  }
 }
 
 // Binding through the core library, as its hosts do: they exit without C_Finalize.

@@ -599,7 +599,19 @@ void runConformance(Context& c) {
   CK_RV findRv;
   auto slot = findToken(c.m, c.o.token, findRv);
   if (!slot) {
-    c.report.fatal("token", c.o.token.describe() + " is not present (" + rvName(findRv) + ")");
+    // A mistyped label is the usual cause: the labels there are say so.
+    std::string present;
+    CK_RV listRv;
+    for (CK_SLOT_ID s : slotList(c.m, true, listRv)) {
+      CK_TOKEN_INFO info{};
+      if (c.m->C_GetTokenInfo(s, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED))
+        present += (present.empty() ? "" : ", ") + ("\"" + trimmed(info.label, sizeof info.label) + "\"");
+    }
+    c.report.fatal("token", c.o.token.describe() + " is not present (" +
+                                (findRv != CKR_OK  ? rvName(findRv)
+                                 : present.empty() ? std::string("no slot holds an initialised token")
+                                                   : "the tokens present: " + present) +
+                                ")");
     c.m->C_Finalize(nullptr);
     return;
   }

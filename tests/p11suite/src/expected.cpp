@@ -1,9 +1,14 @@
 #include "expected.h"
 
+#include <fcntl.h>
 #include <ini.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "names.h"
@@ -254,17 +259,47 @@ bool Expected::exercises(CK_MECHANISM_TYPE type, Op op) const {
   return m && m->ops.count(op);
 }
 
+bool readRegularFile(const std::string& path, std::string& text, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = S_ISDIR(st.st_mode) ? "it is a folder, not a file" : "it is not a regular file";
+    ::close(fd);
+    return false;
+  }
+  text.clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
 bool loadExpected(const std::string& path, Expected& out, std::string& error) {
   out = Expected();
   Parser parser{out, {}};
   auto handler = [](void* user, const char* section, const char* name, const char* value) -> int {
     return static_cast<Parser*>(user)->handle(section, name, value) ? 1 : 0;
   };
-  const int rc = ini_parse(path.c_str(), handler, &parser);
-  if (rc == -1) {
-    error = path + ": cannot be read";
+  std::string text, why;
+  if (!readRegularFile(path, text, why)) {
+    error = path + ": cannot be read: " + why;
     return false;
   }
+  const int rc = ini_parse_string(text.c_str(), handler, &parser);
   if (!parser.error.empty() || rc != 0) {
     // ini_parse gives the line of the first fault.
     error = path + ": line " + std::to_string(rc) + ": " +

@@ -37,10 +37,13 @@ int usage(const std::string& problem) {
   return 2;
 }
 
-bool readPin(const std::string& path, std::string& pin) {
-  std::ifstream in(path);
-  if (!in || !std::getline(in, pin)) return false;
+// The first line of the file; false with the reason in why.
+bool readPin(const std::string& path, std::string& pin, std::string& why) {
+  std::string text;
+  if (!p11suite::readRegularFile(path, text, why)) return false;
+  pin = text.substr(0, text.find('\n'));
   if (!pin.empty() && pin.back() == '\r') pin.pop_back();
+  if (pin.empty()) why = "its first line is empty";
   return !pin.empty();
 }
 
@@ -118,9 +121,11 @@ int main(int argc, char** argv) {
     std::getline(std::cin, o.pin);
     if (mode == Mode::CoreChild) return runCoreBindingChild(o);
   } else {
-    if (!pinFile.empty() && !readPin(pinFile, o.pin)) return usage("cannot read a PIN from " + pinFile);
-    if (!soPinFile.empty() && !readPin(soPinFile, o.soPin))
-      return usage("cannot read a PIN from " + soPinFile);
+    std::string why;
+    if (!pinFile.empty() && !readPin(pinFile, o.pin, why))
+      return usage("cannot read a PIN from " + pinFile + ": " + why);
+    if (!soPinFile.empty() && !readPin(soPinFile, o.soPin, why))
+      return usage("cannot read a PIN from " + soPinFile + ": " + why);
   }
   if (o.expectedPath.empty()) return usage("--expected is required");
   if (!o.removalSignal.empty() && !o.removal) return usage("--removal-signal needs --removal");
