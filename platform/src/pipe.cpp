@@ -191,13 +191,28 @@ bool PipeServer::start(const std::string& pipeName, Handler handler, std::string
   auto impl = std::make_unique<Impl>();
   impl->path = pipeSocketPath(pipeName);
   impl->handler = std::move(handler);
+  const std::string folder = pipeDir();
   struct stat st {};
-  if (::stat(pipeDir().c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail("the pipe folder " + pipeDir() +
+  if (::lstat(folder.c_str(), &st) != 0)
+    return fail("the pipe folder " + folder +
                 " does not exist: create it, or name an existing one in VELMORIN_PIPE_DIR");
+  if (!S_ISDIR(st.st_mode))
+    return fail("the pipe folder " + folder +
+                " is not a folder (a link or a file): name a folder in VELMORIN_PIPE_DIR");
+  // Clients believe a server only in a folder that the server's user owns and nobody else may write.
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    return fail("the pipe folder " + folder + " must be this user's (uid " + std::to_string(::geteuid()) +
+                ") and writable by it alone, or clients refuse the pipe: chown it and chmod go-w, or name "
+                "another in VELMORIN_PIPE_DIR");
   sockaddr_un addr;
   if (!makeAddress(impl->path, addr)) return fail("the pipe path " + impl->path + " is too long");
-  if (::lstat(impl->path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(impl->path.c_str());
+  if (::lstat(impl->path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    // A server that still answers keeps its pipe; one that ended only left its socket behind.
+    Fd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (probe.get() >= 0 && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      return fail("another process serves " + impl->path + " already: stop it first");
+    ::unlink(impl->path.c_str());
+  }
   impl->listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (impl->listenFd < 0) return fail(std::string("no socket: ") + std::strerror(errno));
   if (::bind(impl->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {

@@ -46,6 +46,36 @@ class PipeTest : public ::testing::Test {
   plat::PipeServer server_;
 };
 
+// A second server of a pipe that another still serves is refused and leaves the first alone; a socket
+// that nobody serves any more is taken over; a folder that others may write is no place to serve.
+TEST_F(PipeTest, ASecondServerIsRefusedAndAStaleSocketReplaced) {
+  auto echo = [](const std::vector<uint8_t>& req) { return req; };
+  ASSERT_TRUE(server_.start("TestSvr", echo));
+  plat::PipeServer second;
+  std::string why;
+  EXPECT_FALSE(second.start("TestSvr", echo, &why));
+  EXPECT_NE(why.find("already"), std::string::npos) << why;
+  std::string answer;
+  EXPECT_EQ(call("still", answer), plat::PipeResult::Ok);
+  EXPECT_EQ(answer, "still");
+
+  server_.stop();
+  int stale = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = plat::pipeSocketPath("TestSvr");
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(stale);  // bound, never listened: nobody answers there
+  ASSERT_TRUE(second.start("TestSvr", echo, &why)) << why;
+  EXPECT_EQ(call("again", answer), plat::PipeResult::Ok);
+  second.stop();
+
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  EXPECT_FALSE(second.start("TestSvr", echo, &why));
+  EXPECT_NE(why.find("writable by it alone"), std::string::npos) << why;
+}
+
 TEST_F(PipeTest, AnswersOneMessagePerCall) {
   std::string answer;
   EXPECT_EQ(call("hello", answer), plat::PipeResult::NoServer);
