@@ -121,6 +121,9 @@ bool loadHidTokenSettings(HidTokenSettings& out, std::string& error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) {
+      if (!env("VELMORIN_HID_SETTINGS").empty())
+        result.note =
+            path + ": no such file (VELMORIN_HID_SETTINGS names it), so the built-in values are used";
       out = result;
       return true;
     }

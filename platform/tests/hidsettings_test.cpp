@@ -40,6 +40,17 @@ TEST_F(HidSettings, MissingFileGivesTheBuiltInValues) {
   EXPECT_EQ(s.initialUserPin, "kwelt");
   EXPECT_EQ(std::string(s.devAuthKey.begin(), s.devAuthKey.end()), "1234567812345678");
   EXPECT_TRUE(s.file.empty());
+  // The file was named and is not there: a mistyped path is said.
+  EXPECT_NE(s.note.find(file_ + ": no such file (VELMORIN_HID_SETTINGS names it)"), std::string::npos)
+      << s.note;
+  unsetenv("VELMORIN_HID_SETTINGS");
+  setenv("HOME", dir_.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  plat::HidTokenSettings unnamed;
+  if (geteuid() != 0) {  // root's default file is a system one, which may exist
+    ASSERT_TRUE(plat::loadHidTokenSettings(unnamed, error)) << error;
+    EXPECT_EQ(unnamed.note, "");
+  }
 }
 
 TEST_F(HidSettings, ReadsBothValuesAndKeepsDefaultsForMissingKeys) {

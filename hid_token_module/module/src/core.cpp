@@ -60,6 +60,12 @@ std::string device_filter_setting() {
                    error.c_str());
     return kDefaultDeviceFilter;
   }
+  if (!settings.note.empty()) {
+    static std::set<std::string> told;  // guarded by the core's initialisation lock
+    module_log(settings.note);
+    if (told.insert(settings.note).second)
+      std::fprintf(stderr, "TovelinHID_Pkcs11: %s\n", settings.note.c_str());
+  }
   return settings.deviceFilter.empty() ? kDefaultDeviceFilter : settings.deviceFilter;
 }
 

@@ -31,6 +31,9 @@ struct HidTokenSettings {
   std::array<uint8_t, 16> devAuthKey = kDefaultDevAuthKey;
   std::string deviceFilter;  // empty: the module chooses its default
   std::string file;          // the file the values came from; empty when it did not exist
+  // A line for the user although the values are usable: the file VELMORIN_HID_SETTINGS names does not
+  // exist (a mistyped path), so the built-in values stand.
+  std::string note;
 };
 
 // The path of the settings file (see above); nothing is read.
