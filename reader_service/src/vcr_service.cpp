@@ -39,11 +39,11 @@ void startupFailure(uint32_t eventId, const std::string& text) {
   startupMessage(plat::kEventError, eventId, text);
 }
 
-std::string moduleFailureText(int rc, const std::string& path) {
+std::string moduleFailureText(int rc, const std::string& path, const std::string& loaderError) {
   switch (rc) {
     case kLoadNoLibrary:
-      return "the token module " + path +
-             " cannot be loaded; install tovelin11.so beside Tovelin_VCR_Service (retrying every second)";
+      return "the token module " + path + " cannot be loaded (" + loaderError +
+             "); install tovelin11.so beside Tovelin_VCR_Service (retrying every second)";
     case kLoadNoFunctionList:
     case kLoadListFailed:
       return path +
@@ -78,7 +78,10 @@ VcrService::~VcrService() { stop(); }
 int VcrService::loadTokenModule() {
   std::lock_guard<std::mutex> lock(startMutex_);
   if (f_) return 0;
-  if (!lib_.isOpen() && !lib_.open(settings_.modulePath)) return kLoadNoLibrary;
+  if (!lib_.isOpen() && !lib_.open(settings_.modulePath)) {
+    loadError_ = lib_.error();
+    return kLoadNoLibrary;
+  }
   auto getList = reinterpret_cast<CK_C_GetFunctionList>(lib_.symbol("C_GetFunctionList"));
   if (!getList) {
     lib_.close();
@@ -110,7 +113,12 @@ bool VcrService::start() {
     // Told once; the service keeps trying while it runs.
     if (!moduleFailureTold_) {
       moduleFailureTold_ = true;
-      startupFailure(kEventTokenModuleMissing, moduleFailureText(rc, settings_.modulePath));
+      std::string loaderError;
+      {
+        std::lock_guard<std::mutex> lock(startMutex_);
+        loaderError = loadError_;
+      }
+      startupFailure(kEventTokenModuleMissing, moduleFailureText(rc, settings_.modulePath, loaderError));
     }
     if (!sleepUnlessStopping(settings_.moduleRetryMs)) return false;
   }

@@ -142,6 +142,7 @@ class VcrService {
   std::atomic<bool> stopping_{false};
   std::atomic<unsigned> exitCode_{0};
   bool moduleFailureTold_ = false;
+  std::string loadError_;  // the loader's reason of the last failed load; guarded by startMutex_
   mutable std::mutex stopMutex_;
   std::condition_variable stopCv_;
   bool workerDone_ = false;

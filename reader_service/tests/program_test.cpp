@@ -295,10 +295,15 @@ TEST_F(ProgramTest, AMissingTokenModuleIsToldAndWaitedFor) {
   start(lonely);
   ASSERT_TRUE(waitFor([&] { return err().find("\n") != std::string::npos; }));
   ASSERT_TRUE(waitFor([&] { return file("events.log").find("0xC0000102") != std::string::npos; }));
-  EXPECT_EQ(err(),
-            "Tovelin_VCR_Service: the token module " + dir_.path() +
-                "/lonely/tovelin11.so cannot be loaded; install tovelin11.so beside Tovelin_VCR_Service "
-                "(retrying every second)\n");
+  // The line names the module and the loader's reason.
+  const std::string line = err();
+  const std::string start =
+      "Tovelin_VCR_Service: the token module " + dir_.path() + "/lonely/tovelin11.so cannot be loaded (";
+  EXPECT_EQ(line.rfind(start, 0), 0u) << line;
+  EXPECT_NE(line.find("No such file or directory"), std::string::npos) << line;
+  EXPECT_NE(line.find("); install tovelin11.so beside Tovelin_VCR_Service (retrying every second)\n"),
+            std::string::npos)
+      << line;
   // Still running, waiting for the module, until stopped.
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(out(), "");
