@@ -3,7 +3,12 @@
 // answered by script); each round trip is one keep-alive request over HTTP, then over HTTPS. The three
 // are timed in turn within each round, so that a busy machine weighs on all of them alike. Prints the
 // median of each and the ratios. Not part of ctest.
+//
+// By default the benchmark and the programs it starts share one CPU: the ratio is then the work of the
+// code (the request, the reply and the switches between the processes), not how soon this machine wakes
+// a process on another CPU, which on a virtual machine varies from run to run by more than the work.
 #include <arpa/inet.h>
+#include <sched.h>
 #include <dlfcn.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -180,10 +185,12 @@ class CoreAlone {
 
 void usage(FILE* to) {
   std::fprintf(to,
-               "usage: webapi_bench [--rounds N]\n"
+               "usage: webapi_bench [--rounds N] [--any-cpu]\n"
                "  Times a \"TQ_Sign\" round trip of the web API program in a kept session, over HTTP and\n"
                "  HTTPS, against the core library's sign alone (RSA-2048, SoftHSM2), N rounds (default %d),\n"
-               "  and prints the medians and ratios. Its temporary folders go when it ends.\n",
+               "  and prints the medians and ratios. Its temporary folders go when it ends.\n"
+               "  The benchmark and its programs run on one CPU, so that the ratio is the code's work and\n"
+               "  not the machine's wake-up latency between CPUs; --any-cpu lets them run anywhere.\n",
                kDefaultRounds);
 }
 
@@ -191,7 +198,12 @@ void usage(FILE* to) {
 
 int main(int argc, char** argv) {
   int rounds = kDefaultRounds;
+  bool anyCpu = false;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--any-cpu") == 0) {
+      anyCpu = true;
+      continue;
+    }
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       usage(stdout);
       return 0;
@@ -204,6 +216,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   testsupport::removeTempDirsOnExit();
+  if (!anyCpu) {
+    // Set before the programs start: they inherit it.
+    const int cpu = sched_getcpu();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu < 0 ? 0 : cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0)
+      std::printf("the benchmark and its programs run on CPU %d (--any-cpu: anywhere)\n", cpu < 0 ? 0 : cpu);
+  }
   try {
     testsupport::uniqueIpcPrefix();
     testsupport::SoftHsm hsm;
