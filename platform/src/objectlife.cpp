@@ -659,4 +659,28 @@ void unlockByte(int fd, off_t byte) {
   if (fd >= 0) setLock(fd, F_UNLCK, byte, false);
 }
 
+bool shareByte(int fd, off_t byte) {
+  if (fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  const int e = setLock(fd, F_RDLCK, byte, false);
+  errno = e;
+  return e == 0;
+}
+
+bool othersHoldByte(int fd, off_t byte) {
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  int r;
+  do {
+    r = ::fcntl(fd, F_OFD_GETLK, &fl);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 && fl.l_type != F_UNLCK;
+}
+
 }  // namespace plat

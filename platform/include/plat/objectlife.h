@@ -138,5 +138,11 @@ std::vector<std::string> removeAbandonedObjects(const std::string& prefix = ipcP
 // of fd. False when not taken.
 bool lockByte(int fd, off_t byte, bool wait);
 void unlockByte(int fd, off_t byte);
+// Takes a shared open-file-description lock on one byte of fd without waiting; false when not taken
+// (errno tells why). unlockByte() gives it back.
+bool shareByte(int fd, off_t byte);
+// Whether another open file description holds a lock on that byte (any lock: an exclusive one of this
+// description would not be granted). False also when it cannot be told.
+bool othersHoldByte(int fd, off_t byte);
 
 }  // namespace plat

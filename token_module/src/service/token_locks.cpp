@@ -147,29 +147,12 @@ void LinkKeyRecord::set(int32_t kind, const uint8_t key[kRc5KeyBytes]) {
 
 void LinkKeyRecord::forget() { write(Snapshot()); }
 
-namespace {
-
-// The byte of the record's file that the logged-in processes hold read locks on.
+// The byte of the record's file that the logged-in processes hold shared locks on.
 constexpr off_t kLoginByte = plat::ObjectHold::kFirstFreeByte;
-
-int loginLock(int fd, short type, int command) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kLoginByte;
-  fl.l_len = 1;
-  int r;
-  do {
-    r = ::fcntl(fd, command, &fl);
-  } while (r != 0 && errno == EINTR);
-  return r == 0 ? fl.l_type : -1;
-}
-
-}  // namespace
 
 bool LinkKeyRecord::holdLogin() {
   // A forked child shares the parent's file description, and so its lock: it never logged in itself.
-  if (!loggedIn_ && loginLock(mem_.fd(), F_RDLCK, F_OFD_SETLK) < 0) {
+  if (!loggedIn_ && !plat::shareByte(mem_.fd(), kLoginByte)) {
     TLOG_WARN("link-key record: this login is not counted (%d); another process's logout may end it", errno);
     return false;
   }
@@ -177,14 +160,11 @@ bool LinkKeyRecord::holdLogin() {
   return true;
 }
 
-bool LinkKeyRecord::othersLoggedIn() const {
-  // Nobody's write lock would be granted while a read lock of another file description stands.
-  return loginLock(mem_.fd(), F_WRLCK, F_OFD_GETLK) != F_UNLCK;
-}
+bool LinkKeyRecord::othersLoggedIn() const { return plat::othersHoldByte(mem_.fd(), kLoginByte); }
 
 void LinkKeyRecord::endLogin() {
   if (!loggedIn_) return;
-  loginLock(mem_.fd(), F_UNLCK, F_OFD_SETLK);
+  plat::unlockByte(mem_.fd(), kLoginByte);
   loggedIn_ = false;
   if (!othersLoggedIn()) forget();
 }
