@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
   // tovelin11: a private copy of the module, its own device folder and IPC prefix, one simulated token.
   const std::string deviceDir = hsm.dir().makeDir("devices");
   setenv("VELMORIN_DEVICE_DIR", deviceDir.c_str(), 1);
-  setenv("VELMORIN_IPC_PREFIX", ("bench" + std::to_string(getpid()) + "-").c_str(), 1);
+  testsupport::uniqueIpcPrefix();
   const std::string modulePath = hsm.dir().file("tovelin11.so");
   testsupport::writeFile(modulePath, testsupport::readFile(std::string(VELMORIN_BIN_DIR) + "/tovelin11.so"));
   tovsim::Simulator sim(deviceDir);

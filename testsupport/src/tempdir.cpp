@@ -1,5 +1,7 @@
 #include "testsupport/tempdir.h"
 
+#include "testsupport/util.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +69,7 @@ void removeAllLive() {
 
 void onSignal(int sig) {
   removeAllLive();
+  removeEmptyPrefixFolders();
   signal(sig, SIG_DFL);
   raise(sig);
 }

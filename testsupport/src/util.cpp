@@ -3,14 +3,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -81,6 +84,45 @@ uint16_t freeTcpPort() {
   return ntohs(addr.sin_port);
 }
 
+namespace {
+
+// The prefixes this process made, in fixed storage, and the process that made them: its exit (or a
+// signal that ends it, through removeTempDirsOnExit) removes the users' folders of those prefixes that
+// nothing but their ready mark holds. Objects left in them stay, for the check after the tests.
+constexpr int kPrefixSlots = 256;
+constexpr size_t kPrefixMax = 96;
+char gPrefixes[kPrefixSlots][kPrefixMax];
+std::atomic<int> gPrefixCount{0};
+pid_t gPrefixOwner = 0;
+
+}  // namespace
+
+void removeEmptyPrefixFolders() {
+  if (getpid() != gPrefixOwner) return;  // a forked child's exit leaves its parent's folders alone
+  const int n = std::min(gPrefixCount.load(), kPrefixSlots);
+  for (int i = 0; i < n; ++i) {
+    // fork and execve only, so that a signal handler may call it too.
+    // A program of the prefix that is still ending may take a moment to give its objects back.
+    char script[] =
+        "for d in /dev/shm/velmorin.\"$0\"*; do [ -d \"$d\" ] && [ ! -L \"$d\" ] || continue; i=0; "
+        "while [ $i -lt 10 ] && [ \"$(ls -A \"$d\")\" != .ready ]; do sleep 0.1; i=$((i + 1)); done; "
+        "[ \"$(ls -A \"$d\")\" = .ready ] && rm -f \"$d/.ready\" && rmdir \"$d\"; done 2>/dev/null; exit 0";
+    char sh[] = "/bin/sh", dashC[] = "-c";
+    char* argv[] = {sh, dashC, script, gPrefixes[i], nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+      execve(sh, argv, envp);
+      _exit(127);
+    }
+    if (pid > 0) {
+      int status;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
 std::string uniqueIpcPrefix(bool setEnvironment) {
   static std::atomic<unsigned> counter{0};
   // Process ID plus a counter: unique among the processes alive now and within this process. The
@@ -88,6 +130,15 @@ std::string uniqueIpcPrefix(bool setEnvironment) {
   std::string prefix = std::string(VELMORIN_TEST_IPC_PREFIX) + std::to_string(getpid()) + "_" +
                        std::to_string(counter++) + "_";
   if (setEnvironment) setenv("VELMORIN_IPC_PREFIX", prefix.c_str(), 1);
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    gPrefixOwner = getpid();
+    std::atexit(removeEmptyPrefixFolders);
+  });
+  if (prefix.size() < kPrefixMax) {
+    const int slot = gPrefixCount.fetch_add(1);
+    if (slot < kPrefixSlots) std::memcpy(gPrefixes[slot], prefix.c_str(), prefix.size() + 1);
+  }
   return prefix;
 }
 

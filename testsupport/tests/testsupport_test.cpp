@@ -114,6 +114,41 @@ TEST(TestSupportUtil, FreePortAndIpcPrefix) {
   EXPECT_NE(a.find(std::to_string(getpid())), std::string::npos);
 }
 
+// A process's prefixes leave no empty users' folder behind when it exits; one that still holds an object
+// stays, for the check after the tests to name.
+TEST(TestSupportUtil, APrefixFolderGoesWithItsProcessWhenNothingIsLeftInIt) {
+  for (bool leaveSomething : {false, true}) {
+    SCOPED_TRACE(leaveSomething);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      const std::string prefix = ts::uniqueIpcPrefix();
+      plat::NamedLock lock("Global\\LeftOrNot");
+      const std::string path = plat::lockFilePath("Global\\LeftOrNot");
+      lock.close();
+      if (leaveSomething) ts::writeFile(path.substr(0, path.rfind('/')) + "/stray", "x");
+      if (write(fds[1], prefix.data(), prefix.size()) != static_cast<ssize_t>(prefix.size())) _exit(2);
+      close(fds[1]);
+      exit(0);
+    }
+    close(fds[1]);
+    char buf[128] = {};
+    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_GT(n, 0);
+    const std::string mark = "velmorin." + std::string(buf, static_cast<size_t>(n));
+    size_t left = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm"))
+      if (e.path().filename().string().rfind(mark, 0) == 0) ++left;
+    EXPECT_EQ(left, leaveSomething ? 1u : 0u);
+    ts::removeNamedObjects(std::string(buf, static_cast<size_t>(n)));
+  }
+}
+
 // The check after the last test fails, naming them, on objects that a process dying with them left,
 // and removes them, so that it passes when run again.
 TEST(TestSupportNamedObjectCheck, FailsNamingWhatADeadHolderLeft) {

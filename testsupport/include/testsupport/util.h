@@ -25,7 +25,11 @@ uint16_t freeTcpPort();
 // objects of the code under test (and of children started afterwards) stay apart from parallel tests.
 // It begins with this build's test prefix "vt<tag>_", which the check after the last test looks for.
 // setEnvironment false: only made, for a child's environment.
+// The users' folders of the prefixes made so go at this process's exit when nothing is left in them.
 std::string uniqueIpcPrefix(bool setEnvironment = true);
+// Removes the users' folders of this process's prefixes that hold nothing but their ready mark (what
+// exit does; async-signal-safe, for a handler that ends the process).
+void removeEmptyPrefixFolders();
 
 // Removes every named object of a test's own prefix, held or not: the files in /dev/shm whose names
 // begin with "velmorin.<prefix>", and the users' folders there of that prefix with what they hold. Only
