@@ -1,8 +1,6 @@
 #include "files.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,24 +57,6 @@ std::string notRegularFile(mode_t mode) {
 }
 
 namespace {
-
-// Whether the file's group is its owner's own group: the owner's primary group, of the owner's name, with
-// no other member listed. Files made under a umask of 002 (one group per user) are group-writable so.
-bool ownersOwnGroup(const struct stat& st) {
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* pwp = nullptr;
-  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &pwp) != 0 || !pwp || pw.pw_gid != st.st_gid)
-    return false;
-  const std::string owner = pw.pw_name;
-  struct group gr {};
-  struct group* grp = nullptr;
-  if (::getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &grp) != 0 || !grp || owner != gr.gr_name)
-    return false;
-  for (char** m = gr.gr_mem; m && *m; ++m)
-    if (owner != *m) return false;
-  return true;
-}
 
 std::string modeText(mode_t mode) {
   char text[8];
@@ -140,7 +120,9 @@ FileText openAndRead(const std::string& path, size_t maxBytes,
 
 }  // namespace
 
-FileText readRegularFile(const std::string& path, size_t maxBytes) { return openAndRead(path, maxBytes, nullptr); }
+FileText readRegularFile(const std::string& path, size_t maxBytes) {
+  return openAndRead(path, maxBytes, nullptr);
+}
 
 FileText readConfigurationFile(const std::string& path, size_t maxBytes, uid_t ownerOfReader) {
   // What the file says decides which modules the host loads: only who could change the host's modules
@@ -148,7 +130,7 @@ FileText readConfigurationFile(const std::string& path, size_t maxBytes, uid_t o
   return openAndRead(path, maxBytes, [ownerOfReader](const struct stat& st) -> std::string {
     if (st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != ownerOfReader)
       return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
-    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !ownersOwnGroup(st)))
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
       return "others may write it (mode " + modeText(st.st_mode) + ")";
     return std::string();
   });

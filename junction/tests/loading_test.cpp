@@ -3,7 +3,6 @@
 // not what they claim.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -501,13 +500,11 @@ TEST(JunctionSpecialFiles, AreRefusedWithoutBlockingOrReadingWithoutBound) {
 
 // The configuration file chooses the modules the host loads: a file that another user owns or may write
 // is not read (a line names it), unless that user owns the junction's own file and so could change the
-// junction anyway. A file made under a umask of 002 (the owner's own group may write) is read.
+// junction anyway. Group write is refused whatever the group: its members are not known for sure.
 TEST(JunctionSpecialFiles, AConfigurationFileThatOthersMayChangeIsNotRead) {
   testsupport::OtherUser other;
   const auto mode = [](const std::string& p, mode_t m) { ASSERT_EQ(chmod(p.c_str(), m), 0); };
   const auto own = [](const std::string& p, uid_t u, gid_t g) { ASSERT_EQ(chown(p.c_str(), u, g), 0); };
-  const group* rootGroup = getgrgid(0);
-  const bool rootGroupAlone = rootGroup && (!rootGroup->gr_mem || !rootGroup->gr_mem[0]);
   const struct {
     const char* name;
     bool runs;  // false: this host cannot make the case
@@ -523,13 +520,10 @@ TEST(JunctionSpecialFiles, AConfigurationFileThatOthersMayChangeIsNotRead) {
          ASSERT_EQ(symlink((c + ".real").c_str(), c.c_str()), 0);
        },
        "others may write it (mode 0646)"},
-      {"only its owner may write", true, [&](const std::string& c, const std::string&) { mode(c, 0644); }, ""},
-      {"the owner's own group may write", geteuid() == 0 && rootGroupAlone,
-       [&](const std::string& c, const std::string&) {
-         own(c, 0, 0);
-         mode(c, 0664);
-       },
+      {"only its owner may write", true, [&](const std::string& c, const std::string&) { mode(c, 0644); },
        ""},
+      {"the owner's group may write", true, [&](const std::string& c, const std::string&) { mode(c, 0664); },
+       "others may write it (mode 0664)"},
       {"a shared group may write", other.available(),
        [&](const std::string& c, const std::string&) {
          own(c, geteuid(), other.gid());
@@ -567,8 +561,9 @@ TEST(JunctionSpecialFiles, AConfigurationFileThatOthersMayChangeIsNotRead) {
       EXPECT_EQ(countOf(stubCalls(d, "a"), "C_GetFunctionList"), 1u);
     } else {
       EXPECT_EQ(rv, CKR_GENERAL_ERROR);
-      EXPECT_EQ(countOf(err, "Pkcs11-Junction: " + cfg + ": " + c.refusal + "; not read, so no module is loaded\n"),
-                1u)
+      EXPECT_EQ(
+          countOf(err, "Pkcs11-Junction: " + cfg + ": " + c.refusal + "; not read, so no module is loaded\n"),
+          1u)
           << err;
       EXPECT_EQ(stubCalls(d, "a"), "");
     }
