@@ -326,7 +326,8 @@ TEST(JunctionLogThreads, AChildForkedWhileOtherThreadsLogGoesOn) {
       alarm(30);  // a child that waits for ever ends here
       CK_INFO info;
       const CK_RV init = s.l->C_Initialize(nullptr);
-      const bool ok = (init == CKR_OK || init == CKR_CRYPTOKI_ALREADY_INITIALIZED) && s.l->C_GetInfo(&info) == CKR_OK;
+      const bool ok =
+          (init == CKR_OK || init == CKR_CRYPTOKI_ALREADY_INITIALIZED) && s.l->C_GetInfo(&info) == CKR_OK;
       _exit(ok ? 0 : 1);
     }
     int status = 0;
@@ -437,7 +438,9 @@ TEST(JunctionLogFiles, LinksAndFilesThatOthersMayWriteAreRefused) {
       {"new.log", [](const std::string&) {}, true},
       // A folder link of this user on the way is the user's own choice.
       {"own-folder-link/via-link.log",
-       [&](const std::string&) { ASSERT_EQ(symlink(d.makeDir("real").c_str(), d.file("own-folder-link").c_str()), 0); },
+       [&](const std::string&) {
+         ASSERT_EQ(symlink(d.makeDir("real").c_str(), d.file("own-folder-link").c_str()), 0);
+       },
        true},
   };
   for (const auto& c : cases) {

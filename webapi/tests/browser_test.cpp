@@ -252,11 +252,11 @@ frame.src = BASE + "TQ_BrowserCompatible";
   put("SIGN", "'" + sign + "'");
   testsupport::writeFile(www.file("index.html"), page);
   testsupport::TempDir profile("webapi-chromium");
-  auto r = testsupport::runCommand(
-      {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-       "--disable-background-networking", "--disable-component-update", "--disable-sync",
-       "--user-data-dir=" + profile.path(), "--virtual-time-budget=30000", "--dump-dom",
-       server.origin() + "/index.html"});
+  auto r = testsupport::runCommand({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                    "--disable-quic", "--no-first-run", "--disable-background-networking",
+                                    "--disable-component-update", "--disable-sync",
+                                    "--user-data-dir=" + profile.path(), "--virtual-time-budget=30000",
+                                    "--dump-dom", server.origin() + "/index.html"});
   ASSERT_NE(r.out.find("done"), std::string::npos) << r.out << r.err.substr(0, 2000);
   for (int i = 0; i < 3; ++i)
     EXPECT_NE(r.out.find("sent " + std::to_string(i) + " 2016 []"), std::string::npos) << i << "\n" << r.out;

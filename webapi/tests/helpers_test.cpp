@@ -219,8 +219,9 @@ TEST(ConfigFile, Parsing) {
 TEST(ConfigFile, TheSampleBesideTheReadmeReadsCleanly) {
   // A copy of the checkout's file, with the modes of an installed one whatever the checkout's umask.
   testsupport::TempDir dir("webapi-cfg");
-  testsupport::writeFile(dir.file("mirabexwebapi.cfg"),
-                         testsupport::readFile(std::string(VELMORIN_SOURCE_DIR) + "/webapi/mirabexwebapi.cfg"));
+  testsupport::writeFile(
+      dir.file("mirabexwebapi.cfg"),
+      testsupport::readFile(std::string(VELMORIN_SOURCE_DIR) + "/webapi/mirabexwebapi.cfg"));
   chmod(dir.file("mirabexwebapi.cfg").c_str(), 0644);
   ConfigFile f;
   ASSERT_EQ(f.load(dir.file("mirabexwebapi.cfg")), 0) << f.failure().text;

@@ -368,7 +368,9 @@ TEST(SetupMethods, MembersToCodes) {
   }
   // What a page sent is told on one line, as a terminal shows it: a C1 control and bytes of no UTF-8
   // character are escaped; a control byte behind such a byte is no JSON text.
-  const std::string odd = "/tmp/a\xc2\x9b" "31m\xff\xfe.so";
+  const std::string odd =
+      "/tmp/a\xc2\x9b"
+      "31m\xff\xfe.so";
   EXPECT_EQ(p.post("TQ_SetCryptoki", R"({"tq_ipCryptokiType": 0, "tq_ipCryptoki": ")" + odd + "\"}")
                 .json()["tq_opErrorCode"],
             2009);
@@ -376,10 +378,11 @@ TEST(SetupMethods, MembersToCodes) {
                             "not be bound"),
             std::string::npos)
       << p.errors();
-  EXPECT_EQ(p.post("TQ_SetCryptoki",
-                   "{\"tq_ipCryptokiType\": 0, \"tq_ipCryptoki\": \"/tmp/b\xff\nmirabexwebapi_gui: forged.so\"}")
-                .json()["tq_opErrorCode"],
-            2005);
+  EXPECT_EQ(
+      p.post("TQ_SetCryptoki",
+             "{\"tq_ipCryptokiType\": 0, \"tq_ipCryptoki\": \"/tmp/b\xff\nmirabexwebapi_gui: forged.so\"}")
+          .json()["tq_opErrorCode"],
+      2005);
   EXPECT_EQ(p.errors().find("\nmirabexwebapi_gui: forged"), std::string::npos) << p.errors();
   auto calls = p.coreCalls("setCryptoki");
   ASSERT_EQ(calls.size(), 2u);
