@@ -59,10 +59,10 @@ constexpr off_t kLockByte = ObjectHold::kFirstFreeByte;
 
 }  // namespace
 
-bool NamedLock::open(const std::string& windowsName, Access access) {
+bool NamedLock::open(const std::string& windowsName) {
   close();
   const std::string path = lockFilePath(windowsName);
-  return !path.empty() && hold_.create(path, access == Access::Owner);
+  return !path.empty() && hold_.create(path);
 }
 
 bool NamedLock::tryLock() {
@@ -128,7 +128,7 @@ bool SharedMemory::map(int fd, size_t size, int protection) {
 }
 
 bool SharedMemory::openOrCreate(const std::string& windowsName, size_t size,
-                                const std::function<void(void*)>& initialise, Access access) {
+                                const std::function<void(void*)>& initialise) {
   close();
   if (size == 0) return false;
   // The file is the memory and its own holder file. Creation and first initialisation happen under
@@ -144,8 +144,8 @@ bool SharedMemory::openOrCreate(const std::string& windowsName, size_t size,
     if (fresh && initialise) initialise(data_);
     return true;
   };
-  const std::string path = sharedMemoryPath(windowsName, access);
-  if (!path.empty() && hold_.create(path, access == Access::Owner, setup)) return true;
+  const std::string path = sharedMemoryPath(windowsName);
+  if (!path.empty() && hold_.create(path, setup)) return true;
   const int error = errno;
   close();
   errno = error;
@@ -154,20 +154,13 @@ bool SharedMemory::openOrCreate(const std::string& windowsName, size_t size,
 
 bool SharedMemory::openExisting(const std::string& windowsName, size_t size) {
   close();
-  // This user's own memory of the name; else memory for everyone, when this user or root made it.
-  std::string path = existingOwnPath(kShmFolder, windowsName);
-  struct stat st {};
-  const bool own = !path.empty() && ::lstat(path.c_str(), &st) == 0;
-  if (!own) path = sharedMemoryPath(windowsName, Access::Everyone);
+  const std::string path = existingOwnPath(kShmFolder, windowsName);
   auto setup = [&](bool, int fd, off_t had) {
-    struct stat held {};
-    if (static_cast<size_t>(had) < size || ::fstat(fd, &held) != 0 ||
-        (!own && held.st_uid != ::geteuid() && held.st_uid != 0))
-      return false;
+    if (static_cast<size_t>(had) < size) return false;
     created_ = false;
     return map(fd, size, PROT_READ | PROT_WRITE);
   };
-  if (hold_.openExisting(path, setup)) return true;
+  if (!path.empty() && hold_.openExisting(path, setup)) return true;
   close();
   return false;
 }
@@ -188,8 +181,7 @@ void SharedMemory::close() {
 }
 
 bool SharedMemory::remove(const std::string& windowsName) {
-  const bool own = removeIfAbandoned(existingOwnPath(kShmFolder, windowsName));
-  return removeIfAbandoned(sharedMemoryPath(windowsName, Access::Everyone)) && own;
+  return removeIfAbandoned(existingOwnPath(kShmFolder, windowsName));
 }
 
 namespace {
@@ -214,8 +206,10 @@ std::string unescaped(const std::string& text) {
 std::vector<std::string> globalObjectNames() {
   const std::string stem = objectName("Global\\").substr(1);
   std::vector<std::string> names;
-  for (const std::string& folder : objectFolders(ipcPrefix())) {
-    const bool shared = folder == kShmFolder || folder == lockFolder();
+  std::vector<std::string> folders = ownObjectFolders(ipcPrefix());
+  folders.push_back(kShmFolder);
+  for (const std::string& folder : folders) {
+    const bool shared = folder == kShmFolder;
     DIR* d = ::opendir(folder.c_str());
     if (!d) continue;
     while (dirent* e = ::readdir(d)) {
@@ -231,9 +225,8 @@ std::vector<std::string> globalObjectNames() {
           break;
         }
       }
-      // In /dev/shm itself only memory for everyone and for readers: no lock lives there.
-      if (!n.empty() && !(shared && (holderFile || folder != kShmFolder)))
-        names.push_back("Global\\" + unescaped(n));
+      // In /dev/shm itself only memory for readers: no lock lives there.
+      if (!n.empty() && !(shared && holderFile)) names.push_back("Global\\" + unescaped(n));
     }
     ::closedir(d);
   }
@@ -317,7 +310,8 @@ bool SharedMemory::createForReaders(const std::string& windowsName, size_t size,
     break;
   }
   struct stat named {};
-  if (ok && (::lstat(path.c_str(), &named) != 0 || named.st_dev != made.st_dev || named.st_ino != made.st_ino)) {
+  if (ok &&
+      (::lstat(path.c_str(), &named) != 0 || named.st_dev != made.st_dev || named.st_ino != made.st_ino)) {
     error = EEXIST;
     ok = false;
   }

@@ -46,7 +46,7 @@ Table& table() {
 void renewAfterFork(NamedMutex::Entry& e) {
   if (e.pid == ::getpid()) return;
   e.hold.release();  // the parent's description: only closed
-  e.hold.create(e.file, false);
+  e.hold.create(e.file);
   e.pid = ::getpid();
   e.owner = std::thread::id();
   e.depth = 0;
@@ -89,7 +89,7 @@ bool NamedMutex::open(const std::string& windowsName) {
     e = std::make_shared<Entry>();
     e->file = file;
     e->pid = ::getpid();
-    if (!e->hold.create(file, false)) {
+    if (!e->hold.create(file)) {
       t.entries.erase(file);
       return false;
     }

@@ -33,8 +33,6 @@ constexpr const char* kShmFolder = "/dev/shm";
 constexpr const char* kReadyMark = ".ready";
 // Folder names "<stem>.<n>" go up to this many digits.
 constexpr unsigned kMaxFolderIndex = 999999;
-// A close of a holder file that another user may open waits for its gate this long at most.
-constexpr auto kForeignGateWait = std::chrono::milliseconds(50);
 // O_NONBLOCK: a FIFO planted under a name is opened without waiting for a writer, and then refused.
 constexpr int kHolderFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
@@ -104,7 +102,6 @@ bool removeName(const std::string& path, int fd) {
 
 struct Folder {
   int fd = -1;
-  bool mine = false;  // this user's alone: nobody else can open what is in it
   Folder() = default;
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
@@ -113,8 +110,9 @@ struct Folder {
   }
 };
 
-// Opens the folder of path, when nobody but its owner (this user or root) can change its entries: it
-// is theirs, and writable by nobody else or sticky. leaf is the file's name in it.
+// Opens the folder of path when it is this user's alone: owned by the effective user and closed to
+// everyone else, so that nobody else can open, plant or remove what is in it. leaf is the file's name in
+// it.
 bool openFolder(const std::string& path, Folder& folder, std::string& leaf) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 == path.size()) {
@@ -126,38 +124,31 @@ bool openFolder(const std::string& path, Folder& folder, std::string& leaf) {
   folder.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st {};
   if (folder.fd < 0 || ::fstat(folder.fd, &st) != 0) return false;
-  const uid_t me = ::geteuid();
-  if ((st.st_uid != me && st.st_uid != 0) || ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     errno = EACCES;
     return false;
   }
-  folder.mine = st.st_uid == me && (st.st_mode & 077) == 0;
   return true;
 }
 
-// Whether an existing holder file may be used; a file made here gets its exact mode (the umask may
-// have narrowed it). One with more than one link is another name of some file: not ours to use.
-bool fitHolder(int fd, const struct stat& st, bool created, bool ownerOnly, mode_t mode) {
-  bool fit;
-  if (!S_ISREG(st.st_mode) || st.st_nlink > 1)
-    fit = false;
-  else if (created)
-    fit = (st.st_mode & 0777) == mode || ::fchmod(fd, mode) == 0;
-  else
-    fit = !ownerOnly || (st.st_uid == ::geteuid() && (st.st_mode & 077) == 0);
+// Mode of every holder file.
+constexpr mode_t kHolderMode = 0600;
+
+// Whether a holder file may be used: a regular file of this user's (in the user's folder nobody else
+// reaches it, whatever its mode). One with more than one link is another name of some file. A file this
+// call made gets its exact mode (the umask may have narrowed it).
+bool fitHolder(int fd, const struct stat& st, bool created) {
+  bool fit = S_ISREG(st.st_mode) && st.st_nlink <= 1 && st.st_uid == ::geteuid();
+  if (fit && created && (st.st_mode & 0777) != kHolderMode) fit = ::fchmod(fd, kHolderMode) == 0;
   if (!fit) errno = EACCES;
   return fit;
 }
 
-bool othersMayOpen(const Folder& folder, const struct stat& st) {
-  return !folder.mine && !(st.st_uid == ::geteuid() && (st.st_mode & 066) == 0);
-}
-
 // Opens the holder file, creating it when asked and missing. -1 (errno) on failure.
-int openHolder(const Folder& folder, const std::string& leaf, bool create, mode_t mode, bool* created) {
+int openHolder(const Folder& folder, const std::string& leaf, bool create, bool* created) {
   *created = false;
   if (create) {
-    const int fd = ::openat(folder.fd, leaf.c_str(), kHolderFlags | O_CREAT | O_EXCL, mode);
+    const int fd = ::openat(folder.fd, leaf.c_str(), kHolderFlags | O_CREAT | O_EXCL, kHolderMode);
     if (fd >= 0) {
       *created = true;
       return fd;
@@ -170,10 +161,10 @@ int openHolder(const Folder& folder, const std::string& leaf, bool create, mode_
 // Opens the holder file with its gate taken, retrying while a last holder removes the file under us.
 // -1 (errno) on failure or once the deadline passed; *created tells whether this call made the file,
 // *st is its state under the gate.
-int openGated(const Folder& folder, const std::string& leaf, bool create, bool ownerOnly, mode_t mode,
-              Clock::time_point deadline, bool* created, struct stat* st) {
+int openGated(const Folder& folder, const std::string& leaf, bool create, Clock::time_point deadline,
+              bool* created, struct stat* st) {
   for (;;) {
-    const int fd = openHolder(folder, leaf, create, mode, created);
+    const int fd = openHolder(folder, leaf, create, created);
     if (fd < 0) {
       // Removed between the two opens: made again. (Not when the folder itself was taken away.)
       struct stat dir {};
@@ -183,7 +174,7 @@ int openGated(const Folder& folder, const std::string& leaf, bool create, bool o
       return -1;
     }
     int e = 0;
-    if (::fstat(fd, st) != 0 || !fitHolder(fd, *st, *created, ownerOnly, mode))
+    if (::fstat(fd, st) != 0 || !fitHolder(fd, *st, *created))
       e = errno;
     else if ((e = waitLock(fd, F_WRLCK, kGateByte, deadline)) == 0 && ::fstat(fd, st) != 0)
       e = errno;
@@ -208,12 +199,12 @@ int openGated(const Folder& folder, const std::string& leaf, bool create, bool o
 // Joins the holders of an object with nothing to make (a lock, a mutex) without the gate: a read
 // lock on the holder byte keeps every closer from removing the file, and one refused means a closer
 // is removing it (or an opener is making it): the gated way then waits for it. -1 when refused.
-int joinUngated(const Folder& folder, const std::string& leaf, bool ownerOnly, mode_t mode, struct stat* st) {
+int joinUngated(const Folder& folder, const std::string& leaf, struct stat* st) {
   bool created = false;
-  const int fd = openHolder(folder, leaf, true, mode, &created);
+  const int fd = openHolder(folder, leaf, true, &created);
   if (fd < 0) return -1;
   if (setLock(fd, F_RDLCK, kHolderByte, false) == 0 && ::fstat(fd, st) == 0 && st->st_nlink > 0 &&
-      fitHolder(fd, *st, created, ownerOnly, mode))
+      fitHolder(fd, *st, created))
     return fd;
   ::close(fd);
   return -1;
@@ -476,35 +467,33 @@ ObjectHold& ObjectHold::operator=(ObjectHold&& o) noexcept {
   if (o.untrack()) track();
   fd_ = o.fd_;
   pid_ = o.pid_;
-  othersMayOpen_ = o.othersMayOpen_;
   path_ = std::move(o.path_);
   o.fd_ = -1;
   return *this;
 }
 
-bool ObjectHold::create(const std::string& holderPath, bool ownerOnly, const Setup& setup) {
-  return join(holderPath, true, ownerOnly, setup);
+bool ObjectHold::create(const std::string& holderPath, const Setup& setup) {
+  return join(holderPath, true, setup);
 }
 
 bool ObjectHold::openExisting(const std::string& holderPath, const Setup& setup) {
-  return join(holderPath, false, false, setup);
+  return join(holderPath, false, setup);
 }
 
-bool ObjectHold::join(const std::string& path, bool create, bool ownerOnly, const Setup& setup) {
+bool ObjectHold::join(const std::string& path, bool create, const Setup& setup) {
   release();
   Folder folder;
   std::string leaf;
   if (!openFolder(path, folder, leaf)) return false;
-  const mode_t mode = ownerOnly || folder.mine ? 0600 : 0666;
   struct stat st {};
   if (create && !setup) {
-    if (const int fd = joinUngated(folder, leaf, ownerOnly, mode, &st); fd >= 0) {
-      keep(fd, path, othersMayOpen(folder, st));
+    if (const int fd = joinUngated(folder, leaf, &st); fd >= 0) {
+      keep(fd, path);
       return true;
     }
   }
   bool created = false;
-  const int fd = openGated(folder, leaf, create, ownerOnly, mode, Clock::now() + waitLimit(), &created, &st);
+  const int fd = openGated(folder, leaf, create, Clock::now() + waitLimit(), &created, &st);
   if (fd < 0) return false;
   // Asked even of a file this call made: another opener may have had the gate first and made it.
   const int alone = noOtherHolder(fd);
@@ -529,14 +518,13 @@ bool ObjectHold::join(const std::string& path, bool create, bool ownerOnly, cons
     return false;
   }
   setLock(fd, F_UNLCK, kGateByte, false);
-  keep(fd, path, othersMayOpen(folder, st));
+  keep(fd, path);
   return true;
 }
 
-void ObjectHold::keep(int fd, const std::string& path, bool othersMayOpen) {
+void ObjectHold::keep(int fd, const std::string& path) {
   fd_ = fd;
   pid_ = ::getpid();
-  othersMayOpen_ = othersMayOpen;
   path_ = path;
   static std::once_flag atExit;
   std::call_once(atExit, [] {
@@ -559,8 +547,7 @@ void ObjectHold::release() {
 void ObjectHold::leave() {
   if (fd_ < 0) return;
   // A gate held past the wait leaves the file to the next opener, which finds it abandoned.
-  const std::chrono::milliseconds wait = othersMayOpen_ ? kForeignGateWait : waitLimit();
-  if (pid_ == ::getpid() && waitLock(fd_, F_WRLCK, kGateByte, Clock::now() + wait) == 0 &&
+  if (pid_ == ::getpid() && waitLock(fd_, F_WRLCK, kGateByte, Clock::now() + waitLimit()) == 0 &&
       noOtherHolder(fd_) == 1)
     removeName(path_, fd_);
   ::close(fd_);  // drops the gate and the hold at once
@@ -573,8 +560,7 @@ std::string holderFilePath(const std::string& windowsName, const char* kindSuffi
   return folder.empty() ? folder : folder + objectName(windowsName) + kindSuffix;
 }
 
-std::string sharedMemoryPath(const std::string& windowsName, Access access) {
-  if (access == Access::Everyone) return kShmFolder + objectName(windowsName);
+std::string sharedMemoryPath(const std::string& windowsName) {
   const std::string folder = ownObjectFolder(kShmFolder);
   return folder.empty() ? folder : folder + objectName(windowsName);
 }
@@ -593,9 +579,8 @@ bool removeIfAbandoned(const std::string& holderPath) {
   if (fd < 0) return errno == ENOENT;
   bool gone = false;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-      waitLock(fd, F_WRLCK, kGateByte,
-               Clock::now() + (othersMayOpen(folder, st) ? kForeignGateWait : waitLimit())) == 0) {
+  if (::fstat(fd, &st) == 0 && fitHolder(fd, st, false) &&
+      waitLock(fd, F_WRLCK, kGateByte, Clock::now() + waitLimit()) == 0) {
     if (!stillNamed(fd))
       gone = true;  // its last holder removed it meanwhile
     else if (noOtherHolder(fd) == 1)
@@ -605,14 +590,12 @@ bool removeIfAbandoned(const std::string& holderPath) {
   return gone;
 }
 
-std::vector<std::string> objectFolders(const std::string& prefix) {
+std::vector<std::string> ownObjectFolders(const std::string& prefix) {
   std::vector<std::string> folders;
   for (const std::string& base : {lockFolder(), std::string(kShmFolder)}) {
     const std::string own = ownFolder(base, prefix, false);
     if (!own.empty() && (folders.empty() || folders.front() != own)) folders.push_back(own);
   }
-  folders.push_back(kShmFolder);
-  if (lockFolder() != kShmFolder) folders.push_back(lockFolder());
   return folders;
 }
 
@@ -625,7 +608,7 @@ std::vector<std::string> removeAbandonedObjects(const std::string& prefix) {
       if (startsWith(n, s)) return true;
     return false;
   };
-  for (const auto& folder : objectFolders(prefix)) {
+  for (const auto& folder : ownObjectFolders(prefix)) {
     std::vector<std::string> names;
     if (DIR* d = ::opendir(folder.c_str())) {
       while (dirent* e = ::readdir(d))

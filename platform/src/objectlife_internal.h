@@ -10,8 +10,7 @@ namespace plat {
 // (it is not made); empty otherwise.
 std::string existingOwnPath(const std::string& base, const std::string& windowsName);
 
-// The folders where this user's objects of a prefix may lie: its own folders that exist, then /dev/shm
-// and the lock folder themselves.
-std::vector<std::string> objectFolders(const std::string& prefix);
+// The folders where this user's objects of a prefix lie: its own folders that exist.
+std::vector<std::string> ownObjectFolders(const std::string& prefix);
 
 }  // namespace plat

@@ -102,9 +102,8 @@ TEST_F(Ipc, GlobalObjectNamesListLocksAndMemoryOfThePrefix) {
             (std::vector<std::string>{"Global\\ListedLock", "Global\\ListedMemory", "Global\\ListedMutex"}));
 }
 
-// Owner-only memory lies in this user's own folder, owner-only; memory for everyone of the same name is
-// another object, in /dev/shm itself. A lock is this user's whatever the access: both are one lock.
-TEST_F(Ipc, OwnerAndEveryoneObjects) {
+// Memory and locks lie in this user's own folder, owner-only; two locks of one name are one lock.
+TEST_F(Ipc, ObjectsAreTheUsersOwn) {
   struct stat st {};
   const std::string folder = plat::ownObjectFolder("/dev/shm");
   ASSERT_FALSE(folder.empty());
@@ -114,17 +113,14 @@ TEST_F(Ipc, OwnerAndEveryoneObjects) {
   EXPECT_EQ(st.st_uid, geteuid());
   EXPECT_EQ(folder, "/dev/shm/velmorin." + prefix_ + "u" + std::to_string(geteuid()));
 
-  plat::SharedMemory mine, everyone;
-  ASSERT_TRUE(mine.openOrCreate("Private", 64, {}, plat::Access::Owner));
-  EXPECT_EQ(plat::sharedMemoryPath("Private", plat::Access::Owner), folder + plat::objectName("Private"));
-  ASSERT_EQ(stat(plat::sharedMemoryPath("Private", plat::Access::Owner).c_str(), &st), 0);
+  plat::SharedMemory mine;
+  ASSERT_TRUE(mine.openOrCreate("Private", 64, {}));
+  EXPECT_EQ(plat::sharedMemoryPath("Private"), folder + plat::objectName("Private"));
+  ASSERT_EQ(stat(plat::sharedMemoryPath("Private").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_TRUE(everyone.openOrCreate("Private", 64));
-  EXPECT_TRUE(everyone.created());
-  ASSERT_EQ(stat(("/dev/shm" + plat::objectName("Private")).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_NE(stat(("/dev/shm" + plat::objectName("Private")).c_str(), &st), 0) << "nothing in /dev/shm itself";
 
-  plat::NamedLock privateLock("Global\\PrivateLock", plat::Access::Owner);
+  plat::NamedLock privateLock("Global\\PrivateLock");
   plat::NamedLock sameLock("Global\\PrivateLock");
   ASSERT_TRUE(privateLock.valid() && sameLock.valid());
   EXPECT_TRUE(privateLock.tryLock());

@@ -133,7 +133,7 @@ TEST_F(ObjectLife, AnObjectWhoseHoldersDiedIsMadeAnew) {
   });
   ASSERT_GT(holder, 0);
   killHolder(holder);
-  ASSERT_TRUE(exists("/dev/shm" + plat::objectName("Global\\DeadMemory")));
+  ASSERT_TRUE(exists(plat::sharedMemoryPath("Global\\DeadMemory")));
 
   plat::SharedMemory memory;
   ASSERT_TRUE(memory.openOrCreate("Global\\DeadMemory", 64));
@@ -171,7 +171,7 @@ TEST_F(ObjectLife, AProcessThatExitsLeavesItsObjects) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(plat::globalObjectNames(), std::vector<std::string>{});
-  EXPECT_FALSE(exists("/dev/shm" + plat::objectName("Global\\ExitMemory")));
+  EXPECT_FALSE(exists(plat::sharedMemoryPath("Global\\ExitMemory")));
 }
 
 // A killed holder no longer counts: the survivor's close removes the object.
@@ -185,7 +185,7 @@ TEST_F(ObjectLife, ASurvivorOfAKilledHolderIsTheLast) {
   ASSERT_GT(holder, 0);
   killHolder(holder);
   mine.close();
-  EXPECT_FALSE(exists("/dev/shm" + plat::objectName("Global\\Survivor")));
+  EXPECT_FALSE(exists(plat::sharedMemoryPath("Global\\Survivor")));
 }
 
 // A forked child shares the parent's handles; closing them there leaves the parent's objects alone.
@@ -200,7 +200,7 @@ TEST_F(ObjectLife, AForkedChildsCloseLeavesTheParentsObjects) {
     _exit(0);
   }
   waitpid(child, nullptr, 0);
-  EXPECT_TRUE(exists("/dev/shm" + plat::objectName("Global\\Forked")));
+  EXPECT_TRUE(exists(plat::sharedMemoryPath("Global\\Forked")));
   EXPECT_TRUE(exists(plat::lockFilePath("Global\\ForkedLock")));
   plat::SharedMemory second;
   ASSERT_TRUE(second.openExisting("Global\\Forked", 64));
@@ -235,7 +235,7 @@ TEST_F(ObjectLife, RemoveAbandonedObjectsTakesOnlyWhatNobodyHolds) {
                                        plat::NamedMutex::filePath("LeftMutex"), receiverSocket(holder)};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(removed, expected);
-  EXPECT_FALSE(exists("/dev/shm" + plat::objectName("Global\\LeftMemory")));
+  EXPECT_FALSE(exists(plat::sharedMemoryPath("Global\\LeftMemory")));
   EXPECT_EQ(plat::globalObjectNames(), std::vector<std::string>{"Global\\Live"});
 }
 

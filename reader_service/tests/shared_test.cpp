@@ -94,8 +94,7 @@ TEST(SlotMapTest, OnlyItsWriterMayChangeIt) {
 TEST(SlotMapTest, ASectionOfAnotherUserIsReplacedByRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs to give a section to another user";
   testsupport::uniqueIpcPrefix();
-  plat::SharedMemory other;
-  ASSERT_TRUE(other.openOrCreate(rdrsvc::kSlotMapName, rdrsvc::kSlotMapSize));
+  testsupport::writeFile(sectionFile(), std::string(rdrsvc::kSlotMapSize, '\0'));
   ASSERT_EQ(chown(sectionFile().c_str(), 65534, 65534), 0);
   {
     rdrsvc::SlotMap writer;

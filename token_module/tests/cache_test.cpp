@@ -252,17 +252,13 @@ TEST_F(Cache, SecretsAreNeverStored) {
   EXPECT_FALSE(secretInCache());
 }
 
-// The cache and its locks are the creating user's alone: they live in the user's own folder, where a
-// section of the same name that everyone may open is another object.
+// The cache and its locks are the creating user's alone: they live in the user's own folder.
 TEST_F(Cache, BelongsToItsUserOnly) {
-  plat::SharedMemory everyone;
-  ASSERT_TRUE(everyone.openOrCreate("TovelinCachedFileMappingObject", tovelin::kCacheSize));
-  std::memset(everyone.data(), 0x41, everyone.size());
   ipCache c;
   ASSERT_TRUE(c.alloc(true));
   EXPECT_TRUE(c.enabled());
   struct stat st {};
-  const std::string own = plat::sharedMemoryPath("TovelinCachedFileMappingObject", plat::Access::Owner);
+  const std::string own = plat::sharedMemoryPath("TovelinCachedFileMappingObject");
   ASSERT_EQ(stat(own.c_str(), &st), 0) << own;
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, geteuid());

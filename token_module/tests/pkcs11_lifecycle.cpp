@@ -82,7 +82,7 @@ TEST_F(P11Lifecycle, CopiesOfTheModuleShareTheirNamedObjects) {
   auto r = testsupport::runCommand({program, copy, "exit"});
   EXPECT_EQ(r.exitCode, 0) << r.describe();
   auto names = namedObjects();
-  const std::string own = plat::sharedMemoryPath("OBJCondSTR1", plat::Access::Owner);
+  const std::string own = plat::sharedMemoryPath("OBJCondSTR1");
   const std::string block = own.substr(own.rfind('/') + 1);
   EXPECT_NE(std::find(names.begin(), names.end(), block), names.end());
 

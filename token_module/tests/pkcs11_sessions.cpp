@@ -38,7 +38,7 @@ class P11Sessions : public ModuleTest {
   // How many of the token's login objects exist: the lock and the owner block.
   int loginObjectsLeft(const std::string& tag) {
     return (access(plat::lockFilePath("Global\\LOGIN_" + tag).c_str(), F_OK) == 0 ? 1 : 0) +
-           (access(plat::sharedMemoryPath("login" + tag, plat::Access::Owner).c_str(), F_OK) == 0 ? 1 : 0);
+           (access(plat::sharedMemoryPath("login" + tag).c_str(), F_OK) == 0 ? 1 : 0);
   }
   // The count of slots with a token once the module lists one (it learns of an arrival on its own time).
   CK_ULONG tokensPresentSoon() {
@@ -428,7 +428,7 @@ TEST_F(P11Sessions, AProcessThatDidNotLogInUsesNoPrivateKey) {
 TEST_F(P11Sessions, TheRecordKeepsTheLinkKeyOnlyWhileAProcessIsLoggedIn) {
   startWith(5, 120);
   const std::string host = std::string(VELMORIN_BIN_DIR) + "/../tests/tovelin11_host";
-  const std::string record = plat::sharedMemoryPath("TOVELIN_LINKKEY_" + tokenTag(), plat::Access::Owner);
+  const std::string record = plat::sharedMemoryPath("TOVELIN_LINKKEY_" + tokenTag());
   CK_SESSION_HANDLE h = open();
   CK_TOKEN_INFO info;
   ASSERT_EQ(f_->C_GetTokenInfo(0, &info), CKR_OK);
@@ -510,7 +510,7 @@ TEST_F(P11Sessions, TheLoginLockOfAKilledProcessGoesToTheNextLogin) {
   ASSERT_EQ(pipe(ready), 0);
   pid_t holder = fork();
   if (holder == 0) {
-    plat::NamedLock lock("Global\\LOGIN_" + tag, plat::Access::Owner);
+    plat::NamedLock lock("Global\\LOGIN_" + tag);
     char c = lock.tryLock() ? 'y' : 'n';
     if (write(ready[1], &c, 1) != 1) _exit(1);
     for (;;) pause();

@@ -286,15 +286,21 @@ void excuteApp(const std::string& name) {
 }
 
 int openSharedSpace(size_t size, const std::string& name) {
-  // Kept for the life of the process, as smart-card software outside this system expects them.
+  // Kept for the life of the process, for readers outside this system: zero-filled and written by this
+  // service alone, readable by every user (none may change or remove it).
   static std::mutex mu;
   static std::list<plat::SharedMemory> sections;
   std::lock_guard<std::mutex> g(mu);
   plat::SharedMemory m;
-  if (!m.openOrCreate(name, size, {}, plat::Access::Everyone)) {
+  uid_t planter = static_cast<uid_t>(-1);
+  if (!m.createForReaders(name, size, &planter)) {
     writeLog(errno, kRecordError, "openSharedSpace :: " + name);
     return 1;
   }
+  if (planter != static_cast<uid_t>(-1))
+    writeLog(0, webapi::kRecordWarning,
+             "openSharedSpace :: " + name + " of user " + std::to_string(planter) +
+                 " was replaced by the service's own");
   sections.push_back(std::move(m));
   return 0;
 }

@@ -42,9 +42,7 @@ size_t bodyLength(const hs_http_msg* hm) { return hm->body.len == 0xFFFFFFFFu ? 
 
 void ServiceWorkerThread() {
   ServiceApp& a = app();
-  openSharedSpace(48, "Global\\SC_KETRO_SHARED_SPACE");
-  openSharedSpace(327684, "Global\\SC_KETRO_SHARED_LOG_SPACE");
-
+  // The instance is settled first: a second one made afresh would take the first's sections away.
   static webapi::InstanceGuard guard;
   if (guard.acquire(a.edition.instanceName) != 0) {
     record(webapi::kInstanceExists, __LINE__, "ServiceWorkerThread");
@@ -52,6 +50,8 @@ void ServiceWorkerThread() {
                        "): stop it first");
     _exit(1);
   }
+  openSharedSpace(48, "Global\\SC_KETRO_SHARED_SPACE");
+  openSharedSpace(327684, "Global\\SC_KETRO_SHARED_LOG_SPACE");
 
   svc::Listeners listeners;
   std::string failure;

@@ -227,30 +227,28 @@ TEST(Watchdog, ForeignOriginIsRefusedAndRestartsNothing) {
   EXPECT_EQ(w.stop(), 0);
 }
 
-TEST(Watchdog, SharedSectionsAreMadeZeroFilledOrKeptAsFound) {
+// The two sections are the service's to write and every user's to read: zero-filled, readable by all,
+// writable by none but the service, and gone when it stops.
+TEST(Watchdog, SharedSectionsAreMadeZeroFilledForReaders) {
   Watchdog w;
   w.writeConfig("TQ_LOG=\"false\"\n");
-  // The log section exists already, with data in it.
   setenv("VELMORIN_IPC_PREFIX", w.ipcPrefix().c_str(), 1);
-  plat::SharedMemory existing;
-  ASSERT_TRUE(existing.openOrCreate("Global\\SC_KETRO_SHARED_LOG_SPACE", 327684));
-  std::memcpy(existing.data(), "kept", 4);
   w.run();
   ASSERT_TRUE(waitUntil([&] { return w.bothRunning(); }));
-  plat::SharedMemory space;
-  ASSERT_TRUE(waitUntil([&] { return space.openExisting("Global\\SC_KETRO_SHARED_SPACE", 48); }));
-  int fd = shm_open(plat::objectName("Global\\SC_KETRO_SHARED_SPACE").c_str(), O_RDONLY, 0);
-  ASSERT_GE(fd, 0);
-  struct stat st {};
-  fstat(fd, &st);
-  close(fd);
-  EXPECT_EQ(st.st_size, 48);
-  EXPECT_EQ(st.st_mode & 0666, 0666) << "every user may open it";
-  EXPECT_EQ(std::string(static_cast<char*>(space.data()), 48), std::string(48, '\0'));
-  EXPECT_EQ(std::memcmp(existing.data(), "kept", 4), 0);
+  for (const auto& [name, size] : {std::pair<std::string, size_t>{"Global\\SC_KETRO_SHARED_SPACE", 48},
+                                   {"Global\\SC_KETRO_SHARED_LOG_SPACE", 327684}}) {
+    SCOPED_TRACE(name);
+    plat::SharedMemory reader;
+    ASSERT_TRUE(waitUntil([&] { return reader.openReadOnly(name, size); }));
+    EXPECT_EQ(std::string(static_cast<char*>(reader.data()), size), std::string(size, '\0'));
+    struct stat st {};
+    ASSERT_EQ(stat(("/dev/shm" + plat::objectName(name)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(size));
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "every user may read it, only its maker write it";
+  }
   EXPECT_EQ(w.stop(), 0);
-  plat::SharedMemory::remove("Global\\SC_KETRO_SHARED_SPACE");
-  plat::SharedMemory::remove("Global\\SC_KETRO_SHARED_LOG_SPACE");
+  struct stat st {};
+  EXPECT_NE(stat(("/dev/shm" + plat::objectName("Global\\SC_KETRO_SHARED_SPACE")).c_str(), &st), 0);
   unsetenv("VELMORIN_IPC_PREFIX");
 }
 
@@ -329,7 +327,13 @@ TEST(Watchdog, StartUpFailures) {
             std::string::npos)
       << w.errors("mirabexwebapi_srv");
   EXPECT_TRUE(w.hasRecord("ServiceWorkerThread {tq_srv_main:"));
+  // The second took nothing of the first's: its sections are still there, and go with it.
+  const std::string section =
+      "/dev/shm/velmorin." + plat::objectPrefix(w.ipcPrefix()) + "g.SC_KETRO_SHARED_SPACE";
+  struct stat before {};
+  ASSERT_EQ(stat(section.c_str(), &before), 0) << section;
   EXPECT_EQ(w.stop(), 0);
+  EXPECT_NE(stat(section.c_str(), &before), 0) << "left behind: " << section;
 }
 
 TEST(Watchdog, ATakenPortLeavesTheServiceWithoutEndpointsButWatching) {

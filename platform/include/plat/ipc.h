@@ -7,9 +7,8 @@
 // never shared with another user. The kernel drops a lock when its holder dies, so a crashed process
 // never leaves one held. Each NamedLock opens its own file description: two objects of the same name
 // exclude each other also inside one process, while one object is not recursive.
-// Shared memory is a file of plat::objectName(name), its own holder file: for Access::Owner in this
-// user's own folder of /dev/shm, for Access::Everyone in /dev/shm itself (as shm_open names it); new
-// memory is zero-filled.
+// Shared memory is a file of plat::objectName(name), its own holder file, in this user's own folder of
+// /dev/shm; new memory is zero-filled. Memory that other users read is made with createForReaders.
 #pragma once
 
 #include <sys/types.h>
@@ -32,18 +31,15 @@ std::string lockFilePath(const std::string& windowsName);
 class NamedLock {
  public:
   NamedLock() = default;
-  // Opens (creating when missing) the lock of that name among this user's. A lock is this user's alone
-  // whatever the access (see plat::Access).
-  explicit NamedLock(const std::string& windowsName, Access access = Access::Everyone) {
-    open(windowsName, access);
-  }
+  // Opens (creating when missing) the lock of that name among this user's.
+  explicit NamedLock(const std::string& windowsName) { open(windowsName); }
   NamedLock(const NamedLock&) = delete;
   NamedLock& operator=(const NamedLock&) = delete;
   NamedLock(NamedLock&& o) noexcept;
   NamedLock& operator=(NamedLock&& o) noexcept;
   ~NamedLock();
 
-  bool open(const std::string& windowsName, Access access = Access::Everyone);
+  bool open(const std::string& windowsName);
   bool valid() const { return hold_.valid(); }
   bool held() const { return held_; }
 
@@ -83,12 +79,10 @@ class SharedMemory {
 
   // Opens the named memory, creating it zero-filled when missing. When this call created it,
   // `initialise` runs on the mapping before any other opener can see it (both sides serialise on
-  // the holders' gate), so creators can put non-zero start values in place. Owner: this user's own
-  // memory. Everyone: memory that every user may open and change (plat::Access): never trust it.
+  // the holders' gate), so creators can put non-zero start values in place.
   bool openOrCreate(const std::string& windowsName, size_t size,
-                    const std::function<void(void*)>& initialise = {}, Access access = Access::Everyone);
-  // Opens existing memory only: this user's own of that name or, when there is none, memory for
-  // everyone of that name that this user or root made.
+                    const std::function<void(void*)>& initialise = {});
+  // Opens this user's existing memory of that name only.
   bool openExisting(const std::string& windowsName, size_t size);
 
   // Memory one user writes and every user reads, in /dev/shm under its mapped name. createForReaders
@@ -113,8 +107,8 @@ class SharedMemory {
   // createForReaders: see there).
   void close();
 
-  // Removes this user's memory of that name (its own, and its memory for everyone) that no live handle
-  // holds (its holders died); true when none is left. Tests clean up with it.
+  // Removes this user's memory of that name that no live handle holds (its holders died); true when
+  // none is left. Tests clean up with it.
   static bool remove(const std::string& windowsName);
 
  private:

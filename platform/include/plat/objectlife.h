@@ -2,15 +2,15 @@
 // object exists while a handle holds it, the last handle to close removes it, and an object whose
 // holders all died (a crash, kill -9) is abandoned: the next opener finds it so and makes it anew.
 //
-// Where objects live. The objects one user's processes share (every lock and mutex, and memory of
-// Access::Owner) are files in that user's own folder, one in the lock folder (plat/ipc.h) and one in
-// /dev/shm (the same folder when the lock folder is /dev/shm): "velmorin.<prefix>u<euid>", mode 0700,
-// owned by the effective user; no other user can open, lock, plant or remove anything in it. Another
-// user may have put something of its own under that name first: the user's processes then all skip it
-// the same way and use the next free name ("...u<euid>.1", ".2", ...), so a planter can neither join
-// nor deny service, even by taking its entry away later (see ownObjectFolder()). Memory for everyone
-// (Access::Everyone) and memory one user publishes to all (createForReaders, plat/ipc.h) live in
-// /dev/shm itself under their mapped names, as shm_open names them.
+// Where objects live. Every named lock, mutex and shared memory is the effective user's own: a file in
+// that user's own folder, one in the lock folder (plat/ipc.h) and one in /dev/shm (the same folder when
+// the lock folder is /dev/shm): "velmorin.<prefix>u<euid>", mode 0700, owned by the effective user, its
+// files 0600; no other user can open, lock, plant or remove anything in it. Another user may have put
+// something of its own under that name first: the user's processes then all skip it the same way and
+// use the next free name ("...u<euid>.1", ".2", ...), so a planter can neither join nor deny service,
+// even by taking its entry away later (see ownObjectFolder()). The only objects other users meet are
+// what one user publishes for all to read (createForReaders, plat/ipc.h), in /dev/shm itself under its
+// mapped name, as shm_open names it.
 //
 // Each object has a holder file: for a lock or mutex one in the user's folder of the lock folder,
 // named from plat::objectName() and the suffix of its kind (".lock", ".mutex"); shared memory is its
@@ -24,14 +24,11 @@
 // left) and opens the name again. Bytes from 2 on are the kinds' own (the lock of a NamedLock or
 // NamedMutex).
 //
-// No wait on the gate is unbounded: a gate held longer than waitLimit() (a process stopped while it
-// held it, or another user holding the gate of memory for everyone) fails the open, and a close then
-// leaves the file to the next opener. A holder file that another user may open (memory for everyone)
-// is never waited on at exit beyond a moment.
+// No wait on the gate is unbounded: a gate held longer than waitLimit() (a process of this user stopped
+// while it held it) fails the open, and a close then leaves the file to the next opener.
 //
-// A holder file is used only when it is a regular file with one link, in a folder whose entries
-// nobody but its owner (this user or root) can change (owned so, and writable by nobody else, or
-// sticky); files made in a folder of this user's alone are owner-only.
+// A holder file is used only in a folder of this user's alone (owned by it, closed to everyone else),
+// and only when it is a regular file with one link, this user's own; files are made 0600.
 //
 // A forked child shares its parent's file descriptions, so it does not hold on its own: releasing
 // an inherited hold only closes the descriptor. A process that ends through exit() (or unloads the
@@ -50,14 +47,6 @@
 
 namespace plat {
 
-// Who may use a named object.
-// Owner: the effective user's processes only: the object lives in the user's own folder.
-// Everyone: for shared memory, memory that every local user may open, read and write, in /dev/shm
-// itself; whoever made it first, another user may change, shrink, hold or remove it at any time, so
-// nothing in it may be trusted. A lock or mutex is never shared with another user (one who could hold
-// it could block every other): for them Everyone is the same as Owner.
-enum class Access { Everyone, Owner };
-
 class ObjectHold {
  public:
   // Runs with the gate held, on the holder file (fd, of that size). fresh: no live handle held the
@@ -72,10 +61,9 @@ class ObjectHold {
   ObjectHold(const ObjectHold&) = delete;
   ObjectHold& operator=(const ObjectHold&) = delete;
 
-  // Joins the holders, creating the holder file when missing (mode 0600 when ownerOnly or when the
-  // folder is this user's alone, otherwise 0666); an existing owner-only file must be this user's and
-  // closed to others. False (with errno) when refused, or when the gate stayed taken past waitLimit().
-  bool create(const std::string& holderPath, bool ownerOnly, const Setup& setup = {});
+  // Joins the holders, creating the holder file (0600) when missing. False (with errno) when refused
+  // (see above), or when the gate stayed taken past waitLimit().
+  bool create(const std::string& holderPath, const Setup& setup = {});
   // Joins the holders of an object that lives; an abandoned one (of this user) is removed and not
   // opened.
   bool openExisting(const std::string& holderPath, const Setup& setup = {});
@@ -88,8 +76,8 @@ class ObjectHold {
   static constexpr off_t kFirstFreeByte = 2;
 
  private:
-  bool join(const std::string& path, bool create, bool ownerOnly, const Setup& setup);
-  void keep(int fd, const std::string& path, bool othersMayOpen);
+  bool join(const std::string& path, bool create, const Setup& setup);
+  void keep(int fd, const std::string& path);
   void leave();
   // In the process's list of live holds (under its lock).
   void track();
@@ -97,7 +85,6 @@ class ObjectHold {
   static void leaveAllAtExit();
   int fd_ = -1;
   pid_t pid_ = 0;
-  bool othersMayOpen_ = false;  // another user can open the holder file, and so hold its gate
   std::string path_;
   ObjectHold* prev_ = nullptr;
   ObjectHold* next_ = nullptr;
@@ -121,9 +108,9 @@ std::string ownObjectFolder(const std::string& base);
 // Holder file of a lock or mutex (kindSuffix ".lock", ".mutex") under the current IPC prefix, in this
 // user's own folder; empty when that folder cannot be had.
 std::string holderFilePath(const std::string& windowsName, const char* kindSuffix);
-// File of named shared memory under the current IPC prefix (its own holder file): for Everyone in
-// /dev/shm, for Owner in this user's own folder there (empty when that folder cannot be had).
-std::string sharedMemoryPath(const std::string& windowsName, Access access = Access::Everyone);
+// File of named shared memory under the current IPC prefix (its own holder file), in this user's own
+// folder of /dev/shm (empty when that folder cannot be had).
+std::string sharedMemoryPath(const std::string& windowsName);
 
 // Removes an object of that holder file (a file of this user's) when no live handle holds it; true
 // when nothing of it is left afterwards.
@@ -131,7 +118,7 @@ bool removeIfAbandoned(const std::string& holderPath);
 
 // Removes what this user's processes of an IPC prefix (by default the current one) left behind when
 // they died: objects that no live handle holds and message sockets of ended processes, in the user's
-// own folders and, of its own, in /dev/shm. Returns the paths removed.
+// own folders. Returns the paths removed.
 std::vector<std::string> removeAbandonedObjects(const std::string& prefix = ipcPrefix());
 
 // Takes (wait: waiting for it) or gives back an exclusive open-file-description lock on one byte

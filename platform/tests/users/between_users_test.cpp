@@ -110,23 +110,23 @@ const std::vector<Kind>& kinds() {
        }},
       {"owner-only lock", false, ".lock",
        [](const std::string& n) -> std::shared_ptr<void> {
-         auto l = std::make_shared<plat::NamedLock>(n, plat::Access::Owner);
+         auto l = std::make_shared<plat::NamedLock>(n);
          return l->valid() && l->tryLock() ? l : nullptr;
        },
        [](const std::string& n) {
-         plat::NamedLock l(n, plat::Access::Owner);
+         plat::NamedLock l(n);
          return l.valid() && !l.tryLock();
        }},
       {"owner-only memory", true, "",
        [](const std::string& n) -> std::shared_ptr<void> {
          auto m = std::make_shared<plat::SharedMemory>();
-         if (!m->openOrCreate(n, 64, {}, plat::Access::Owner)) return nullptr;
+         if (!m->openOrCreate(n, 64, {})) return nullptr;
          static_cast<unsigned char*>(m->data())[0] = kMark;
          return m;
        },
        [](const std::string& n) {
          plat::SharedMemory m;
-         return m.openOrCreate(n, 64, {}, plat::Access::Owner) && !m.created() &&
+         return m.openOrCreate(n, 64, {}) && !m.created() &&
                 static_cast<unsigned char*>(m.data())[0] == kMark;
        }},
       {"owner-only hold", false, ".login",
@@ -134,13 +134,13 @@ const std::vector<Kind>& kinds() {
          auto h = std::make_shared<plat::ObjectHold>();
          bool first = false;
          auto setup = [&](bool fresh, int, off_t) { return first = fresh, true; };
-         return h->create(plat::holderFilePath(n, ".login"), true, setup) && first ? h : nullptr;
+         return h->create(plat::holderFilePath(n, ".login"), setup) && first ? h : nullptr;
        },
        [](const std::string& n) {
          plat::ObjectHold h;
          bool first = true;
          auto setup = [&](bool fresh, int, off_t) { return first = fresh, true; };
-         return h.create(plat::holderFilePath(n, ".login"), true, setup) && !first;
+         return h.create(plat::holderFilePath(n, ".login"), setup) && !first;
        }},
   };
   return all;
@@ -293,31 +293,26 @@ std::vector<std::string> openNamedFiles(pid_t pid) {
   return out;
 }
 
-// The victim's processes share a mutex, a lock, an owner-only block and hold, and a block for everyone.
-// The planter opens whatever of their files it can and holds every byte that gates, holds or locks them:
-// it reaches none but the block for everyone; no call of the victim's waits on it without end (the block
-// for everyone is refused in bounded time), and the victim's process ends through exit() at once.
+// The victim's processes share a mutex, a lock, a block and a hold. The planter tries to open each of
+// their files and hold every byte that gates, holds or locks them: it reaches none; no call of the
+// victim's waits on it, and the victim's process ends through exit() at once.
 TEST_F(BetweenUsers, AForeignHolderBlocksNoCallAndNoExit) {
   const std::string mutexName = "Global\\HeldMutex", lockName = "Global\\HeldLock",
-                    ownName = "Global\\HeldOwn", holdName = "Global\\HeldHold",
-                    everyoneName = "Global\\HeldEveryone";
+                    ownName = "Global\\HeldOwn", holdName = "Global\\HeldHold";
   UserChild first(&victim_, [&](Channel& ch) -> int {
     auto* m = new plat::NamedMutex;  // never destroyed: left at exit, as a library's objects are
     auto* l = new plat::NamedLock(lockName);
     auto* own = new plat::SharedMemory;
-    auto* everyone = new plat::SharedMemory;
     auto* hold = new plat::ObjectHold;
-    bool ok = m->open(mutexName) && l->valid() && own->openOrCreate(ownName, 64, {}, plat::Access::Owner) &&
-              everyone->openOrCreate(everyoneName, 64) &&
-              hold->create(plat::holderFilePath(holdName, ".login"), true);
+    bool ok = m->open(mutexName) && l->valid() && own->openOrCreate(ownName, 64, {}) &&
+              hold->create(plat::holderFilePath(holdName, ".login"));
     ch.send(ok ? "open" : "failed");
     ch.receive(60);
     std::exit(0);
   });
   ASSERT_EQ(first.receive(), "open");
   const std::vector<std::string> files = openNamedFiles(first.pid());
-  ASSERT_EQ(files.size(), 5u);
-  const std::string everyoneFile = "/dev/shm" + plat::objectName(everyoneName);
+  ASSERT_EQ(files.size(), 4u);
 
   UserChild planter(&planter_, [&](Channel& ch) {
     std::vector<int> kept;
@@ -342,24 +337,21 @@ TEST_F(BetweenUsers, AForeignHolderBlocksNoCallAndNoExit) {
   });
   std::vector<std::string> reached;
   for (std::string line; (line = planter.receive()) != "end" && !line.empty();) reached.push_back(line);
-  EXPECT_EQ(reached, std::vector<std::string>{"held " + everyoneFile}) << "what another user reached";
+  EXPECT_EQ(reached, std::vector<std::string>()) << "what another user reached";
 
   UserChild second(&victim_, [&](Channel& ch) {
-    plat::setWaitLimit(std::chrono::milliseconds(300));  // the gate of the block for everyone stays taken
     plat::NamedMutex m;
     ch.send(m.open(mutexName) && m.lock(-1) == plat::NamedMutex::Wait::Acquired && m.unlock() ? "mutex"
                                                                                               : "no mutex");
     plat::NamedLock l(lockName);
     ch.send(l.valid() && (l.lock(), l.held()) ? "lock" : "no lock");
     plat::SharedMemory own;
-    ch.send(own.openOrCreate(ownName, 64, {}, plat::Access::Owner) ? "own" : "no own");
+    ch.send(own.openOrCreate(ownName, 64, {}) ? "own" : "no own");
     plat::ObjectHold hold;
-    ch.send(hold.create(plat::holderFilePath(holdName, ".login"), true) ? "hold" : "no hold");
-    plat::SharedMemory everyone;
-    ch.send(everyone.openOrCreate(everyoneName, 64) ? "everyone" : "no everyone");
+    ch.send(hold.create(plat::holderFilePath(holdName, ".login")) ? "hold" : "no hold");
     return 0;
   });
-  for (const char* want : {"mutex", "lock", "own", "hold", "no everyone"}) EXPECT_EQ(second.receive(), want);
+  for (const char* want : {"mutex", "lock", "own", "hold"}) EXPECT_EQ(second.receive(), want);
   EXPECT_EQ(second.wait(), 0) << "a call waited on the other user";
   first.send("exit");
   EXPECT_EQ(first.wait(), 0) << "the exit waited on the other user";
@@ -421,7 +413,10 @@ TEST_F(BetweenUsers, RootMakesItsSectionForReadersOverAnyPlantedEntry) {
     std::function<bool()> plant;
   } planted[] = {
       {"a folder with a file in it",
-       [&] { return mkdir(file.c_str(), 0777) == 0 && close(open((file + "/x").c_str(), O_CREAT | O_WRONLY, 0666)) == 0; }},
+       [&] {
+         return mkdir(file.c_str(), 0777) == 0 &&
+                close(open((file + "/x").c_str(), O_CREAT | O_WRONLY, 0666)) == 0;
+       }},
       {"a FIFO", [&] { return mkfifo(file.c_str(), 0666) == 0; }},
       {"a file", [&] { return close(open(file.c_str(), O_CREAT | O_WRONLY, 0644)) == 0; }},
   };

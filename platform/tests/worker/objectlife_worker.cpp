@@ -51,7 +51,7 @@ bool mappingIsCurrent(const void* p, const std::string& path) {
 }
 
 void churnMemory(const std::string& name, int rounds) {
-  const std::string path = "/dev/shm" + plat::objectName(name);
+  const std::string path = plat::sharedMemoryPath(name);
   for (int i = 0; i < rounds; ++i) {
     plat::SharedMemory m;
     if (!m.openOrCreate(name, 4096)) {

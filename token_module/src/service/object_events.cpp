@@ -27,7 +27,7 @@ ObjectEventBlock::ObjectEventBlock() {
     putLE32(b + 32, 0xFFFFFFFFu);
   };
   for (int attempt = 1; attempt <= 100; ++attempt) {
-    if (mem_.openOrCreate(kEventBlockName, kEventBlockSize, initialise, kObjectAccess)) {
+    if (mem_.openOrCreate(kEventBlockName, kEventBlockSize, initialise)) {
       created_ = mem_.created();
       return;
     }

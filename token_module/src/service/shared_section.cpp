@@ -80,9 +80,9 @@ bool SharedSection::attach(const std::string& modulePath) {
     if (pid_ == plat::currentProcessId()) return true;
     // A forked child shares its parent's mappings but is a process of its own: count it.
     pid_ = plat::currentProcessId();
-    plat::NamedLock everyCopy(std::string(kModuleProcessesName) + ".pids", kObjectAccess);
+    plat::NamedLock everyCopy(std::string(kModuleProcessesName) + ".pids");
     everyCopy.lock();
-    plat::NamedLock lock(name_ + ".pids", kObjectAccess);
+    plat::NamedLock lock(name_ + ".pids");
     lock.lock();
     updateProcessTable(static_cast<uint32_t*>(processes_.data()), kMaxProcesses, true);
     recount(true);
@@ -95,12 +95,12 @@ bool SharedSection::attach(const std::string& modulePath) {
   name_ = std::string("Global\\TovelinSharedSection_") + hex;
   // Attach and detach are serialised by these locks, taken before the memory is opened and always
   // in this order: the last process to detach removes named objects while it holds them.
-  plat::NamedLock everyCopy(std::string(kModuleProcessesName) + ".pids", kObjectAccess);
+  plat::NamedLock everyCopy(std::string(kModuleProcessesName) + ".pids");
   everyCopy.lock();
-  plat::NamedLock lock(name_ + ".pids", kObjectAccess);
+  plat::NamedLock lock(name_ + ".pids");
   lock.lock();
-  if (!processes_.openOrCreate(kModuleProcessesName, kModuleProcessesBytes, {}, kObjectAccess)) return false;
-  if (!mem_.openOrCreate(name_, kSharedBytes, {}, kObjectAccess)) {
+  if (!processes_.openOrCreate(kModuleProcessesName, kModuleProcessesBytes, {})) return false;
+  if (!mem_.openOrCreate(name_, kSharedBytes, {})) {
     processes_.close();
     return false;
   }
@@ -112,9 +112,9 @@ bool SharedSection::attach(const std::string& modulePath) {
 
 void SharedSection::detach() {
   if (!attached()) return;
-  plat::NamedLock everyCopy(std::string(kModuleProcessesName) + ".pids", kObjectAccess);
+  plat::NamedLock everyCopy(std::string(kModuleProcessesName) + ".pids");
   everyCopy.lock();
-  plat::NamedLock lock(name_ + ".pids", kObjectAccess);
+  plat::NamedLock lock(name_ + ".pids");
   lock.lock();
   // Named objects go with their last process, as named kernel objects do with their last handle.
   if (recount(false) == 0) {

@@ -164,14 +164,14 @@ bool ipCache::alloc(bool firstProcess) {
   release();
   if (firstProcess) removeNamedObjects();  // stale objects of an earlier run
   // The user's own: the cache holds what the user's sessions read from the token.
-  reader_.emplace(kReaderName, plat::Access::Owner);
-  writer_.emplace(kWriterName, plat::Access::Owner);
+  reader_.emplace(kReaderName);
+  writer_.emplace(kWriterName);
   if (!reader_->valid() || !writer_->valid()) {
     TLOG_ERROR("%s: can't open the cache locks", "ipCache::alloc");
     release();
     return false;
   }
-  if (!mem_.openOrCreate(kMappingName, kCacheSize, {}, plat::Access::Owner)) {
+  if (!mem_.openOrCreate(kMappingName, kCacheSize, {})) {
     TLOG_ERROR("%s: can't open the cache mapping", "ipCache::alloc");
     release();
     return false;

@@ -59,9 +59,8 @@ int initSecAttr(SecurityAttributes& attributes) {
 
 sharedDevPID::sharedDevPID(const std::string& name) {
   for (int round = 1; round <= 100; ++round) {
-    if (mem_.openOrCreate(
-            name, sizeof(int32_t),
-            [](void* p) { __atomic_store_n(static_cast<int32_t*>(p), -1, __ATOMIC_SEQ_CST); }, kObjectAccess))
+    if (mem_.openOrCreate(name, sizeof(int32_t),
+                          [](void* p) { __atomic_store_n(static_cast<int32_t*>(p), -1, __ATOMIC_SEQ_CST); }))
       return;
     TLOG_WARN("Can't create or open shared memory for cond var. number %d ", round);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -102,8 +101,7 @@ LinkKeyRecord::Snapshot& LinkKeyRecord::Snapshot::operator=(const Snapshot& o) {
 LinkKeyRecord::Snapshot::~Snapshot() { secureWipe(key, sizeof key); }
 
 LinkKeyRecord::LinkKeyRecord(const std::string& name) {
-  if (!mem_.openOrCreate(name, kRecordSize, {}, kObjectAccess))
-    throw Error(rv::DeviceError, "link-key record");
+  if (!mem_.openOrCreate(name, kRecordSize, {})) throw Error(rv::DeviceError, "link-key record");
 }
 
 LinkKeyRecord::Snapshot LinkKeyRecord::read() const {
@@ -213,7 +211,7 @@ SharedMutex::~SharedMutex() { unlock(); }
 bool SharedMutex::open(const std::string& windowsName) {
   unlock();
   forkGeneration_ = forkGeneration();
-  return hold_.create(plat::lockFilePath(windowsName), kObjectAccess == plat::Access::Owner);
+  return hold_.create(plat::lockFilePath(windowsName));
 }
 
 bool SharedMutex::take(bool wait) {

@@ -28,9 +28,6 @@ inline constexpr const char* kLinkKeyStem = "TOVELIN_LINKKEY_";
 // Removes the named objects of every token (when the last process detaches).
 void removeTokenLockObjects();
 
-// The access of the module's named objects: this user's alone.
-inline constexpr plat::Access kObjectAccess = plat::Access::Owner;
-
 // The security attributes of the token locks; here, the mode of their owner-only holder files.
 struct SecurityAttributes {
   uint32_t length = 0;

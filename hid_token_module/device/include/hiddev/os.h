@@ -46,7 +46,7 @@ void sys_forget_release(const void* key);
 
 // A zeroed, not yet created record.
 sys_mutex_ptr sys_mutex_new();
-// Opens the machine-wide mutex of that Windows-style name for everyone. 0 ok (or nothing to do for a
+// Opens the mutex of that Windows-style name that this user's processes share. 0 ok (or nothing to do for a
 // null or created record), 3 when it cannot be made; the record stays uncreated and may be tried again.
 int sys_mutex_create(sys_mutex* m, const std::string& name);
 // Waits timeout_ms (negative: no limit): the new lock count, -1 on time-out or failure; 0 for a null
