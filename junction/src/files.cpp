@@ -1,5 +1,7 @@
 #include "files.h"
 
+#include "plat/filetext.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,16 +47,7 @@ constexpr mode_t kLogFileMode = 0600;
 
 }  // namespace
 
-std::string notRegularFile(mode_t mode) {
-  const char* kind = S_ISDIR(mode)    ? "a directory"
-                     : S_ISFIFO(mode) ? "a FIFO"
-                     : S_ISCHR(mode)  ? "a character device"
-                     : S_ISBLK(mode)  ? "a block device"
-                     : S_ISSOCK(mode) ? "a socket"
-                     : S_ISLNK(mode)  ? "a symbolic link"
-                                      : "of an unknown kind";
-  return std::string("not a regular file (") + kind + ")";
-}
+std::string notRegularFile(mode_t mode) { return "not a regular file (" + plat::fileKind(mode) + ")"; }
 
 namespace {
 
@@ -64,70 +57,43 @@ std::string modeText(mode_t mode) {
   return text;
 }
 
-// Reads an opened file; problem set when it is not a regular file of at most maxBytes, or when allowed
-// refuses its status.
-FileText readOpened(int fd, size_t maxBytes, const std::function<std::string(const struct stat&)>& allowed) {
+// The file's text, or why it is not read.
+FileText readText(const std::string& path, size_t maxBytes, const plat::FileJudge& judge) {
+  plat::FileText file = plat::readFileText(path, maxBytes, judge);
   FileText out;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    out.problem = "cannot be read: " + errorText(errno);
-    return out;
+  using Fault = plat::FileText::Fault;
+  switch (file.fault) {
+    case Fault::None:
+      out.text = std::move(file.text);
+      break;
+    case Fault::CannotOpen:
+      out.missing = file.error == ENOENT;
+      out.problem = "cannot be opened: " + errorText(file.error);
+      break;
+    case Fault::NotRegular:
+      out.problem = notRegularFile(file.status.st_mode);
+      break;
+    case Fault::Refused:
+      out.problem = file.refusal;
+      break;
+    case Fault::TooLarge:
+      out.problem = "larger than " + std::to_string(maxBytes) + " bytes";
+      break;
+    case Fault::CannotRead:
+      out.problem = "cannot be read: " + errorText(file.error);
+      break;
   }
-  if (!S_ISREG(st.st_mode)) {
-    out.problem = notRegularFile(st.st_mode);
-    return out;
-  }
-  if (allowed) {
-    out.problem = allowed(st);
-    if (!out.problem.empty()) return out;
-  }
-  const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
-  if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
-    out.problem = tooLarge;
-    return out;
-  }
-  // The file may grow while it is read: never more than the limit.
-  char buf[8192];
-  while (out.text.size() <= maxBytes) {
-    const size_t want = std::min(sizeof buf, maxBytes + 1 - out.text.size());
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.problem = "cannot be read: " + errorText(errno);
-      out.text.clear();
-      return out;
-    }
-    if (n == 0) return out;
-    out.text.append(buf, static_cast<size_t>(n));
-  }
-  out.problem = tooLarge;
-  out.text.clear();
   return out;
-}
-
-FileText openAndRead(const std::string& path, size_t maxBytes,
-                     const std::function<std::string(const struct stat&)>& allowed) {
-  // Without O_NONBLOCK the open of a FIFO waits for a writer.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    FileText out;
-    out.missing = errno == ENOENT;
-    out.problem = "cannot be opened: " + errorText(errno);
-    return out;
-  }
-  return readOpened(fd.get(), maxBytes, allowed);
 }
 
 }  // namespace
 
-FileText readRegularFile(const std::string& path, size_t maxBytes) {
-  return openAndRead(path, maxBytes, nullptr);
-}
+FileText readRegularFile(const std::string& path, size_t maxBytes) { return readText(path, maxBytes, {}); }
 
 FileText readConfigurationFile(const std::string& path, size_t maxBytes, uid_t ownerOfReader) {
   // What the file says decides which modules the host loads: only who could change the host's modules
   // anyway may write it.
-  return openAndRead(path, maxBytes, [ownerOfReader](const struct stat& st) -> std::string {
+  return readText(path, maxBytes, [ownerOfReader](const struct stat& st) -> std::string {
     if (st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != ownerOfReader)
       return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)

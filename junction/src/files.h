@@ -23,9 +23,9 @@ struct FileText {
 // Reads a regular file of at most maxBytes without blocking in the open; links are followed.
 FileText readRegularFile(const std::string& path, size_t maxBytes);
 
-// Reads a configuration file as readRegularFile does, and only when nobody but its owner may write it (or
-// its owner's own group: same name, no other members) and its owner is root, the effective user or the
-// user who owns the reader's own file (ownerOfReader), who could change the reader itself anyway.
+// Reads a configuration file as readRegularFile does, and only when nobody but its owner may write it and
+// its owner is root, the effective user or the user who owns the reader's own file (ownerOfReader), who
+// could change the reader itself anyway.
 FileText readConfigurationFile(const std::string& path, size_t maxBytes, uid_t ownerOfReader);
 
 // Why the file at a module path may not be loaded ("" when it may): only regular files are. A bare name

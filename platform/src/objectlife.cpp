@@ -46,18 +46,25 @@ bool startsWith(const std::string& s, const std::string& head) {
   return s.compare(0, head.size(), head) == 0;
 }
 
-// 0 when set; otherwise errno of the refusal.
-int setLock(int fd, short type, off_t byte, bool wait) {
-  struct flock fl {};
+// One open-file-description lock command on one byte, retried when a signal cut it short: 0, or errno.
+// fl holds the kernel's answer (for F_OFD_GETLK).
+int byteCommand(int fd, int command, short type, off_t byte, struct flock& fl) {
+  fl = {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = byte;
   fl.l_len = 1;
   int r;
   do {
-    r = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+    r = ::fcntl(fd, command, &fl);
   } while (r != 0 && errno == EINTR);
   return r == 0 ? 0 : errno;
+}
+
+// 0 when set; otherwise errno of the refusal.
+int setLock(int fd, short type, off_t byte, bool wait) {
+  struct flock fl {};
+  return byteCommand(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, type, byte, fl);
 }
 
 // Sets the lock, waiting for it until the deadline: 0, ETIMEDOUT, or errno of a failure.
@@ -653,17 +660,8 @@ bool shareByte(int fd, off_t byte) {
 }
 
 bool othersHoldByte(int fd, off_t byte) {
-  if (fd < 0) return false;
   struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = byte;
-  fl.l_len = 1;
-  int r;
-  do {
-    r = ::fcntl(fd, F_OFD_GETLK, &fl);
-  } while (r != 0 && errno == EINTR);
-  return r == 0 && fl.l_type != F_UNLCK;
+  return fd >= 0 && byteCommand(fd, F_OFD_GETLK, F_WRLCK, byte, fl) == 0 && fl.l_type != F_UNLCK;
 }
 
 }  // namespace plat

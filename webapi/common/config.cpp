@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "plat/dynload.h"
+#include "plat/filetext.h"
 #include "plat/eventlog.h"
 #include "webapi/console.h"
 #include "webapi/eventlog.h"
@@ -27,40 +28,45 @@ void record(int code, const std::string& function, int line, const std::string& 
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// Settings files are small; a larger one is no settings file.
+constexpr size_t kMaxConfigBytes = 1024 * 1024;
+
 // The whole file, when it is a regular file that only its owner (root or this program's user) may
 // change; else why not. Opened without waiting, so that a FIFO in its place cannot hold the start up.
 bool readOwnFile(const std::string& path, std::string& content, std::string& why) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    why = std::string("cannot be opened (") + std::strerror(errno) + ")";
-    return false;
-  }
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0;
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  if (!ok || !S_ISREG(st.st_mode)) {
-    why = "is not a regular file";
-    ok = false;
-  } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
-    why = "belongs to user " + std::to_string(st.st_uid) + ", neither root nor the user of this program";
-    ok = false;
-  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    why = std::string("may be changed by other users than its owner (mode ") + mode +
-          "): chmod go-w it to have it used";
-    ok = false;
-  }
-  if (ok) {
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
-    if (n < 0) {
-      why = std::string("cannot be read (") + std::strerror(errno) + ")";
-      ok = false;
+  plat::FileText file = plat::readFileText(path, kMaxConfigBytes, [](const struct stat& st) -> std::string {
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+      return "belongs to user " + std::to_string(st.st_uid) + ", neither root nor the user of this program";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return std::string("may be changed by other users than its owner (mode ") + mode +
+             "): chmod go-w it to have it used";
     }
+    return std::string();
+  });
+  using Fault = plat::FileText::Fault;
+  switch (file.fault) {
+    case Fault::None:
+      content = std::move(file.text);
+      return true;
+    case Fault::CannotOpen:
+      why = std::string("cannot be opened (") + std::strerror(file.error) + ")";
+      break;
+    case Fault::NotRegular:
+      why = "is not a regular file";
+      break;
+    case Fault::Refused:
+      why = file.refusal;
+      break;
+    case Fault::TooLarge:
+      why = "is larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+      break;
+    case Fault::CannotRead:
+      why = std::string("cannot be read (") + std::strerror(file.error) + ")";
+      break;
   }
-  close(fd);
-  return ok;
+  return false;
 }
 
 std::string besideProgram(const std::string& folder, const std::string& value) {

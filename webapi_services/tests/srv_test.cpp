@@ -235,8 +235,11 @@ TEST(Watchdog, SharedSectionsAreMadeZeroFilledForReaders) {
   setenv("VELMORIN_IPC_PREFIX", w.ipcPrefix().c_str(), 1);
   w.run();
   ASSERT_TRUE(waitUntil([&] { return w.bothRunning(); }));
-  for (const auto& [name, size] : {std::pair<std::string, size_t>{"Global\\SC_KETRO_SHARED_SPACE", 48},
-                                   {"Global\\SC_KETRO_SHARED_LOG_SPACE", 327684}}) {
+  for (const auto& section : {std::pair<std::string, size_t>{"Global\\SC_KETRO_SHARED_SPACE", 48},
+                              {"Global\\SC_KETRO_SHARED_LOG_SPACE", 327684}}) {
+    // Plain names: a lambda may not capture a structured binding before C++20.
+    const std::string& name = section.first;
+    const size_t size = section.second;
     SCOPED_TRACE(name);
     plat::SharedMemory reader;
     ASSERT_TRUE(waitUntil([&] { return reader.openReadOnly(name, size); }));

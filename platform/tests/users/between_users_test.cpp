@@ -108,16 +108,7 @@ const std::vector<Kind>& kinds() {
          plat::NamedLock l(n);
          return l.valid() && !l.tryLock();
        }},
-      {"owner-only lock", false, ".lock",
-       [](const std::string& n) -> std::shared_ptr<void> {
-         auto l = std::make_shared<plat::NamedLock>(n);
-         return l->valid() && l->tryLock() ? l : nullptr;
-       },
-       [](const std::string& n) {
-         plat::NamedLock l(n);
-         return l.valid() && !l.tryLock();
-       }},
-      {"owner-only memory", true, "",
+      {"memory", true, "",
        [](const std::string& n) -> std::shared_ptr<void> {
          auto m = std::make_shared<plat::SharedMemory>();
          if (!m->openOrCreate(n, 64, {})) return nullptr;
@@ -129,7 +120,7 @@ const std::vector<Kind>& kinds() {
          return m.openOrCreate(n, 64, {}) && !m.created() &&
                 static_cast<unsigned char*>(m.data())[0] == kMark;
        }},
-      {"owner-only hold", false, ".login",
+      {"hold", false, ".login",
        [](const std::string& n) -> std::shared_ptr<void> {
          auto h = std::make_shared<plat::ObjectHold>();
          bool first = false;

@@ -1,0 +1,62 @@
+#include "plat/filetext.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace plat {
+
+FileText readFileText(const std::string& path, size_t maxBytes, const FileJudge& judge) {
+  FileText out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    out.fault = FileText::Fault::CannotOpen;
+    out.error = errno;
+    return out;
+  }
+  if (::fstat(fd, &out.status) != 0) {
+    out.fault = FileText::Fault::CannotRead;
+    out.error = errno;
+  } else if (!S_ISREG(out.status.st_mode)) {
+    out.fault = FileText::Fault::NotRegular;
+  } else if (judge && !(out.refusal = judge(out.status)).empty()) {
+    out.fault = FileText::Fault::Refused;
+  } else if (static_cast<unsigned long long>(out.status.st_size) > maxBytes) {
+    out.fault = FileText::Fault::TooLarge;
+  } else {
+    // The file may grow while it is read: never more than the limit.
+    char buf[8192];
+    for (;;) {
+      const size_t want = std::min(sizeof buf, maxBytes + 1 - std::min(out.text.size(), maxBytes + 1));
+      const ssize_t n = want == 0 ? 0 : ::read(fd, buf, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        out.fault = FileText::Fault::CannotRead;
+        out.error = errno;
+        break;
+      }
+      if (n == 0) {
+        if (out.text.size() > maxBytes) out.fault = FileText::Fault::TooLarge;
+        break;
+      }
+      out.text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (out.fault != FileText::Fault::None) out.text.clear();
+  return out;
+}
+
+std::string fileKind(mode_t mode) {
+  return S_ISDIR(mode)    ? "a directory"
+         : S_ISFIFO(mode) ? "a FIFO"
+         : S_ISCHR(mode)  ? "a character device"
+         : S_ISBLK(mode)  ? "a block device"
+         : S_ISSOCK(mode) ? "a socket"
+         : S_ISLNK(mode)  ? "a symbolic link"
+                          : "of an unknown kind";
+}
+
+}  // namespace plat
