@@ -19,6 +19,7 @@
 
 #include "files.h"
 #include "paths.h"
+#include "plat/calendar.h"
 #include "printers.h"
 
 namespace junction {
@@ -383,7 +384,7 @@ void logCallBanner(const char* name) {
   const time_t now = time(nullptr);
   if (now != t.bannerSecond) {
     struct tm local;
-    localtime_r(&now, &local);
+    plat::localTime(now, local);
     strftime(t.bannerTime, sizeof t.bannerTime, "%Y-%m-%d %H:%M:%S", &local);
     t.bannerSecond = now;
   }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "plat/calendar.h"
 #include "plat/settings.h"
 
 namespace plat {
@@ -166,7 +167,7 @@ bool reportEvent(const std::string& source, uint16_t type, uint16_t category, ui
   char when[32] = "";
   std::time_t now = std::time(nullptr);
   std::tm tmv{};
-  if (gmtime_r(&now, &tmv)) std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tmv);
+  if (plat::utcTime(now, tmv)) std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tmv);
 
   char head[96];
   std::snprintf(head, sizeof head, "%s\t%ld\t", when, static_cast<long>(getpid()));

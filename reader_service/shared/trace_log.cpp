@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "plat/calendar.h"
 #include "plat/kernel.h"
 
 namespace rdrsvc {
@@ -31,7 +32,7 @@ void traceLog(const char* tag, const char* format, ...) {
   char timeText[64] = "";  // 21 characters for any four-digit year
   time_t now = time(nullptr);
   struct tm local;
-  if (localtime_r(&now, &local))
+  if (plat::localTime(now, local))
     snprintf(timeText, sizeof timeText, "%02d/%02d/%04d - %02d:%02d:%02d", local.tm_mday, local.tm_mon + 1,
              local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
 

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "frame/config.h"
+#include "plat/calendar.h"
 #include "plat/eventlog.h"
 
 namespace kmtvxe {
@@ -172,7 +173,7 @@ std::string logTimestamp() {
   char buf[64] = "";
   std::time_t now = std::time(nullptr);
   std::tm tmv{};
-  if (localtime_r(&now, &tmv)) std::strftime(buf, sizeof buf, "%Y-%m-%d %X", &tmv);
+  if (plat::localTime(now, tmv)) std::strftime(buf, sizeof buf, "%Y-%m-%d %X", &tmv);
   return buf;
 }
 
