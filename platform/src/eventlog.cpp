@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "plat/calendar.h"
+#include "plat/forkguard.h"
 #include "plat/settings.h"
 
 namespace plat {
@@ -157,6 +158,8 @@ bool reportEvent(const std::string& source, uint16_t type, uint16_t category, ui
   if (dataLen > 0 && bytes[dataLen - 1] == '\0') --dataLen;
   const std::string text = escapeEventText(std::string(bytes ? bytes : "", dataLen));
 
+  // syslog and the file's mutex are locks that a child forked meanwhile would find held.
+  ForkGuard guard;
   // openlog keeps the ident pointer, so pass the identity in the message instead.
   syslog(LOG_USER | syslogPriority(type), "%s[%u/%u/0x%08X]: %s", source.c_str(), unsigned(type),
          unsigned(category), unsigned(eventId), text.c_str());

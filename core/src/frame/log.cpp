@@ -15,6 +15,7 @@
 
 #include "frame/config.h"
 #include "plat/calendar.h"
+#include "plat/forkguard.h"
 #include "plat/eventlog.h"
 
 namespace kmtvxe {
@@ -108,6 +109,7 @@ void appendEntry(const LogEntry& e) {
                            "\r\n" + "Log Message :: \r\n" + msg + "\r\n";
   // Lines end in CR LF, the form the log's readers expect.
   LogFile& f = logFile();
+  plat::ForkGuard guard;  // a child forked meanwhile finds the file's mutex free
   std::lock_guard<std::mutex> lock(f.mu);
   if (!openLogFile(f)) return;
   if (write(f.fd, text.data(), text.size()) < 0) return;

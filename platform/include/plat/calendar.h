@@ -1,6 +1,5 @@
-// The calendar time of a moment, for logs. The C library converts under a lock of its own; a child
-// forked while another thread held it would wait for it for ever at its first conversion. These take a
-// lock of ours around the conversion and hold it across fork, so that no thread is inside one then.
+// The calendar time of a moment, for logs. The C library converts under a lock of its own that fork does
+// not release: these convert under a ForkGuard, so that no child is forked while a thread is inside one.
 #pragma once
 
 #include <ctime>

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "plat/forkguard.h"
+
 namespace tovelin {
 
 std::atomic<bool> loggingOn{false};
@@ -32,6 +34,7 @@ log4cpp::Category& getLogger() {
 }
 
 bool setupLogFile(const std::string& path) {
+  plat::ForkGuard guard;
   std::lock_guard<std::mutex> g(setupMutex());
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
@@ -50,6 +53,7 @@ bool setupLogFile(const std::string& path) {
 void setLogPriority(int priority) { getLogger().setPriority(priority); }
 
 void closeLog() {
+  plat::ForkGuard guard;
   std::lock_guard<std::mutex> g(setupMutex());
   loggingOn = false;
   getLogger().removeAllAppenders();
@@ -65,6 +69,8 @@ void logf(log4cpp::Priority::Value priority, const char* format, ...) {
   int n = std::vsnprintf(small, sizeof small, format, ap);
   va_end(ap);
   if (n < 0) return;
+  // log4cpp's appender lock and its time conversion: a child forked meanwhile would find them held.
+  plat::ForkGuard guard;
   if (static_cast<size_t>(n) < sizeof small) {
     root.log(priority, std::string(small, static_cast<size_t>(n)));
     return;

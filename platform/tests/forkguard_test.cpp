@@ -1,0 +1,87 @@
+#include "plat/forkguard.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plat/calendar.h"
+#include "plat/eventlog.h"
+
+namespace {
+
+TEST(Calendar, ConvertsAsTheCLibraryDoes) {
+  const std::time_t moment = 1797555368;
+  std::tm ours{}, theirs{};
+  ASSERT_TRUE(plat::utcTime(moment, ours));
+  ASSERT_NE(gmtime_r(&moment, &theirs), nullptr);
+  EXPECT_EQ(std::mktime(&ours) - std::mktime(&theirs), 0);
+  EXPECT_EQ(ours.tm_year, 126);  // 2026
+  ASSERT_TRUE(plat::localTime(moment, ours));
+  ASSERT_NE(localtime_r(&moment, &theirs), nullptr);
+  EXPECT_EQ(ours.tm_hour, theirs.tm_hour);
+  EXPECT_EQ(ours.tm_mday, theirs.tm_mday);
+}
+
+TEST(ForkGuard, NestsWithinAThread) {
+  plat::ForkGuard outer;
+  plat::ForkGuard inner;
+  std::tm t{};
+  EXPECT_TRUE(plat::localTime(std::time(nullptr), t));
+}
+
+// Children forked while other threads do the work can do it too: none inherits a lock of it held. Each
+// of these hung one child in a few hundred before it ran under the guard.
+TEST(ForkGuard, ChildrenForkedDuringGuardedWorkDoItToo) {
+  char folder[] = "/tmp/forkguardXXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string events = std::string(folder) + "/events.log";
+  setenv("VELMORIN_EVENTLOG_FILE", events.c_str(), 1);
+  const struct {
+    const char* what;
+    std::function<bool()> work;
+  } kinds[] = {
+      {"time conversions",
+       [] {
+         std::tm t{};
+         return plat::localTime(std::time(nullptr), t) && plat::utcTime(std::time(nullptr), t);
+       }},
+      {"event reports",
+       [] { return plat::reportEvent("fork test", plat::kEventInformation, 0, 1, "text", 4); }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&] {
+        while (!stop) kind.work();
+      });
+    int failed = 0;
+    for (int i = 0; i < 200 && failed == 0; ++i) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        alarm(10);  // a child that waits for ever ends here
+        _exit(kind.work() ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed, 0);
+  }
+  unsetenv("VELMORIN_EVENTLOG_FILE");
+  unlink(events.c_str());
+  rmdir(folder);
+}
+
+}  // namespace
