@@ -56,6 +56,8 @@ velmorin_threaded_tests(reader_service_tests
   "^(ReaderServiceTest\\..*|ProgramTest\\.(AsRootAPlantedSlotMap.*|AsAnOrdinaryUser.*|ASecondStart.*))$")
 # Named objects: processes and threads opening and closing one name at once.
 velmorin_threaded_tests(platform_tests "^ObjectLifeThreaded\\.")
+# Children forked while other threads convert times and write event records.
+velmorin_threaded_tests(platform_tests "^ForkGuard\\.")
 # Named objects between local users: the processes of two users at once on one name.
 velmorin_threaded_tests(platform_user_tests "^BetweenUsers\\.")
 # Simulator programs: the command loop beside the token threads, and several programs at one control FIFO.
