@@ -45,11 +45,8 @@ class Descriptor {
 // Log files hold call records of the host; nobody else may read them.
 constexpr mode_t kLogFileMode = 0600;
 
-}  // namespace
-
+// "not a regular file (a FIFO)" and the like, for a file of that mode.
 std::string notRegularFile(mode_t mode) { return "not a regular file (" + plat::fileKind(mode) + ")"; }
-
-namespace {
 
 std::string modeText(mode_t mode) {
   char text[8];
@@ -87,8 +84,6 @@ FileText readText(const std::string& path, size_t maxBytes, const plat::FileJudg
 }
 
 }  // namespace
-
-FileText readRegularFile(const std::string& path, size_t maxBytes) { return readText(path, maxBytes, {}); }
 
 FileText readConfigurationFile(const std::string& path, size_t maxBytes, uid_t ownerOfReader) {
   // What the file says decides which modules the host loads: only who could change the host's modules

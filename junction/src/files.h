@@ -11,19 +11,14 @@ namespace junction {
 // A configuration file is read only up to this size.
 constexpr size_t kMaxConfigurationBytes = 1024 * 1024;
 
-// "not a regular file (a FIFO)" and the like, for a file of that mode.
-std::string notRegularFile(mode_t mode);
-
 struct FileText {
   bool missing = false;  // the file does not exist
   std::string problem;   // why it was not read, when it was not
   std::string text;
 };
 
-// Reads a regular file of at most maxBytes without blocking in the open; links are followed.
-FileText readRegularFile(const std::string& path, size_t maxBytes);
-
-// Reads a configuration file as readRegularFile does, and only when nobody but its owner may write it and
+// Reads a configuration file, a regular file of at most maxBytes, without blocking in the open (links are
+// followed), and only when nobody but its owner may write it and
 // its owner is root, the effective user or the user who owns the reader's own file (ownerOfReader), who
 // could change the reader itself anyway.
 FileText readConfigurationFile(const std::string& path, size_t maxBytes, uid_t ownerOfReader);

@@ -20,6 +20,7 @@
 
 #include "junction_host.h"
 #include "testsupport/otheruser.h"
+#include "testsupport/process.h"
 
 using namespace junction_test;
 using testsupport::readFile;
@@ -318,22 +319,15 @@ TEST(JunctionLogThreads, AChildForkedWhileOtherThreadsLogGoesOn) {
       for (auto& t : threads) t.join();
     }
   });
-  int stuck = 0;
-  for (int i = 0; i < 400 && stuck == 0; ++i) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      alarm(30);  // a child that waits for ever ends here
-      CK_INFO info;
-      const CK_RV init = s.l->C_Initialize(nullptr);
-      const bool ok =
-          (init == CKR_OK || init == CKR_CRYPTOKI_ALREADY_INITIALIZED) && s.l->C_GetInfo(&info) == CKR_OK;
-      _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++stuck;
-  }
+  const int stuck = testsupport::forkedChildrenFailing(
+      400,
+      [&] {
+        CK_INFO info;
+        const CK_RV init = s.l->C_Initialize(nullptr);
+        return (init == CKR_OK || init == CKR_CRYPTOKI_ALREADY_INITIALIZED) &&
+               s.l->C_GetInfo(&info) == CKR_OK;
+      },
+      30);
   stop = true;
   churn.join();
   EXPECT_EQ(stuck, 0);

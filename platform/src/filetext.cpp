@@ -29,19 +29,19 @@ FileText readFileText(const std::string& path, size_t maxBytes, const FileJudge&
     // The file may grow while it is read: never more than the limit.
     char buf[8192];
     for (;;) {
-      const size_t want = std::min(sizeof buf, maxBytes + 1 - std::min(out.text.size(), maxBytes + 1));
-      const ssize_t n = want == 0 ? 0 : ::read(fd, buf, want);
+      const ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes - out.text.size() + 1));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         out.fault = FileText::Fault::CannotRead;
         out.error = errno;
         break;
       }
-      if (n == 0) {
-        if (out.text.size() > maxBytes) out.fault = FileText::Fault::TooLarge;
+      if (n == 0) break;
+      out.text.append(buf, static_cast<size_t>(n));
+      if (out.text.size() > maxBytes) {
+        out.fault = FileText::Fault::TooLarge;
         break;
       }
-      out.text.append(buf, static_cast<size_t>(n));
     }
   }
   ::close(fd);

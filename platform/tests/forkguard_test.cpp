@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 
 #include "plat/calendar.h"
 #include "plat/eventlog.h"
+#include "testsupport/process.h"
 
 namespace {
 
@@ -63,18 +63,7 @@ TEST(ForkGuard, ChildrenForkedDuringGuardedWorkDoItToo) {
       threads.emplace_back([&] {
         while (!stop) kind.work();
       });
-    int failed = 0;
-    for (int i = 0; i < 200 && failed == 0; ++i) {
-      const pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        alarm(10);  // a child that waits for ever ends here
-        _exit(kind.work() ? 0 : 1);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
-    }
+    const int failed = testsupport::forkedChildrenFailing(200, kind.work, 10);
     stop = true;
     for (auto& t : threads) t.join();
     EXPECT_EQ(failed, 0);

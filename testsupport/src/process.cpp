@@ -182,4 +182,20 @@ CommandResult runCommandAs(uid_t uid, gid_t gid, const std::vector<std::string>&
   return run(Identity{true, uid, gid}, argv, stdinText, env);
 }
 
+int forkedChildrenFailing(int children, const std::function<bool()>& childWork, unsigned alarmSeconds) {
+  for (int i = 0; i < children; ++i) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+      ::alarm(alarmSeconds);  // a child that waits for ever ends here
+      ::_exit(childWork() ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  }
+  return 0;
+}
+
 }  // namespace testsupport

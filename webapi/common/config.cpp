@@ -129,10 +129,9 @@ Edition editionFromStem(const std::string& stem, const ProgramNames& names) {
   return e;
 }
 
-int ConfigFile::fail(int code, int line, const std::string& key, const std::string& value,
-                     const std::string& text) {
+int ConfigFile::fail(int code, int line, const std::string& key, const std::string& text) {
   entries_.clear();
-  failure_ = {code, line, key, value, text};
+  failure_ = {code, line, key, text};
   record(code, "loadCfgFile", __LINE__);
   // The line and key, for whoever reads the log rather than the terminal.
   reportEvent(kConfigFileName + std::string(" ") + text, kRecordError);
@@ -146,7 +145,7 @@ int ConfigFile::load(const std::string& path) {
   passedOver_.clear();
   if (!path.empty()) path_ = path;
   std::string content, why;
-  if (path_.empty() || !readOwnFile(path_, content, why)) return fail(kFileAccess, 0, "", "", why);
+  if (path_.empty() || !readOwnFile(path_, content, why)) return fail(kFileAccess, 0, "", why);
 
   size_t pos = 0;
   int lineNo = 0;
@@ -179,13 +178,13 @@ int ConfigFile::load(const std::string& path) {
     const std::string where = "line " + std::to_string(lineNo) + ": ";
     if (i >= line.size()) {
       if (!key.empty())
-        passedOver_.push_back({0, lineNo, key, "", where + key + " has no value: the line is passed over"});
+        passedOver_.push_back({0, lineNo, key, where + key + " has no value: the line is passed over"});
       continue;
     }
     if (line[i] != '"') {
       std::string given = line.substr(i);
       while (!given.empty() && isBlank(given.back())) given.pop_back();
-      return fail(kValueNotQuoted, lineNo, key, given,
+      return fail(kValueNotQuoted, lineNo, key,
                   where + "the value of " + key + " is not in double quotes: write " + key + "=\"" +
                       plat::escapeEventText(given.substr(0, 60)) + "\"");
     }
@@ -196,7 +195,7 @@ int ConfigFile::load(const std::string& path) {
     while ((close = rest.find('"')) == std::string::npos) {
       value += rest + "\r\n";
       if (!next(rest))
-        return fail(kValueNotClosed, opened, key, value,
+        return fail(kValueNotClosed, opened, key,
                     "line " + std::to_string(opened) + ": the value of " + key +
                         " opens a double quote that no later line closes");
     }

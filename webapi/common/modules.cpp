@@ -5,6 +5,8 @@
 
 #include <cctype>
 
+#include "webapi/console.h"
+#include "webapi/eventlog.h"
 #include "webapi/resultcodes.h"
 #include "webapi/textutil.h"
 
@@ -46,9 +48,12 @@ bool moduleAllowed(const std::string& path, const std::string& allowList) {
   return false;
 }
 
-std::string moduleRefusal(const std::string& refused, const std::string& configPath) {
-  return "The PKCS#11 module " + refused + " may not be bound: it is not in TQ_CRYPTOKI_ALLOW of " +
-         configPath;
+std::string tellModuleRefusal(const std::string& refused, const std::string& configPath) {
+  const std::string message =
+      "The PKCS#11 module " + refused + " may not be bound: it is not in TQ_CRYPTOKI_ALLOW of " + configPath;
+  reportEvent(message, kRecordError);
+  sayFailure(message + " (add it there to let pages bind it)");
+  return message;
 }
 
 int checkModuleBinding(int type, const std::string& text, const std::string& allowList,

@@ -69,11 +69,7 @@ void setCryptokiMethod(hs_conn* nc, hs_http_msg* hm, const WebMethod& m) {
                               configText, &refused);
   }
   if (!refused.empty()) {
-    // The administrator learns which module pages ask for, whatever TQ_LOG says; the page learns no
-    // path of this machine.
-    const std::string message = moduleRefusal(refused, app().programFolder + kConfigFileName);
-    reportEvent(message, kRecordError);
-    sayFailure(message + " (add it there to let pages bind it)");
+    const std::string message = tellModuleRefusal(refused, app().programFolder + kConfigFileName);
     call.logResult(code, __LINE__, message);
     return call.reply(shortReplyBody(code, kModuleRefusalReply));
   }

@@ -5,8 +5,6 @@
 #include <memory>
 
 #include "kmtvxe/kmtvxe.h"
-#include "webapi/console.h"
-#include "webapi/modules.h"
 #include "svc_request.h"
 #include "svc_results.h"
 #include "tq_json.h"
@@ -82,11 +80,7 @@ int bindModule(const json_tok* typeTok, const json_tok* textTok, std::string& me
   std::string modulePath, configText, refused;
   if (webapi::checkModuleBinding(type, text, a.cfg.moduleAllowList, a.folder, modulePath, configText,
                                  &refused) != 0) {
-    // The administrator learns which module pages ask for, whatever TQ_LOG says; the page learns no
-    // path of this machine.
-    const std::string refusal = webapi::moduleRefusal(refused, a.folder + webapi::kConfigFileName);
-    webapi::reportEvent(refusal, kRecordError);
-    webapi::sayFailure(refusal + " (add it there to let pages bind it)");
+    webapi::tellModuleRefusal(refused, a.folder + webapi::kConfigFileName);
     message = webapi::kModuleRefusalReply;
     return kModuleRefused;
   }

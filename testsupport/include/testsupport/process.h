@@ -2,6 +2,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,5 +29,10 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
 CommandResult runCommandAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv,
                            const std::string& stdinText = "",
                            const std::map<std::string, std::string>& env = {});
+
+// Forks up to `children` children one after another, each running childWork and exiting 0 when it returns
+// true; a child still running after alarmSeconds is ended by its alarm. Returns how many children did not
+// exit 0 (at most 1: it stops at the first), or -1 when fork failed.
+int forkedChildrenFailing(int children, const std::function<bool()>& childWork, unsigned alarmSeconds);
 
 }  // namespace testsupport

@@ -40,7 +40,7 @@ struct ConfigEntry {
 struct ConfigProblem {
   int code = 0;  // 2012, 2021, 2022; 0 for a line passed over
   int line = 0;  // 1-based; 0 for the file as a whole
-  std::string key, value;
+  std::string key;
   std::string text;  // for a person: "line 3: ..." or what is wrong with the file
 };
 
@@ -60,7 +60,7 @@ class ConfigFile {
   const std::vector<ConfigEntry>& entries() const { return entries_; }
 
  private:
-  int fail(int code, int line, const std::string& key, const std::string& value, const std::string& text);
+  int fail(int code, int line, const std::string& key, const std::string& text);
   std::string path_;
   std::vector<ConfigEntry> entries_;
   ConfigProblem failure_;

@@ -18,8 +18,9 @@ bool moduleAllowed(const std::string& path, const std::string& allowList);
 int checkModuleBinding(int type, const std::string& text, const std::string& allowList,
                        const std::string& programFolder, std::string& modulePath, std::string& configText,
                        std::string* refused = nullptr);
-// What the event log and a person at the terminal are told of a module the allow-list does not name.
-std::string moduleRefusal(const std::string& refused, const std::string& configPath);
+// Tells the event log and a person at the terminal of a module the allow-list does not name, whatever
+// TQ_LOG says; returns the text told. The page learns none of it (kModuleRefusalReply).
+std::string tellModuleRefusal(const std::string& refused, const std::string& configPath);
 // What the page is told: the key and the refusal, and no path of this machine.
 inline constexpr const char* kModuleRefusalReply =
     "The PKCS#11 module may not be bound: it is not in TQ_CRYPTOKI_ALLOW";
