@@ -20,6 +20,7 @@
 #include "files.h"
 #include "paths.h"
 #include "plat/calendar.h"
+#include "plat/forkguard.h"
 #include "printers.h"
 
 namespace junction {
@@ -102,27 +103,15 @@ unsigned currentTid() { return static_cast<unsigned>(::syscall(SYS_gettid)); }
 std::atomic<unsigned> processId{0};
 std::atomic<unsigned> forkCount{0};
 
-// The writer's lock is taken around a fork, so that a child never inherits it held by a thread it does
-// not have (the child of a host that forks while other threads open their log files).
-void beforeFork() {
-  if (theWriter) theWriter->lock.lock();
-}
-
-void afterForkInParent() {
-  if (theWriter) theWriter->lock.unlock();
-}
-
+// A forked child has its own process ID and, through forkCount, its own thread records. The writer's
+// lock is only ever taken under a plat::ForkGuard, so a child never inherits it held.
 void afterForkInChild() {
   processId = static_cast<unsigned>(::getpid());
   forkCount.fetch_add(1);
-  if (theWriter) theWriter->lock.unlock();
 }
 
-// Before any thread logs (from the start-up, before the log is switched on).
-void watchForks() {
-  static std::once_flag once;
-  std::call_once(once, [] { pthread_atfork(beforeFork, afterForkInParent, afterForkInChild); });
-}
+// Registered when the junction is loaded, before any thread can log.
+[[maybe_unused]] const int forkHandler = pthread_atfork(nullptr, nullptr, afterForkInChild);
 
 unsigned currentPid() {
   unsigned pid = processId.load(std::memory_order_relaxed);
@@ -249,7 +238,6 @@ const std::string& hostProgramPath() {
 std::string defaultLogPath() { return pathWithoutExtension(hostProgramPath()) + "_p11.log"; }
 
 LogSettings setupCallLog(const LogSettings& wanted) {
-  watchForks();
   LogSettings s = wanted;
   if (s.active) {
     if (s.path.empty()) s.path = defaultLogPath();
@@ -260,6 +248,7 @@ LogSettings setupCallLog(const LogSettings& wanted) {
   }
   Writer& w = writer();
   {
+    plat::ForkGuard forkGuard;
     std::lock_guard<std::mutex> g(w.lock);
     w.multiLogFile = s.multiLogFile;
     w.path = s.path;
@@ -332,6 +321,7 @@ int openThreadLogFile(unsigned pid, unsigned tid) {
   std::string path;
   {
     Writer& w = writer();
+    plat::ForkGuard forkGuard;
     std::lock_guard<std::mutex> g(w.lock);
     path = threadLogFileName(w.path, pid, tid);
   }
@@ -342,6 +332,7 @@ int sharedLogFile() {
   Writer& w = writer();
   std::string path;
   {
+    plat::ForkGuard forkGuard;
     std::lock_guard<std::mutex> g(w.lock);
     if (w.sharedFile >= 0) return w.sharedFile;
     path = w.path;
@@ -349,6 +340,7 @@ int sharedLogFile() {
   // Opened without the lock: a refusal is reported under it.
   const int fd = openLog(path);
   if (fd < 0) return -1;
+  plat::ForkGuard forkGuard;
   std::lock_guard<std::mutex> g(w.lock);
   if (w.sharedFile < 0) return w.sharedFile = fd;
   ::close(fd);  // another thread was first
@@ -369,6 +361,7 @@ void reportProblem(const std::string& problem, bool toLog) {
   }
   {
     Writer& w = writer();
+    plat::ForkGuard forkGuard;
     std::lock_guard<std::mutex> g(w.lock);
     if (!w.told.insert(text).second) return;
   }

@@ -382,14 +382,17 @@ TEST(JunctionConfigReport, EachRefusalIsNamedOnceWithItsFileAndLine) {
       }
     }
     const std::string err = testing::internal::GetCapturedStderr();
-    const std::string logText = testsupport::fileExists(log) ? readFile(log) : "";
+    // Every configuration that names the log has it written.
+    const bool logged = cfg.find("PATH=" + log + "\n") != std::string::npos;
+    EXPECT_EQ(testsupport::fileExists(log), logged) << c.name;
+    const std::string logText = logged && testsupport::fileExists(log) ? readFile(log) : "";
     // Each thing said is one line of its own.
     std::istringstream lines(err);
     for (std::string line; std::getline(lines, line);)
       EXPECT_EQ(line.rfind("Pkcs11-Junction: ", 0), 0u) << c.name << ": " << line;
     for (const std::string& words : said) {
       EXPECT_EQ(countOf(err, "Pkcs11-Junction: " + words), 1u) << c.name << ": " << words << "\n" << err;
-      if (!logText.empty()) {
+      if (logged) {
         EXPECT_EQ(countOf(logText, words), 1u) << c.name << ": " << words;
       }
     }

@@ -67,7 +67,7 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::string escapeEventText(const std::string& bytes) {
+std::string escapeEventText(const std::string& bytes, bool escapeBackslash) {
   static const char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
@@ -75,7 +75,7 @@ std::string escapeEventText(const std::string& bytes) {
   out.reserve(n + 8);
   for (size_t i = 0; i < n;) {
     unsigned char c = p[i];
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
+    if (c >= 0x20 && c < 0x7F && (c != '\\' || !escapeBackslash)) {
       out += static_cast<char>(c);
       ++i;
       continue;

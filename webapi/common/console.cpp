@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "plat/eventlog.h"
 #include "tq_httpd.h"
 #include "webapi/textutil.h"
 
@@ -14,36 +15,7 @@ namespace {
 // The text as one line a terminal shows as it is: control bytes, C1 controls and bytes of no UTF-8
 // character are written as escapes, so that nothing a page sent (a module path, an origin) can end the
 // line, forge another or drive the terminal.
-std::string oneLine(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = p[i];
-    uint32_t cp = 0;
-    size_t len = c >= 0x80 ? utf8SequenceLength(p + i, text.size() - i, &cp) : 0;
-    if ((c >= 0x20 && c < 0x7F) || (len > 0 && cp >= 0xA0)) {
-      const size_t n = len > 0 ? len : 1;
-      out.append(text, i, n);
-      i += n;
-      continue;
-    }
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-    ++i;
-  }
-  return out;
-}
+std::string oneLine(const std::string& text) { return plat::escapeEventText(text, false); }
 
 }  // namespace
 

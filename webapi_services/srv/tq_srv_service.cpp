@@ -140,7 +140,6 @@ void noteEnd(const std::string& name, Watched& w, Clock::time_point now) {
 // ended on purpose. SIGTERM asks a program to stop, and it lets its named objects go; SIGKILL ends it
 // outright (as a terminate with exit code 9), leaving them to the next opener.
 void signalLocked(const std::string& name, int sig) {
-  if (sig == SIGKILL) writeLog(0, kRecordInformation, "Function killProcessByName start.");
   Watched& w = gControl.watched[name];
   for (int pid : plat::findProcessesByImage(programPath(name))) {
     if (pid == w.pid) w.killed = true;
@@ -273,6 +272,7 @@ bool waitWhileRunning(int milli) {
 bool isExeRunning(const std::string& name) { return !plat::findProcessesByImage(programPath(name)).empty(); }
 
 void killProcessByName(const std::string& name) {
+  writeLog(0, kRecordInformation, "Function killProcessByName start.");
   std::lock_guard<std::mutex> g(gControl.mu);
   signalLocked(name, SIGKILL);
 }

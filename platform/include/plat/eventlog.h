@@ -43,8 +43,9 @@ struct EventRecord {
 bool parseEventLine(const std::string& line, EventRecord& out);
 
 // The one-line form of the format above for any bytes, and back (false on a malformed escape or a
-// raw TAB, LF or CR).
-std::string escapeEventText(const std::string& bytes);
+// raw TAB, LF or CR). Without escapeBackslash, a backslash stands as it is: a line for a person, which
+// nobody reads back.
+std::string escapeEventText(const std::string& bytes, bool escapeBackslash = true);
 bool unescapeEventText(const std::string& text, std::string& bytes);
 
 }  // namespace plat
