@@ -114,14 +114,8 @@ int publicObjectsOf(int slotIndex, const char* keyIdHex,
     if (rc == kOk) {
       PKI_Buf value;
       std::string text;
-      if (!read) {
-        rc = readObjectValue(session, h, kCertificate, value);
-      } else if (value.allocate(static_cast<int>(certValue.ulValueLen)) != 0) {
-        rc = kNoMemory;
-      } else {
-        if (certValue.ulValueLen > 0) std::memcpy(value.start, certRoom, certValue.ulValueLen);
-        value.len = static_cast<int32_t>(certValue.ulValueLen);
-      }
+      rc = read ? bufOfBytes(certRoom, certValue.ulValueLen, value)
+                : readObjectValue(session, h, kCertificate, value);
       if (rc == kOk) rc = derToBase64(value, text);
       if (rc == kOk) rc = deliverCert(text);
       if (rc != kOk) return rc;
@@ -135,10 +129,8 @@ int publicObjectsOf(int slotIndex, const char* keyIdHex,
       PKI_RSAParts rsa;
       // An empty part is readObjectValue's to report.
       if (read && parts[0].ulValueLen > 0 && parts[1].ulValueLen > 0) {
-        rc = rsa.set(PKI_RSAParts::kModulus, modulusRoom, parts[0].ulValueLen) &&
-                     rsa.set(PKI_RSAParts::kPublicExponent, exponentRoom, parts[1].ulValueLen)
-                 ? spkiOfRsaParts(rsa, spki)
-                 : static_cast<int>(kNoMemory);
+        rc = rsaPartsOf(modulusRoom, parts[0].ulValueLen, exponentRoom, parts[1].ulValueLen, rsa);
+        if (rc == kOk) rc = spkiOfRsaParts(rsa, spki);
       } else {
         rc = readObjectValue(session, h, kPublicKey, spki);
       }

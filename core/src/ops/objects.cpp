@@ -284,10 +284,25 @@ int readRsaPublicParts(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, PKI_R
     rc = readAttribute(session, object, CKA_PUBLIC_EXPONENT, exponent);
     if (rc != 0) return rc;
   }
+  return rsaPartsOf(modulus.data(), modulus.size(), exponent.data(), exponent.size(), parts);
+}
+
+int rsaPartsOf(const void* modulus, size_t modulusLength, const void* exponent, size_t exponentLength,
+               PKI_RSAParts& parts) {
   parts.clear();
-  if (!parts.set(PKI_RSAParts::kModulus, modulus.data(), modulus.size()) ||
-      !parts.set(PKI_RSAParts::kPublicExponent, exponent.data(), exponent.size()))
+  if (!parts.set(PKI_RSAParts::kModulus, static_cast<const unsigned char*>(modulus), modulusLength) ||
+      !parts.set(PKI_RSAParts::kPublicExponent, static_cast<const unsigned char*>(exponent), exponentLength))
     return kNoMemory;
+  return kOk;
+}
+
+int bufOfBytes(const void* bytes, size_t length, PKI_Buf& out) {
+  if (length > static_cast<size_t>(INT32_MAX) || out.allocate(static_cast<int>(length)) != 0) {
+    logErrorCode("PKI_Buf.allocate", 1);
+    return kNoMemory;
+  }
+  if (length > 0) std::memcpy(out.start, bytes, length);
+  out.len = static_cast<int32_t>(length);
   return kOk;
 }
 
@@ -314,14 +329,7 @@ int readObjectValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int kind
   if (kind == kData || kind == kCertificate) {
     std::vector<unsigned char> value;
     int rc = readValue(session, object, CKA_VALUE, value);
-    if (rc != kOk) return rc;
-    if (value.size() > static_cast<size_t>(INT32_MAX) || out.allocate(static_cast<int>(value.size())) != 0) {
-      logErrorCode("PKI_Buf.allocate", 1);
-      return kNoMemory;
-    }
-    if (!value.empty()) std::memcpy(out.start, value.data(), value.size());
-    out.len = static_cast<int32_t>(value.size());
-    return kOk;
+    return rc != kOk ? rc : bufOfBytes(value.data(), value.size(), out);
   }
   return kBadObjectKind;
 }

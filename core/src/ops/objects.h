@@ -40,6 +40,11 @@ int getObjectAttributes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl, CK_ULONG
 int setObjectAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE& attribute);
 // The modulus and public exponent of an RSA key object, as the token holds them. 526 for an empty one.
 int readRsaPublicParts(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, PKI_RSAParts& parts);
+// Copies bytes read from the token into out: 0, or 504 when there is no memory for them.
+int bufOfBytes(const void* bytes, size_t length, PKI_Buf& out);
+// The parts of an RSA public key from its modulus and exponent: 0, or 504 when there is no memory.
+int rsaPartsOf(const void* modulus, size_t modulusLength, const void* exponent, size_t exponentLength,
+               PKI_RSAParts& parts);
 // A public key as SubjectPublicKeyInfo DER (kind 1) or an object's CKA_VALUE (kinds 3 and 4).
 int readObjectValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int kind, PKI_Buf& out);
 // The SubjectPublicKeyInfo DER of an RSA public key's modulus and exponent (readObjectValue's for a
