@@ -8,9 +8,9 @@
 
 namespace plat {
 
-FileText readFileText(const std::string& path, size_t maxBytes, const FileJudge& judge) {
+FileText readFileText(const std::string& path, size_t maxBytes, const FileJudge& judge, int openFlags) {
   FileText out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | openFlags);
   if (fd < 0) {
     out.fault = FileText::Fault::CannotOpen;
     out.error = errno;

@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <sstream>
+
+#include "plat/filetext.h"
 
 namespace plat {
 namespace {
+
+// A few short entries: anything near this is not a settings file.
+constexpr size_t kMaxSettingsBytes = 64 * 1024;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -62,19 +66,14 @@ std::string trimmed(const std::string& s) {
 // Reads the INI text: "[section]", "name = value" (or "name: value"), comments from ";" or "#" at a
 // line's start or from " ;" within it, blank lines. Every problem is reported at its own line, all of
 // them in one line of text: "line 1: syntax error; line 4: ...".
-std::string parseSettings(FILE* file, HidTokenSettings& out) {
+std::string parseSettings(const std::string& fileText, HidTokenSettings& out) {
   std::string problems, section, line;
   auto report = [&](int number, const std::string& what) {
     problems += (problems.empty() ? "" : "; ") + std::string("line ") + std::to_string(number) + ": " + what;
   };
-  struct LineBuffer {
-    char* text = nullptr;
-    size_t capacity = 0;
-    ~LineBuffer() { std::free(text); }
-  } buffer;
+  std::istringstream lines(fileText);
   int number = 0;
-  for (ssize_t n; (n = ::getline(&buffer.text, &buffer.capacity, file)) >= 0;) {
-    line.assign(buffer.text, static_cast<size_t>(n));
+  while (std::getline(lines, line)) {
     ++number;
     if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
     std::string text = trimmed(line);
@@ -118,41 +117,46 @@ std::string hidTokenSettingsFile() {
 bool loadHidTokenSettings(HidTokenSettings& out, std::string& error) {
   HidTokenSettings result;
   const std::string path = hidTokenSettingsFile();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      if (!env("VELMORIN_HID_SETTINGS").empty())
-        result.note =
-            path + ": no such file (VELMORIN_HID_SETTINGS names it), so the built-in values are used";
-      out = result;
-      return true;
-    }
-    error = path + ": " + std::strerror(errno);
-    return false;
+  // The file holds a key: one that others could read or change is not used. Judged on the open file, so
+  // that what is judged is what is read; a link in its place is refused rather than followed.
+  const FileText file = readFileText(
+      path, kMaxSettingsBytes,
+      [&path](const struct stat& st) -> std::string {
+        if (st.st_uid != ::geteuid())
+          return "owned by another user, so it is not used; give it to this user (chown) and chmod 600 it";
+        if ((st.st_mode & 077) != 0)
+          return "group or others may read or change it, so it is not used; chmod 600 " + path;
+        return {};
+      },
+      O_NOFOLLOW);
+  switch (file.fault) {
+    case FileText::Fault::None:
+      break;
+    case FileText::Fault::CannotOpen:
+      if (file.error == ENOENT) {
+        if (!env("VELMORIN_HID_SETTINGS").empty())
+          result.note =
+              path + ": no such file (VELMORIN_HID_SETTINGS names it), so the built-in values are used";
+        out = result;
+        return true;
+      }
+      error = path + ": " + std::strerror(file.error);
+      return false;
+    case FileText::Fault::CannotRead:
+      error = path + ": " + std::strerror(file.error);
+      return false;
+    case FileText::Fault::NotRegular:
+      error = path + ": not a regular file but " + fileKind(file.status.st_mode);
+      return false;
+    case FileText::Fault::Refused:
+      error = path + ": " + file.refusal;
+      return false;
+    case FileText::Fault::TooLarge:
+      error = path + ": larger than " + std::to_string(kMaxSettingsBytes / 1024) +
+              " KiB, which no settings file is";
+      return false;
   }
-  std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "r"), &std::fclose);
-  if (!file) {
-    ::close(fd);
-    error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  // Checked on the open file, so that what is judged is what is read.
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = path + ": not a regular file";
-    return false;
-  }
-  // The file holds a key: one that others could read or change is not used.
-  if (st.st_uid != ::geteuid()) {
-    error =
-        path + ": owned by another user, so it is not used; give it to this user (chown) and chmod 600 it";
-    return false;
-  }
-  if ((st.st_mode & 077) != 0) {
-    error = path + ": group or others may read or change it, so it is not used; chmod 600 " + path;
-    return false;
-  }
-  const std::string problems = parseSettings(file.get(), result);
+  const std::string problems = parseSettings(file.text, result);
   if (!problems.empty()) {
     error = path + ": " + problems;
     return false;

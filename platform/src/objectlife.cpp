@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "objectlife_internal.h"
+#include "plat/forkguard.h"
 #include "plat/ipc.h"
 #include "plat/process.h"
 #include "plat/settings.h"
@@ -366,8 +367,9 @@ std::string resolveFolder(const FolderNames& names, bool create) {
 
 // Folders found before, by base, prefix and effective user (a process that changes its user finds its
 // new user's); one is used while it is still the user's. The cache is static storage, a few entries
-// of fixed size, and its lock needs no destructor: nothing of it is allocated, so a library that holds
-// this code leaves nothing behind when it is unloaded.
+// of fixed size: nothing of it is allocated, so a library that holds this code leaves nothing behind
+// when it is unloaded. It is read and changed under a ForkGuard, so that a child forked while another
+// thread looks a folder up finds it consistent and unlocked; nothing under the guard waits.
 struct CachedFolder {
   bool used = false;
   uid_t uid = 0;
@@ -375,10 +377,8 @@ struct CachedFolder {
   char path[512] = "";  // the folder
 };
 constexpr size_t kCachedFolders = 8;
-std::mutex folderLock;
 CachedFolder cachedFolders[kCachedFolders];
 size_t nextCachedFolder = 0;
-static_assert(std::is_trivially_destructible<std::mutex>::value, "the cache lock outlives static holders");
 
 bool cacheKey(const std::string& base, const std::string& prefix, char (&key)[512]) {
   if (base.size() + prefix.size() + 2 > sizeof key) return false;
@@ -389,24 +389,19 @@ bool cacheKey(const std::string& base, const std::string& prefix, char (&key)[51
 }
 
 std::string ownFolder(const std::string& base, const std::string& prefix, bool create) {
-  static std::once_flag forkSafe;
-  std::call_once(forkSafe, [] {
-    // A child forked while another thread looks a folder up finds the cache unlocked.
-    pthread_atfork([] { folderLock.lock(); }, [] { folderLock.unlock(); }, [] { folderLock.unlock(); });
-  });
   const uid_t me = ::geteuid();
   char key[512];
   const bool cacheable = cacheKey(base, prefix, key);
   std::string cached;
   if (cacheable) {
-    std::lock_guard<std::mutex> guard(folderLock);
+    ForkGuard guard;
     for (auto& c : cachedFolders)
       if (c.used && c.uid == me && std::memcmp(c.key, key, sizeof key) == 0) cached = c.path;
   }
   if (!cached.empty() && folderState(cached) == FolderState::Ready) return cached;
   std::string folder = resolveFolder(FolderNames(base, prefix, me), create);
   if (!folder.empty() && cacheable && folder.size() < sizeof(CachedFolder::path)) {
-    std::lock_guard<std::mutex> guard(folderLock);
+    ForkGuard guard;
     CachedFolder* slot = nullptr;
     for (auto& c : cachedFolders)
       if (c.used && c.uid == me && std::memcmp(c.key, key, sizeof key) == 0) slot = &c;

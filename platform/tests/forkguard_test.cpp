@@ -12,7 +12,9 @@
 
 #include "plat/calendar.h"
 #include "plat/eventlog.h"
+#include "plat/objectlife.h"
 #include "testsupport/process.h"
+#include "testsupport/util.h"
 
 namespace {
 
@@ -36,13 +38,17 @@ TEST(ForkGuard, NestsWithinAThread) {
   EXPECT_TRUE(plat::localTime(std::time(nullptr), t));
 }
 
-// Children forked while other threads do the work can do it too: none inherits a lock of it held. Each
-// of these hung one child in a few hundred before it ran under the guard.
+// Children forked while other threads do the work can do it too: none inherits a lock of it held. The
+// time conversions and event reports hung one child in a few hundred before they ran under the guard.
 TEST(ForkGuard, ChildrenForkedDuringGuardedWorkDoItToo) {
   char folder[] = "/tmp/forkguardXXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string events = std::string(folder) + "/events.log";
   setenv("VELMORIN_EVENTLOG_FILE", events.c_str(), 1);
+  const char* const prefix = getenv("VELMORIN_IPC_PREFIX");
+  const bool hadPrefix = prefix != nullptr;
+  const std::string savedPrefix = hadPrefix ? prefix : "";
+  testsupport::uniqueIpcPrefix();  // its folder goes when this process exits
   const struct {
     const char* what;
     std::function<bool()> work;
@@ -54,6 +60,7 @@ TEST(ForkGuard, ChildrenForkedDuringGuardedWorkDoItToo) {
        }},
       {"event reports",
        [] { return plat::reportEvent("fork test", plat::kEventInformation, 0, 1, "text", 4); }},
+      {"object folder lookups", [] { return !plat::ownObjectFolder("/dev/shm").empty(); }},
   };
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.what);
@@ -69,6 +76,10 @@ TEST(ForkGuard, ChildrenForkedDuringGuardedWorkDoItToo) {
     EXPECT_EQ(failed, 0);
   }
   unsetenv("VELMORIN_EVENTLOG_FILE");
+  if (hadPrefix)
+    setenv("VELMORIN_IPC_PREFIX", savedPrefix.c_str(), 1);
+  else
+    unsetenv("VELMORIN_IPC_PREFIX");
   unlink(events.c_str());
   rmdir(folder);
 }

@@ -5,10 +5,16 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
+
+#include "testsupport/process.h"
 
 namespace {
 
@@ -142,6 +148,50 @@ TEST_F(HidSettings, EachProblemIsReportedAtItsOwnLine) {
   std::string error;
   ASSERT_TRUE(plat::loadHidTokenSettings(s, error)) << error;
   EXPECT_EQ(s.initialUserPin, "4321");
+}
+
+// What stands in the file's place is judged before anything is read: a FIFO without a writer is refused
+// at once, not waited on; a link is not followed, even to a good file; a huge file is not read.
+TEST_F(HidSettings, WhatIsNoSettingsFileIsRefusedAtOnce) {
+  const std::string good = dir_ + "/good.conf";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string said;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0); }, file_ + ": not a regular file but a FIFO"},
+      {"link",
+       [&] {
+         std::ofstream(good) << "[hid_token]\ninitial_user_pin = 12345\n";
+         chmod(good.c_str(), 0600);
+         ASSERT_EQ(symlink(good.c_str(), file_.c_str()), 0);
+       },
+       file_ + ": " + std::strerror(ELOOP)},
+      {"huge",
+       [&] {
+         write("[hid_token]\n");
+         ASSERT_EQ(truncate(file_.c_str(), 64 * 1024 + 1), 0);
+       },
+       file_ + ": larger than 64 KiB, which no settings file is"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    // In a child with an alarm: a load that waits fails the case instead of holding the tests up.
+    EXPECT_EQ(testsupport::forkedChildrenFailing(
+                  1,
+                  [&] {
+                    plat::HidTokenSettings s;
+                    std::string error;
+                    const bool loaded = plat::loadHidTokenSettings(s, error);
+                    if (loaded || error != c.said) std::cerr << "loaded " << loaded << ": " << error << "\n";
+                    return !loaded && error == c.said;
+                  },
+                  5),
+              0);
+    unlink(file_.c_str());
+  }
+  unlink(good.c_str());
 }
 
 TEST(HidSettingsPath, FollowsTheEnvironment) {

@@ -100,25 +100,27 @@ pid_t gPrefixOwner = 0;
 void removeEmptyPrefixFolders() {
   if (getpid() != gPrefixOwner) return;  // a forked child's exit leaves its parent's folders alone
   const int n = std::min(gPrefixCount.load(), kPrefixSlots);
-  for (int i = 0; i < n; ++i) {
-    // fork and execve only, so that a signal handler may call it too.
-    // A program of the prefix that is still ending may take a moment to give its objects back.
-    char script[] =
-        "for d in /dev/shm/velmorin.\"$0\"*; do [ -d \"$d\" ] && [ ! -L \"$d\" ] || continue; i=0; "
-        "while [ $i -lt 10 ] && [ \"$(ls -A \"$d\")\" != .ready ]; do sleep 0.1; i=$((i + 1)); done; "
-        "[ \"$(ls -A \"$d\")\" = .ready ] && rm -f \"$d/.ready\" && rmdir \"$d\"; done 2>/dev/null; exit 0";
-    char sh[] = "/bin/sh", dashC[] = "-c";
-    char* argv[] = {sh, dashC, script, gPrefixes[i], nullptr};
-    char* envp[] = {nullptr};
-    pid_t pid = fork();
-    if (pid == 0) {
-      execve(sh, argv, envp);
-      _exit(127);
-    }
-    if (pid > 0) {
-      int status;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+  if (n <= 0) return;
+  // fork and execve only, so that a signal handler may call it too; one shell takes every prefix.
+  // A program of the prefix that is still ending may take a moment to give its objects back.
+  char script[] =
+      "for p in \"$@\"; do for d in /dev/shm/velmorin.\"$p\"*; do [ -d \"$d\" ] && [ ! -L \"$d\" ] || "
+      "continue; i=0; while [ $i -lt 10 ] && [ \"$(ls -A \"$d\")\" != .ready ]; do sleep 0.1; "
+      "i=$((i + 1)); done; [ \"$(ls -A \"$d\")\" = .ready ] && rm -f \"$d/.ready\" && rmdir \"$d\"; "
+      "done; done 2>/dev/null; exit 0";
+  char sh[] = "/bin/sh", dashC[] = "-c", name[] = "x";
+  char* argv[kPrefixSlots + 5] = {sh, dashC, script, name};
+  for (int i = 0; i < n; ++i) argv[4 + i] = gPrefixes[i];
+  argv[4 + n] = nullptr;
+  char* envp[] = {nullptr};
+  pid_t pid = fork();
+  if (pid == 0) {
+    execve(sh, argv, envp);
+    _exit(127);
+  }
+  if (pid > 0) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
 }

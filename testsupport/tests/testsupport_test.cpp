@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -115,7 +118,7 @@ TEST(TestSupportUtil, FreePortAndIpcPrefix) {
 }
 
 // A process's prefixes leave no empty users' folder behind when it exits; one that still holds an object
-// stays, for the check after the tests to name.
+// stays, for the check after the tests to name, and holds up none of the others.
 TEST(TestSupportUtil, APrefixFolderGoesWithItsProcessWhenNothingIsLeftInIt) {
   for (bool leaveSomething : {false, true}) {
     SCOPED_TRACE(leaveSomething);
@@ -124,28 +127,38 @@ TEST(TestSupportUtil, APrefixFolderGoesWithItsProcessWhenNothingIsLeftInIt) {
     pid_t child = fork();
     if (child == 0) {
       close(fds[0]);
-      const std::string prefix = ts::uniqueIpcPrefix();
-      plat::NamedLock lock("Global\\LeftOrNot");
-      const std::string path = plat::lockFilePath("Global\\LeftOrNot");
-      lock.close();
-      if (leaveSomething) ts::writeFile(path.substr(0, path.rfind('/')) + "/stray", "x");
-      if (write(fds[1], prefix.data(), prefix.size()) != static_cast<ssize_t>(prefix.size())) _exit(2);
+      std::string prefixes;
+      for (int i = 0; i < 3; ++i) {
+        const std::string prefix = ts::uniqueIpcPrefix();
+        plat::NamedLock lock("Global\\LeftOrNot");
+        const std::string path = plat::lockFilePath("Global\\LeftOrNot");
+        lock.close();
+        // Something left in the middle one's folder.
+        if (leaveSomething && i == 1) ts::writeFile(path.substr(0, path.rfind('/')) + "/stray", "x");
+        prefixes += prefix + " ";
+      }
+      if (write(fds[1], prefixes.data(), prefixes.size()) != static_cast<ssize_t>(prefixes.size())) _exit(2);
       close(fds[1]);
       exit(0);
     }
     close(fds[1]);
-    char buf[128] = {};
+    char buf[512] = {};
     ssize_t n = read(fds[0], buf, sizeof buf - 1);
     close(fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_GT(n, 0);
-    const std::string mark = "velmorin." + std::string(buf, static_cast<size_t>(n));
-    size_t left = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/dev/shm"))
-      if (e.path().filename().string().rfind(mark, 0) == 0) ++left;
-    EXPECT_EQ(left, leaveSomething ? 1u : 0u);
-    ts::removeNamedObjects(std::string(buf, static_cast<size_t>(n)));
+    std::istringstream words(std::string(buf, static_cast<size_t>(n)));
+    std::vector<std::string> prefixes{std::istream_iterator<std::string>(words), {}};
+    ASSERT_EQ(prefixes.size(), 3u);
+    for (size_t i = 0; i < prefixes.size(); ++i) {
+      const std::string mark = "velmorin." + prefixes[i];
+      size_t left = 0;
+      for (const auto& e : std::filesystem::directory_iterator("/dev/shm"))
+        if (e.path().filename().string().rfind(mark, 0) == 0) ++left;
+      EXPECT_EQ(left, leaveSomething && i == 1 ? 1u : 0u) << prefixes[i];
+      ts::removeNamedObjects(prefixes[i]);
+    }
   }
 }
 

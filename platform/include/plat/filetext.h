@@ -31,9 +31,11 @@ struct FileText {
 // Why a file the caller may not use is refused ("" when it may), judged on its open status.
 using FileJudge = std::function<std::string(const struct stat&)>;
 
-// Opens path (following links) without waiting and reads it whole when it is a regular file of at most
-// maxBytes that judge (when given) accepts.
-FileText readFileText(const std::string& path, size_t maxBytes, const FileJudge& judge = {});
+// Opens path without waiting and reads it whole when it is a regular file of at most maxBytes that judge
+// (when given) accepts. openFlags are added to the open's own: O_NOFOLLOW refuses a link (ELOOP), which
+// is otherwise followed.
+FileText readFileText(const std::string& path, size_t maxBytes, const FileJudge& judge = {},
+                      int openFlags = 0);
 
 // "a FIFO", "a directory" and the like: the kind of a file that is not a regular one.
 std::string fileKind(mode_t mode);

@@ -3,6 +3,7 @@
 #include "selftest.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "testsupport/util.h"
 
@@ -132,10 +133,13 @@ TEST_F(FakeModule, CommandLineFaults) {
       {{"--pin-file", dir_.path()}, 2, "it is a folder, not a file"},
       {{"--so-pin-file", dir_.file("fifo")}, 2, "it is not a regular file"},
       {{"--pin-file", dir_.file("empty")}, 2, "its first line is empty"},
+      {{"--pin-file", dir_.file("huge")}, 2, "it is larger than 16 MiB"},
   };
   // A FIFO is refused at once, never waited on for a writer.
   ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
   testsupport::writeFile(dir_.file("empty"), "\n1234\n");
+  testsupport::writeFile(dir_.file("huge"), "1234\n");
+  ASSERT_EQ(::truncate(dir_.file("huge").c_str(), (16 << 20) + 1), 0);  // sparse: nothing is written
   for (const auto& c : cases) {
     auto r = suite(c.args);
     EXPECT_EQ(r.exitCode, c.status) << r.describe();

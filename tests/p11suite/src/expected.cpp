@@ -1,21 +1,23 @@
 #include "expected.h"
 
-#include <fcntl.h>
 #include <ini.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include "names.h"
+#include "plat/filetext.h"
 
 namespace p11suite {
 
 namespace {
+
+// Expected files and PIN files are small; a larger file is a wrong path, not something to read whole.
+constexpr size_t kMaxFileBytes = size_t{16} << 20;
 
 struct OpWord {
   Op op;
@@ -260,32 +262,24 @@ bool Expected::exercises(CK_MECHANISM_TYPE type, Op op) const {
 }
 
 bool readRegularFile(const std::string& path, std::string& text, std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return false;
+  plat::FileText file = plat::readFileText(path, kMaxFileBytes);
+  switch (file.fault) {
+    case plat::FileText::Fault::None:
+      text = std::move(file.text);
+      return true;
+    case plat::FileText::Fault::CannotOpen:
+    case plat::FileText::Fault::CannotRead:
+      why = std::strerror(file.error);
+      break;
+    case plat::FileText::Fault::NotRegular:
+    case plat::FileText::Fault::Refused:  // no judge is given
+      why = S_ISDIR(file.status.st_mode) ? "it is a folder, not a file" : "it is not a regular file";
+      break;
+    case plat::FileText::Fault::TooLarge:
+      why = "it is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB";
+      break;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = S_ISDIR(st.st_mode) ? "it is a folder, not a file" : "it is not a regular file";
-    ::close(fd);
-    return false;
-  }
-  text.clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
+  return false;
 }
 
 bool loadExpected(const std::string& path, Expected& out, std::string& error) {

@@ -73,8 +73,8 @@ struct Expected {
   bool exercises(CK_MECHANISM_TYPE type, Op op) const;
 };
 
-// The whole of a regular file (a link to one is fine); false with the reason in why otherwise. A FIFO
-// is refused rather than waited on, a folder rather than read as empty.
+// The whole of a regular file of at most 16 MiB (a link to one is fine); false with the reason in why
+// otherwise. A FIFO is refused rather than waited on, a folder rather than read as empty.
 bool readRegularFile(const std::string& path, std::string& text, std::string& why);
 
 // Reads the file; false with a message naming the line when it cannot be read or holds an unknown
