@@ -48,12 +48,6 @@ constexpr mode_t kLogFileMode = 0600;
 // "not a regular file (a FIFO)" and the like, for a file of that mode.
 std::string notRegularFile(mode_t mode) { return "not a regular file (" + plat::fileKind(mode) + ")"; }
 
-std::string modeText(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 // The file's text, or why it is not read.
 FileText readText(const std::string& path, size_t maxBytes, const plat::FileJudge& judge) {
   plat::FileText file = plat::readFileText(path, maxBytes, judge);
@@ -92,7 +86,7 @@ FileText readConfigurationFile(const std::string& path, size_t maxBytes, uid_t o
     if (st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != ownerOfReader)
       return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-      return "others may write it (mode " + modeText(st.st_mode) + ")";
+      return "others may write it (mode " + plat::modeText(st.st_mode) + ")";
     return std::string();
   });
 }
@@ -202,7 +196,7 @@ int openLogFile(const std::string& path, std::string& why) {
   } else if (st.st_uid != ::geteuid()) {
     why = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    why = "others may write it (mode " + modeText(st.st_mode) + ")";
+    why = "others may write it (mode " + plat::modeText(st.st_mode) + ")";
   } else if (st.st_nlink > 1) {
     why = "it has other names (" + std::to_string(st.st_nlink) + " hard links)";
   } else {

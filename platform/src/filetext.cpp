@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 namespace plat {
 
@@ -57,6 +58,12 @@ std::string fileKind(mode_t mode) {
          : S_ISSOCK(mode) ? "a socket"
          : S_ISLNK(mode)  ? "a symbolic link"
                           : "of an unknown kind";
+}
+
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
 }
 
 }  // namespace plat

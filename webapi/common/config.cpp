@@ -37,12 +37,9 @@ bool readOwnFile(const std::string& path, std::string& content, std::string& why
   plat::FileText file = plat::readFileText(path, kMaxConfigBytes, [](const struct stat& st) -> std::string {
     if (st.st_uid != 0 && st.st_uid != geteuid())
       return "belongs to user " + std::to_string(st.st_uid) + ", neither root nor the user of this program";
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-      return std::string("may be changed by other users than its owner (mode ") + mode +
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+      return "may be changed by other users than its owner (mode " + plat::modeText(st.st_mode) +
              "): chmod go-w it to have it used";
-    }
     return std::string();
   });
   using Fault = plat::FileText::Fault;

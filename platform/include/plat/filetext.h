@@ -40,4 +40,7 @@ FileText readFileText(const std::string& path, size_t maxBytes, const FileJudge&
 // "a FIFO", "a directory" and the like: the kind of a file that is not a regular one.
 std::string fileKind(mode_t mode);
 
+// The permission bits as a person writes them for chmod: "0644".
+std::string modeText(mode_t mode);
+
 }  // namespace plat

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "plat/filetext.h"
 #include "plat/settings.h"
 
 namespace simdev {
@@ -80,12 +81,10 @@ void CommandLoop::addControl(const std::string& path) {
     problem = "it exists and is not a FIFO; give a new path";
   else if (st.st_uid != ::geteuid())
     problem = "it belongs to another user; give a path of your own";
-  else if (st.st_mode & 077) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    problem =
-        std::string("others may write commands to it (mode ") + mode + "); chmod 600 it or give a new path";
-  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+  else if (st.st_mode & 077)
+    problem = "others may write commands to it (mode " + plat::modeText(st.st_mode) +
+              "); chmod 600 it or give a new path";
+  else if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
     problem = errno == EWOULDBLOCK ? "another running program serves it" : std::strerror(errno);
   if (!problem.empty()) {
     ::close(fd);
