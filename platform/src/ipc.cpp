@@ -38,13 +38,17 @@ std::string lockFilePath(const std::string& windowsName) { return holderFilePath
 
 // ---- NamedLock
 
-NamedLock::NamedLock(NamedLock&& o) noexcept : hold_(std::move(o.hold_)), held_(o.held_) { o.held_ = false; }
+NamedLock::NamedLock(NamedLock&& o) noexcept
+    : hold_(std::move(o.hold_)), held_(o.held_), lockerPid_(o.lockerPid_) {
+  o.held_ = false;
+}
 
 NamedLock& NamedLock::operator=(NamedLock&& o) noexcept {
   if (this != &o) {
     close();
     hold_ = std::move(o.hold_);
     held_ = o.held_;
+    lockerPid_ = o.lockerPid_;
     o.held_ = false;
   }
   return *this;
@@ -65,19 +69,18 @@ bool NamedLock::open(const std::string& windowsName) {
   return !path.empty() && hold_.create(path);
 }
 
-bool NamedLock::tryLock() {
-  if (held_) return true;
-  held_ = lockByte(hold_.fd(), kLockByte, false);
+bool NamedLock::take(bool wait) {
+  held_ = lockByte(hold_.fd(), kLockByte, wait);
+  if (held_) lockerPid_ = ::getpid();
   return held_;
 }
+
+bool NamedLock::tryLock() { return held_ || take(false); }
 
 bool NamedLock::lockFor(int timeoutMs) {
   if (!hold_.valid()) return false;
   if (held_) return true;
-  if (timeoutMs < 0) {
-    held_ = lockByte(hold_.fd(), kLockByte, true);
-    return held_;
-  }
+  if (timeoutMs < 0) return take(true);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (tryLock()) return true;
@@ -87,7 +90,9 @@ bool NamedLock::lockFor(int timeoutMs) {
 }
 
 void NamedLock::unlock() {
-  if (held_) unlockByte(hold_.fd(), kLockByte);
+  // A forked child's copy names its parent's hold: the lock belongs to the shared file description,
+  // and giving it back here would give back the parent's.
+  if (held_ && lockerPid_ == ::getpid()) unlockByte(hold_.fd(), kLockByte);
   held_ = false;
 }
 

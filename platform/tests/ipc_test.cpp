@@ -17,6 +17,7 @@
 #include "plat/namedmutex.h"
 #include "plat/settings.h"
 #include "scratch.h"
+#include "testsupport/process.h"
 
 namespace {
 
@@ -89,6 +90,31 @@ TEST_F(Ipc, LockOfAKilledHolderIsReleased) {
   EXPECT_TRUE(mine.lockFor(5000));
   close(pipefd[0]);
   close(pipefd[1]);
+}
+
+// A forked child shares the parent's file description, and so its lock: neither the child's unlock nor
+// its destructor may give back the parent's lock.
+TEST_F(Ipc, AForkedChildLeavesTheParentsLockHeld) {
+  const std::string name = "Global\\ForkHeld";
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destructor" : "unlock");
+    auto parents = std::make_unique<plat::NamedLock>(name);
+    ASSERT_TRUE(parents->tryLock());
+    auto childLetsGo = [&] {
+      if (destroy) {
+        parents.reset();
+        return true;
+      }
+      parents->unlock();
+      return !parents->held();
+    };
+    EXPECT_EQ(testsupport::forkedChildrenFailing(1, childLetsGo, 10), 0);
+    plat::NamedLock other(name);
+    EXPECT_FALSE(other.tryLock()) << "the child gave back the parent's lock";
+    EXPECT_TRUE(parents->held());
+    parents->unlock();
+    EXPECT_TRUE(other.tryLock());
+  }
 }
 
 TEST_F(Ipc, GlobalObjectNamesListLocksAndMemoryOfThePrefix) {

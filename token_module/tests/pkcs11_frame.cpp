@@ -1,5 +1,4 @@
 // Module frame: function list, initialisation, C_GetInfo, refusing functions and the options file.
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -189,17 +188,9 @@ class P11Options : public ModuleTest {
   }
   // What exercise() wrote on standard error.
   std::string exerciseSaying() {
-    const std::string said = dir_->file("stderr");
-    fflush(stderr);
-    const int saved = dup(2);
-    const int fd = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
+    testing::internal::CaptureStderr();
     exercise();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    return readFile(said);
+    return testing::internal::GetCapturedStderr();
   }
   std::string log() { return fileExists(logPath()) ? readFile(logPath()) : std::string(); }
   std::string logPath() { return dir_->file("module.log"); }

@@ -254,6 +254,27 @@ TEST_F(P11Sessions, CloseAllSessionsNamesOnlyThisProcess) {
             (std::vector<std::vector<uint8_t>>{{uint8_t(pid), uint8_t(pid >> 8), uint8_t(pid >> 16), 0xFF}}));
 }
 
+// A slot that holds no login ends none: closing its sessions does not wait for the token's transfer
+// lock, which another process may hold for long.
+TEST_F(P11Sessions, ClosingTheSessionsOfASlotWithoutLoginWaitsForNoTransfer) {
+  startWith(5, 120);
+  CK_SESSION_HANDLE h = open();
+  ASSERT_EQ(login(h, CKU_USER, kUser), CKR_OK);
+  ASSERT_EQ(f_->C_Logout(h), CKR_OK);
+  ASSERT_EQ(f_->C_CloseSession(h), CKR_OK);
+  plat::NamedLock transfer("TOVELIN_NAMED_MUTEX" + tokenTag());
+  ASSERT_TRUE(transfer.tryLock());
+  std::atomic<bool> done{false};
+  std::thread closer([&] {
+    EXPECT_EQ(f_->C_CloseAllSessions(0), CKR_OK);
+    done = true;
+  });
+  for (int i = 0; i < 200 && !done; ++i) usleep(10000);
+  EXPECT_TRUE(done.load()) << "the close waited for the transfer lock";
+  transfer.unlock();
+  closer.join();
+}
+
 // The link key's schedule stays in memory only while the slot is logged in: a host process looks
 // for it in its own memory after logging in, after C_Logout and after C_CloseAllSessions.
 TEST_F(P11Sessions, TheLinkKeyLeavesMemoryAtLogout) {

@@ -12,13 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "plat/ipc.h"
 #include "plat/objectlife.h"
 #include "testsupport/util.h"
-#include "token_locks.h"
 
 namespace {
 
-using tovelin::SharedMutex;
+using plat::NamedLock;
 
 class TokenLocks : public ::testing::Test {
  protected:
@@ -40,7 +40,7 @@ class TokenLocks : public ::testing::Test {
         sched_setaffinity(0, sizeof set, &set);
         setpriority(PRIO_PROCESS, 0, 19);
       }
-      SharedMutex m;
+      NamedLock m;
       if (!m.open(name)) _exit(2);
       char c = 1;
       if (write(ready[1], &c, 1) != 1) _exit(3);
@@ -86,7 +86,7 @@ class TokenLocks : public ::testing::Test {
 // the newcomer's release must still reach the waiter behind it.
 TEST_F(TokenLocks, AWokenWaiterKilledLosesNoWakeUp) {
   const std::string name = "TOVELIN_NAMED_MUTEX0123456789ABCDEF";
-  SharedMutex m;
+  NamedLock m;
   ASSERT_TRUE(m.open(name));
   cpu_set_t saved;
   ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);

@@ -11,7 +11,7 @@ sys_mutex_ptr sys_mutex_new() { return std::make_unique<sys_mutex>(); }
 
 int sys_mutex_create(sys_mutex* m, const std::string& name) {
   if (!m || m->created) return 0;
-  // Every process of every user shares it, as a null access-control list gives on Windows.
+  // Shared by this user's processes only: another user can neither open, hold nor block it.
   if (!m->handle.open(name)) return 3;
   m->created = 1;
   return 0;

@@ -26,7 +26,7 @@ constexpr auto kWaitPause = 300ms;
 constexpr size_t kNameList = 1024;
 constexpr char kSlotDescription[] = "Tovelin Token Slot";
 
-// The module's own lock callbacks: one named mutex shared by every process on the machine.
+// The module's own lock callbacks: one named mutex shared by this user's processes.
 CK_RV own_create(CK_VOID_PTR_PTR out) {
   auto m = std::make_unique<plat::NamedMutex>();
   if (!m->open(kLibraryMutex)) return CKR_GENERAL_ERROR;
@@ -47,25 +47,24 @@ CK_RV own_unlock(CK_VOID_PTR m) {
   return static_cast<plat::NamedMutex*>(m)->unlock() ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
+// Writes `logged` to the module's log, and `said` on standard error for the host's user, once a
+// process for each text.
+void tell(const std::string& logged, const std::string& said) {
+  static std::set<std::string> told;  // guarded by the core's initialisation lock
+  module_log(logged);
+  if (told.insert(said).second) std::fprintf(stderr, "TovelinHID_Pkcs11: %s\n", said.c_str());
+}
+
 std::string device_filter_setting() {
   plat::HidTokenSettings settings;
   std::string error;
   if (!plat::loadHidTokenSettings(settings, error)) {
-    // Without its filter the module finds no token: the host's user is told why, once a process for
-    // each reason, on standard error as well as in the module's log.
-    static std::set<std::string> told;  // guarded by the core's initialisation lock
-    module_log("the HID settings are not used: " + error);
-    if (told.insert(error).second)
-      std::fprintf(stderr, "TovelinHID_Pkcs11: the settings are not used, so no token is found: %s\n",
-                   error.c_str());
+    // Without its filter the module finds no token: the host's user is told why.
+    tell("the HID settings are not used: " + error,
+         "the settings are not used, so no token is found: " + error);
     return kDefaultDeviceFilter;
   }
-  if (!settings.note.empty()) {
-    static std::set<std::string> told;  // guarded by the core's initialisation lock
-    module_log(settings.note);
-    if (told.insert(settings.note).second)
-      std::fprintf(stderr, "TovelinHID_Pkcs11: %s\n", settings.note.c_str());
-  }
+  if (!settings.note.empty()) tell(settings.note, settings.note);
   return settings.deviceFilter.empty() ? kDefaultDeviceFilter : settings.deviceFilter;
 }
 

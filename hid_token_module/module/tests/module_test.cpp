@@ -1,6 +1,5 @@
 // The module's entry, library lock and function lists; slots, tokens and slot events over simulated
 // tokens.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,18 +90,10 @@ TEST_F(ModuleEntry, SettingsOthersCanReadAreNotUsedAndTheLogSaysWhy) {
   const std::string settings = dir_.path() + "/hid_token.conf";
   chmod(settings.c_str(), 0644);
   // The host's user is told on standard error too: without its settings the module finds no token.
-  const std::string captured = dir_.path() + "/stderr";
-  fflush(stderr);
-  const int saved = dup(2), to = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(to, 0);
-  dup2(to, 2);
-  close(to);
+  testing::internal::CaptureStderr();
   const CK_RV initialised = f_->C_Initialize(nullptr);
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
+  const std::string said = testing::internal::GetCapturedStderr();
   ASSERT_EQ(initialised, CKR_OK);
-  const std::string said = testsupport::readFile(captured);
   EXPECT_NE(said.find(settings), std::string::npos) << said;
   EXPECT_NE(said.find("chmod 600 " + settings), std::string::npos) << said;
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;

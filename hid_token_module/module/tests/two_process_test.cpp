@@ -18,6 +18,7 @@
 #include "peer.h"
 #include "raw_token.h"
 #include "testsupport/otheruser.h"
+#include "testsupport/util.h"
 
 namespace {
 
@@ -483,13 +484,9 @@ class TwoUsersLogins : public TwoProcessLogins {
  protected:
   // The file of a login hold of this token ("user" or "so").
   std::string hold(const std::string& type) {
-    std::string id;
-    for (uint8_t b : fw_->state().device.rawSerial) {
-      static const char kHex[] = "0123456789abcdef";
-      id += kHex[b >> 4];
-      id += kHex[b & 0xF];
-    }
-    return plat::holderFilePath("Global\\HidTokenLogin." + id + "." + type, ".login");
+    return plat::holderFilePath(
+        "Global\\HidTokenLogin." + testsupport::hexEncode(fw_->state().device.rawSerial) + "." + type,
+        ".login");
   }
   testsupport::OtherUser other_;
 };
@@ -498,25 +495,23 @@ TEST_F(TwoUsersLogins, AnotherUsersLocksNeitherKeepTheTokenVerifiedNorRefuseALog
   VELMORIN_REQUIRE_OTHER_USER(other_);
   // This user's hold is closed to the other user: it cannot keep the token verified after the logout.
   ASSERT_EQ(login(s_, CKU_USER, kObjectsUser), CKR_OK);
+  ASSERT_TRUE(testsupport::fileExists(hold("user"))) << "the test looks for the hold under another name";
   {
     ForeignHolder joiner(other_, hold("user"), false);
     EXPECT_FALSE(joiner.holds()) << "another user joined this user's login hold";
     ASSERT_EQ(f_->C_Logout(s_), CKR_OK);
     nothingVerified();
   }
-  // A file planted under a hold's name before any login counts for nobody: the other type logs in,
-  // and its logout leaves nothing verified.
-  for (mode_t mode : {0600, 0666})
-    for (CK_USER_TYPE who : {CKU_USER, CKU_SO}) {
-      SCOPED_TRACE(std::string(who == CKU_SO ? "SO" : "user") + " logs in, mode " + std::to_string(mode));
-      ForeignHolder planted(other_, hold(who == CKU_SO ? "user" : "so"), true, mode);
-      EXPECT_EQ(login(s_, who, who == CKU_SO ? kObjectsSo : kObjectsUser), CKR_OK);
-      if (who == CKU_USER) {
-        EXPECT_EQ(sign(s_), CKR_OK);
-      }
-      EXPECT_EQ(f_->C_Logout(s_), CKR_OK);
-      nothingVerified();
-    }
+  // Nor can it plant a file under a hold's name before a login (the hold's folder is this user's
+  // alone): the login and its logout leave nothing verified.
+  {
+    ForeignHolder planted(other_, hold("so"), true, 0666);
+    EXPECT_FALSE(planted.holds()) << "another user planted a login hold";
+    EXPECT_EQ(login(s_, CKU_USER, kObjectsUser), CKR_OK);
+    EXPECT_EQ(sign(s_), CKR_OK);
+    EXPECT_EQ(f_->C_Logout(s_), CKR_OK);
+    nothingVerified();
+  }
 }
 
 TEST_F(TwoProcessLogins, AReplugEndsSessionsAndLoginsAndTheTokenWorksAgain) {

@@ -6,7 +6,9 @@
 // with the suffix ".lock" in this user's own folder of the lock folder (plat/objectlife.h): locks are
 // never shared with another user. The kernel drops a lock when its holder dies, so a crashed process
 // never leaves one held. Each NamedLock opens its own file description: two objects of the same name
-// exclude each other also inside one process, while one object is not recursive.
+// exclude each other also inside one process, while one object is not recursive. A forked child
+// shares that description, and so the lock: in the child, unlock(), close() and the destructor of an
+// object that another process locked only forget the hold, leaving that process's lock alone.
 // Shared memory is a file of plat::objectName(name), its own holder file, in this user's own folder of
 // /dev/shm; new memory is zero-filled. Memory that other users read is made with createForReaders.
 #pragma once
@@ -46,14 +48,16 @@ class NamedLock {
   bool tryLock();
   // Waits at most timeoutMs (polling); a negative time-out waits for ever.
   bool lockFor(int timeoutMs);
-  void lock() { lockFor(-1); }
+  bool lock() { return lockFor(-1); }
   void unlock();
   // Gives the lock up and closes the handle; the last handle of the name removes its file.
   void close();
 
  private:
+  bool take(bool wait);
   ObjectHold hold_;
   bool held_ = false;
+  pid_t lockerPid_ = 0;  // the process that took it
 };
 
 // RAII holder for a NamedLock that is already held.

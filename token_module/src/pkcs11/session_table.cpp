@@ -73,16 +73,16 @@ std::optional<Session_Record> SessionTable::find(CK_SESSION_HANDLE handle) {
   // every call from now on goes as a public one.
   const int slot = static_cast<int>(s->slotID);
   if (slot < tovelin::kSlotCount && g_slotLoggedIn[slot] && !tovelin::slotSessionKey(slot))
-    endLostLoginLocked(s->slotID);
+    endLoginLocked(s->slotID);
   return *s;
 }
 
-void SessionTable::endLostLogin(CK_SLOT_ID slot) {
+void SessionTable::endLogin(CK_SLOT_ID slot) {
   std::lock_guard<std::mutex> g(lock_);
-  endLostLoginLocked(slot);
+  endLoginLocked(slot);
 }
 
-void SessionTable::endLostLoginLocked(CK_SLOT_ID slot) {
+void SessionTable::endLoginLocked(CK_SLOT_ID slot) {
   for (auto& s : records_)
     if (isOwnOnSlot(s, slot)) s.state = s.isReadWrite() ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
   setSlotLoggedIn(static_cast<int>(slot), false);

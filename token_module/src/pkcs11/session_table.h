@@ -73,11 +73,11 @@ class SessionTable {
   void clear();
 
   // A copy of this process's session with that handle (findSession). A login of its slot that the
-  // exchanges found over ends first (endLostLogin).
+  // exchanges found over ends first (endLogin).
   std::optional<Session_Record> find(CK_SESSION_HANDLE handle);
-  // This process's sessions on the slot leave their login, and the slot too: the token no longer
-  // knows it (its link key is gone).
-  void endLostLogin(CK_SLOT_ID slot);
+  // This process's sessions on the slot leave their login, and the slot too: at a logout, or when the
+  // token no longer knows the login (its link key is gone). The link key is the caller's to clear.
+  void endLogin(CK_SLOT_ID slot);
   // Runs fn(Session_Record&) on this process's session with that handle, under the lock; false when
   // there is none.
   template <class Fn>
@@ -117,7 +117,7 @@ class SessionTable {
 
  private:
   static bool isOwnOnSlot(const Session_Record& s, CK_SLOT_ID slot);
-  void endLostLoginLocked(CK_SLOT_ID slot);
+  void endLoginLocked(CK_SLOT_ID slot);
   Session_Record* findLocked(CK_SESSION_HANDLE handle);
   const Session_Record* findLocked(CK_SESSION_HANDLE handle) const;
 

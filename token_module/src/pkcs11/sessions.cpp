@@ -55,11 +55,10 @@ int32_t loggedInState(const Session_Record& s, CK_USER_TYPE userType) {
   }
 }
 
-// The slot forgets its login: its sessions' states are set by the caller; here the slot's own state
-// and its link key, of no use until the next PIN proof.
+// The slot and its sessions forget their login, and the slot its link key, of no use until the next
+// PIN proof.
 void endSlotLogin(int slot) {
-  setSlotLoggedIn(slot, false);
-  setSlotLoginUserType(slot, -1);
+  sessionTable().endLogin(static_cast<CK_SLOT_ID>(slot));
   tovelin::clearSlotSessionKey(slot);
 }
 
@@ -79,7 +78,7 @@ bool loginReplaced(int slot) {
 void endReplacedLogin(int slot) {
   if (!loginReplaced(slot)) return;
   TLOG_DEBUG("%s: another process's login replaced this one on slot %d", "endReplacedLogin", slot);
-  sessionTable().endLostLogin(static_cast<CK_SLOT_ID>(slot));
+  sessionTable().endLogin(static_cast<CK_SLOT_ID>(slot));
 }
 
 // The PIN check under the token's TokenLoginLock (taken after moduleLock), whose objects the slot's
@@ -252,9 +251,6 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
     if (!session) return fail(5, rv::SessionHandleInvalid);
     if (session->state == CKS_RO_PUBLIC_SESSION || session->state == CKS_RW_PUBLIC_SESSION)
       return fail(4, rv::UserNotLoggedIn);
-    table.forEachOnSlot(session->slotID, [](Session_Record& s) {
-      s.state = s.isReadWrite() ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
-    });
     endSlotLogin(static_cast<int>(session->slotID));
     return done();
   });

@@ -369,7 +369,10 @@ void setSlotSessionKey(int slot, std::shared_ptr<const KeySchedule> schedule) {
 
 void clearSlotSessionKey(int slot) {
   if (slot < 0 || slot >= kSlotCount) return;
-  setSlotSessionKey(slot, nullptr);
+  // Without a key this process has no login on the token to end: none was proved, or an exchange that
+  // dropped the key ended it then (keyTheTokenHolds, loseSessionKey). Whoever swaps the key out ends
+  // the login, so no cross-process lock is taken for a slot that holds none.
+  if (!std::atomic_exchange(&exchangeState(slot).sessionKey, std::shared_ptr<const KeySchedule>())) return;
   // This process's login on the token ends: the record keeps the key only while another goes on. A
   // forked child (whose copy of the transfer mutex may be locked for good) has no login of its own.
   std::shared_ptr<TokenLink> link;

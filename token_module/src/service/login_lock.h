@@ -1,7 +1,7 @@
 // TokenLoginLock: serialises PIN checks on one token across this user's processes that load the module.
 //
 // Its parts, both named by the token's device tag (see deviceTag) and both this user's own:
-//   "Global\\LOGIN_" + tag  the lock: a kernel lock (SharedMutex), given back when its holder dies.
+//   "Global\\LOGIN_" + tag  the lock: a kernel lock (plat::NamedLock), given back when its holder dies.
 //   "login" + tag           the owner block (sharedDevPID): the id of the process checking a PIN, -1
 //                           when none; read only for the log of a waiter.
 // The parts are opened at the first login of a slot binding and kept with it (TokenLoginObjects), as
@@ -26,7 +26,7 @@ struct TokenLoginObjects {
   std::mutex threads;
   std::unique_ptr<sharedDevPID> owner;  // none when it could not be had: only the log misses it
   const std::string mutexName;
-  SharedMutex mutex;
+  plat::NamedLock mutex;
 };
 
 // One hold of a token's login lock, over its kept parts.

@@ -50,13 +50,6 @@ void removeTokenLockObjects() {
   }
 }
 
-int initSecAttr(SecurityAttributes& attributes) {
-  attributes.length = 24;
-  attributes.inheritHandle = false;
-  attributes.mode = 0600;  // this user's processes only
-  return 0;
-}
-
 sharedDevPID::sharedDevPID(const std::string& name) {
   for (int round = 1; round <= 100; ++round) {
     if (mem_.openOrCreate(name, sizeof(int32_t),
@@ -199,35 +192,6 @@ unsigned forkGeneration() { return forkState().generation.load(std::memory_order
 
 int32_t thisProcessId() { return forkState().pid.load(std::memory_order_relaxed); }
 
-// ---- SharedMutex
-
-namespace {
-// The lock's byte in its holder file.
-constexpr off_t kLockByte = plat::ObjectHold::kFirstFreeByte;
-}  // namespace
-
-SharedMutex::~SharedMutex() { unlock(); }
-
-bool SharedMutex::open(const std::string& windowsName) {
-  unlock();
-  forkGeneration_ = forkGeneration();
-  return hold_.create(plat::lockFilePath(windowsName));
-}
-
-bool SharedMutex::take(bool wait) {
-  if (!hold_.valid()) return false;
-  if (held_) return true;
-  held_ = plat::lockByte(hold_.fd(), kLockByte, wait);
-  return held_;
-}
-
-void SharedMutex::unlock() {
-  // A forked child's copy names its parent's hold: the lock is the shared file description's, and
-  // giving it back here would give back the parent's.
-  if (held_ && forkGeneration_ == forkGeneration()) plat::unlockByte(hold_.fd(), kLockByte);
-  held_ = false;
-}
-
 // ---- the exchange's locks
 
 TokenLockObjects::TokenLockObjects(const std::string& tag)
@@ -238,7 +202,7 @@ TokenLockObjects::TokenLockObjects(const std::string& tag)
 TokenTransferLock::TokenTransferLock(std::unique_lock<std::recursive_mutex> slotTransferLock,
                                      TokenLockObjects& objects)
     : slotLock_(std::move(slotTransferLock)), objects_(objects) {
-  SharedMutex& device = objects.deviceMutex;
+  plat::NamedLock& device = objects.deviceMutex;
   // A mutex that could not be opened at the binding's first exchange is tried again at every one.
   if (!device.valid() && !device.open(objects.deviceMutexName)) {
     TLOG_WARN("Can't create named mutex ");

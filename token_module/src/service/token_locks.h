@@ -28,14 +28,6 @@ inline constexpr const char* kLinkKeyStem = "TOVELIN_LINKKEY_";
 // Removes the named objects of every token (when the last process detaches).
 void removeTokenLockObjects();
 
-// The security attributes of the token locks; here, the mode of their owner-only holder files.
-struct SecurityAttributes {
-  uint32_t length = 0;
-  bool inheritHandle = false;
-  unsigned mode = 0;
-};
-int initSecAttr(SecurityAttributes& attributes);
-
 // A 4-byte owner block: the id of the process at work on the token, -1 for none. Only for the log:
 // the locks themselves are the kernel's and name no holder.
 class sharedDevPID {
@@ -101,34 +93,6 @@ unsigned forkGeneration();
 // This process's id without a system call (refreshed in a forked child).
 int32_t thisProcessId();
 
-// A named mutex shared by this user's processes: an exclusive open-file-description lock on a byte of
-// an owner-only holder file (plat::ObjectHold). The kernel keeps its waiters and gives it back when
-// its holder dies, so no kill of a holder or of a waiter leaves a free lock with a process asleep on
-// it. The lock belongs to this object's open file description: the threads of one process that share
-// the object exclude each other by other means (the slot's transfer mutex, the login objects' own
-// mutex). Taking and giving it back cost one system call each.
-class SharedMutex {
- public:
-  SharedMutex() = default;
-  ~SharedMutex();
-  SharedMutex(const SharedMutex&) = delete;
-  SharedMutex& operator=(const SharedMutex&) = delete;
-
-  // Opens the mutex of that name, creating it when missing.
-  bool open(const std::string& windowsName);
-  bool valid() const { return hold_.valid(); }
-  bool held() const { return held_; }
-  bool tryLock() { return take(false); }
-  bool lock() { return take(true); }
-  void unlock();
-
- private:
-  bool take(bool wait);
-  plat::ObjectHold hold_;
-  bool held_ = false;
-  unsigned forkGeneration_ = 0;
-};
-
 // The named objects of one token's exchange, opened at the first exchange of a slot binding and kept
 // for its life.
 struct TokenLockObjects {
@@ -137,7 +101,9 @@ struct TokenLockObjects {
   const std::string deviceMutexName;
   sharedDevPID owner;
   LinkKeyRecord linkKey;  // read and written under the token's transfer lock
-  SharedMutex deviceMutex;
+  // This user's processes share it; the threads of this process that share the object exclude each
+  // other by the slot's transfer mutex first.
+  plat::NamedLock deviceMutex;
 };
 
 // TokenTransferLock: the locks of one exchange, taken in this order and held for its life: the

@@ -1,4 +1,4 @@
-// The module's small OS layer: named mutexes shared by every process and user, threads, sleep.
+// The module's small OS layer: named mutexes shared by this user's processes, threads, sleep.
 #pragma once
 
 #include <atomic>
