@@ -344,7 +344,7 @@ DWORD CardWriteFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileN
     if (!pszDirectoryName) {
       if (!same(pszFileName, "cardcf")) return fileNotFound(tag);
       // Only the cache file's own six bytes are kept.
-      memcpy(vs->cardcf, pbData, std::min<size_t>(cbData, kCardcfSize));
+      if (cbData) memcpy(vs->cardcf, pbData, std::min<size_t>(cbData, kCardcfSize));
       return SCARD_S_SUCCESS;
     }
     if (!inAppDir(pszDirectoryName)) return dirNotFound(tag);
