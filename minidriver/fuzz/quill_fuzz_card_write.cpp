@@ -85,6 +85,13 @@ bool startCard() {
 
 }  // namespace
 
+// The simulated token serves from threads of this process. What OpenSSL keeps for those threads (the
+// random generator its key generation made) can still be held when a leak check runs, and is the
+// simulator's, not the minidriver's: such stacks are not reported. The full unwind lets the check see
+// the simulator's frames under OpenSSL's.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:tovsim::\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = startCard();
   if (!ready) __builtin_trap();
