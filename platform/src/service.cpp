@@ -49,6 +49,22 @@ void reapAdopted() {
 
 }  // namespace
 
+namespace {
+sigset_t stopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGHUP);  // its terminal closed: a stop too, not an end that leaves its children
+  return stops;
+}
+}  // namespace
+
+void holdStopSignals() {
+  sigset_t stops = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
+
 int startServiceCtrlDispatcher(const std::string& serviceName, ServiceMainFn serviceMain, bool runAsService,
                                int argc, char** argv) {
   if (!runAsService) {
@@ -66,11 +82,7 @@ int startServiceCtrlDispatcher(const std::string& serviceName, ServiceMainFn ser
     gService.status = ServiceStatus{};
   }
   // Stop signals are taken here only: every thread the service starts inherits the blocked mask.
-  sigset_t stops, old;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGHUP);  // its terminal closed: a stop too, not an end that leaves its children
+  sigset_t stops = stopSignals(), old;
   pthread_sigmask(SIG_BLOCK, &stops, &old);
   std::atomic<bool> done{false};
   std::thread mainThread([&] {
@@ -78,16 +90,22 @@ int startServiceCtrlDispatcher(const std::string& serviceName, ServiceMainFn ser
     done = true;
   });
   const timespec tick{0, 50 * 1000 * 1000};
+  // A stop that comes before the service registered its handler waits for it: taken and dropped, it
+  // left a service started a moment before its stop running for good.
+  bool stopAsked = false;
   while (!done) {
     int sig = sigtimedwait(&stops, nullptr, &tick);
     reapAdopted();
-    if (sig != SIGTERM && sig != SIGINT && sig != SIGHUP) continue;
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) stopAsked = true;
+    if (!stopAsked) continue;
     ServiceControlFn handler;
     {
       std::lock_guard<std::mutex> g(gService.mu);
       handler = gService.handler;
     }
-    if (handler) handler(kServiceControlStop);
+    if (!handler) continue;
+    stopAsked = false;
+    handler(kServiceControlStop);
   }
   mainThread.join();
   reapAdopted();

@@ -57,9 +57,13 @@ void setStop() {
 
 void vcrCtrlHandler(unsigned control) {
   if (control != plat::kServiceControlStop) return;
-  if (plat::queryServiceStatus(statusHandle).state != plat::kServiceRunning) return;
+  // A stop while the service still starts is a stop too.
+  const unsigned state = plat::queryServiceStatus(statusHandle).state;
+  if (state != plat::kServiceRunning && state != plat::kServiceStartPending) return;
+  std::lock_guard<std::mutex> lock(stopMutex);
   report(plat::kServiceStopPending, 0, 0, 4);
-  setStop();
+  stopRequested = true;
+  stopCv.notify_all();
 }
 
 // The readers a plug-and-play manager would add for the installed driver.
@@ -106,7 +110,10 @@ void VcrServiceMain(int, char**) {
   statusHandle = plat::registerServiceCtrlHandler(rdrsvc::kServiceName, vcrCtrlHandler);
   if (!statusHandle) return;
   report(plat::kServiceStartPending, 0, 0, 0);
-  report(plat::kServiceRunning, plat::kServiceAcceptStop, 0, 0);
+  {
+    std::lock_guard<std::mutex> lock(stopMutex);
+    if (!stopRequested) report(plat::kServiceRunning, plat::kServiceAcceptStop, 0, 0);
+  }
   runVcrService();
 }
 
@@ -124,6 +131,7 @@ int main(int argc, char** argv) {
     }
     foreground = true;
   }
+  if (foreground) plat::holdStopSignals();  // a stop while the service starts up is the dispatcher's
   // One service at a time: a second would bind the same tokens and, stopping, take the first one's map.
   // The lock is among this user's named objects; a service of another user meets this one's slot map.
   plat::NamedLock instance(rdrsvc::kInstanceLockName);

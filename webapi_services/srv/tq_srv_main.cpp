@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   bool foreground = false;
   if (int status = webapi::readArguments(argc, argv, usage, {{"--foreground", &foreground}}); status >= 0)
     return status;
+  if (foreground) plat::holdStopSignals();  // a stop while the settings are read is the dispatcher's
   srv::getCfgParam(ownPath());
   webapi::sayConfigProblems(srv::app().file, srv::app().folder + webapi::kConfigFileName,
                             "no setting of the file is used until it is mended");

@@ -331,13 +331,19 @@ TEST_F(TwoProcessLogins, InitTokenWaitsUntilNoProcessIsLoggedIn) {
 // verify, and once every process is gone nothing is verified on the token.
 TEST_F(TwoProcessLogins, RandomKillsAmongProcessesLoggedInLeaveEveryAnswerRight) {
   constexpr int kProcesses = 3;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::mutex lock;
   std::vector<Peer*> live;  // guarded by lock
   std::atomic<int> kills{0}, signatures{0};
+  // Three seconds, longer (up to 30) while no process has signed yet: on a loaded machine the peers
+  // may start so slowly that the kills take every one before its first signature.
+  const auto start = std::chrono::steady_clock::now();
+  auto going = [&] {
+    const auto spent = std::chrono::steady_clock::now() - start;
+    return spent < std::chrono::seconds(3) || (signatures.load() == 0 && spent < std::chrono::seconds(30));
+  };
   auto drive = [&](unsigned seed) {
     std::mt19937 random(seed);
-    while (std::chrono::steady_clock::now() < end) {
+    while (going()) {
       Peer peer(false);
       {
         std::lock_guard<std::mutex> g(lock);
@@ -361,7 +367,7 @@ TEST_F(TwoProcessLogins, RandomKillsAmongProcessesLoggedInLeaveEveryAnswerRight)
       bool alive = peer.ready() && step("open", CKR_OK);
       bool logged_in = false, found_key = false;
       EXPECT_TRUE(alive || peer.killed()) << "the peer did not start";
-      while (alive && std::chrono::steady_clock::now() < end) {
+      while (alive && going()) {
         switch (random() % 8) {
           case 0:
           case 1:
@@ -411,7 +417,7 @@ TEST_F(TwoProcessLogins, RandomKillsAmongProcessesLoggedInLeaveEveryAnswerRight)
   std::vector<std::thread> drivers;
   for (int i = 0; i < kProcesses; ++i) drivers.emplace_back(drive, 1000 + i);
   std::mt19937 random(7);
-  while (std::chrono::steady_clock::now() < end) {
+  while (going()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 120));
     std::lock_guard<std::mutex> g(lock);
     if (live.empty()) continue;

@@ -29,6 +29,11 @@ using ServiceMainFn = void (*)(int argc, char** argv);
 using ServiceControlFn = void (*)(unsigned control);
 using ServiceStatusHandle = struct ServiceRecord*;
 
+// Blocks the stop signals (SIGTERM, SIGINT, SIGHUP) in the calling thread. Called first in main, before
+// any thread starts, a stop that comes while the program still reads its settings waits for the
+// dispatcher instead of ending the program on the spot.
+void holdStopSignals();
+
 // Runs serviceMain on a thread of its own and delivers stop requests to the registered control handler
 // until serviceMain returns; then returns 0. When runAsService is false (the program was not asked to
 // run as a service) it says on standard error how to run it and returns kErrorNotStartedAsService at
