@@ -333,13 +333,14 @@ TEST_F(TwoProcessLogins, RandomKillsAmongProcessesLoggedInLeaveEveryAnswerRight)
   constexpr int kProcesses = 3;
   std::mutex lock;
   std::vector<Peer*> live;  // guarded by lock
-  std::atomic<int> kills{0}, signatures{0};
-  // Three seconds, longer (up to 30) while no process has signed yet: on a loaded machine the peers
-  // may start so slowly that the kills take every one before its first signature.
+  std::atomic<int> kills{0}, signatures{0}, answers{0};
+  // Three seconds, longer (up to a minute) until a process has signed and one was killed: on a slow
+  // machine (a sanitizer's build) a peer may take longer than that to start and log in.
   const auto start = std::chrono::steady_clock::now();
   auto going = [&] {
     const auto spent = std::chrono::steady_clock::now() - start;
-    return spent < std::chrono::seconds(3) || (signatures.load() == 0 && spent < std::chrono::seconds(30));
+    return spent < std::chrono::seconds(3) ||
+           ((signatures.load() == 0 || kills.load() == 0) && spent < std::chrono::seconds(60));
   };
   auto drive = [&](unsigned seed) {
     std::mt19937 random(seed);
@@ -359,6 +360,7 @@ TEST_F(TwoProcessLogins, RandomKillsAmongProcessesLoggedInLeaveEveryAnswerRight)
           EXPECT_TRUE(peer.killed()) << "the peer went by itself: " << history;
           return false;
         }
+        ++answers;
         const size_t space = answer.find(' ');
         EXPECT_EQ(std::stoul(answer, nullptr, 16), expected) << history;
         if (value) *value = space == std::string::npos ? "" : answer.substr(space + 1);
@@ -417,12 +419,17 @@ TEST_F(TwoProcessLogins, RandomKillsAmongProcessesLoggedInLeaveEveryAnswerRight)
   std::vector<std::thread> drivers;
   for (int i = 0; i < kProcesses; ++i) drivers.emplace_back(drive, 1000 + i);
   std::mt19937 random(7);
+  // Kills at random moments, but only once the peers answered a few calls since the last one, so that
+  // however slowly they run, they get on between kills.
+  int seen = 0;
   while (going()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 120));
+    if (answers.load() < seen + 3) continue;
     std::lock_guard<std::mutex> g(lock);
     if (live.empty()) continue;
     live[random() % live.size()]->kill();
     ++kills;
+    seen = answers.load();
   }
   for (auto& t : drivers) t.join();
   // The end: the last processes logged in are killed together.
