@@ -31,7 +31,10 @@ inline std::string text(const CK_UTF8CHAR* field, size_t n) {
 class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::uniqueIpcPrefix();
+    // One prefix for the process: the module stays loaded from test to test and keeps its named mutexes
+    // under the prefix it met first, as a host keeps its own; a test's peer processes must meet them.
+    static const std::string prefix = testsupport::uniqueIpcPrefix();
+    setenv("VELMORIN_IPC_PREFIX", prefix.c_str(), 1);
     setenv("VELMORIN_DEVICE_DIR", (dir_.path() + "/dev").c_str(), 1);
     const std::string settings = dir_.path() + "/hid_token.conf";
     testsupport::writeFile(settings,
