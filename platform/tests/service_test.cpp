@@ -57,21 +57,11 @@ TEST(ServiceHost, RunsMainAndDeliversTheStopToTheHandler) {
 
 namespace {
 
-std::atomic<int> lateControls{0};
-
-void onLateControl(unsigned control) {
-  if (control != plat::kServiceControlStop) return;
-  ++lateControls;
-  std::lock_guard<std::mutex> g(mu);
-  stopped = true;
-  cv.notify_all();
-}
-
 // The stop comes while the service still reads its settings, before it registers its handler.
 void lateMain(int, char**) {
   kill(getpid(), SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  if (!plat::registerServiceCtrlHandler("Late Service", onLateControl)) return;
+  if (!plat::registerServiceCtrlHandler("Late Service", onControl)) return;
   std::unique_lock<std::mutex> l(mu);
   EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [] { return stopped; }));
 }
@@ -83,8 +73,9 @@ TEST(ServiceHost, AStopBeforeTheHandlerIsRegisteredReachesIt) {
     std::lock_guard<std::mutex> g(mu);
     stopped = false;
   }
+  const int before = controls;
   EXPECT_EQ(plat::startServiceCtrlDispatcher("Late Service", lateMain, true), 0);
-  EXPECT_EQ(lateControls.load(), 1);
+  EXPECT_EQ(controls - before, 1);
 }
 
 TEST(ServiceHost, NotStartedAsServiceFailsWithTheDispatcherCode) {
