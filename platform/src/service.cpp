@@ -19,6 +19,9 @@ struct ServiceRecord {
   std::mutex mu;
   ServiceControlFn handler = nullptr;
   ServiceStatus status;
+  // It reported a status past its start: a stop that comes sooner waits, as the service would find
+  // nothing to stop yet.
+  bool started = false;
 };
 
 namespace {
@@ -47,9 +50,6 @@ void reapAdopted() {
   }
 }
 
-}  // namespace
-
-namespace {
 sigset_t stopSignals() {
   sigset_t stops;
   sigemptyset(&stops);
@@ -58,6 +58,7 @@ sigset_t stopSignals() {
   sigaddset(&stops, SIGHUP);  // its terminal closed: a stop too, not an end that leaves its children
   return stops;
 }
+
 }  // namespace
 
 void holdStopSignals() {
@@ -80,6 +81,7 @@ int startServiceCtrlDispatcher(const std::string& serviceName, ServiceMainFn ser
     gService.name = serviceName;
     gService.handler = nullptr;
     gService.status = ServiceStatus{};
+    gService.started = false;
   }
   // Stop signals are taken here only: every thread the service starts inherits the blocked mask.
   sigset_t stops = stopSignals(), old;
@@ -90,8 +92,8 @@ int startServiceCtrlDispatcher(const std::string& serviceName, ServiceMainFn ser
     done = true;
   });
   const timespec tick{0, 50 * 1000 * 1000};
-  // A stop that comes before the service registered its handler waits for it: taken and dropped, it
-  // left a service started a moment before its stop running for good.
+  // A stop that comes before the service registered its handler, or while it still starts, waits until
+  // it runs: taken and dropped, it left a service started a moment before its stop running for good.
   bool stopAsked = false;
   while (!done) {
     int sig = sigtimedwait(&stops, nullptr, &tick);
@@ -101,7 +103,7 @@ int startServiceCtrlDispatcher(const std::string& serviceName, ServiceMainFn ser
     ServiceControlFn handler;
     {
       std::lock_guard<std::mutex> g(gService.mu);
-      handler = gService.handler;
+      handler = gService.started ? gService.handler : nullptr;
     }
     if (!handler) continue;
     stopAsked = false;
@@ -126,6 +128,7 @@ bool setServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
   if (!handle) return false;
   std::lock_guard<std::mutex> g(handle->mu);
   handle->status = status;
+  if (status.state != kServiceStartPending) handle->started = true;
   return true;
 }
 

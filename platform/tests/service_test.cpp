@@ -57,11 +57,23 @@ TEST(ServiceHost, RunsMainAndDeliversTheStopToTheHandler) {
 
 namespace {
 
-// The stop comes while the service still reads its settings, before it registers its handler.
+int lateControlsBefore = 0;
+
+// The stop comes while the service still reads its settings, before it registers its handler, and the
+// handler is only asked once the service runs.
 void lateMain(int, char**) {
   kill(getpid(), SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  if (!plat::registerServiceCtrlHandler("Late Service", onControl)) return;
+  plat::ServiceStatusHandle late = plat::registerServiceCtrlHandler("Late Service", onControl);
+  if (!late) return;
+  plat::ServiceStatus st;
+  st.state = plat::kServiceStartPending;
+  plat::setServiceStatus(late, st);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(controls.load(), lateControlsBefore) << "a stop reached a service still starting";
+  st.state = plat::kServiceRunning;
+  st.controlsAccepted = plat::kServiceAcceptStop;
+  plat::setServiceStatus(late, st);
   std::unique_lock<std::mutex> l(mu);
   EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [] { return stopped; }));
 }
@@ -73,9 +85,9 @@ TEST(ServiceHost, AStopBeforeTheHandlerIsRegisteredReachesIt) {
     std::lock_guard<std::mutex> g(mu);
     stopped = false;
   }
-  const int before = controls;
+  lateControlsBefore = controls;
   EXPECT_EQ(plat::startServiceCtrlDispatcher("Late Service", lateMain, true), 0);
-  EXPECT_EQ(controls - before, 1);
+  EXPECT_EQ(controls - lateControlsBefore, 1);
 }
 
 TEST(ServiceHost, NotStartedAsServiceFailsWithTheDispatcherCode) {

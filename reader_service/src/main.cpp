@@ -57,13 +57,9 @@ void setStop() {
 
 void vcrCtrlHandler(unsigned control) {
   if (control != plat::kServiceControlStop) return;
-  // A stop while the service still starts is a stop too.
-  const unsigned state = plat::queryServiceStatus(statusHandle).state;
-  if (state != plat::kServiceRunning && state != plat::kServiceStartPending) return;
-  std::lock_guard<std::mutex> lock(stopMutex);
+  if (plat::queryServiceStatus(statusHandle).state != plat::kServiceRunning) return;
   report(plat::kServiceStopPending, 0, 0, 4);
-  stopRequested = true;
-  stopCv.notify_all();
+  setStop();
 }
 
 // The readers a plug-and-play manager would add for the installed driver.
@@ -110,10 +106,7 @@ void VcrServiceMain(int, char**) {
   statusHandle = plat::registerServiceCtrlHandler(rdrsvc::kServiceName, vcrCtrlHandler);
   if (!statusHandle) return;
   report(plat::kServiceStartPending, 0, 0, 0);
-  {
-    std::lock_guard<std::mutex> lock(stopMutex);
-    if (!stopRequested) report(plat::kServiceRunning, plat::kServiceAcceptStop, 0, 0);
-  }
+  report(plat::kServiceRunning, plat::kServiceAcceptStop, 0, 0);
   runVcrService();
 }
 

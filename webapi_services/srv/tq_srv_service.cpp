@@ -330,13 +330,11 @@ void endPrograms(bool stopping) {
 
 void WatchdogCtrlHandler(unsigned control) {
   if (control != plat::kServiceControlStop) return;
-  // A stop while the service still starts is a stop too: it starts no program then.
-  const unsigned state = plat::queryServiceStatus(gStatusHandle).state;
-  bool running = state == plat::kServiceRunning || state == plat::kServiceStartPending;
+  bool running = plat::queryServiceStatus(gStatusHandle).state == plat::kServiceRunning;
   endPrograms(running);
   if (!running) return;
-  std::lock_guard<std::mutex> g(gControl.mu);
   report(plat::kServiceStopPending, 0, 0, 4);
+  std::lock_guard<std::mutex> g(gControl.mu);
   gControl.stopEvent = true;
   gControl.cv.notify_all();
 }
@@ -366,10 +364,7 @@ void WatchdogServiceMain(int, char**) {
   // The programs it starts end as its children, so their exit statuses can be told.
   plat::adoptServiceDescendants();
   report(plat::kServiceStartPending, 0, 0, 0);
-  {
-    std::lock_guard<std::mutex> g(gControl.mu);
-    if (!gControl.stopping) report(plat::kServiceRunning, plat::kServiceAcceptStop, 0, 0);
-  }
+  report(plat::kServiceRunning, plat::kServiceAcceptStop, 0, 0);
   runWatchdogService();
 }
 
