@@ -129,6 +129,13 @@ struct Tokens {
     cert = c.c_str(), key = k.c_str();
     return st;
   }
+  int certOfKeyId(int slot, const char* id, std::string& cert) {
+    std::string c(4096, '\0');
+    int st = kUnset;
+    host.fn<getCertOfKeyId_fn>("getCertOfKeyId")(slot, id, &c[0], &st);
+    cert = c.c_str();
+    return st;
+  }
   int genKeyPair(const char* label, int bits, std::string& keyId, unsigned long& priv, unsigned long& pub) {
     std::string id(256, '\0');
     int st = kUnset;
@@ -349,6 +356,13 @@ TEST(KmtvxeCertsToken, KeyGenerationLookupAndDeletion) {
     EXPECT_FALSE(key.empty());
     EXPECT_EQ(t.publicObject(t.a(), "0BADBEEF", cert, key), 503);
     EXPECT_EQ(t.publicObject(t.a(), "zz", cert, key), 1021);
+    // The certificate alone: the same text; a key pair without a certificate has none to give.
+    std::string alone;
+    ASSERT_EQ(t.certOfKeyId(t.a(), "A1", alone), 0);
+    EXPECT_EQ(base64Decode(alone), testsupport::readFile(pairCert));
+    EXPECT_EQ(t.certOfKeyId(t.a(), keyId.c_str(), alone), 503);
+    EXPECT_EQ(t.certOfKeyId(t.a(), "zz", alone), 1021);
+    EXPECT_EQ(t.certOfKeyId(t.a(), nullptr, alone), 501);
     // Asked again after another process renewed A1's certificate and removed its public key: what the
     // token holds now, not what was found before.
     const std::string renewed =
@@ -363,6 +377,8 @@ TEST(KmtvxeCertsToken, KeyGenerationLookupAndDeletion) {
     ASSERT_EQ(t.publicObject(t.a(), "A1", cert, key), 0);
     EXPECT_EQ(base64Decode(cert), testsupport::readFile(renewed));
     EXPECT_EQ(key, "");
+    ASSERT_EQ(t.certOfKeyId(t.a(), "A1", alone), 0);
+    EXPECT_EQ(alone, cert);
 
     // A label longer than the 32-byte field keeps its first 32 characters.
     std::string longId;

@@ -297,7 +297,7 @@ void forgetTokenAnswers(const char* exportTaken) {
       "getTokenCertsInfo",  "getPubKeys",      "getTokenPubKeys", "getCertById", "getKeyPairs",
       "getKeysId",          "getPublicObject", "getSecKeyHandle", "setSignMech", "sign",
       "checkSignMechanism", "genHash",         "genHashByToken",  "getRandom",   "genRandom",
-      "setCryptMech",       "checkOrder",      "initENG"};
+      "setCryptMech",       "checkOrder",      "initENG",         "getCertOfKeyId"};
   if (!exportTaken) return answers().forgetTokens();
   if (std::strcmp(exportTaken, "initVXE") == 0) return answers().forgetAll();
   if (!kKeepTokens.count(exportTaken)) answers().forgetTokens();
@@ -464,12 +464,23 @@ int tokenInfoOf(int slot, std::string& info) {
 bool rowStillHeld(const CertificateEntry& row) {
   // The core writes at most 4096 characters of each object; the rest is room to spare.
   constexpr size_t kObjectRoom = 8193;
-  auto getPublicObject = app().core.fn<getPublicObject_fn>("getPublicObject");
-  OutputBuffer cert(kObjectRoom), pubKey(kObjectRoom);
-  if (!getPublicObject || cert.empty() || pubKey.empty()) return false;
+  // The core's code for a key ID that no object of the token carries.
+  constexpr int kCoreNoObject = 503;
+  OutputBuffer cert(kObjectRoom);
+  if (cert.empty()) return false;
   int status = 0;
-  if (getPublicObject(row.slotId, row.keyId.c_str(), cert.data(), pubKey.data(), &status) != 0) return false;
-  return status == 0 ? cert.text() == row.certificate : row.certificate.empty();
+  // The certificate alone costs one token call; a core without that export answers through the one
+  // that reads the public key too.
+  if (auto certOf = app().core.fn<getCertOfKeyId_fn>("getCertOfKeyId")) {
+    if (certOf(row.slotId, row.keyId.c_str(), cert.data(), &status) != 0) return false;
+  } else {
+    auto getPublicObject = app().core.fn<getPublicObject_fn>("getPublicObject");
+    OutputBuffer pubKey(kObjectRoom);
+    if (!getPublicObject || pubKey.empty()) return false;
+    if (getPublicObject(row.slotId, row.keyId.c_str(), cert.data(), pubKey.data(), &status) != 0) return false;
+  }
+  if (status == kCoreNoObject) return row.certificate.empty();
+  return status == 0 && cert.text() == row.certificate;
 }
 
 int getTokensInfo(const std::string* filter) {

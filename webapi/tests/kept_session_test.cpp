@@ -142,9 +142,10 @@ TEST(KeptSession, TwoTokensSharingAKeyIdSignWithTheLoggedInOne) {
 }
 
 // Between two signatures of a kept session another process replaces the key and certificate under the
-// signer's key ID, or renews the certificate over the same key: the next reply names the certificate
-// the token holds now, and its signature verifies with it.
-static void keptSessionSeesAnotherProcessChange(bool newKey) {
+// signer's key ID, renews the certificate over the same key, or removes the certificate: the next reply
+// names the certificate the token holds now, and its signature verifies with it (none when removed).
+enum class Change { NewKey, Renewed, Removed };
+static void keptSessionSeesAnotherProcessChange(Change change) {
   testsupport::SoftHsm hsm;
   const unsigned long slot = hsm.initToken("kept token", kSoPin, kPin);
   const std::string first = makeSigner(hsm, slot, "First Signer");
@@ -157,9 +158,19 @@ static void keptSessionSeesAnotherProcessChange(bool newKey) {
     EXPECT_EQ(j["tq_opSignerCertificate"], certText(first));
   }
   std::string second;
-  if (newKey) {
+  if (change == Change::NewKey) {
     deleteObjects(hsm, slot, {"cert", "privkey", "pubkey"});
     second = makeSigner(hsm, slot, "Second Signer");
+  } else if (change == Change::Removed) {
+    deleteObjects(hsm, slot, {"cert"});
+    // The token holds no certificate to sign under any more: no reply names the old one.
+    for (int i = 0; i < 2; ++i) {
+      auto j = sign(*p, 3, 0);
+      EXPECT_NE(j["tq_opErrorCode"], 0) << j.dump();
+      EXPECT_EQ(j["tq_opSignerCertificate"], "") << j.dump();
+      EXPECT_EQ(j["tq_opSignature"], "") << j.dump();
+    }
+    return;
   } else {
     deleteObjects(hsm, slot, {"cert"});
     std::string der =
@@ -178,11 +189,15 @@ static void keptSessionSeesAnotherProcessChange(bool newKey) {
 }
 
 TEST(KeptSession, AnotherProcessReplacingKeyAndCertificateIsSeenBeforeTheNextSignature) {
-  keptSessionSeesAnotherProcessChange(true);
+  keptSessionSeesAnotherProcessChange(Change::NewKey);
 }
 
 TEST(KeptSession, AnotherProcessRenewingTheCertificateIsSeenBeforeTheNextSignature) {
-  keptSessionSeesAnotherProcessChange(false);
+  keptSessionSeesAnotherProcessChange(Change::Renewed);
+}
+
+TEST(KeptSession, AnotherProcessRemovingTheCertificateIsSeenBeforeTheNextSignature) {
+  keptSessionSeesAnotherProcessChange(Change::Removed);
 }
 
 // A kept login belongs to the page whose request made it. Another origin, and a request without one,

@@ -218,6 +218,9 @@ void connRead(hs_conn* nc, bool drain) {
         HS_TRACE("%p %d bytes <- %d (SSL)", static_cast<void*>(nc), n, nc->sock);
         takeReceived(nc, blk, n);
         if (nc->flags & HS_F_CLOSE_NOW) return;
+        // A record read whole with nothing held back leaves no cause for another read now: more bytes
+        // on the socket make the wait report it again (one receive less per request).
+        if (!drain && !hs_tls_pending(nc->tls_session)) return;
         continue;
       }
       free(blk);

@@ -94,6 +94,10 @@ KMTVXE_API int getCertById(const char* pubKey, char* cert, int* status);
 KMTVXE_API int getKeyPairs(char* keyIds, int* status);
 KMTVXE_API int getKeysId(int filter, char* keyIds, int* status);
 KMTVXE_API int getPublicObject(int slot, const char* keyId, char* cert, char* pubKey, int* status);
+/* getPublicObject's certificate alone, in one token call where the module allows: the web API program
+   confirms with it, before each signature of a kept session, that the token still holds the certificate
+   it names. 503 when the token holds no certificate of that key ID. */
+KMTVXE_API int getCertOfKeyId(int slot, const char* keyId, char* cert, int* status);
 KMTVXE_API int getSecKeyHandle(char* labels, unsigned int* handles, int* status);
 KMTVXE_API int genKeyPair(const char* label, int keyBits, int x931, int extractable, int sensitive,
                           unsigned long* privateKeyHandle, unsigned long* publicKeyHandle, char* keyIdHex,
@@ -113,6 +117,7 @@ typedef int (*getCertById_fn)(const char*, char*, int*);
 typedef int (*getKeyPairs_fn)(char*, int*);
 typedef int (*getKeysId_fn)(int, char*, int*);
 typedef int (*getPublicObject_fn)(int, const char*, char*, char*, int*);
+typedef int (*getCertOfKeyId_fn)(int, const char*, char*, int*);
 typedef int (*getSecKeyHandle_fn)(char*, unsigned int*, int*);
 typedef int (*genKeyPair_fn)(const char*, int, int, int, int, unsigned long*, unsigned long*, char*, int*);
 typedef int (*genSymmetricKey_fn)(int, const char*, int, int, int, unsigned long*, int*);

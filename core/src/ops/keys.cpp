@@ -121,6 +121,8 @@ int publicObjectsOf(int slotIndex, const char* keyIdHex,
       if (rc != kOk) return rc;
       found = true;
     }
+    // The certificate alone is asked for: the public key is not looked up.
+    if (!deliverPubKey) return found ? kOk : kNoSuchObject;
     unsigned char modulusRoom[2048], exponentRoom[64];
     CK_ATTRIBUTE parts[] = {{CKA_MODULUS, modulusRoom, sizeof modulusRoom},
                             {CKA_PUBLIC_EXPONENT, exponentRoom, sizeof exponentRoom}};

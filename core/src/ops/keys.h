@@ -17,7 +17,8 @@ constexpr int kKeyPairsOnly = -1;
 int privateKeyIds(int filter, std::string& list);
 
 // The certificate (one-line Base64) and the public key item of the key ID on the token in the slot,
-// each handed to its deliver as it is found. 512, 501, 1021, 503 (neither), or a step's code.
+// each handed to its deliver as it is found. 512, 501, 1021, 503 (neither), or a step's code. Without
+// deliverPubKey only the certificate is looked up (503 when there is none).
 int publicObjectsOf(int slotIndex, const char* keyIdHex,
                     const std::function<int(const std::string&)>& deliverCert,
                     const std::function<int(const std::string&)>& deliverPubKey);
