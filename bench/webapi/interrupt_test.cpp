@@ -1,5 +1,5 @@
 // The benchmark's two web API programs end with it, however it ends (interrupted, or killed outright),
-// and take their named objects with them. The benchmark itself is only started, never run through.
+// and take their named objects with them; interrupted, it also takes their users' folders. The benchmark itself is only started, never run through.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -68,6 +68,16 @@ std::string ipcPrefixOf(int pid) {
   return {};
 }
 
+// Names in /dev/shm that begin with start.
+std::vector<std::string> shmEntries(const std::string& start) {
+  std::vector<std::string> found;
+  DIR* d = opendir("/dev/shm");
+  while (struct dirent* e = d ? readdir(d) : nullptr)
+    if (std::string(e->d_name).rfind(start, 0) == 0) found.push_back(e->d_name);
+  if (d) closedir(d);
+  return found;
+}
+
 }  // namespace
 
 TEST(WebApiBench, ItsProgramsEndWithItHoweverItEnds) {
@@ -107,6 +117,9 @@ TEST(WebApiBench, ItsProgramsEndWithItHoweverItEnds) {
     })) << "a web API program of the benchmark is left running";
     for (const std::string& prefix : prefixes) {
       ASSERT_FALSE(prefix.empty());
+      // Interrupted, it ends its programs before it goes, and their users' folders go with it (looked at
+      // first: the check below removes empty folders).
+      if (sig == SIGINT) EXPECT_EQ(shmEntries("velmorin." + prefix), std::vector<std::string>{});
       auto left = testsupport::runCommand({VELMORIN_NAMED_OBJECT_CHECK, prefix});
       EXPECT_EQ(left.exitCode, 0) << left.out;
     }

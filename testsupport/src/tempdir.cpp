@@ -67,7 +67,41 @@ void removeAllLive() {
   }
 }
 
+// Children to end before the folders go, in fixed storage for the signal handler.
+constexpr int kChildSlots = 32;
+std::atomic<int> gChildren[kChildSlots];
+
+// Only async-signal-safe calls: kill, waitpid and nanosleep.
+void endChildren() {
+  for (auto& c : gChildren)
+    if (int pid = c.load(); pid > 0) kill(pid, SIGTERM);
+  const timespec step{0, 10 * 1000 * 1000};
+  for (int round = 0; round < 300; ++round) {
+    bool left = false;
+    for (auto& c : gChildren) {
+      int pid = c.load();
+      if (pid <= 0) continue;
+      int status;
+      int r = waitpid(pid, &status, WNOHANG);
+      if (r == pid || (r < 0 && errno != EINTR))
+        c.store(0);
+      else
+        left = true;
+    }
+    if (!left) return;
+    nanosleep(&step, nullptr);
+  }
+  for (auto& c : gChildren) {
+    int pid = c.exchange(0);
+    if (pid <= 0) continue;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
 void onSignal(int sig) {
+  endChildren();
   removeAllLive();
   removeEmptyPrefixFolders();
   signal(sig, SIG_DFL);
@@ -86,6 +120,22 @@ void removeTempDirsOnExit() {
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(sig, &sa, nullptr);
+  }
+}
+
+void endChildOnSignal(int pid) {
+  if (pid <= 0) return;
+  for (auto& c : gChildren) {
+    int expected = 0;
+    if (c.compare_exchange_strong(expected, pid)) return;
+  }
+}
+
+void forgetChildOnSignal(int pid) {
+  if (pid <= 0) return;
+  for (auto& c : gChildren) {
+    int expected = pid;
+    if (c.compare_exchange_strong(expected, 0)) return;
   }
 }
 

@@ -199,6 +199,7 @@ bool Program::start(bool expectListening) {
     execve(path.c_str(), argv, envp.data());
     _exit(127);
   }
+  testsupport::endChildOnSignal(pid_);
   if (!expectListening) return true;
   // The program says where it listens once its listeners are open and its core library is loaded;
   // the deadline only bounds a program that hangs.
@@ -206,6 +207,7 @@ bool Program::start(bool expectListening) {
   while (std::chrono::steady_clock::now() < deadline) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      testsupport::forgetChildOnSignal(pid_);
       pid_ = -1;
       return false;
     }
@@ -229,6 +231,7 @@ int Program::wait(int timeoutMs) {
   while (std::chrono::steady_clock::now() < deadline) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      testsupport::forgetChildOnSignal(pid_);
       pid_ = -1;
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -241,6 +244,7 @@ void Program::stop() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    testsupport::forgetChildOnSignal(pid_);
     pid_ = -1;
     plat::removeAbandonedObjects(prefix_);  // what the killed program held
   }

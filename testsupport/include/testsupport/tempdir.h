@@ -27,4 +27,10 @@ class TempDir {
 // ends through exit() or on SIGINT, SIGTERM or SIGHUP, where no destructor runs. Call once, early in main.
 void removeTempDirsOnExit();
 
+// A child program that those signals end first (SIGTERM, SIGKILL when still there 3 s later), reaped
+// before the folders go, so that it gives back its named objects and its users' folders can go too.
+// Forget it once it was reaped elsewhere. At most 32 at a time; more are not ended.
+void endChildOnSignal(int pid);
+void forgetChildOnSignal(int pid);
+
 }  // namespace testsupport
