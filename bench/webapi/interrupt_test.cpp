@@ -1,5 +1,6 @@
 // The benchmark's two web API programs end with it, however it ends (interrupted, or killed outright),
-// and take their named objects with them; interrupted, it also takes their users' folders. The benchmark itself is only started, never run through.
+// and take their named objects with them; interrupted, it also takes their users' folders. The benchmark
+// itself is only started, never run through.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -291,12 +291,12 @@ void countToken(int slot) {
 void forgetTokenAnswers(const char* exportTaken) {
   // Exports whose calls leave what the tokens show as it was.
   static const std::set<std::string_view> kKeepTokens = {
-      "getEventLog",        "getSlotCount",    "getSlotInfo",     "checkToken",  "getTokenSessionInfo",
-      "fetchLastLogs",      "loginCountDown",  "getCN",           "getCertData", "getInfoCertificate",
-      "getCertExtension",   "getExtByName",    "checkCertUsage",  "normalize",   "getCerts",
-      "getTokenCertsInfo",  "getPubKeys",      "getTokenPubKeys", "getCertById", "getKeyPairs",
-      "getKeysId",          "getPublicObject", "getSecKeyHandle", "setSignMech", "sign",
-      "checkSignMechanism", "genHash",         "genHashByToken",  "getRandom",   "genRandom",
+      "getEventLog",        "getSlotCount",    "getSlotInfo",     "checkToken",    "getTokenSessionInfo",
+      "fetchLastLogs",      "loginCountDown",  "getCN",           "getCertData",   "getInfoCertificate",
+      "getCertExtension",   "getExtByName",    "checkCertUsage",  "normalize",     "getCerts",
+      "getTokenCertsInfo",  "getPubKeys",      "getTokenPubKeys", "getCertById",   "getKeyPairs",
+      "getKeysId",          "getPublicObject", "getSecKeyHandle", "setSignMech",   "sign",
+      "checkSignMechanism", "genHash",         "genHashByToken",  "getRandom",     "genRandom",
       "setCryptMech",       "checkOrder",      "initENG",         "getCertOfKeyId"};
   if (!exportTaken) return answers().forgetTokens();
   if (std::strcmp(exportTaken, "initVXE") == 0) return answers().forgetAll();
@@ -477,7 +477,8 @@ bool rowStillHeld(const CertificateEntry& row) {
     auto getPublicObject = app().core.fn<getPublicObject_fn>("getPublicObject");
     OutputBuffer pubKey(kObjectRoom);
     if (!getPublicObject || pubKey.empty()) return false;
-    if (getPublicObject(row.slotId, row.keyId.c_str(), cert.data(), pubKey.data(), &status) != 0) return false;
+    if (getPublicObject(row.slotId, row.keyId.c_str(), cert.data(), pubKey.data(), &status) != 0)
+      return false;
   }
   if (status == kCoreNoObject) return row.certificate.empty();
   return status == 0 && cert.text() == row.certificate;

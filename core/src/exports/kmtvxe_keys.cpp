@@ -66,8 +66,8 @@ KMTVXE_API int getPublicObject(int slot, const char* keyId, char* cert, char* pu
 KMTVXE_API int getCertOfKeyId(int slot, const char* keyId, char* cert, int* status) {
   ExportCall call("getCertOfKeyId", status, __LINE__);
   return guardedExport(call, __LINE__, [&] {
-    int rc = publicObjectsOf(slot, keyId, [&](const std::string& text) { return putPublicObject(cert, text); },
-                             nullptr);
+    int rc = publicObjectsOf(
+        slot, keyId, [&](const std::string& text) { return putPublicObject(cert, text); }, nullptr);
     KX_END(call, rc, "getCertOfKeyId has been run successfully.");
   });
 }

@@ -36,9 +36,9 @@ void holdStopSignals();
 
 // Runs serviceMain on a thread of its own and delivers stop requests to the registered control handler
 // until serviceMain returns; then returns 0. A stop is kept until the service has reported a status past
-// its start (running, or stopped), so that its handler always meets a service it can stop. When runAsService is false (the program was not asked to
-// run as a service) it says on standard error how to run it and returns kErrorNotStartedAsService at
-// once. One service per process.
+// its start (running, or stopped), so that its handler always meets a service it can stop. When runAsService
+// is false (the program was not asked to run as a service) it says on standard error how to run it and
+// returns kErrorNotStartedAsService at once. One service per process.
 int startServiceCtrlDispatcher(const std::string& serviceName, ServiceMainFn serviceMain, bool runAsService,
                                int argc = 0, char** argv = nullptr);
 // The handle of the running service, or null when the name is not the dispatched service's.
