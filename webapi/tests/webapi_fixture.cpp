@@ -207,8 +207,7 @@ bool Program::start(bool expectListening) {
   while (std::chrono::steady_clock::now() < deadline) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      testsupport::forgetChildOnSignal(pid_);
-      pid_ = -1;
+      reaped();
       return false;
     }
     std::string said = output();
@@ -231,8 +230,7 @@ int Program::wait(int timeoutMs) {
   while (std::chrono::steady_clock::now() < deadline) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      testsupport::forgetChildOnSignal(pid_);
-      pid_ = -1;
+      reaped();
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -244,10 +242,14 @@ void Program::stop() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
-    testsupport::forgetChildOnSignal(pid_);
-    pid_ = -1;
+    reaped();
     plat::removeAbandonedObjects(prefix_);  // what the killed program held
   }
+}
+
+void Program::reaped() {
+  testsupport::forgetChildOnSignal(pid_);
+  pid_ = -1;
 }
 
 std::vector<std::pair<int, std::string>> Program::records() const {

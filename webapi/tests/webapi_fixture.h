@@ -76,6 +76,9 @@ class Program {
                  const std::vector<std::string>& headers = {});
 
  private:
+  // The program was reaped: nothing to end any more, not even on a signal.
+  void reaped();
+
   testsupport::TempDir dir_;
   std::string edition_;
   uint16_t httpPort_ = 0, httpsPort_ = 0;
