@@ -35,6 +35,9 @@ struct ThreadLog {
   unsigned tid = 0;
   int fd = -1;
   bool ownFile = false;
+  // Made for one call after the thread's own record was gone (a call from a destructor that runs while
+  // the thread ends): freed, its file closed, once the call's lines are written.
+  bool late = false;
   std::string prefix;  // "(PID:%u: ThID:%u) : " for the shared file
   LogBuffer pending;
   // pending's memory (malloc'd: a large record grows in place with realloc).
@@ -56,25 +59,60 @@ struct ThreadLog {
 
 namespace {
 
-// A plain pointer needs no per-access initialisation check; the holder frees the record when the thread
-// ends and is touched only once per thread.
+// Plain values need no per-access initialisation check, and stay usable while the thread ends, after
+// every thread_local destructor has run (pthread key destructors run later and may call the junction).
 thread_local ThreadLog* threadLogPtr = nullptr;
+// The thread's own record, until the thread ends; from then on a call of the thread gets a record of its
+// own (late), which the call's last line frees.
+thread_local ThreadLog* ownThreadLog = nullptr;
+thread_local bool threadLogEnded = false;
+
+void endThreadLog();
+
+// A thread's record goes with the first of its thread_local destructors and its key destructors that
+// runs: a thread whose first call comes from a key destructor, after its thread_local destructors ran,
+// is freed by the key's.
+pthread_key_t threadLogKey;
+const bool threadLogKeyMade = pthread_key_create(&threadLogKey, [](void*) { endThreadLog(); }) == 0;
 
 struct ThreadLogHolder {
-  std::unique_ptr<ThreadLog> log;
-  ~ThreadLogHolder() { threadLogPtr = nullptr; }
+  ~ThreadLogHolder() { endThreadLog(); }
 };
 
+void endThreadLog() {
+  threadLogEnded = true;
+  ThreadLog* t = ownThreadLog;
+  if (!t) return;
+  if (threadLogKeyMade) pthread_setspecific(threadLogKey, nullptr);
+  ownThreadLog = nullptr;
+  if (threadLogPtr == t) threadLogPtr = nullptr;
+  delete t;
+}
+
 ThreadLog& newThreadLog() {
-  static thread_local ThreadLogHolder holder;
-  holder.log = std::make_unique<ThreadLog>();
-  threadLogPtr = holder.log.get();
-  return *threadLogPtr;
+  auto* t = new ThreadLog;
+  if (threadLogEnded) {
+    t->late = true;
+  } else {
+    static thread_local ThreadLogHolder holder;
+    (void)holder;
+    ownThreadLog = t;
+    if (threadLogKeyMade) pthread_setspecific(threadLogKey, t);
+  }
+  threadLogPtr = t;
+  return *t;
 }
 
 inline ThreadLog& threadLog() {
   ThreadLog* t = threadLogPtr;
   return t ? *t : newThreadLog();
+}
+
+// The end of a call made after the thread's record was gone: nothing of the thread stays behind.
+void endLateLog(ThreadLog& t) {
+  if (!t.late || t.pending.batchDepth != 0) return;
+  if (threadLogPtr == &t) threadLogPtr = nullptr;
+  delete &t;
 }
 
 // The writer's copy of the settings and the shared file. Leaked on purpose: threads still inside a
@@ -185,13 +223,16 @@ void writePending(ThreadLog& t) {
   t.pending.cur = t.pending.begin;
 }
 
+// Writes the thread's lines; outside every batch a late record goes with them.
 void flushThread(ThreadLog& t) {
-  if (t.pending.size() == 0) return;
-  writePending(t);
-  if (static_cast<size_t>(t.pending.end - t.pending.begin) > kKeptBuffer) {
-    t.storage.reset();
-    t.pending.begin = t.pending.cur = t.pending.end = nullptr;
+  if (t.pending.size() != 0) {
+    writePending(t);
+    if (static_cast<size_t>(t.pending.end - t.pending.begin) > kKeptBuffer) {
+      t.storage.reset();
+      t.pending.begin = t.pending.cur = t.pending.end = nullptr;
+    }
   }
+  endLateLog(t);
 }
 
 std::string vformat(const char* format, va_list args) {
@@ -441,6 +482,8 @@ void logOutTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
 }
 
 void releaseCallLog() {
+  // No thread holds a record now: each one's holder would keep the junction loaded.
+  if (threadLogKeyMade) pthread_key_delete(threadLogKey);
   if (theWriter->sharedFile >= 0) ::close(theWriter->sharedFile);
   delete theWriter;
   theWriter = nullptr;

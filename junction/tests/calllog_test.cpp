@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -383,6 +384,74 @@ TEST(JunctionLogThreads, PerThreadFilesAreClosedWhenTheirThreadsEnd) {
     if (!testsupport::fileExists(file) || countOf(readFile(file), "C_GetSessionInfo\n") != 1) ++missing;
   }
   EXPECT_EQ(missing, 0u) << "threads without their record, of " << tids.size();
+}
+
+CK_FUNCTION_LIST_PTR endingThreadsList = nullptr;
+
+// A host's per-thread object that calls the junction from its destructor.
+struct InfoAtExit {
+  bool armed = false;
+  ~InfoAtExit() {
+    CK_INFO info;
+    if (armed && endingThreadsList->C_GetInfo(&info) != CKR_OK) _exit(20);
+  }
+};
+thread_local InfoAtExit infoAtExit;
+
+// The calls a host makes while its threads end, as C and C++ hosts close their per-thread state: a
+// thread_local object whose destructor calls C_GetInfo, and a pthread key whose destructor closes the
+// thread's session (key destructors run after every thread_local destructor). One thread makes its first
+// call of all from the key's destructor. Each call is answered and logged, the host keeps running, and
+// the threads' files are closed when the threads are done.
+TEST(JunctionLogThreads, CallsMadeWhileThreadsEndAreLogged) {
+  for (const bool multi : {false, true}) {
+    LoggedStub s("slot 0 1\n", multi);
+    endingThreadsList = s.l;
+    CK_FUNCTION_LIST_PTR list = s.l;
+    const ChildOutcome child = runWithin(std::chrono::seconds(60), [&] {
+      pthread_key_t key;
+      if (pthread_key_create(&key, [](void* session) {
+            if (endingThreadsList->C_CloseSession(reinterpret_cast<uintptr_t>(session)) != CKR_OK) _exit(21);
+          }) != 0)
+        return 10;
+      // The session of the thread below, opened first: this thread's own file stays open.
+      CK_SESSION_HANDLE last = 0;
+      if (list->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &last) != CKR_OK) return 11;
+      const size_t before = openDescriptors();
+      for (int round = 0; round < 20; ++round) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i)
+          threads.emplace_back([&, i] {
+            infoAtExit.armed = true;  // made before the thread's first call
+            CK_SESSION_HANDLE h = 0;
+            if (list->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK) _exit(22);
+            if (i > 0) {
+              CK_SESSION_INFO info;
+              if (list->C_GetSessionInfo(h, &info) != CKR_OK) _exit(23);
+            }
+            pthread_setspecific(key, reinterpret_cast<void*>(static_cast<uintptr_t>(h)));
+          });
+        for (auto& t : threads) t.join();
+      }
+      // A thread whose only call is the one its key's destructor makes.
+      std::thread([&] {
+        pthread_setspecific(key, reinterpret_cast<void*>(static_cast<uintptr_t>(last)));
+      }).join();
+      if (openDescriptors() != before) {
+        std::fprintf(stderr, "%zu descriptors open, %zu before\n", openDescriptors(), before);
+        return 12;
+      }
+      return 0;
+    });
+    ASSERT_TRUE(child.ended) << child.err;
+    EXPECT_EQ(child.exitCode, 0) << (multi ? "per-thread files: " : "shared file: ") << child.err;
+    std::string log;
+    for (const auto& e : std::filesystem::directory_iterator(s.dir.path()))
+      if (e.path().extension() == ".log") log += readFile(e.path().string());
+    EXPECT_EQ(countOf(log, "C_CloseSession\n"), 81u) << multi;
+    EXPECT_EQ(countOf(log, "C_GetInfo\n"), 80u) << multi;
+    EXPECT_EQ(countOf(stubCalls(s.dir, "a"), "C_CloseSession "), 81u) << multi;
+  }
 }
 
 // A junction copy in a folder of its own, with the log at logPath, initialised and finalised once;
