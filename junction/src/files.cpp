@@ -130,8 +130,11 @@ int openLogFolder(const std::string& path, std::string& leaf, std::string& why) 
     left.pop_front();
     if (name == ".") continue;
     const std::string here = walked + "/" + name;
+    // The entry is judged and read through one descriptor: a name looked up twice may name another
+    // link the second time (renamed in between by someone who may write the folder).
+    Descriptor next(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (next.get() < 0 || ::fstat(next.get(), &st) != 0) {
       why = "cannot be opened: " + errorText(errno);
       return -1;
     }
@@ -142,7 +145,7 @@ int openLogFolder(const std::string& path, std::string& leaf, std::string& why) 
         return -1;
       }
       std::string target(PATH_MAX, '\0');
-      const ssize_t n = ::readlinkat(dir.get(), name.c_str(), &target[0], target.size());
+      const ssize_t n = ::readlinkat(next.get(), "", &target[0], target.size());
       if (n <= 0 || static_cast<size_t>(n) >= target.size() || ++links > 40) {
         why = "cannot be opened: " + errorText(n < 0 ? errno : ELOOP);
         return -1;
@@ -156,9 +159,8 @@ int openLogFolder(const std::string& path, std::string& leaf, std::string& why) 
       }
       continue;
     }
-    Descriptor next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) {
-      why = "cannot be opened: " + errorText(errno);
+    if (!S_ISDIR(st.st_mode)) {
+      why = "cannot be opened: " + errorText(ENOTDIR);
       return -1;
     }
     dir.swap(next);

@@ -5,14 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -572,6 +573,79 @@ TEST(JunctionLogFiles, AnotherUsersFilesInASharedFolderAreRefused) {
   }
   EXPECT_EQ(readFile(mine + "/p11.log"), "mine\n");
   EXPECT_FALSE(testsupport::fileExists(mine + "/new.log"));
+}
+
+// Another user who may rename entries in a folder on the log's way (0777 without the sticky bit) swaps
+// this host's folder link there with links of its own (renameat2 RENAME_EXCHANGE) as fast as it can, while
+// the host's threads open their own log files through it. Every file the log makes is in the folder this
+// host's link names: none in the other user's folder, none in a folder of this host's that only the other
+// user's link names.
+TEST(JunctionLogThreads, AFolderLinkSwappedWhileTheLogFollowsItLeadsNowhereElse) {
+  testsupport::OtherUser other;
+  VELMORIN_REQUIRE_OTHER_USER(other);
+  TempDir d("junction");
+  ASSERT_EQ(chmod(d.path().c_str(), 0711), 0);
+  const std::string shared = d.makeDir("shared");
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  const std::string mine = d.makeDir("mine");
+  const std::string elsewhere = d.makeDir("elsewhere");
+  testsupport::writeFile(elsewhere + "/p11.log", "mine, elsewhere\n");
+  ASSERT_EQ(chmod((elsewhere + "/p11.log").c_str(), 0600), 0);
+  const std::string theirs = shared + "/theirs";
+  ASSERT_EQ(symlink(mine.c_str(), (shared + "/logs").c_str()), 0);
+  ASSERT_EQ(other.runInChild([&] {
+    if (mkdir(theirs.c_str(), 0777) != 0 || chmod(theirs.c_str(), 0777) != 0) return 1;
+    if (symlink(theirs.c_str(), (shared + "/decoy").c_str()) != 0) return 2;
+    return symlink(elsewhere.c_str(), (shared + "/decoy2").c_str()) == 0 ? 0 : 3;
+  }),
+            0);
+
+  TempDir hostDir("junction");
+  Junction j(hostDir, "[LOG]\nPATH=" + shared + "/logs/p11.log\nMULTI_LOG_FILE=yes\n[Cryptoki]\nLIBRARY_0=" +
+                          stubModule(hostDir, "a", "slot 0 1\n") + "\n");
+  CK_FUNCTION_LIST_PTR l = j.list();
+  ASSERT_NE(l, nullptr);
+
+  constexpr auto kBudget = std::chrono::seconds(3);
+  const auto until = std::chrono::steady_clock::now() + kBudget;
+  std::atomic<long> swaps{0};
+  std::thread attacker([&] {
+    const int rc = other.runInChild([&] {
+      const int dir = open(shared.c_str(), O_PATH | O_DIRECTORY);
+      long n = 0;
+      while (std::chrono::steady_clock::now() < until)
+        for (const char* decoy : {"decoy", "decoy2"})
+          for (int back = 0; back < 2; ++back)
+            if (renameat2(dir, "logs", dir, decoy, RENAME_EXCHANGE) == 0) ++n;
+      return n > 0 ? 0 : 1;
+    });
+    swaps = rc == 0 ? 1 : 0;
+  });
+  testing::internal::CaptureStderr();
+  size_t threads = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    std::vector<std::thread> wave;
+    for (int i = 0; i < 8; ++i)
+      wave.emplace_back([&] {
+        CK_INFO info;
+        EXPECT_EQ(l->C_GetInfo(&info), CKR_OK);
+      });
+    for (auto& t : wave) t.join();
+    threads += wave.size();
+  }
+  attacker.join();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(swaps.load(), 1) << "the other user could not swap the links";
+
+  const auto filesIn = [](const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+    return names;
+  };
+  EXPECT_EQ(filesIn(theirs), std::vector<std::string>{}) << "of " << threads << " threads";
+  EXPECT_EQ(filesIn(elsewhere), std::vector<std::string>{"p11.log"}) << "of " << threads << " threads";
+  EXPECT_EQ(readFile(elsewhere + "/p11.log"), "mine, elsewhere\n");
+  EXPECT_GT(filesIn(mine).size(), 0u);
 }
 
 }  // namespace
