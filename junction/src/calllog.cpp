@@ -280,11 +280,16 @@ std::string defaultLogPath() { return pathWithoutExtension(hostProgramPath()) + 
 
 LogSettings setupCallLog(const LogSettings& wanted) {
   LogSettings s = wanted;
+  // With one file per thread the path itself is never written: the check opens the file of the thread
+  // that starts the junction, which its first line is written to anyway, and leaves no empty file behind.
+  const auto usable = [&s](const std::string& path) {
+    return canOpenLog(s.multiLogFile ? threadLogFileName(path, currentPid(), currentTid()) : path);
+  };
   if (s.active) {
     if (s.path.empty()) s.path = defaultLogPath();
-    if (!canOpenLog(s.path)) {
+    if (!usable(s.path)) {
       s.path = defaultLogPath();
-      if (!canOpenLog(s.path)) s.active = false;
+      if (!usable(s.path)) s.active = false;
     }
   }
   Writer& w = writer();

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <mutex>
@@ -95,13 +96,18 @@ uid_t ownerOfJunctionFile() {
 }  // namespace
 
 bool ConfigReader::hasValue(const std::string& section, const std::string& name) const {
-  return values_.count(key(section, name)) != 0;
+  return entries_.count(key(section, name)) != 0;
+}
+
+bool ConfigReader::givenTwice(const std::string& section, const std::string& name) const {
+  auto it = entries_.find(key(section, name));
+  return it != entries_.end() && it->second.use.lines.size() > 1;
 }
 
 std::string ConfigReader::get(const std::string& section, const std::string& name,
                               const std::string& fallback) const {
-  auto it = values_.find(key(section, name));
-  return it == values_.end() ? fallback : it->second;
+  auto it = entries_.find(key(section, name));
+  return it == entries_.end() || it->second.use.lines.size() > 1 ? fallback : it->second.value;
 }
 
 bool ConfigReader::getBoolean(const std::string& section, const std::string& name, bool fallback) const {
@@ -111,13 +117,16 @@ bool ConfigReader::getBoolean(const std::string& section, const std::string& nam
   return fallback;
 }
 
-void ConfigReader::addValue(std::string_view section, std::string_view name, std::string_view value,
-                            int line) {
-  const std::string k = key(section, name);
-  std::string& v = values_[k];
-  if (!v.empty()) v += '\n';
-  v += value;
-  lines_.emplace(k, line);
+void ConfigReader::addValue(std::string_view section, std::string_view name, std::string_view value, int line,
+                            bool continuation) {
+  Entry& e = entries_[key(section, name)];
+  if (e.use.lines.empty()) {
+    e.use.section = std::string(section);
+    e.use.name = std::string(name);
+  }
+  if (!continuation) e.use.lines.push_back(line);
+  if (!e.value.empty()) e.value += '\n';
+  e.value += value;
 }
 
 void ConfigReader::badLine(int line, const char* what) {
@@ -127,10 +136,18 @@ void ConfigReader::badLine(int line, const char* what) {
 std::vector<std::pair<std::string, int>> ConfigReader::keysOf(const std::string& section) const {
   std::vector<std::pair<std::string, int>> keys;
   const std::string prefix = lower(section) + "=";
-  for (auto it = lines_.lower_bound(prefix);
-       it != lines_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
-    keys.emplace_back(it->first.substr(prefix.size()), it->second);
+  for (auto it = entries_.lower_bound(prefix);
+       it != entries_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+    keys.emplace_back(it->first.substr(prefix.size()), it->second.use.lines.front());
   return keys;
+}
+
+std::vector<ConfigReader::KeyUse> ConfigReader::keys() const {
+  std::vector<KeyUse> all;
+  for (const auto& [k, e] : entries_) all.push_back(e.use);
+  std::stable_sort(all.begin(), all.end(),
+                   [](const KeyUse& a, const KeyUse& b) { return a.lines.front() < b.lines.front(); });
+  return all;
 }
 
 std::unique_ptr<ConfigReader> ConfigReader::fromFile(const std::string& path) {
@@ -179,7 +196,7 @@ int parseConfigLines(std::string_view text, ConfigReader& reader, bool everyLine
     }
     if (!prevName.empty() && indented) {
       // Continuation of the previous key's value.
-      reader.addValue(section, prevName, start, lineno);
+      reader.addValue(section, prevName, start, lineno, true);
       continue;
     }
     if (start[0] == '[') {
@@ -245,11 +262,23 @@ std::vector<std::string> readModuleList(const ConfigReader& reader, const char* 
   for (int i = 0;; ++i) {
     const std::string name = prefix + std::to_string(i);
     if (!reader.hasValue("Cryptoki", name)) break;
+    if (reader.givenTwice("Cryptoki", name)) {
+      paths.emplace_back();
+      continue;
+    }
     std::string value = reader.get("Cryptoki", name, "UNKNOWN");
     if (value == "UNKNOWN") break;
     paths.push_back(std::move(value));
   }
   return paths;
+}
+
+std::string JunctionConfig::moduleEntryProblem(size_t index) const {
+  const std::string name = "LIBRARY_" + std::to_string(index);
+  if (source_->givenTwice("Cryptoki", name)) return name + " is given twice";
+  if (source_->hasValue("Cryptoki", name) && source_->get("Cryptoki", name, "UNKNOWN").empty())
+    return name + " is empty";
+  return std::string();
 }
 
 std::optional<JunctionConfig> JunctionConfig::open() {
@@ -299,8 +328,8 @@ void reportUnreadModules(const std::string& name, const ConfigReader& r) {
   for (const auto& [k, line] : r.keysOf("Cryptoki")) {
     const std::string number = k.compare(0, 8, "library_") == 0 ? k.substr(8) : std::string();
     if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (number.size() > 1 && number[0] == '0') continue;  // named as a key the junction does not know
     anyKey = true;
-    if (number.size() > 1 && number[0] == '0') continue;  // never a number the list asks for
     if (number.size() < 10 && std::stoul(number) < listed) continue;
     reportProblem(name + " line " + std::to_string(line) + ": LIBRARY_" + number +
                   " is not read: the module list ends at " + end + ", " + why);
@@ -308,16 +337,72 @@ void reportUnreadModules(const std::string& name, const ConfigReader& r) {
   if (!anyKey) reportProblem(name + ": no module is listed (LIBRARY_0=<path> under [Cryptoki])");
 }
 
+// A key of a numbered list: the prefix and a decimal number as the list writes it (no leading zero).
+bool isListKey(const std::string& lowerName, const std::string& prefix) {
+  if (lowerName.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string number = lowerName.substr(prefix.size());
+  return !number.empty() && number.find_first_not_of("0123456789") == std::string::npos &&
+         (number == "0" || number[0] != '0');
+}
+
+bool isKnownKey(const std::string& section, const std::string& name) {
+  const std::string s = lower(section);
+  const std::string n = lower(name);
+  if (s == "log") return n == "active" || n == "multi_log_file" || n == "path";
+  if (s == "cryptoki")
+    return n == "allowed_folder" || isListKey(n, "library_") || isListKey(n, "allowed_library_");
+  return false;
+}
+
+std::string linesText(const std::vector<int>& lines) {
+  std::string text = lines.size() == 1 ? "line " : "lines ";
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += i + 1 == lines.size() ? " and " : ", ";
+    text += std::to_string(lines[i]);
+  }
+  return text;
+}
+
+// Says which keys the junction does not know, which are given more than once (none of their values is
+// used) and which entries of the module list are empty.
+void reportKeys(const std::string& name, const ConfigReader& r) {
+  const size_t listed = readModuleList(r).size();
+  for (const ConfigReader::KeyUse& k : r.keys()) {
+    if (!isKnownKey(k.section, k.name)) {
+      const std::string in =
+          k.section.empty() ? std::string("outside any section") : "in [" + k.section + "]";
+      reportProblem(name + " " + linesText({k.lines.front()}) + ": " + k.name + " " + in +
+                    " is not a key the junction knows; the line is not used");
+      continue;
+    }
+    const std::string where = name + " " + linesText(k.lines) + ": " + k.name;
+    if (k.lines.size() > 1) {
+      reportProblem(where + " is given " +
+                    (k.lines.size() == 2 ? std::string("twice") : std::to_string(k.lines.size()) + " times") +
+                    "; none of its values is used");
+      continue;
+    }
+    const std::string n = lower(k.name);
+    if (lower(k.section) == "cryptoki" && isListKey(n, "library_") && n.size() < 8 + 10 &&
+        std::stoul(n.substr(8)) < listed && r.get(k.section, k.name, "UNKNOWN").empty())
+      reportProblem(where + " is empty: it names no module");
+  }
+}
+
 }  // namespace
 
 void JunctionConfig::report() const {
-  if (readable(file_.get()))
+  if (readable(file_.get())) {
     reportBadLines(filePath_, *file_);
-  else if (!file_->missing())
+    reportKeys(filePath_, *file_);
+  } else if (!file_->missing())
     reportProblem(filePath_ + ": " + file_->failure() +
                   "; not read, so a configuration text may name no module");
   const std::string sourceName = fromText_ ? std::string("the configuration text") : filePath_;
-  if (fromText_) reportBadLines(sourceName, *source_);
+  if (fromText_) {
+    reportBadLines(sourceName, *source_);
+    reportKeys(sourceName, *source_);
+  }
   reportUnreadModules(sourceName, *source_);
 }
 

@@ -37,19 +37,34 @@ class ConfigReader {
   void badLine(int line, const char* what);
   // The names of a section's keys (lower case) with the line of each one's first value.
   std::vector<std::pair<std::string, int>> keysOf(const std::string& section) const;
+  // Every key given, as first written, with the lines that give it (a continuation line is no new line),
+  // in the order of their first lines.
+  struct KeyUse {
+    std::string section;
+    std::string name;
+    std::vector<int> lines;
+  };
+  std::vector<KeyUse> keys() const;
   bool hasValue(const std::string& section, const std::string& name) const;
+  // A key given twice has no value to use: neither value is taken (get gives the fallback), and
+  // givenTwice names the lines.
+  bool givenTwice(const std::string& section, const std::string& name) const;
   std::string get(const std::string& section, const std::string& name, const std::string& fallback) const;
   // "true", "yes", "on", "1" and "false", "no", "off", "0" in any case; anything else gives the fallback.
   bool getBoolean(const std::string& section, const std::string& name, bool fallback) const;
 
-  // A value of a pair, from the given line; a key given again is joined to its earlier value with a
+  // A value of a pair, from the given line; a continuation line is joined to the key's value with a
   // line feed.
-  void addValue(std::string_view section, std::string_view name, std::string_view value, int line = 0);
+  void addValue(std::string_view section, std::string_view name, std::string_view value, int line = 0,
+                bool continuation = false);
   void setParseError(int error) { error_ = error; }
 
  private:
-  std::map<std::string, std::string> values_;
-  std::map<std::string, int> lines_;
+  struct Entry {
+    KeyUse use;
+    std::string value;
+  };
+  std::map<std::string, Entry> entries_;
   int error_ = 0;
   std::string failure_;
   bool missing_ = false;
@@ -73,7 +88,8 @@ void releaseConfigurationText();
 // The junction's own file with the extension ".cfg".
 std::string configurationFilePath();
 
-// LIBRARY_0, LIBRARY_1, ... of section Cryptoki, up to the first absent key or the value "UNKNOWN".
+// LIBRARY_0, LIBRARY_1, ... of section Cryptoki, up to the first absent key or the value "UNKNOWN". A key
+// given twice names no module: its place in the list holds an empty path, as an empty value does.
 std::vector<std::string> readModuleList(const ConfigReader& reader, const char* prefix = "LIBRARY_");
 
 class JunctionConfig {
@@ -83,6 +99,9 @@ class JunctionConfig {
   static std::optional<JunctionConfig> open();
 
   std::vector<std::string> moduleList() const { return readModuleList(*source_); }
+  // Why the list's entry at this index names no module to load ("" when it names one): the key is empty
+  // or given twice.
+  std::string moduleEntryProblem(size_t index) const;
   // Tells what is wrong with the configuration (bad lines, modules listed but never read), once per
   // loaded junction, on standard error and in the call log: call it after the log is set up.
   void report() const;

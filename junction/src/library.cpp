@@ -44,9 +44,10 @@ void reloadConfiguration(JunctionState& st) {
   auto config = JunctionConfig::open();
   if (!config) return;
   config->report();
-  for (const std::string& path : config->moduleList()) {
-    if (st.modules.hasPath(path)) continue;
-    st.addedModulePaths.push_back({path, config->allows(path)});
+  const std::vector<std::string> paths = config->moduleList();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (st.modules.hasPath(paths[i])) continue;
+    st.addedModulePaths.push_back({paths[i], config->allows(paths[i]), config->moduleEntryProblem(i)});
     st.modulesChanged = true;
   }
 }
@@ -54,20 +55,21 @@ void reloadConfiguration(JunctionState& st) {
 CK_RV initializeModules(JunctionState& st, const std::vector<ModulePosition>& positions,
                         CK_VOID_PTR pInitArgs) {
   bool anySuccess = false;
-  CK_RV previous = CKR_OK;
   for (const ModulePosition& p : positions) {
+    // A module that never loaded has no code of its own: its line says why it did not load.
     if (!p.functions) {
-      logLine(formatLogText("Initializing module \"%s\" failed with code : %lx\n", p.path.c_str(), previous));
+      logLine(formatLogText("Initializing module \"%s\" failed: not loaded: %s\n", p.path.c_str(),
+                            p.failure.c_str()));
       continue;
     }
     LogBatch::flush();
-    previous = invoke(p.functions->C_Initialize, pInitArgs);
-    if (previous == CKR_OK) {
+    const CK_RV rv = invoke(p.functions->C_Initialize, pInitArgs);
+    if (rv == CKR_OK) {
       anySuccess = true;
       st.finalizing = false;
       logLine(formatLogText("Initializing module \"%s\" is successful\n", p.path.c_str()));
     } else {
-      logLine(formatLogText("Initializing module \"%s\" failed with code : %lx\n", p.path.c_str(), previous));
+      logLine(formatLogText("Initializing module \"%s\" failed with code : %lx\n", p.path.c_str(), rv));
     }
   }
   if (!anySuccess) return CKR_GENERAL_ERROR;
@@ -79,21 +81,21 @@ CK_RV addModules(JunctionState& st, CK_VOID_PTR pInitArgs) {
   logLine("Changes detected in modules\n");
   const bool hadPositions = st.modules.count() > 0;
   bool anySuccess = false;
-  CK_RV previous = CKR_OK;
   for (const QueuedModule& q : st.addedModulePaths) {
-    ModulePosition p{q.path, nullptr};
-    if (!q.allowed) refuseNotAllowed(q.path);
-    if (!q.allowed || !loadModule(q.path, &p.functions)) {
+    ModulePosition p{q.path, nullptr, q.problem};
+    if (p.failure.empty() && !q.allowed) p.failure = refuseNotAllowed(q.path);
+    if (!p.failure.empty() || !loadModule(q.path, &p.functions, p.failure)) {
       p.functions = nullptr;
-      logLine(formatLogText("Adding Module: \"%s\" is failed with code : %lx\n", q.path.c_str(), previous));
+      logLine(formatLogText("Adding Module: \"%s\" is failed: not loaded: %s\n", q.path.c_str(),
+                            p.failure.c_str()));
     } else {
       LogBatch::flush();
-      previous = invoke(p.functions->C_Initialize, pInitArgs);
-      if (previous == CKR_OK) {
+      const CK_RV rv = invoke(p.functions->C_Initialize, pInitArgs);
+      if (rv == CKR_OK) {
         anySuccess = true;
         logLine(formatLogText("Adding Module: \"%s\" is successful\n", q.path.c_str()));
       } else {
-        logLine(formatLogText("Adding Module: \"%s\" is failed with code : %lx\n", q.path.c_str(), previous));
+        logLine(formatLogText("Adding Module: \"%s\" is failed with code : %lx\n", q.path.c_str(), rv));
       }
     }
     st.modules.append(std::move(p));

@@ -101,61 +101,61 @@ bool isJunctionCode(const void* addr) {
 
 }  // namespace
 
-void refuseNotAllowed(const std::string& path) {
+std::string refuseNotAllowed(const std::string& path) {
   reportProblem(path + ": not allowed by the junction's configuration file; not loaded", false);
   logLine(formatLogText("Not allowed: \"%s\"\n", path.c_str()));
+  return "not allowed by the junction's configuration file";
 }
 
-bool loadModule(const std::string& path, CK_FUNCTION_LIST_PTR* functions) {
+bool loadModule(const std::string& path, CK_FUNCTION_LIST_PTR* functions, std::string& why) {
+  // Gives the reason; tells it, followed by tellWith, on standard error and in the log unless tellWith is
+  // null (told already).
+  const auto refused = [&](std::string reason, const char* tellWith) {
+    if (tellWith) reportProblem(path + ": " + reason + tellWith);
+    why = std::move(reason);
+    return false;
+  };
+  // The loader takes an empty name for the host program itself, and would bind whatever module the host
+  // holds in its global scope.
+  if (path.empty()) return refused("no module path", nullptr);
   if (sameFile(path, plat::modulePathOf(reinterpret_cast<const void*>(&junctionFunctionList)))) {
     refuseSelf(path);
-    return false;
+    return refused("this junction itself", nullptr);
   }
   const std::string notAFile = moduleFileProblem(path);
-  if (!notAFile.empty()) {
-    reportProblem(path + ": " + notAFile + "; not loaded");
-    return false;
-  }
+  if (!notAFile.empty()) return refused(notAFile, "; not loaded");
   plat::Library lib;
-  if (!lib.open(path)) {
-    reportProblem(path + ": sc_dlopen failed: " + lib.error());
-    return false;
-  }
+  if (!lib.open(path)) return refused("sc_dlopen failed: " + lib.error(), "");
   auto getList = reinterpret_cast<CK_C_GetFunctionList>(lib.symbol("C_GetFunctionList"));
-  if (!getList) {
-    reportProblem(path + ": exports no C_GetFunctionList; not loaded");
-    return false;
-  }
+  if (!getList) return refused("exports no C_GetFunctionList", "; not loaded");
   // The same file reached by a name the check above could not follow (a bare name the loader searched).
   if (getList == &::C_GetFunctionList) {
     refuseSelf(path);
-    return false;
+    return refused("this junction itself", nullptr);
   }
   // Its C_GetFunctionList would start the copy and load its modules.
   if (isJunctionCode(reinterpret_cast<const void*>(getList))) {
     refuseCopy(path);
-    return false;
+    return refused("a copy of the junction", nullptr);
   }
   CK_FUNCTION_LIST_PTR list = nullptr;
   CK_RV rv = getList(&list);
-  if (rv != CKR_OK) {
-    reportProblem(path + formatLogText(": C_GetFunctionList failed %lx", rv));
-    return false;
-  }
+  if (rv != CKR_OK) return refused(formatLogText("C_GetFunctionList failed %lx", rv), "");
   // A module that hands out the junction's own list (a wrapper around it) would forward to itself; one
   // that hands out another copy's would show that copy's modules.
   if (list == junctionFunctionList()) {
     refuseSelf(path);
-    return false;
+    return refused("this junction itself", nullptr);
   }
   if (list && (isJunctionCode(list) || isJunctionCode(reinterpret_cast<const void*>(list->C_Initialize)))) {
     refuseCopy(path);
-    return false;
+    return refused("a copy of the junction", nullptr);
   }
+  if (!list) return refused("C_GetFunctionList gave no function list", nullptr);
   *functions = list;
   // Loaded modules are never released: their function lists and threads live as long as the process.
   lib.release();
-  return list != nullptr;
+  return true;
 }
 
 CK_FUNCTION_LIST_PTR junctionFunctionList() {
@@ -180,10 +180,12 @@ CK_RV junctionStartup() {
   std::vector<ModulePosition> positions;
   bool anyLoaded = false;
   for (const std::string& path : paths) {
-    ModulePosition p{path, nullptr};
-    if (!config->allows(path)) {
-      refuseNotAllowed(path);
-    } else if (loadModule(path, &p.functions)) {
+    ModulePosition p{path, nullptr, config->moduleEntryProblem(positions.size())};
+    if (!p.failure.empty()) {
+      // Named with its lines when the configuration was reported.
+    } else if (!config->allows(path)) {
+      p.failure = refuseNotAllowed(path);
+    } else if (loadModule(path, &p.functions, p.failure)) {
       logLine(formatLogText("Loaded: \"%s\"\n", path.c_str()));
       anyLoaded = true;
     } else {

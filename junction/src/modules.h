@@ -12,6 +12,7 @@ namespace junction {
 struct ModulePosition {
   std::string path;
   CK_FUNCTION_LIST_PTR functions = nullptr;  // null when the module did not load
+  std::string failure;                       // why it did not load
 };
 
 class ModuleTable {
@@ -34,10 +35,11 @@ class ModuleTable {
 };
 
 // Loads a module file and takes its function list; the file stays loaded for the life of the process.
-// Each failure is told once, naming the path and the reason, on standard error and in the call log.
-bool loadModule(const std::string& path, CK_FUNCTION_LIST_PTR* functions);
-// Tells that a configuration text named a module the file does not allow.
-void refuseNotAllowed(const std::string& path);
+// Each failure is told once, naming the path and the reason, on standard error and in the call log, and
+// why receives the reason.
+bool loadModule(const std::string& path, CK_FUNCTION_LIST_PTR* functions, std::string& why);
+// Tells that a configuration text named a module the file does not allow; gives the reason.
+std::string refuseNotAllowed(const std::string& path);
 
 // The junction's own function list, handed to hosts.
 CK_FUNCTION_LIST_PTR junctionFunctionList();

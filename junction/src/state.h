@@ -11,10 +11,12 @@
 
 namespace junction {
 
-// A path that the configuration names and the module table lacks, with whether the file allows it.
+// A path that the configuration names and the module table lacks, with whether the file allows it and
+// why its entry names no module, when it names none.
 struct QueuedModule {
   std::string path;
   bool allowed;
+  std::string problem;
 };
 
 struct JunctionState {

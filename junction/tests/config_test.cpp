@@ -21,7 +21,9 @@ TEST(JunctionConfig, ModuleListFromText) {
       {"[Cryptoki]\nLIBRARY_0=/a.so\nLIBRARY_2=/c.so\n", {"/a.so"}},
       {"[Cryptoki]\nLIBRARY_1=/b.so\n", {}},
       {"", {}},
-      {"[Cryptoki]\nLIBRARY_0=/a.so\nLIBRARY_0=/b.so\n", {"/a.so\n/b.so"}},
+      // A key given twice, or empty, names no module; the list goes on after it.
+      {"[Cryptoki]\nLIBRARY_0=/a.so\nlibrary_0=/b.so\nLIBRARY_1=/c.so\n", {"", "/c.so"}},
+      {"[Cryptoki]\nLIBRARY_0=\nLIBRARY_1=/c.so\n", {"", "/c.so"}},
       {"[Cryptoki]\nLIBRARY_0=/a.so\n  more\n", {"/a.so\nmore"}},
       {"[Cryptoki]\nLIBRARY_0=/a.so ; comment\nLIBRARY_1=/b;c.so\n", {"/a.so", "/b;c.so"}},
       {"[Cryptoki]\nLIBRARY_0=/a.so\nLIBRARY_1=UNKNOWN\nLIBRARY_2=/c.so\n", {"/a.so"}},
@@ -73,6 +75,16 @@ TEST(JunctionConfig, ValuesBooleansAndBadLineNumbers) {
   auto f = ConfigReader::fromFile(d.file("j.cfg"));
   EXPECT_EQ(f->parseError(), 4);
   EXPECT_EQ(f->badLines(), 3);
+  // A key given twice: neither value is used, whatever the letter case of each.
+  auto twice = parseConfigText("[LOG]\nPATH=/a.log\nACTIVE=false\n[log]\npath=/b.log\n  more\n");
+  EXPECT_TRUE(twice->givenTwice("LOG", "PATH"));
+  EXPECT_EQ(twice->get("LOG", "PATH", "default"), "default");
+  EXPECT_FALSE(twice->givenTwice("LOG", "ACTIVE"));
+  EXPECT_FALSE(twice->getBoolean("LOG", "ACTIVE", true));
+  ASSERT_EQ(twice->keys().size(), 2u);
+  EXPECT_EQ(twice->keys()[0].name, "PATH");
+  EXPECT_EQ(twice->keys()[0].lines, (std::vector<int>{2, 5}));
+  EXPECT_EQ(twice->keys()[1].lines, (std::vector<int>{3}));
   // The keys a configuration gives, with the line of each.
   EXPECT_EQ(parseConfigText("[A]\nk=1\n\n[B]\nj=2\n[a]\nK=3\n")->keysOf("a"),
             (std::vector<std::pair<std::string, int>>{{"k", 2}}));

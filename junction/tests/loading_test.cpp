@@ -49,7 +49,9 @@ TEST(JunctionLoading, MissingModuleKeepsPositionsAndSlotNumbers) {
   EXPECT_EQ(countOf(log, "Loaded: \"" + a + "\"\n"), 1u);
   EXPECT_EQ(countOf(log, "Loaded: \"" + c + "\"\n"), 1u);
   EXPECT_EQ(countOf(log, "Loaded: "), 2u);
-  EXPECT_EQ(countOf(log, "Initializing module \"" + d.file("missing.so") + "\" failed with code : 0\n"), 1u);
+  EXPECT_EQ(countOf(log, "Initializing module \"" + d.file("missing.so") +
+                             "\" failed: not loaded: sc_dlopen failed: "),
+            1u);
   EXPECT_EQ(countOf(log, "Initializing module \"" + c + "\" is successful\n"), 1u);
   EXPECT_EQ(l->C_Finalize(nullptr), CKR_OK);
 }
@@ -396,6 +398,127 @@ TEST(JunctionConfigReport, EachRefusalIsNamedOnceWithItsFileAndLine) {
         EXPECT_EQ(countOf(logText, words), 1u) << c.name << ": " << words;
       }
     }
+  }
+}
+
+// Mistakes in a configuration, each named on standard error and in the log with its file and line, and
+// handled as the README says: an empty module path names no module (the loader would take it for the
+// host program and bind whatever module the host holds globally), a key given twice has no value to use,
+// an unknown key is left out and the rest is used, the log line of a module that never loaded says why,
+// and per-thread log files leave no file of the base name behind. Each host runs in a child of its own.
+TEST(JunctionConfigReport, MistakesAreNamedAndHandled) {
+  struct Case {
+    const char* name;
+    bool hostHoldsAModuleGlobally;
+    // The configuration for the folder and its log path, and the words said about it.
+    std::function<std::string(const TempDir&, const std::string& log, std::vector<std::string>& said)> make;
+    // What the host got from C_GetFunctionList, the log files' text and the folder.
+    std::function<void(CK_RV, const std::string& logText, const TempDir&)> check;
+  };
+  const Case cases[] = {
+      {"an empty module path", true,
+       [](const TempDir& d, const std::string& log, std::vector<std::string>& said) {
+         said = {d.file("Pkcs11-Junction.cfg") + " line 5: LIBRARY_0 is empty: it names no module"};
+         return configText(log, {""});
+       },
+       [](CK_RV rv, const std::string& logText, const TempDir& d) {
+         EXPECT_EQ(rv, CKR_GENERAL_ERROR);
+         EXPECT_EQ(countOf(logText, "Loaded: "), 0u);
+         EXPECT_EQ(stubCalls(d, "global"), "");
+       }},
+      {"keys given twice", false,
+       [](const TempDir& d, const std::string& log, std::vector<std::string>& said) {
+         const std::string cfg = d.file("Pkcs11-Junction.cfg");
+         said = {cfg + " lines 2 and 3: ACTIVE is given twice; none of its values is used",
+                 cfg + " lines 6 and 8: LIBRARY_0 is given twice; none of its values is used"};
+         return "[LOG]\nACTIVE=false\nactive=off\nPATH=" + log +
+                "\n[Cryptoki]\nLIBRARY_0=" + stubModule(d, "a", "slot 0 1\n") +
+                "\nLIBRARY_1=" + stubModule(d, "b", "slot 0 1\n") +
+                "\nLibrary_0=" + stubModule(d, "c", "slot 0 1\n") + "\n";
+       },
+       [](CK_RV rv, const std::string& logText, const TempDir& d) {
+         EXPECT_EQ(rv, CKR_OK);
+         EXPECT_EQ(stubCalls(d, "a"), "");
+         EXPECT_EQ(stubCalls(d, "c"), "");
+         EXPECT_EQ(countOf(stubCalls(d, "b"), "C_Initialize"), 1u);
+         EXPECT_EQ(
+             countOf(logText, "Initializing module \"\" failed: not loaded: LIBRARY_0 is given twice\n"), 1u);
+       }},
+      {"keys the junction does not know", false,
+       [](const TempDir& d, const std::string& log, std::vector<std::string>& said) {
+         const std::string cfg = d.file("Pkcs11-Junction.cfg");
+         said = {
+             cfg + " line 3: ACTIV in [LOG] is not a key the junction knows; the line is not used",
+             cfg + " line 6: LIBRARY_01 in [Cryptoki] is not a key the junction knows; the line is not used",
+             cfg + " line 9: X in [Other] is not a key the junction knows; the line is not used",
+             cfg + " line 1: Y outside any section is not a key the junction knows; the line is not used"};
+         return "Y=1\n[LOG]\nACTIV=false\nPATH=" + log +
+                "\n[Cryptoki]\nLIBRARY_01=" + stubModule(d, "b", "slot 0 1\n") +
+                "\nLIBRARY_0=" + stubModule(d, "a", "slot 0 1\n") + "\n[Other]\nX=1\n";
+       },
+       [](CK_RV rv, const std::string& logText, const TempDir& d) {
+         EXPECT_EQ(rv, CKR_OK);
+         EXPECT_EQ(countOf(logText, "C_Initialize\n"), 1u);
+         EXPECT_EQ(countOf(stubCalls(d, "a"), "C_Initialize"), 1u);
+         EXPECT_EQ(stubCalls(d, "b"), "");
+       }},
+      {"a module that never loaded after one that failed", false,
+       [](const TempDir& d, const std::string& log, std::vector<std::string>& said) {
+         const std::string missing = d.file("missing.so");
+         said = {missing + ": sc_dlopen failed: " + loaderError(missing)};
+         return configText(log, {stubModule(d, "a", "slot 0 1\nrv C_Initialize 6\n"), missing,
+                                 stubModule(d, "b", "slot 0 1\n")});
+       },
+       [](CK_RV rv, const std::string& logText, const TempDir& d) {
+         EXPECT_EQ(rv, CKR_OK);
+         const std::string missing = d.file("missing.so");
+         EXPECT_EQ(
+             countOf(logText, "Initializing module \"" + missing +
+                                  "\" failed: not loaded: sc_dlopen failed: " + loaderError(missing) + "\n"),
+             1u)
+             << logText;
+         EXPECT_EQ(countOf(logText, "Initializing module \"" + missing + "\" failed with code"), 0u);
+       }},
+      {"per-thread log files", false,
+       [](const TempDir& d, const std::string& log, std::vector<std::string>&) {
+         return configText(log, {stubModule(d, "a", "slot 0 1\n")}, "[LOG]\nMULTI_LOG_FILE=true\n");
+       },
+       [](CK_RV rv, const std::string& logText, const TempDir& d) {
+         EXPECT_EQ(rv, CKR_OK);
+         EXPECT_FALSE(testsupport::fileExists(d.file("j.log")));
+         EXPECT_EQ(countOf(logText, "Junctor Starts"), 1u);
+         EXPECT_EQ(countOf(logText, "C_Initialize\n"), 1u);
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir d("junction");
+    std::vector<std::string> said;
+    const std::string cfg = c.make(d, d.file("j.log"), said);
+    const std::string global = stubModule(d, "global", "slot 0 1\n");
+    const ChildOutcome out = runWithin(std::chrono::seconds(60), [&] {
+      if (c.hostHoldsAModuleGlobally && !dlopen(global.c_str(), RTLD_NOW | RTLD_GLOBAL)) return 99;
+      Junction j(d, cfg);
+      CK_FUNCTION_LIST_PTR l = nullptr;
+      const CK_RV rv = j.getFunctionList(&l);
+      if (l) {
+        l->C_Initialize(nullptr);
+        l->C_Finalize(nullptr);
+      }
+      return static_cast<int>(rv);
+    });
+    ASSERT_TRUE(out.ended) << c.name;
+    std::string logText;
+    for (const auto& e : std::filesystem::directory_iterator(d.path()))
+      if (e.path().extension() == ".log") logText += readFile(e.path().string());
+    std::istringstream lines(out.err);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_EQ(line.rfind("Pkcs11-Junction: ", 0), 0u) << c.name << ": " << line;
+    for (const std::string& words : said) {
+      EXPECT_EQ(countOf(out.err, "Pkcs11-Junction: " + words + "\n"), 1u) << c.name << ": " << words << "\n"
+                                                                          << out.err;
+      EXPECT_EQ(countOf(logText, words + "\n"), 1u) << c.name << ": " << words;
+    }
+    c.check(static_cast<CK_RV>(out.exitCode), logText, d);
   }
 }
 
