@@ -28,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r->get("LOG", "PATH", "");
     r->get("Cryptoki", "ALLOWED_FOLDER", "");
     r->keysOf("Cryptoki");
+    // Every key the reader holds came from a line.
+    for (const auto& k : r->keys())
+      if (k.lines.empty()) std::abort();
   }
   return 0;
 }

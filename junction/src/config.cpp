@@ -124,7 +124,8 @@ void ConfigReader::addValue(std::string_view section, std::string_view name, std
     e.use.section = std::string(section);
     e.use.name = std::string(name);
   }
-  if (!continuation) e.use.lines.push_back(line);
+  // A continuation of a name cut to its longest form may be the first value that name gets.
+  if (!continuation || e.use.lines.empty()) e.use.lines.push_back(line);
   if (!e.value.empty()) e.value += '\n';
   e.value += value;
 }

@@ -388,13 +388,15 @@ TEST(JunctionLogThreads, PerThreadFilesAreClosedWhenTheirThreadsEnd) {
 }
 
 CK_FUNCTION_LIST_PTR endingThreadsList = nullptr;
+// Calls from destructors that did not answer CKR_OK.
+std::atomic<int> endingThreadsFailures{0};
 
 // A host's per-thread object that calls the junction from its destructor.
 struct InfoAtExit {
   bool armed = false;
   ~InfoAtExit() {
     CK_INFO info;
-    if (armed && endingThreadsList->C_GetInfo(&info) != CKR_OK) _exit(20);
+    if (armed && endingThreadsList->C_GetInfo(&info) != CKR_OK) ++endingThreadsFailures;
   }
 };
 thread_local InfoAtExit infoAtExit;
@@ -405,47 +407,43 @@ thread_local InfoAtExit infoAtExit;
 // call of all from the key's destructor. Each call is answered and logged, the host keeps running, and
 // the threads' files are closed when the threads are done.
 TEST(JunctionLogThreads, CallsMadeWhileThreadsEndAreLogged) {
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(
+                &key,
+                [](void* session) {
+                  if (endingThreadsList->C_CloseSession(reinterpret_cast<uintptr_t>(session)) != CKR_OK)
+                    ++endingThreadsFailures;
+                }),
+            0);
   for (const bool multi : {false, true}) {
     LoggedStub s("slot 0 1\n", multi);
     endingThreadsList = s.l;
-    CK_FUNCTION_LIST_PTR list = s.l;
-    const ChildOutcome child = runWithin(std::chrono::seconds(60), [&] {
-      pthread_key_t key;
-      if (pthread_key_create(&key, [](void* session) {
-            if (endingThreadsList->C_CloseSession(reinterpret_cast<uintptr_t>(session)) != CKR_OK) _exit(21);
-          }) != 0)
-        return 10;
-      // The session of the thread below, opened first: this thread's own file stays open.
-      CK_SESSION_HANDLE last = 0;
-      if (list->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &last) != CKR_OK) return 11;
-      const size_t before = openDescriptors();
-      for (int round = 0; round < 20; ++round) {
-        std::vector<std::thread> threads;
-        for (int i = 0; i < 4; ++i)
-          threads.emplace_back([&, i] {
-            infoAtExit.armed = true;  // made before the thread's first call
-            CK_SESSION_HANDLE h = 0;
-            if (list->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK) _exit(22);
-            if (i > 0) {
-              CK_SESSION_INFO info;
-              if (list->C_GetSessionInfo(h, &info) != CKR_OK) _exit(23);
-            }
-            pthread_setspecific(key, reinterpret_cast<void*>(static_cast<uintptr_t>(h)));
-          });
-        for (auto& t : threads) t.join();
-      }
-      // A thread whose only call is the one its key's destructor makes.
-      std::thread([&] {
-        pthread_setspecific(key, reinterpret_cast<void*>(static_cast<uintptr_t>(last)));
-      }).join();
-      if (openDescriptors() != before) {
-        std::fprintf(stderr, "%zu descriptors open, %zu before\n", openDescriptors(), before);
-        return 12;
-      }
-      return 0;
-    });
-    ASSERT_TRUE(child.ended) << child.err;
-    EXPECT_EQ(child.exitCode, 0) << (multi ? "per-thread files: " : "shared file: ") << child.err;
+    endingThreadsFailures = 0;
+    // The session of the last thread below, opened here: this thread's own file stays open.
+    CK_SESSION_HANDLE last = 0;
+    ASSERT_EQ(s.l->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &last), CKR_OK);
+    const size_t before = openDescriptors();
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&s, &key, i] {
+          infoAtExit.armed = true;  // made before the thread's first call
+          CK_SESSION_HANDLE h = 0;
+          EXPECT_EQ(s.l->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+          if (i > 0) {
+            CK_SESSION_INFO info;
+            EXPECT_EQ(s.l->C_GetSessionInfo(h, &info), CKR_OK);
+          }
+          pthread_setspecific(key, reinterpret_cast<void*>(static_cast<uintptr_t>(h)));
+        });
+      for (auto& t : threads) t.join();
+    }
+    // A thread whose only call is the one its key's destructor makes.
+    std::thread([&] {
+      pthread_setspecific(key, reinterpret_cast<void*>(static_cast<uintptr_t>(last)));
+    }).join();
+    EXPECT_EQ(endingThreadsFailures.load(), 0) << multi;
+    EXPECT_EQ(openDescriptors(), before) << multi;
     std::string log;
     for (const auto& e : std::filesystem::directory_iterator(s.dir.path()))
       if (e.path().extension() == ".log") log += readFile(e.path().string());
@@ -453,6 +451,7 @@ TEST(JunctionLogThreads, CallsMadeWhileThreadsEndAreLogged) {
     EXPECT_EQ(countOf(log, "C_GetInfo\n"), 80u) << multi;
     EXPECT_EQ(countOf(stubCalls(s.dir, "a"), "C_CloseSession "), 81u) << multi;
   }
+  pthread_key_delete(key);
 }
 
 // A junction copy in a folder of its own, with the log at logPath, initialised and finalised once;

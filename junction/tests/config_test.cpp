@@ -85,6 +85,9 @@ TEST(JunctionConfig, ValuesBooleansAndBadLineNumbers) {
   EXPECT_EQ(twice->keys()[0].name, "PATH");
   EXPECT_EQ(twice->keys()[0].lines, (std::vector<int>{2, 5}));
   EXPECT_EQ(twice->keys()[1].lines, (std::vector<int>{3}));
+  // A name is kept to 49 characters for its continuation lines: the cut name gets the line too.
+  for (const auto& k : parseConfigText("[X]\n" + std::string(60, 'k') + "=1\n  more\n")->keys())
+    EXPECT_FALSE(k.lines.empty()) << k.name;
   // The keys a configuration gives, with the line of each.
   EXPECT_EQ(parseConfigText("[A]\nk=1\n\n[B]\nj=2\n[a]\nK=3\n")->keysOf("a"),
             (std::vector<std::pair<std::string, int>>{{"k", 2}}));
