@@ -1,5 +1,6 @@
 #include "calllog.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -20,6 +21,7 @@
 #include "files.h"
 #include "paths.h"
 #include "plat/calendar.h"
+#include "plat/dynload.h"
 #include "plat/forkguard.h"
 #include "printers.h"
 
@@ -59,45 +61,49 @@ struct ThreadLog {
 
 namespace {
 
-// Plain values need no per-access initialisation check, and stay usable while the thread ends, after
-// every thread_local destructor has run (pthread key destructors run later and may call the junction).
+// Plain values need no per-access initialisation check, and stay usable while the thread ends: after its
+// thread_local destructors, its pthread key destructors run, and either may call the junction.
 thread_local ThreadLog* threadLogPtr = nullptr;
 // The thread's own record, until the thread ends; from then on a call of the thread gets a record of its
 // own (late), which the call's last line frees.
 thread_local ThreadLog* ownThreadLog = nullptr;
 thread_local bool threadLogEnded = false;
 
-void endThreadLog();
-
-// A thread's record goes with the first of its thread_local destructors and its key destructors that
-// runs: a thread whose first call comes from a key destructor, after its thread_local destructors ran,
-// is freed by the key's.
-pthread_key_t threadLogKey;
-const bool threadLogKeyMade = pthread_key_create(&threadLogKey, [](void*) { endThreadLog(); }) == 0;
-
-struct ThreadLogHolder {
-  ~ThreadLogHolder() { endThreadLog(); }
-};
-
-void endThreadLog() {
+// The record goes with the thread's key destructors, which run after every thread_local destructor, so a
+// host's thread_local destructor still finds it. A record made by a host's key destructor after this one
+// ran is freed by the next round of key destructors. (A thread_local holder would be registered too late
+// then, and never run.)
+void endThreadLog(void*) {
   threadLogEnded = true;
   ThreadLog* t = ownThreadLog;
   if (!t) return;
-  if (threadLogKeyMade) pthread_setspecific(threadLogKey, nullptr);
   ownThreadLog = nullptr;
   if (threadLogPtr == t) threadLogPtr = nullptr;
   delete t;
 }
 
+pthread_key_t threadLogKey;
+const bool threadLogKeyMade = pthread_key_create(&threadLogKey, endThreadLog) == 0;
+
+// Once a thread holds a record the junction stays loaded, as while a thread_local holder held it: the
+// thread's key destructor runs the junction's code.
+void pinJunction() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::string self = plat::modulePathOf(reinterpret_cast<const void*>(&endThreadLog));
+    if (!self.empty()) dlopen(self.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  });
+}
+
 ThreadLog& newThreadLog() {
   auto* t = new ThreadLog;
-  if (threadLogEnded) {
+  // Without the key nothing would free a thread's record: every call then has one of its own.
+  if (threadLogEnded || !threadLogKeyMade) {
     t->late = true;
   } else {
-    static thread_local ThreadLogHolder holder;
-    (void)holder;
+    pinJunction();
     ownThreadLog = t;
-    if (threadLogKeyMade) pthread_setspecific(threadLogKey, t);
+    pthread_setspecific(threadLogKey, t);
   }
   threadLogPtr = t;
   return *t;
@@ -487,7 +493,7 @@ void logOutTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
 }
 
 void releaseCallLog() {
-  // No thread holds a record now: each one's holder would keep the junction loaded.
+  // No thread holds a record now (one would keep the junction loaded), so no key destructor is due.
   if (threadLogKeyMade) pthread_key_delete(threadLogKey);
   if (theWriter->sharedFile >= 0) ::close(theWriter->sharedFile);
   delete theWriter;

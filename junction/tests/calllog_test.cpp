@@ -401,32 +401,39 @@ struct InfoAtExit {
 };
 thread_local InfoAtExit infoAtExit;
 
+void closeSessionAtExit(void* session) {
+  if (endingThreadsList->C_CloseSession(reinterpret_cast<uintptr_t>(session)) != CKR_OK)
+    ++endingThreadsFailures;
+}
+
+void infoAtKeyExit(void*) {
+  CK_INFO info;
+  if (endingThreadsList->C_GetInfo(&info) != CKR_OK) ++endingThreadsFailures;
+}
+
 // The calls a host makes while its threads end, as C and C++ hosts close their per-thread state: a
-// thread_local object whose destructor calls C_GetInfo, and a pthread key whose destructor closes the
-// thread's session (key destructors run after every thread_local destructor). One thread makes its first
-// call of all from the key's destructor. Each call is answered and logged, the host keeps running, and
-// the threads' files are closed when the threads are done.
+// thread_local object whose destructor calls C_GetInfo, and pthread keys whose destructors close the
+// thread's session or call C_GetInfo (key destructors run after every thread_local destructor, in the
+// order the keys were made: one key is older than the junction's, one younger). Two threads make their
+// first call of all from a key's destructor. Each call is answered and logged, the host keeps running,
+// and the threads' records and files are gone when the threads are done.
 TEST(JunctionLogThreads, CallsMadeWhileThreadsEndAreLogged) {
-  pthread_key_t key;
-  ASSERT_EQ(pthread_key_create(
-                &key,
-                [](void* session) {
-                  if (endingThreadsList->C_CloseSession(reinterpret_cast<uintptr_t>(session)) != CKR_OK)
-                    ++endingThreadsFailures;
-                }),
-            0);
+  pthread_key_t before;
+  ASSERT_EQ(pthread_key_create(&before, closeSessionAtExit), 0);
   for (const bool multi : {false, true}) {
     LoggedStub s("slot 0 1\n", multi);
+    pthread_key_t after;
+    ASSERT_EQ(pthread_key_create(&after, infoAtKeyExit), 0);
     endingThreadsList = s.l;
     endingThreadsFailures = 0;
-    // The session of the last thread below, opened here: this thread's own file stays open.
+    // The session of a thread below, opened here: this thread's own file stays open.
     CK_SESSION_HANDLE last = 0;
     ASSERT_EQ(s.l->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &last), CKR_OK);
-    const size_t before = openDescriptors();
+    const size_t descriptors = openDescriptors();
     for (int round = 0; round < 20; ++round) {
       std::vector<std::thread> threads;
       for (int i = 0; i < 4; ++i)
-        threads.emplace_back([&s, &key, i] {
+        threads.emplace_back([&s, &before, &after, i] {
           infoAtExit.armed = true;  // made before the thread's first call
           CK_SESSION_HANDLE h = 0;
           EXPECT_EQ(s.l->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
@@ -434,24 +441,27 @@ TEST(JunctionLogThreads, CallsMadeWhileThreadsEndAreLogged) {
             CK_SESSION_INFO info;
             EXPECT_EQ(s.l->C_GetSessionInfo(h, &info), CKR_OK);
           }
-          pthread_setspecific(key, reinterpret_cast<void*>(static_cast<uintptr_t>(h)));
+          pthread_setspecific(before, reinterpret_cast<void*>(static_cast<uintptr_t>(h)));
+          pthread_setspecific(after, &after);
         });
       for (auto& t : threads) t.join();
     }
-    // A thread whose only call is the one its key's destructor makes.
+    // Threads whose only call is the one a key's destructor makes.
     std::thread([&] {
-      pthread_setspecific(key, reinterpret_cast<void*>(static_cast<uintptr_t>(last)));
+      pthread_setspecific(before, reinterpret_cast<void*>(static_cast<uintptr_t>(last)));
     }).join();
+    std::thread([&] { pthread_setspecific(after, &after); }).join();
     EXPECT_EQ(endingThreadsFailures.load(), 0) << multi;
-    EXPECT_EQ(openDescriptors(), before) << multi;
+    EXPECT_EQ(openDescriptors(), descriptors) << multi;
+    pthread_key_delete(after);
     std::string log;
     for (const auto& e : std::filesystem::directory_iterator(s.dir.path()))
       if (e.path().extension() == ".log") log += readFile(e.path().string());
     EXPECT_EQ(countOf(log, "C_CloseSession\n"), 81u) << multi;
-    EXPECT_EQ(countOf(log, "C_GetInfo\n"), 80u) << multi;
+    EXPECT_EQ(countOf(log, "C_GetInfo\n"), 161u) << multi;
     EXPECT_EQ(countOf(stubCalls(s.dir, "a"), "C_CloseSession "), 81u) << multi;
   }
-  pthread_key_delete(key);
+  pthread_key_delete(before);
 }
 
 // A junction copy in a folder of its own, with the log at logPath, initialised and finalised once;
