@@ -340,17 +340,6 @@ bool isVolumePath(const std::string& path, char& letter) {
   return letter >= 'A' && letter <= 'Z';
 }
 
-bool makeFolders(const std::string& path) {
-  std::string cur;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || (path[i] == '/' && i > 0)) {
-      cur = path.substr(0, i);
-      if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<uint32_t> Device::deviceNumber() const {
@@ -417,6 +406,19 @@ uint32_t cdromDriveMask() { return driveMask(kCdromInterfaceClass); }
 
 std::string volumePath(char letter) { return std::string("\\\\?\\") + letter + ":"; }
 
+std::string noTokenText(size_t devicesPresent) {
+  const std::string folder = deviceDir();
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return "no token: the device folder " + folder +
+           " does not exist (tokens appear there once a simulator or service makes it; "
+           "VELMORIN_DEVICE_DIR names another)";
+  if (devicesPresent == 0) devicesPresent = enumerateDevices().size();
+  if (devicesPresent == 0) return "no token: the device folder " + folder + " holds no device";
+  return "no token: the device folder " + folder + " holds " + std::to_string(devicesPresent) +
+         (devicesPresent == 1 ? " device" : " devices") + ", none of them a token of this module";
+}
+
 std::unique_ptr<Device> openDevice(const std::string& path, DeviceAccess access) {
   // Real hidraw / sg nodes belong to the Linux backend, not written yet.
   if (path.rfind("/dev/", 0) == 0) return nullptr;
@@ -448,9 +450,14 @@ std::unique_ptr<Device> openDevice(const std::string& path, DeviceAccess access)
 
 // ---- DeviceWatcher
 
+// How often a watcher whose folder does not exist yet looks for it.
+constexpr int kMissingFolderPollMs = 500;
+
 struct DeviceWatcher::Impl {
+  std::string folder;
   int inotifyFd = -1;
   int stopFd = -1;
+  bool watching = false;                           // the folder exists and is watched
   std::map<std::string, DeviceDescription> known;  // by id
   std::deque<DeviceEvent> pending;
   bool stopped = false;
@@ -475,6 +482,18 @@ struct DeviceWatcher::Impl {
       known.emplace(id, d);
     }
   }
+
+  // Watches the folder once it exists: the folder belongs to whoever serves the devices (a simulator,
+  // a service's runtime folder), never to the watcher, which makes none.
+  bool watch() {
+    if (watching) return true;
+    if (::inotify_add_watch(inotifyFd, folder.c_str(),
+                            IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                IN_DELETE_SELF | IN_MOVE_SELF) < 0)
+      return false;
+    watching = true;
+    return true;
+  }
 };
 
 DeviceWatcher::DeviceWatcher() : impl_(std::make_unique<Impl>()) {}
@@ -485,14 +504,11 @@ DeviceWatcher::~DeviceWatcher() {
 }
 
 bool DeviceWatcher::start() {
-  std::string folder = deviceDir();
-  if (!makeFolders(folder)) return false;
+  impl_->folder = deviceDir();
   impl_->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl_->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (impl_->inotifyFd < 0 || impl_->stopFd < 0) return false;
-  if (::inotify_add_watch(impl_->inotifyFd, folder.c_str(),
-                          IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM) < 0)
-    return false;
+  impl_->watch();
   for (auto& d : enumerateDevices()) impl_->known.emplace(d.id, std::move(d));
   return true;
 }
@@ -507,10 +523,21 @@ std::optional<DeviceEvent> DeviceWatcher::next(int timeoutMs) {
       return e;
     }
     if (impl_->inotifyFd < 0) return std::nullopt;
+    if (!impl_->watching && impl_->watch()) {
+      // The folder came: what it holds now arrived since the last look.
+      impl_->rescan();
+      continue;
+    }
+    int wait = timeoutMs < 0 ? -1 : remainingMs(deadline);
+    if (!impl_->watching && (wait < 0 || wait > kMissingFolderPollMs)) wait = kMissingFolderPollMs;
     pollfd fds[2] = {{impl_->inotifyFd, POLLIN, 0}, {impl_->stopFd, POLLIN, 0}};
-    int r = ::poll(fds, 2, timeoutMs < 0 ? -1 : remainingMs(deadline));
+    int r = ::poll(fds, 2, wait);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
+    if (r < 0) return std::nullopt;
+    if (r == 0) {
+      if (timeoutMs >= 0 && remainingMs(deadline) == 0) return std::nullopt;
+      continue;
+    }
     if (fds[1].revents & POLLIN) {
       impl_->stopped = true;
       return std::nullopt;
@@ -527,6 +554,12 @@ std::optional<DeviceEvent> DeviceWatcher::next(int timeoutMs) {
         if ((ev->mask & IN_Q_OVERFLOW) || endsWith(name, df::kDescriptionSuffix)) relevant = true;
         if ((ev->mask & (IN_DELETE | IN_MOVED_FROM)) && endsWith(name, df::kDescriptionSuffix))
           gone.insert(name.substr(0, name.size() - std::strlen(df::kDescriptionSuffix)));
+        // The folder itself went: its devices went with it, and a new one is looked for.
+        if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+          if (ev->mask & IN_MOVE_SELF) ::inotify_rm_watch(impl_->inotifyFd, ev->wd);
+          impl_->watching = false;
+          relevant = true;
+        }
         p += sizeof(inotify_event) + ev->len;
       }
     }

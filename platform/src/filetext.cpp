@@ -50,6 +50,16 @@ FileText readFileText(const std::string& path, size_t maxBytes, const FileJudge&
   return out;
 }
 
+FileJudge changedOnlyByTrusted(uid_t alsoTrusted) {
+  return [alsoTrusted](const struct stat& st) -> std::string {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != alsoTrusted)
+      return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return "others may write it (mode " + modeText(st.st_mode) + ")";
+    return std::string();
+  };
+}
+
 std::string fileKind(mode_t mode) {
   return S_ISDIR(mode)    ? "a directory"
          : S_ISFIFO(mode) ? "a FIFO"

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -253,6 +254,38 @@ TEST_F(DeviceFolder, WatcherReportsArrivalAndRemovalOnly) {
   });
   EXPECT_FALSE(w.next(-1));
   stopper.join();
+}
+
+// The folder belongs to what serves the devices: a watcher makes none, and reports what the folder
+// holds once it comes, and the removals when it goes.
+TEST_F(DeviceFolder, WatcherOfAMissingFolderMakesNoneAndSeesItCome) {
+  const std::string parent = dir_;
+  dir_ = parent + "/run/velmorin/devices";
+  setenv("VELMORIN_DEVICE_DIR", dir_.c_str(), 1);
+  plat::DeviceWatcher w;
+  ASSERT_TRUE(w.start());
+  EXPECT_FALSE(w.next(700));
+  struct stat st {};
+  EXPECT_NE(stat((parent + "/run").c_str(), &st), 0);
+  ASSERT_EQ(system(("mkdir -p '" + dir_ + "'").c_str()), 0);
+  auto d = disk("d1");
+  auto e = w.next(5000);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, plat::DeviceEvent::Arrival);
+  EXPECT_EQ(e->device.path, kDiskPath);
+  d.reset();
+  ASSERT_EQ(system(("rm -rf '" + parent + "/run'").c_str()), 0);
+  e = w.next(5000);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, plat::DeviceEvent::Removal);
+  EXPECT_FALSE(w.next(700));  // gone, and looked for again
+  ASSERT_EQ(system(("mkdir -p '" + dir_ + "'").c_str()), 0);
+  d = disk("d1");
+  e = w.next(5000);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, plat::DeviceEvent::Arrival);
+  d.reset();
+  dir_ = parent;
 }
 
 }  // namespace

@@ -359,7 +359,8 @@ void VcrService::runWorker() {
     traceLog("Workerth", "Cant get token slot list due to %lx", rv);
     return;
   }
-  if (count == 0) debugOutput("No token");
+  // The module searched the device folder: naming it tells a mistyped or missing folder from no token.
+  if (count == 0) debugOutput("No token (searched the device folder " + plat::deviceDir() + ")");
 
   for (CK_ULONG i = 0; i < count && i < paths.size(); ++i) {
     std::array<uint8_t, kSerialSize> serial{};

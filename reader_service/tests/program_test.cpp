@@ -183,6 +183,15 @@ TEST_F(ProgramTest, PublishesPluggedTokensTellsWhatItDoesAndStopsOnSigterm) {
   EXPECT_FALSE(testsupport::fileExists(sectionFile()));
 }
 
+// Without a token the service says which folder was searched, so that a mistyped or missing folder is
+// told from no token at all.
+TEST_F(ProgramTest, NoTokenNamesTheFolderSearched) {
+  start();
+  ASSERT_TRUE(waitFor([&] { return err().find("No token") != std::string::npos; })) << err();
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(count(err(), "No token (searched the device folder " + devices_ + ")\n"), 1u) << err();
+}
+
 TEST_F(ProgramTest, HelpPrintsTheUsageAndMakesNothing) {
   const auto before = tree(dir_.path());
   const auto objects = plat::globalObjectNames();

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "pkcs11_fixture.h"
+#include "testsupport/otheruser.h"
 
 namespace {
 
@@ -263,7 +264,7 @@ TEST_F(P11Options, AnUnknownSettingIsNamedAndTheOthersApply) {
   const std::string line =
       dir_->file("tovelin11.cfg") + " line 3: unknown setting \"logging.colour\" ignored";
   EXPECT_NE(said.find("tovelin11: " + line), std::string::npos) << said;
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_EQ(said.find("unknown setting"), said.rfind("unknown setting")) << said;  // named once
   EXPECT_NE(log().find("WARN - " + line), std::string::npos) << log();
   EXPECT_NE(log().find("INFO - C_GetInfo: ID: 0"), std::string::npos) << log();
   EXPECT_EQ(log().find("DEBUG"), std::string::npos) << log();  // the level after the unknown line
@@ -284,6 +285,94 @@ TEST_F(P11Options, UnusableLogPathFallsBackToTheCurrentFolder) {
   exercise();
   ASSERT_TRUE(fileExists(fallback()));
   EXPECT_NE(readFile(fallback()).find("C_GetInfo: ID: 0"), std::string::npos);
+}
+
+// The options file decides where the host (root, in the reader service) appends its log: one that
+// another user owns, or that others may write, is refused with a line naming it, and the built-in
+// settings stand (no log, no cache).
+TEST_F(P11Options, AFileOthersMayChangeIsRefused) {
+  testsupport::OtherUser other;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool otherOwner;
+    std::string refusal;
+  };
+  std::vector<Case> cases = {{"writable by everyone", 0666, false, "others may write it (mode 0666)"},
+                             {"writable by the group", 0620, false, "others may write it (mode 0620)"}};
+  if (other.available())
+    cases.push_back(
+        {"another user's", 0644, true, "owned by another user (uid " + std::to_string(other.uid()) + ")"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfig("logging.path = " + logPath() + "\nlogging.level = debug\n");
+    const std::string cfg = dir_->file("tovelin11.cfg");
+    ASSERT_EQ(chmod(cfg.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(chown(cfg.c_str(), other.uid(), other.gid()), 0);
+    }
+    const std::string said = exerciseSaying();
+    EXPECT_NE(said.find("tovelin11: " + cfg + ": " + c.refusal +
+                        "; the file is not used, the built-in settings stand\n"),
+              std::string::npos)
+        << said;
+    EXPECT_FALSE(fileExists(logPath()));
+    EXPECT_FALSE(fileExists(fallback()));
+    TearDown();
+    SetUp();
+  }
+}
+
+// The log is the user's alone, and is written only where the setting says: never through a link at its
+// place (which another user may have planted there), nor into another user's file.
+TEST_F(P11Options, TheLogIsOwnerOnlyAndNoLinkAtItsPlaceIsWritten) {
+  writeConfig("logging.path = " + logPath() + "\nlogging.level = info\n");
+  exercise();
+  struct stat st {};
+  ASSERT_EQ(stat(logPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(log().find("C_GetInfo: ID: 0"), std::string::npos);
+  TearDown();
+  SetUp();
+
+  const std::string target = dir_->file("target");
+  testsupport::writeFile(target, "");
+  ASSERT_EQ(symlink(target.c_str(), logPath().c_str()), 0);
+  writeConfig("logging.path = " + logPath() + "\nlogging.level = info\n");
+  const std::string said = exerciseSaying();
+  EXPECT_EQ(readFile(target), "");
+  EXPECT_NE(
+      said.find("tovelin11: " + dir_->file("tovelin11.cfg") + ": the log " + logPath() +
+                " cannot be used: a symbolic link, which is never followed; the log goes to " + fallback()),
+      std::string::npos)
+      << said;
+  EXPECT_NE(readFile(fallback()).find("C_GetInfo: ID: 0"), std::string::npos);
+}
+
+// What leaves the module without the log its file asks for is named: a level word it does not know,
+// and a log whose folder does not exist.
+TEST_F(P11Options, ALevelItDoesNotKnowAndAMissingLogFolderAreNamed) {
+  writeConfig("logging.path = " + logPath() + "\nlogging.level = inf\n");
+  std::string said = exerciseSaying();
+  EXPECT_NE(
+      said.find("tovelin11: " + dir_->file("tovelin11.cfg") +
+                ": logging.level \"inf\" is none of emerg, fatal, alert, crit, error, warn, notice, info, "
+                "debug; no log\n"),
+      std::string::npos)
+      << said;
+  EXPECT_EQ(log(), "");
+  TearDown();
+  SetUp();
+
+  const std::string missing = dir_->file("missing");
+  writeConfig("logging.path = " + missing + "/folder/x.log\n");
+  ASSERT_EQ(mkdir(fallback().c_str(), 0700), 0);  // nor can the fallback be used
+  said = exerciseSaying();
+  EXPECT_NE(
+      said.find("the log " + missing + "/folder/x.log cannot be used: its folder " + missing +
+                " does not exist; nor can " + fallback() + " (not a regular file (a directory)): no log"),
+      std::string::npos)
+      << said;
 }
 
 }  // namespace

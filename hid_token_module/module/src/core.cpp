@@ -1,5 +1,6 @@
 #include "core.h"
 
+#include <plat/device.h>
 #include <plat/hidsettings.h>
 #include <plat/namedmutex.h>
 #include <unistd.h>
@@ -53,6 +54,21 @@ void tell(const std::string& logged, const std::string& said) {
   static std::set<std::string> told;  // guarded by the core's initialisation lock
   module_log(logged);
   if (told.insert(said).second) std::fprintf(stderr, "TovelinHID_Pkcs11: %s\n", said.c_str());
+}
+
+// Without a token the host lists four empty slots: its user is told once a process, for each text, which
+// folder was searched, what lies there, and when the built-in filter is what passes the devices over.
+void tell_when_no_token() {
+  static std::set<std::string> told;  // guarded by the library lock
+  std::string said = plat::noTokenText();
+  const std::string filter = skapi::gm_DeviceFilter();
+  if (said.find(" none of them ") != std::string::npos && filter == kDefaultDeviceFilter)
+    said += "; the built-in device filter \"" + filter +
+            "\" finds CD-ROM tokens only: set device_filter in " + plat::hidTokenSettingsFile() +
+            " to find HID tokens";
+  if (!told.insert(said).second) return;
+  module_log(said);
+  std::fprintf(stderr, "TovelinHID_Pkcs11: %s\n", said.c_str());
 }
 
 std::string device_filter_setting() {
@@ -264,7 +280,10 @@ void Pkcs11Core::rescan() {
   }
   for (const auto& name : names) find_or_create(name);
   check_time_ = std::chrono::steady_clock::now();
-  if (!tokens_.empty()) start_event_thread();
+  if (!tokens_.empty())
+    start_event_thread();
+  else
+    tell_when_no_token();
 }
 
 CK_ULONG Pkcs11Core::present_tokens() {

@@ -41,6 +41,44 @@ TEST_F(ModuleHost, SettingsOthersCanReadAreRefusedOnStandardErrorWithTheFix) {
   EXPECT_TRUE(has(r.out, "Slot 0 (0x0): Tovelin Token Slot\n  token state:   uninitialized")) << r.out;
 }
 
+// A host that shows no token is told once which folder the module searched and what lies there; the
+// built-in filter, which passes HID tokens over, is named with the setting that changes it.
+TEST_F(ModuleHost, NoTokenNamesTheFolderAndTheFilter) {
+  const std::string folder = dir_.path() + "/dev";
+  mkdir(folder.c_str(), 0700);
+  auto r = tool({"-L"});
+  EXPECT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_EQ(r.err, "TovelinHID_Pkcs11: no token: the device folder " + folder + " holds no device\n");
+
+  plug("a", "first");
+  const std::string settings = dir_.path() + "/hid_token.conf";
+  testsupport::writeFile(settings, "[hid_token]\ninitial_user_pin = kwelt\n");
+  chmod(settings.c_str(), 0600);
+  r = tool({"-L"});
+  EXPECT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_EQ(r.err, "TovelinHID_Pkcs11: no token: the device folder " + folder +
+                       " holds 1 device, none of them a token of this module; the built-in device filter "
+                       "\"tovelin,NOT_USED,NOT_USED\" finds CD-ROM tokens only: set device_filter in " +
+                       settings + " to find HID tokens\n");
+}
+
+// As a host run by root uses it, with the system's folder: in a mount namespace of its own with an empty
+// /run, loading the module leaves /run empty.
+TEST_F(ModuleHost, AHostRunByRootMakesNoSystemFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "the system's folder is root's";
+  const std::string script =
+      "mount -t tmpfs tmpfs /run && env -u VELMORIN_DEVICE_DIR -u XDG_RUNTIME_DIR pkcs11-tool --module " +
+      std::string(VELMORIN_BIN_DIR) + "/TovelinHID_Pkcs11.so -L && echo \"run holds: $(ls -A /run)\"";
+  const auto r = testsupport::runCommand({"unshare", "-m", "--propagation", "private", "sh", "-c", script});
+  if (r.exitCode != 0 && r.err.find("unshare") != std::string::npos)
+    GTEST_SKIP() << "no mount namespace here: " << r.describe();
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_TRUE(has(r.out, "run holds: \n")) << r.describe();
+  EXPECT_TRUE(
+      has(r.err, "TovelinHID_Pkcs11: no token: the device folder /run/velmorin/devices does not exist"))
+      << r.describe();
+}
+
 TEST_F(ModuleHost, ListsInitialisesAndLogsIn) {
   plug("a", "first");
   auto r = tool({"-I"});

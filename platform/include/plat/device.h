@@ -118,6 +118,12 @@ class Device {
   DeviceDescription desc_;
 };
 
+// What a module that finds no token tells its user: the device folder it looked in and what lies there.
+// "no token: the device folder F does not exist ...", "... F holds no device", or "... F holds N
+// device(s), none of them a token of this module" (with devicesPresent, the number of devices found
+// there, 0 to have it counted).
+std::string noTokenText(size_t devicesPresent = 0);
+
 // Opens an interface or volume path; null when no such device is present (or it refuses).
 std::unique_ptr<Device> openDevice(const std::string& path, DeviceAccess access);
 
@@ -134,7 +140,8 @@ class DeviceWatcher {
   DeviceWatcher(const DeviceWatcher&) = delete;
   DeviceWatcher& operator=(const DeviceWatcher&) = delete;
 
-  // Creates the device folder when missing and starts watching it.
+  // Starts watching the device folder. A folder that does not exist is not made (it belongs to what
+  // serves the devices): it is looked for every half second, and what it holds when it comes arrives.
   bool start();
   // Next event within timeoutMs (negative: no limit); none on time-out or after stop().
   std::optional<DeviceEvent> next(int timeoutMs);

@@ -31,6 +31,12 @@ struct FileText {
 // Why a file the caller may not use is refused ("" when it may), judged on its open status.
 using FileJudge = std::function<std::string(const struct stat&)>;
 
+// The judge of a file that decides what a program does: only root, the effective user and
+// alsoTrusted (the owner of the program's own file, who could change the program anyway) may own it, and
+// nobody but its owner may write it. Refusals read "owned by another user (uid N)" and "others may write
+// it (mode 0666)".
+FileJudge changedOnlyByTrusted(uid_t alsoTrusted);
+
 // Opens path without waiting and reads it whole when it is a regular file of at most maxBytes that judge
 // (when given) accepts. openFlags are added to the open's own: O_NOFOLLOW refuses a link (ELOOP), which
 // is otherwise followed.

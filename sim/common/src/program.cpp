@@ -159,14 +159,25 @@ bool runCommand(const std::string& line, const Commands& commands) {
 }
 
 std::string checkDeviceFolder(const std::string& dir, bool make) {
+  // The way out of a folder this user cannot serve: the default is root's /run/velmorin/devices
+  // for a user without XDG_RUNTIME_DIR.
+  const std::string elsewhere =
+      "; give a folder of your own with --dir or VELMORIN_DEVICE_DIR (the hosts "
+      "look where VELMORIN_DEVICE_DIR points)";
   std::error_code ec;
   const auto status = std::filesystem::status(dir, ec);
-  if (std::filesystem::is_directory(status)) return {};
-  if (std::filesystem::exists(status)) return "the device folder " + dir + " is not a folder";
+  if (std::filesystem::is_directory(status)) {
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+      return "cannot publish tokens in the device folder " + dir + " (" + std::strerror(errno) + ")" +
+             elsewhere;
+    return {};
+  }
+  if (std::filesystem::exists(status)) return "the device folder " + dir + " is not a folder" + elsewhere;
   if (!make)
-    return "the device folder " + dir + " does not exist; make it (mkdir -p " + dir + ") or give --make-dir";
+    return "the device folder " + dir + " does not exist; make it (mkdir -p " + dir + ") or give --make-dir" +
+           elsewhere;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return "cannot make the device folder " + dir + ": " + ec.message();
+  if (ec) return "cannot make the device folder " + dir + ": " + ec.message() + elsewhere;
   return {};
 }
 

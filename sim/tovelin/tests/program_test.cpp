@@ -17,6 +17,7 @@
 #include <string>
 
 #include "simdev/program_under_test.h"
+#include "testsupport/otheruser.h"
 #include "testsupport/process.h"
 #include "testsupport/tempdir.h"
 #include "testsupport/util.h"
@@ -175,6 +176,28 @@ TEST(TovelinSimProgram, RefusesADeviceFolderThatDoesNotExistUnlessAskedToMakeIt)
   EXPECT_EQ(r.exitCode, 0) << r.describe();
   EXPECT_NE(r.out.find("ready " + missing + "\n"), std::string::npos) << r.out;
   EXPECT_TRUE(std::filesystem::is_directory(missing));
+}
+
+// A user who may not publish in the folder (root's /run/velmorin/devices, the default without
+// XDG_RUNTIME_DIR) is shown the way out before any token starts.
+TEST(TovelinSimProgram, AFolderThisUserCannotServeNamesTheWayOut) {
+  testsupport::OtherUser user;
+  VELMORIN_REQUIRE_OTHER_USER(user);
+  testsupport::TempDir dir("tovsim");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string devices = dir.makeDir("devices");
+  ASSERT_EQ(chmod(devices.c_str(), 0755), 0);
+  const std::string way = "give a folder of your own with --dir or VELMORIN_DEVICE_DIR";
+  for (const auto& r :
+       {user.run({kProgram, "--dir", devices, "--token", "id=t1"}, "quit\n"),
+        user.run({kProgram, "--token", "id=t1"}, "quit\n", {{"VELMORIN_DEVICE_DIR", devices}})}) {
+    EXPECT_EQ(r.exitCode, 2) << r.describe();
+    EXPECT_NE(r.err.find("tovelin-sim: cannot publish tokens in the device folder " + devices +
+                         " (Permission denied); " + way),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(devices));
 }
 
 // A second simulator started on the same folder with a token id the first serves would take the token

@@ -1,12 +1,12 @@
 #include "configuration.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/program_options.hpp>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +17,7 @@
 #include "forever.h"
 #include "module.h"
 #include "plat/dynload.h"
+#include "plat/filetext.h"
 #include "service_log.h"
 #include "slot_table.h"
 #include "token_cache.h"
@@ -26,13 +27,11 @@ namespace po = boost::program_options;
 namespace tovelin11 {
 namespace {
 
-// Opens the file for reading and writing, creating it when missing.
-bool canOpenFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
+// The options file is small; a larger one is no options file.
+constexpr size_t kMaxOptionsBytes = 64 * 1024;
+
+// A line for the host's user on standard error (the log may be what the line is about).
+void say(const std::string& line) { std::fprintf(stderr, "tovelin11: %s\n", line.c_str()); }
 
 struct LevelWord {
   const char* word;
@@ -80,7 +79,7 @@ std::istringstream knownSettings(std::istream& in, const po::options_description
         char said[1024];
         std::snprintf(said, sizeof said, "%s line %d: unknown setting \"%s\" ignored; the others apply",
                       path.c_str(), number, name.c_str());
-        std::fprintf(stderr, "tovelin11: %s\n", said);
+        say(said);
         ignored->push_back(said);
         line.clear();
       }
@@ -88,6 +87,14 @@ std::istringstream knownSettings(std::istream& in, const po::options_description
     text += line + "\n";
   }
   return std::istringstream(text);
+}
+
+// The log that a missing or unusable logging.path falls back to, in the host's current folder.
+constexpr const char* kFallbackLog = "tovelin11.log";
+
+std::string currentFolder() {
+  char here[4096];
+  return ::getcwd(here, sizeof here) ? std::string(here) : std::string(".");
 }
 
 }  // namespace
@@ -122,24 +129,48 @@ void readConfiguration() {
 
   setMaintenance(MaintenanceSettings());
 
-  const std::string path = configurationPath(modulePath());
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  const std::string self = modulePath();
+  const std::string path = configurationPath(self);
+  // What the file says decides where the host appends its log and how the token is recovered: only
+  // who could change the module itself may change it.
+  struct stat moduleStatus {};
+  const uid_t moduleOwner = ::stat(self.c_str(), &moduleStatus) == 0 ? moduleStatus.st_uid : 0;
+  plat::FileText file = plat::readFileText(path, kMaxOptionsBytes, plat::changedOnlyByTrusted(moduleOwner));
+  if (file.fault == plat::FileText::Fault::CannotOpen && file.error == ENOENT) {
+    tovelin::notificationsEnabled = true;
+    return;
+  }
+  if (file.fault != plat::FileText::Fault::None) {
+    std::string why;
+    switch (file.fault) {
+      case plat::FileText::Fault::NotRegular:
+        why = "not a regular file (" + plat::fileKind(file.status.st_mode) + ")";
+        break;
+      case plat::FileText::Fault::Refused:
+        why = file.refusal;
+        break;
+      case plat::FileText::Fault::TooLarge:
+        why = "larger than " + std::to_string(kMaxOptionsBytes) + " bytes";
+        break;
+      default:
+        why = std::string("cannot be read: ") + std::strerror(file.error);
+        break;
+    }
+    say(path + ": " + why + "; the file is not used, the built-in settings stand");
     tovelin::notificationsEnabled = true;
     return;
   }
   po::variables_map vm;
   std::vector<std::string> ignored;
   try {
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("the file cannot be read");
+    std::istringstream in(file.text);
     std::istringstream known = knownSettings(in, options, path, &ignored);
     po::store(po::parse_config_file(known, options, false), vm);
     po::notify(vm);
   } catch (const std::exception& e) {
     // Not a setting this module does not know, but a file the parser refuses (a line that is no
     // setting, a value of the wrong kind): nothing of it is used.
-    std::fprintf(stderr, "tovelin11: %s: %s; the file is not used\n", path.c_str(), e.what());
+    say(path + ": " + e.what() + "; the file is not used");
     tovelin::notificationsEnabled = true;
     return;
   }
@@ -156,11 +187,25 @@ void readConfiguration() {
 
   if (vm["logging.enable"].as<bool>()) {
     bool attached = false;
+    std::string why;
     if (vm.count("logging.path")) {
       const std::string logPath = vm["logging.path"].as<std::string>();
-      attached = canOpenFile(logPath) && tovelin::setupLogFile(logPath);
+      attached = tovelin::setupLogFile(logPath, &why);
+      if (!attached) why = "the log " + logPath + " cannot be used: " + why;
     }
-    if (!attached) attached = canOpenFile("tovelin11.log") && tovelin::setupLogFile("tovelin11.log");
+    if (!attached) {
+      std::string fallbackWhy;
+      attached = tovelin::setupLogFile(kFallbackLog, &fallbackWhy);
+      // Only a path that was asked for is worth a line when its fallback serves.
+      if (!why.empty())
+        say(path + ": " + why +
+            (attached
+                 ? "; the log goes to " + currentFolder() + "/" + kFallbackLog
+                 : "; nor can " + currentFolder() + "/" + kFallbackLog + " (" + fallbackWhy + "): no log"));
+      else if (!attached)
+        say(path + ": the log " + currentFolder() + "/" + kFallbackLog + " cannot be used: " + fallbackWhy +
+            "; no log");
+    }
     if (!attached) tovelin::loggingOn = false;
     if (vm.count("logging.level") && tovelin::loggingOn) {
       const std::string word = vm["logging.level"].as<std::string>();
@@ -171,7 +216,12 @@ void readConfiguration() {
           known = true;
           break;
         }
-      if (!known) tovelin::loggingOn = false;
+      if (!known) {
+        tovelin::closeLog();
+        std::string words;
+        for (const auto& l : kLevels) words += std::string(words.empty() ? "" : ", ") + l.word;
+        say(path + ": logging.level \"" + word + "\" is none of " + words + "; no log");
+      }
     }
   }
 

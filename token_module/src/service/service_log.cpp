@@ -1,6 +1,5 @@
 #include "service_log.h"
 
-#include <fcntl.h>
 #include <log4cpp/Appender.hh>
 #include <log4cpp/FileAppender.hh>
 #include <log4cpp/PatternLayout.hh>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "plat/forkguard.h"
+#include "plat/logfile.h"
 
 namespace tovelin {
 
@@ -33,11 +33,15 @@ log4cpp::Category& getLogger() {
   return root;
 }
 
-bool setupLogFile(const std::string& path) {
+bool setupLogFile(const std::string& path, std::string* why) {
   plat::ForkGuard guard;
   std::lock_guard<std::mutex> g(setupMutex());
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  std::string problem;
+  const int fd = plat::openLogFile(path, problem);
+  if (fd < 0) {
+    if (why) *why = problem;
+    return false;
+  }
   log4cpp::Category& root = getLogger();
   if (root.getAppender("default")) root.removeAllAppenders();
   // The appender owns fd from here on.

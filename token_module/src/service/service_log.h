@@ -15,9 +15,11 @@ extern std::atomic<bool> loggingOn;
 
 // The root category; priority DEBUG when first created.
 log4cpp::Category& getLogger();
-// Attaches the file appender "default" (replacing any earlier one); appends, never truncates.
-// Returns false when the file cannot be opened. Sets loggingOn on success.
-bool setupLogFile(const std::string& path);
+// Attaches the file appender "default" (replacing any earlier one); appends, never truncates. The file
+// is opened as every log is (plat::openLogFile): owner-only, never through a link at its place, and an
+// existing one only when it is the user's own regular file. Returns false, with why set when given, when
+// it cannot be had. Sets loggingOn on success.
+bool setupLogFile(const std::string& path, std::string* why = nullptr);
 void setLogPriority(int priority);
 // Detaches the log file and turns logging off.
 void closeLog();

@@ -3,16 +3,20 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "device_window.h"
 #include "exchange.h"
 #include "forever.h"
 #include "pki/pkilib.h"
+#include "plat/device.h"
 #include "plat/dynload.h"
 #include "plat/process.h"
 #include "service_log.h"
@@ -244,7 +248,41 @@ Rv s_GetServiceVersion(uint8_t version[2]) {
   return rv::Ok;
 }
 
+namespace {
+
+// Without a token the host lists four empty slots: its user is told once a process, for each text, on
+// standard error and in the log, which folder was searched and what lies there.
+void tellWhenNoToken() {
+  {
+    std::lock_guard<std::recursive_mutex> g(serviceLock());
+    for (int i = 0; i < kSlotCount; ++i)
+      if (slots()[i].isPresent()) return;
+  }
+  struct Told {
+    std::mutex lock;
+    std::set<std::string> texts;
+  };
+  static Forever<Told> told;
+  const std::string said = plat::noTokenText();
+  {
+    std::lock_guard<std::mutex> g(told.get().lock);
+    if (!told.get().texts.insert(said).second) return;
+  }
+  TLOG_WARN("%s", said.c_str());
+  std::fprintf(stderr, "tovelin11: %s\n", said.c_str());
+}
+
+}  // namespace
+
+// The scan itself: binds the tokens present.
+static void scanDevices();
+
 void scanSlots() {
+  scanDevices();
+  tellWhenNoToken();
+}
+
+static void scanDevices() {
   TLOG_INFO("scanSlots");
   // HID tokens.
   randomPause();
