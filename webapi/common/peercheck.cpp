@@ -30,15 +30,6 @@ std::string userText(int uid) {
   return (name.empty() ? "user" : name) + " (uid " + std::to_string(uid) + ")";
 }
 
-// The user of the first active session that has one.
-int activeSessionUser() {
-  std::vector<plat::Session> sessions;
-  if (!plat::listSessions(sessions)) return -1;
-  for (const plat::Session& s : sessions)
-    if (s.active && s.uid >= 0) return s.uid;
-  return -1;
-}
-
 // Refusals already told, by user: the minute of the last one.
 struct Told {
   std::mutex mu;
@@ -75,12 +66,8 @@ int acceptOwnUser(hs_conn*, int sock, const sockaddr_in* peer) {
 
 }  // namespace
 
-bool mayCall(int uid) {
-  if (uid < 0) return false;
-  const uid_t own = geteuid();
-  if (static_cast<uid_t>(uid) == own) return true;
-  return own == 0 && uid == activeSessionUser();
-}
+// The rule every local service of the suite follows.
+bool mayCall(int uid) { return plat::mayServe(uid); }
 
 void answerOwnUserOnly(hs_manager* mgr) {
   if (mgr) mgr->accept_check = acceptOwnUser;
