@@ -1,0 +1,110 @@
+// Root's watchdog and the seat: with the seat's user in session 3 and another user's remote session 12
+// (active, no seat, and first in name order), the watchdog starts its programs as the seat's user, and
+// its endpoints serve that user and refuse the remote one. The service runs in a private mount
+// namespace whose /run/systemd holds that logind state.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "svc_fixture.h"
+#include "testsupport/otheruser.h"
+
+using namespace svc_test;
+
+namespace {
+
+constexpr const char* kGui = "mirabexwebapi_gui";
+constexpr const char* kSw = "mirabexwebapi_sw";
+
+// Runs a program in a mount namespace of its own whose /run/systemd is a copy of a folder.
+constexpr const char* kInLogindState = R"(#!/bin/sh
+# in_logind_state STATE PROGRAM [ARGUMENT...]
+state=$1
+shift
+exec unshare -m --propagation private sh -c \
+  'mount -t tmpfs -o mode=0755 tmpfs /run/systemd && cp -R "$0"/. /run/systemd/ && exec "$@"' "$state" "$@"
+)";
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path) << text;
+  chmod(path.c_str(), mode);
+}
+
+// The real user id of a running process; -1 when it is gone.
+int uidOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Uid:", 0) == 0) return std::stoi(line.substr(4));
+  return -1;
+}
+
+// In a child of the user: a request to the port; 0 the connection was closed with no byte sent back,
+// 1 bytes came back, 2 no connection, 3 neither within a long while.
+int requestAs(const testsupport::OtherUser& user, uint16_t port) {
+  return user.runInChild([port] {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 2;
+    const char req[] = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    (void)!send(s, req, sizeof req - 1, MSG_NOSIGNAL);
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 120000) <= 0) return 3;
+    char c;
+    return recv(s, &c, 1, 0) > 0 ? 1 : 0;
+  });
+}
+
+}  // namespace
+
+TEST(Seat, RootsWatchdogStartsAndServesTheSeatsUserNotARemoteActiveOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  testsupport::OtherUser atSeat, remote;
+  VELMORIN_REQUIRE_OTHER_USER(atSeat);
+  VELMORIN_REQUIRE_OTHER_USER(remote);
+  ProgramFolder f;
+  ASSERT_EQ(chmod(f.path().c_str(), 0755), 0);  // the programs start as the seat's user
+  f.install("mirabexwebapi_srv", "mirabexwebapi_srv");
+  f.install("svc_idle_child", kGui);
+  f.install("svc_idle_child", kSw);
+  f.writeConfig(
+      "TQ_LOG=\"true\"\nTQ_SRV_HTTP=\"true\"\nTQ_SRV_HTTPS=\"false\"\nTQ_SRV_HTTP_PORT=\"0\"\nTQ_ORIGIN=\"false\"\n");
+  writeFile(f.file("in_logind_state"), kInLogindState, 0755);
+  const std::string state = f.file("logind");
+  ASSERT_EQ(mkdir(state.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((state + "/seats").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((state + "/sessions").c_str(), 0755), 0);
+  const std::string seatUid = std::to_string(atSeat.uid()), remoteUid = std::to_string(remote.uid());
+  writeFile(state + "/seats/seat0", "IS_SEAT0=1\nACTIVE=3\nACTIVE_UID=" + seatUid + "\n");
+  writeFile(state + "/sessions/3", "UID=" + seatUid + "\nACTIVE=1\nSTATE=active\nCLASS=user\nSEAT=seat0\n");
+  writeFile(state + "/sessions/12",
+            "UID=" + remoteUid + "\nACTIVE=1\nSTATE=active\nCLASS=user\nREMOTE=1\nTYPE=tty\n");
+
+  const char* self = "in_logind_state";
+  int pid = f.start(self, {state, f.file("mirabexwebapi_srv"), "--foreground"});
+  uint16_t http = 0, https = 0;
+  ASSERT_TRUE(f.awaitListening(self, pid, true, false, http, https)) << f.errors(self) << f.output(self);
+  ASSERT_TRUE(waitUntil([&] { return f.running(kGui).size() == 1 && f.running(kSw).size() == 1; }, 30000))
+      << f.errors(self) << f.output(self);
+  EXPECT_EQ(uidOf(f.running(kGui)[0]), static_cast<int>(atSeat.uid()));
+  EXPECT_EQ(uidOf(f.running(kSw)[0]), static_cast<int>(atSeat.uid()));
+
+  EXPECT_EQ(requestAs(atSeat, http), 1) << "the seat's user";
+  EXPECT_EQ(requestAs(remote, http), 0) << "the remote user";
+  EXPECT_TRUE(post(http, "/").ok) << "root";
+  const std::string told = "A connection of " + remote.name() + " (uid " + remoteUid + ")";
+  int records = 0;
+  for (const std::string& r : f.records()) records += r.find(told) != std::string::npos;
+  EXPECT_EQ(records, 1);
+
+  f.terminate(pid);
+  EXPECT_EQ(f.wait(pid), 0) << f.errors(self);
+  EXPECT_TRUE(waitUntil([&] { return f.running(kGui).empty() && f.running(kSw).empty(); }, 30000));
+}
