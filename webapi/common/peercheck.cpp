@@ -19,16 +19,7 @@
 namespace webapi {
 namespace {
 
-std::string userText(int uid) {
-  if (uid < 0) return "an unknown user";
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(4096);
-  std::string name;
-  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) == 0 && found)
-    name = found->pw_name;
-  return (name.empty() ? "user" : name) + " (uid " + std::to_string(uid) + ")";
-}
+using plat::userText;
 
 // Refusals already told, by user: the minute of the last one.
 struct Told {

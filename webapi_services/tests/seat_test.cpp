@@ -2,10 +2,7 @@
 // (active, no seat, and first in name order), the watchdog starts its programs as the seat's user, and
 // its endpoints serve that user and refuse the remote one. The service runs in a private mount
 // namespace whose /run/systemd holds that logind state.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,23 +40,13 @@ int uidOf(int pid) {
   return -1;
 }
 
-// In a child of the user: a request to the port; 0 the connection was closed with no byte sent back,
-// 1 bytes came back, 2 no connection, 3 neither within a long while.
-int requestAs(const testsupport::OtherUser& user, uint16_t port) {
-  return user.runInChild([port] {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 2;
-    const char req[] = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
-    (void)!send(s, req, sizeof req - 1, MSG_NOSIGNAL);
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, 120000) <= 0) return 3;
-    char c;
-    return recv(s, &c, 1, 0) > 0 ? 1 : 0;
-  });
+// curl as the user, with a request to the endpoint: its exit code (0 answered, 52 closed with nothing
+// sent back).
+int curlAs(const testsupport::OtherUser& user, uint16_t port) {
+  return user
+      .run({"curl", "-s", "-o", "/dev/null", "--max-time", "60", "-X", "POST",
+            "http://127.0.0.1:" + std::to_string(port) + "/"})
+      .exitCode;
 }
 
 }  // namespace
@@ -75,7 +62,8 @@ TEST(Seat, RootsWatchdogStartsAndServesTheSeatsUserNotARemoteActiveOne) {
   f.install("svc_idle_child", kGui);
   f.install("svc_idle_child", kSw);
   f.writeConfig(
-      "TQ_LOG=\"true\"\nTQ_SRV_HTTP=\"true\"\nTQ_SRV_HTTPS=\"false\"\nTQ_SRV_HTTP_PORT=\"0\"\nTQ_ORIGIN=\"false\"\n");
+      "TQ_LOG=\"true\"\nTQ_SRV_HTTP=\"true\"\nTQ_SRV_HTTPS=\"false\"\nTQ_SRV_HTTP_PORT=\"0\"\nTQ_ORIGIN="
+      "\"false\"\n");
   writeFile(f.file("in_logind_state"), kInLogindState, 0755);
   const std::string state = f.file("logind");
   ASSERT_EQ(mkdir(state.c_str(), 0755), 0);
@@ -96,8 +84,8 @@ TEST(Seat, RootsWatchdogStartsAndServesTheSeatsUserNotARemoteActiveOne) {
   EXPECT_EQ(uidOf(f.running(kGui)[0]), static_cast<int>(atSeat.uid()));
   EXPECT_EQ(uidOf(f.running(kSw)[0]), static_cast<int>(atSeat.uid()));
 
-  EXPECT_EQ(requestAs(atSeat, http), 1) << "the seat's user";
-  EXPECT_EQ(requestAs(remote, http), 0) << "the remote user";
+  EXPECT_EQ(curlAs(atSeat, http), 0) << "the seat's user";
+  EXPECT_EQ(curlAs(remote, http), 52) << "the remote user";
   EXPECT_TRUE(post(http, "/").ok) << "root";
   const std::string told = "A connection of " + remote.name() + " (uid " + remoteUid + ")";
   int records = 0;
