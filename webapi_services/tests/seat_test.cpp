@@ -40,11 +40,11 @@ int uidOf(int pid) {
   return -1;
 }
 
-// curl as the user, with a request to the endpoint: its exit code (0 answered, 52 closed with nothing
-// sent back).
+// curl as the user, with a request to the endpoint: its exit code (0 answered; 52 or 56 when the
+// connection was closed with nothing sent back).
 int curlAs(const testsupport::OtherUser& user, uint16_t port) {
   return user
-      .run({"curl", "-s", "-o", "/dev/null", "--max-time", "60", "-X", "POST",
+      .run({"curl", "-s", "-o", "/dev/null", "--max-time", "60", "-d", "",
             "http://127.0.0.1:" + std::to_string(port) + "/"})
       .exitCode;
 }
@@ -84,8 +84,10 @@ TEST(Seat, RootsWatchdogStartsAndServesTheSeatsUserNotARemoteActiveOne) {
   EXPECT_EQ(uidOf(f.running(kGui)[0]), static_cast<int>(atSeat.uid()));
   EXPECT_EQ(uidOf(f.running(kSw)[0]), static_cast<int>(atSeat.uid()));
 
-  EXPECT_EQ(curlAs(atSeat, http), 0) << "the seat's user";
-  EXPECT_EQ(curlAs(remote, http), 52) << "the remote user";
+  EXPECT_EQ(curlAs(atSeat, http), 0) << "the seat's user\n" << f.errors(self);
+  const int refused = curlAs(remote, http);
+  EXPECT_TRUE(refused == 52 || refused == 56) << "the remote user: curl " << refused << "\n"
+                                              << f.errors(self);
   EXPECT_TRUE(post(http, "/").ok) << "root";
   const std::string told = "A connection of " + remote.name() + " (uid " + remoteUid + ")";
   int records = 0;
