@@ -7,8 +7,8 @@
 #    and below 5.0;
 #  - a program and a module run from the prefix: the installed tovelin-sim serves a token, taking its
 #    commands through a control FIFO, and pkcs11-tool lists it through the installed tovelin11.so;
-#  - the reader service and the HID proxy service, started as their units start them, come up and end
-#    on SIGTERM with status 0.
+#  - the reader service, the HID proxy service and the watchdog, started as their units start them, come
+#    up and end on SIGTERM with status 0.
 # SANITIZER_RUNTIME, when set, is preloaded into pkcs11-tool, which is not built with our sanitizer.
 set -euo pipefail
 build=$(realpath "$1")
@@ -87,7 +87,7 @@ echo "ran: tovelin-sim from the prefix served a token that pkcs11-tool listed th
 # The services as their units start them.
 export VELMORIN_PIPE_DIR=$work/pipes VELMORIN_REGISTRY_DIR=$work/registry VELMORIN_DRIVE_DIR=$work/drive_c
 mkdir -m 755 "$VELMORIN_PIPE_DIR"
-for unit in Tovelin_VCR_Service:started hid-proxy-service:ready; do
+for unit in Tovelin_VCR_Service:started hid-proxy-service:ready "mirabexwebapi_srv:mirabexwebapi_srv: watching"; do
   name=${unit%%:*}
   exec=$(sed -n 's/^ExecStart=//p' "$prefix/lib/systemd/system/$name.service")
   $exec </dev/null >"$work/$name.out" 2>&1 &
