@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "plat/process.h"
 #include "testsupport/otheruser.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/util.h"
 
 namespace {
 
@@ -81,13 +81,6 @@ TEST(Seat, AnOrdinaryUsersServiceServesItsUserAndRootOnly) {
   });
   ASSERT_NE(status, fake_logind::kNoNamespace);
   EXPECT_EQ(status, 0);
-}
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -169,8 +162,8 @@ TEST(Seat, ThePipeServerOfRootAnswersRootAndTheSeatsUserOnly) {
   unsetenv("VELMORIN_PIPE_DIR");
   ASSERT_TRUE(up) << "the server in its own logind state did not come up (status " << status << ")";
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(fileText(handled), "from root\nfrom the seat\nfrom root again\n");
-  const std::string log = fileText(events);
+  EXPECT_EQ(testsupport::readFile(handled), "from root\nfrom the seat\nfrom root again\n");
+  const std::string log = testsupport::readFile(events);
   const std::string remoteTold =
       "A connection of " + remote.name() + " (uid " + std::to_string(remote.uid()) + ")";
   EXPECT_EQ(count(log, remoteTold), 1u) << log;

@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "fake_logind.h"
@@ -18,16 +16,15 @@
 #include "plat/pipe.h"
 #include "testsupport/otheruser.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/util.h"
 
 namespace pp = hiddev::proxypipe;
 
 namespace {
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// A file's text; empty when it was never made.
+std::string textOf(const std::string& path) {
+  return testsupport::fileExists(path) ? testsupport::readFile(path) : std::string();
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -79,7 +76,7 @@ TEST(ServedUsers, RootAndTheSeatsUserAreServedAndARemoteUserIsRefused) {
   close(input[0]);
   bool ready = false;
   for (int i = 0; i < 3000 && !ready; ++i) {
-    ready = fileText(out).rfind("ready ", 0) == 0;
+    ready = textOf(out).rfind("ready ", 0) == 0;
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (ready) {
@@ -94,10 +91,10 @@ TEST(ServedUsers, RootAndTheSeatsUserAreServedAndARemoteUserIsRefused) {
   int status = 0;
   waitpid(service, &status, 0);
   unsetenv("VELMORIN_PIPE_DIR");
-  ASSERT_TRUE(ready) << "status " << status << "\n" << fileText(err);
+  ASSERT_TRUE(ready) << "status " << status << "\n" << textOf(err);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const std::string told = "A connection of " + remote.name() + " (uid " + std::to_string(remote.uid()) + ")";
-  EXPECT_EQ(count(fileText(err), told), 1u) << fileText(err);
-  EXPECT_EQ(count(fileText(events), told), 1u) << fileText(events);
-  EXPECT_EQ(count(fileText(err), "A connection of " + atSeat.name()), 0u) << fileText(err);
+  EXPECT_EQ(count(textOf(err), told), 1u) << textOf(err);
+  EXPECT_EQ(count(textOf(events), told), 1u) << textOf(events);
+  EXPECT_EQ(count(textOf(err), "A connection of " + atSeat.name()), 0u) << textOf(err);
 }
