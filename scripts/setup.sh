@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   softhsm2 opensc curl wrk procps strace
   nlohmann-json3-dev qt6-base-dev fonts-noto-core chromium chromium-driver python3
-  libmicrohttpd-dev
+  libmicrohttpd-dev libsystemd-dev
 )
 
 missing=()

@@ -19,6 +19,8 @@ const char kUsage[] =
     "protected-mode browser process, over the tokens of the device folder, until \"quit\" on standard\n"
     "input, Ctrl-C or SIGTERM. It prints \"ready <socket>\" once it listens. It always runs in the\n"
     "foreground; --foreground, as its systemd unit gives it, says so.\n"
+    "It answers only root, its own user and, run by root, the user of the seat's active session;\n"
+    "another user's connection is closed unread and told on standard error and in the event log.\n"
     "Environment:\n"
     "  VELMORIN_PIPE_DIR    folder of the pipe's socket, which must exist and be writable by its owner\n"
     "                       alone; clients believe only a server of that owner (default "

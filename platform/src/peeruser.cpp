@@ -6,6 +6,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "plat/process.h"
 
 namespace plat {
 namespace {
@@ -180,6 +184,38 @@ int localPeerUid(int sock, PeerLookup how) {
   // A socket without an inode belongs to no process any more: its owner cannot be told.
   if (found != 1 || inode == 0) return -1;
   return static_cast<int>(uid);
+}
+
+int servedSeatUser() {
+  if (geteuid() != 0) return -1;
+  Session seat;
+  return seatSession(seat) ? seat.uid : -1;
+}
+
+bool mayServe(int uid) {
+  if (uid < 0) return false;
+  if (static_cast<uid_t>(uid) == geteuid() || uid == 0) return true;
+  return uid == servedSeatUser();
+}
+
+std::string userText(int uid) {
+  if (uid < 0) return "an unknown user";
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(4096);
+  std::string name;
+  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) == 0 && found)
+    name = found->pw_name;
+  return (name.empty() ? "user" : name) + " (uid " + std::to_string(uid) + ")";
+}
+
+bool RefusalNotes::tell(int uid) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = last_.find(uid);
+  if (it != last_.end() && now - it->second < std::chrono::minutes(1)) return false;
+  last_[uid] = now;
+  return true;
 }
 
 }  // namespace plat

@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "plat/eventlog.h"
+#include "plat/peeruser.h"
 #include "plat/settings.h"
 
 namespace plat {
@@ -138,6 +141,7 @@ struct PipeServer::Impl {
   std::string path;
   Handler handler;
   std::thread thread;
+  RefusalNotes refusals;
 
   void serve(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -161,6 +165,28 @@ struct PipeServer::Impl {
     } while (n < 0 && errno == EINTR);
   }
 
+  // The connection's user (SO_PEERCRED) may be served; another user's is told once a minute, and its
+  // connection closed before anything is read from it.
+  bool mayServePeer(int fd) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    const int uid = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && length == sizeof cred
+                        ? static_cast<int>(cred.uid)
+                        : -1;
+    if (mayServe(uid)) return true;
+    if (refusals.tell(uid)) {
+      const int own = static_cast<int>(::geteuid()), seat = servedSeatUser();
+      const std::string text =
+          "A connection of " + userText(uid) + " to the pipe " + path +
+          " was refused: the pipe answers only root" + (own != 0 ? " and " + userText(own) : std::string()) +
+          (seat > 0 ? " and " + userText(seat) + ", the user at the seat" : std::string()) +
+          " (further refusals of this user are not told for a minute)";
+      reportEvent(program_invocation_short_name, kEventError, 0, 0, text.c_str(), text.size() + 1);
+      std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+    }
+    return false;
+  }
+
   void loop() {
     for (;;) {
       pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -173,7 +199,7 @@ struct PipeServer::Impl {
       if (!(fds[0].revents & POLLIN)) continue;
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      serve(fd);
+      if (mayServePeer(fd)) serve(fd);
       ::close(fd);
     }
   }
@@ -220,7 +246,8 @@ bool PipeServer::start(const std::string& pipeName, Handler handler, std::string
     ::close(impl->listenFd);
     return fail("cannot listen on " + impl->path + ": " + std::strerror(e));
   }
-  // Clients of every user may connect; the folder decides who may serve.
+  // Clients of every user may connect (the seat's user changes while the pipe stays): the server then
+  // answers only the users it serves (mayServePeer), and the folder decides who may serve.
   ::chmod(impl->path.c_str(), 0666);
   impl->wakeFd = ::eventfd(0, EFD_CLOEXEC);
   if (::listen(impl->listenFd, 64) != 0 || impl->wakeFd < 0) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,6 +175,34 @@ bool listSessions(std::vector<Session>& sessions, const std::string& logindFolde
     if (!userClass) s.uid = -1;  // greeters and the like have no user to start programs for
     sessions.push_back(s);
   }
+  return true;
+}
+
+bool seatSession(Session& session) {
+  session = Session{};
+  char* id = nullptr;
+  uid_t uid = 0;
+  const int r = sd_seat_get_active("seat0", &id, &uid);
+  if (r == -ENXIO || r == -ENOENT) {
+    // logind keeps seat0 for as long as it runs: without it, the services' own session.
+    session.id = "0";
+    session.active = true;
+    session.uid = static_cast<int>(geteuid());
+    return true;
+  }
+  if (r < 0 || !id) {
+    std::free(id);
+    errno = r < 0 ? -r : ENODATA;
+    return false;
+  }
+  session.id = id;
+  std::free(id);
+  session.active = true;
+  // Greeters and lock screens have no user to start programs for or to serve.
+  char* cls = nullptr;
+  if (sd_session_get_class(session.id.c_str(), &cls) >= 0 && cls && std::strcmp(cls, "user") == 0)
+    session.uid = static_cast<int>(uid);
+  std::free(cls);
   return true;
 }
 

@@ -2,12 +2,13 @@
 # install_check.sh BUILD: installs BUILD into a temporary prefix with "cmake --install BUILD --prefix P",
 # as the README says, and checks from there what a user meets:
 #  - P/bin holds the programs and the modules side by side; P/lib/systemd/system the three service units,
-#    each starting its program from P/bin with --foreground (systemd-analyze verify reads them, when
-#    there is one);
+#    each starting its program from P/bin with --foreground and making the device folder; where there is
+#    systemd-analyze, each unit verifies clean and its exposure figure (security --offline) is printed
+#    and below 5.0;
 #  - a program and a module run from the prefix: the installed tovelin-sim serves a token, taking its
 #    commands through a control FIFO, and pkcs11-tool lists it through the installed tovelin11.so;
-#  - the reader service and the HID proxy service, started as their units start them, come up and end
-#    on SIGTERM with status 0.
+#  - the reader service, the HID proxy service and the watchdog, started as their units start them, come
+#    up and end on SIGTERM with status 0.
 # SANITIZER_RUNTIME, when set, is preloaded into pkcs11-tool, which is not built with our sanitizer.
 set -euo pipefail
 build=$(realpath "$1")
@@ -50,8 +51,18 @@ for unit in mirabexwebapi_srv Tovelin_VCR_Service hid-proxy-service; do
   [ -f "$file" ] || fail "$file is not installed"
   exec=$(sed -n 's/^ExecStart=//p' "$file")
   [ "$exec" = "$bin/$unit --foreground" ] || fail "$file starts \"$exec\", not \"$bin/$unit --foreground\""
+  # Each service that reads the device folder has systemd make it (and keep it: others use it too).
+  grep -Eq '^RuntimeDirectory=(.* )?velmorin/devices( |$)' "$file" && grep -q '^RuntimeDirectoryPreserve=yes' "$file" ||
+    fail "$file does not make the device folder /run/velmorin/devices through RuntimeDirectory="
   if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify "$file" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify $file"; }
+    # How exposed each confined unit is: below 5.0 ("OK") for each of the three.
+    systemd-analyze security --offline=true --no-pager "$file" >"$work/security.log" 2>&1 ||
+      { cat "$work/security.log"; fail "systemd-analyze security $file"; }
+    exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work/security.log")
+    [ -n "$exposure" ] || { cat "$work/security.log"; fail "no exposure level for $file"; }
+    echo "exposure: $unit.service $exposure"
+    awk -v e="$exposure" 'BEGIN { exit !(e < 5.0) }' || { cat "$work/security.log"; fail "$unit.service is exposed $exposure, not below 5.0"; }
   fi
 done
 echo "installed: programs and modules in $bin, units in $prefix/lib/systemd/system"
@@ -76,7 +87,7 @@ echo "ran: tovelin-sim from the prefix served a token that pkcs11-tool listed th
 # The services as their units start them.
 export VELMORIN_PIPE_DIR=$work/pipes VELMORIN_REGISTRY_DIR=$work/registry VELMORIN_DRIVE_DIR=$work/drive_c
 mkdir -m 755 "$VELMORIN_PIPE_DIR"
-for unit in Tovelin_VCR_Service:started hid-proxy-service:ready; do
+for unit in Tovelin_VCR_Service:started hid-proxy-service:ready "mirabexwebapi_srv:mirabexwebapi_srv: watching"; do
   name=${unit%%:*}
   exec=$(sed -n 's/^ExecStart=//p' "$prefix/lib/systemd/system/$name.service")
   $exec </dev/null >"$work/$name.out" 2>&1 &

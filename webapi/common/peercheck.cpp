@@ -19,25 +19,7 @@
 namespace webapi {
 namespace {
 
-std::string userText(int uid) {
-  if (uid < 0) return "an unknown user";
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(4096);
-  std::string name;
-  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) == 0 && found)
-    name = found->pw_name;
-  return (name.empty() ? "user" : name) + " (uid " + std::to_string(uid) + ")";
-}
-
-// The user of the first active session that has one.
-int activeSessionUser() {
-  std::vector<plat::Session> sessions;
-  if (!plat::listSessions(sessions)) return -1;
-  for (const plat::Session& s : sessions)
-    if (s.active && s.uid >= 0) return s.uid;
-  return -1;
-}
+using plat::userText;
 
 // Refusals already told, by user: the minute of the last one.
 struct Told {
@@ -75,12 +57,8 @@ int acceptOwnUser(hs_conn*, int sock, const sockaddr_in* peer) {
 
 }  // namespace
 
-bool mayCall(int uid) {
-  if (uid < 0) return false;
-  const uid_t own = geteuid();
-  if (static_cast<uid_t>(uid) == own) return true;
-  return own == 0 && uid == activeSessionUser();
-}
+// The rule every local service of the suite follows.
+bool mayCall(int uid) { return plat::mayServe(uid); }
 
 void answerOwnUserOnly(hs_manager* mgr) {
   if (mgr) mgr->accept_check = acceptOwnUser;

@@ -81,23 +81,18 @@ void report(unsigned state, unsigned controls, unsigned exitCode, unsigned check
 
 std::string programPath(const std::string& name) { return app().folder + name; }
 
-// The first active session, else the one last found active; false (logged) when there is none to use.
+// The seat's active session (the console's, whose user the programs serve), else the one last found
+// active; false (logged) when logind's state cannot be read. A remote session, active as it may be,
+// is never chosen: its user would get the programs that answer the seat's user.
 bool chooseSession(plat::Session& chosen) {
-  std::vector<plat::Session> sessions;
-  if (!plat::listSessions(sessions)) {
+  plat::Session seat;
+  const bool atSeat = plat::seatSession(seat);
+  if (!atSeat && errno != ENODATA) {
     writeLog(errno, kRecordError, "watchDogThread :: WTSEnumerateSessions failed error");
     return false;
   }
-  if (sessions.empty()) {
-    writeLog(0, kRecordError, "watchDogThread :: Session count is 0");
-    return false;
-  }
   std::lock_guard<std::mutex> g(gControl.mu);
-  for (const plat::Session& s : sessions)
-    if (s.active) {
-      gControl.lastActive = s;
-      break;
-    }
+  if (atSeat) gControl.lastActive = seat;
   chosen = gControl.lastActive;
   return true;
 }

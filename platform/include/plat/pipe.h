@@ -8,6 +8,11 @@
 // owned by root or by the caller and writable by nobody else, and the server's uid (SO_PEERCRED, as it
 // was when the server listened) must be the folder's owner. So in production only a root service is
 // believed, and in tests a server of the test's own user in a test folder.
+//
+// The server, in turn, answers only the users a local service serves (plat::mayServe: root, its own
+// user and, for a server of root, the user of the seat's active session), from the connection's
+// SO_PEERCRED: another user's connection is closed before anything is read from it, and told once a
+// minute per user in the event log (source: the program's name) and on standard error.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +41,7 @@ std::string pipeSocketPath(const std::string& pipeName);
 PipeResult callNamedPipe(const std::string& pipeName, const uint8_t* request, size_t length, uint8_t* answer,
                          size_t capacity, size_t& answered, int timeoutMs);
 
-// A message-mode pipe server: one thread that answers each connection in turn.
+// A message-mode pipe server: one thread that answers each connection of a served user in turn.
 class PipeServer {
  public:
   // The answer to one request; the connection ends after it is sent.

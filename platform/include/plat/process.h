@@ -29,11 +29,18 @@ struct Session {
   int uid = -1;  // its user; -1 when it has none
 };
 inline constexpr const char* kLogindFolder = "/run/systemd";
-// The sessions: "0" first, then each session file of <logindFolder>/sessions in name order. When logind
+// The sessions: "0" first, then each session file of <logindFolder>/sessions in name order. Several may
+// be active at once (every session without a seat is): the one to serve is seatSession's. When logind
 // does not run (no <logindFolder>/seats/seat0: a container, a foreground run) session "0" is active and
 // belongs to this process's user, so the programs start as that user. False (errno set) when a running
 // logind's sessions cannot be read.
 bool listSessions(std::vector<Session>& sessions, const std::string& logindFolder = kLogindFolder);
+// The active session of the seat (seat0, the console), as logind tells it through sd-login. Its uid is
+// -1 when the session has no user to act for (a greeter, a lock screen). When logind does not run (no
+// seat0: a container, a foreground run) it is session "0", belonging to this process's user, as in
+// listSessions. False with errno: ENODATA when nobody is at the seat, another value when logind's state
+// cannot be read.
+bool seatSession(Session& session);
 // The user a program of that session runs as; -1 with errno (ENOENT: the session has no user, EPERM:
 // this process may not act for that user).
 int sessionUser(const Session& session, int& error);

@@ -7,9 +7,9 @@ struct hs_manager;
 
 namespace webapi {
 
-// True when clients of that user may call the program: its own effective user; for a program that runs
-// as root, root and the user of the active logon session (logind's, as the watchdog starts the
-// programs for).
+// True when clients of that user may call the program: its own effective user, root, and for a program
+// that runs as root the user of the seat's active session (plat::mayServe, the rule of every local
+// service; the watchdog starts the programs for that user).
 bool mayCall(int uid);
 
 // Makes the manager's listeners take only connections of users who may call the program. Each refused
