@@ -186,6 +186,9 @@ typedef struct hs_http_msg {
   hs_strref body; /* len all bits set when unknown */
 } hs_http_msg;
 
+/* The head's length; 0 while it is incomplete; -1 when it is invalid; HS_HEAD_TOO_LARGE when it holds
+   more than HS_MAX_HTTP_HEADERS - 1 headers or more than HS_MAX_HTTP_HEAD bytes. */
+#define HS_HEAD_TOO_LARGE (-2)
 int hs_parse_request_head(hs_http_msg* hm, const char* buf, int len, int is_req);
 hs_strref* hs_find_header(hs_http_msg* hm, const char* name);
 int hs_strref_compare(const char* str, const hs_strref* ref);
