@@ -1,5 +1,9 @@
 #include "svc_listeners.h"
 
+#include <sys/socket.h>
+
+#include <initializer_list>
+
 #include "webapi/console.h"
 #include "webapi/peercheck.h"
 #include "webapi/resultcodes.h"
@@ -30,6 +34,12 @@ void Listeners::free() {
   if (httpsPrepared) hs_manager_free(&https);
   httpPrepared = httpsPrepared = false;
   httpListener = httpsListener = nullptr;
+}
+
+void Listeners::wake() const {
+  // A datagram on the manager's control pair ends its wait; one left unread keeps the next from blocking.
+  for (const hs_manager* m : {httpPrepared ? &http : nullptr, httpsPrepared ? &https : nullptr})
+    if (m && m->ctl[0] >= 0) (void)!send(m->ctl[0], "", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void Listeners::poll(int milli) {
