@@ -66,6 +66,22 @@ bool readOwnFile(const std::string& path, std::string& content, std::string& why
   return false;
 }
 
+// Whether any of the three programs, in any edition, reads the key: the file is shared, so a key one
+// program reads is no stranger to the others.
+bool knownKey(const std::string& key) {
+  static const char* const kGlobal[] = {
+      "TQ_LOG",           "TQ_KEEP_SESSION", "TQ_ORIGIN", "TQ_HTTPS_CERT_FILE", "TQ_HTTPS_KEY_FILE",
+      "TQ_CRYPTOKI_ALLOW"};
+  for (const char* k : kGlobal)
+    if (key == k) return true;
+  if (key.find("TQ_ORIGIN_ADDR") != std::string::npos) return true;  // gathered with its suffixes
+  for (const char* edition : {"TQ_", "TQ_CAPI_"})
+    for (const char* program : {"", "SRV_", "SW_"})
+      for (const char* listener : {"HTTP", "HTTPS", "HTTP_PORT", "HTTPS_PORT"})
+        if (key == std::string(edition) + program + listener) return true;
+  return false;
+}
+
 std::string besideProgram(const std::string& folder, const std::string& value) {
   if (value.empty() || value[0] == '/') return value;
   return folder + value;
@@ -179,6 +195,10 @@ int ConfigFile::load(const std::string& path) {
       continue;
     }
     if (line[i] != '"') {
+      if (line.find('=', keyStart) == std::string::npos || line.find('=', keyStart) > i)
+        return fail(kValueNotQuoted, lineNo, key,
+                    where + "this line is no key=\"value\" pair: " +
+                        plat::escapeEventText(line.substr(keyStart, 60)));
       std::string given = line.substr(i);
       while (!given.empty() && isBlank(given.back())) given.pop_back();
       return fail(kValueNotQuoted, lineNo, key,
@@ -197,6 +217,13 @@ int ConfigFile::load(const std::string& path) {
                         " opens a double quote that no later line closes");
     }
     value += rest.substr(0, close);
+    if (!knownKey(key)) {
+      // A misspelt key is otherwise dropped without a word, and its setting silently keeps its default.
+      const std::string text = "line " + std::to_string(opened) + ": " + plat::escapeEventText(key) +
+                               " is no key of these programs (misspelt?): it is not used";
+      passedOver_.push_back({0, opened, key, text});
+      reportEvent(kConfigFileName + std::string(" ") + text, kRecordWarning);
+    }
     entries_.push_back({key, value, false, false});
   }
   record(kSuccess, "loadCfgFile", __LINE__);

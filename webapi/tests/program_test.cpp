@@ -241,6 +241,18 @@ TEST(Program, AConfigurationThatIsNoRegularFileIsRefusedWithoutWaiting) {
       << p.errors();
 }
 
+// A misspelt key is named with its line on standard error and in the event log; the rest is used.
+TEST(Program, AnUnknownKeyIsNamedWithItsLine) {
+  Program p;
+  p.config += "TQ_HTPP=\"true\"\n";
+  ASSERT_TRUE(p.start()) << p.errors();
+  const std::string said =
+      "mirabexwebapi.cfg line 4: TQ_HTPP is no key of these programs (misspelt?): it is not used";
+  EXPECT_NE(p.errors().find(said), std::string::npos) << p.errors();
+  EXPECT_TRUE(p.hasRecord(2, said));
+  EXPECT_NE(p.httpPort(), 0);
+}
+
 TEST(Program, KeepSessionWithoutOriginCheckWarns) {
   Program p;
   p.config += "TQ_KEEP_SESSION=\"true\"\n";
