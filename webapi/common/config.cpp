@@ -12,6 +12,7 @@
 
 #include "plat/dynload.h"
 #include "plat/filetext.h"
+#include "plat/paths.h"
 #include "plat/eventlog.h"
 #include "webapi/console.h"
 #include "webapi/eventlog.h"
@@ -278,6 +279,18 @@ void getCfgParam(const std::string& programPath, const ProgramNames& names, Edit
   const std::string folder = plat::folderOf(programPath);
   config.tlsCertFile = folder + kTlsCertFileName;
   config.tlsKeyFile = folder + kTlsKeyFileName;
+  // An installed program's folder is root's: a user's program can neither make nor read a pair there, so
+  // the pair is the user's own, in the user's settings folder.
+  struct stat folderStat {};
+  if (stat(folder.c_str(), &folderStat) != 0 || folderStat.st_uid != geteuid() ||
+      access(folder.c_str(), W_OK) != 0) {
+    const std::string own = plat::userConfigDir();
+    if (!own.empty()) {
+      config.tlsPairFolder = own + "/mirabexwebapi/";
+      config.tlsCertFile = config.tlsPairFolder + kTlsCertFileName;
+      config.tlsKeyFile = config.tlsPairFolder + kTlsKeyFileName;
+    }
+  }
   config.moduleAllowList = defaultModuleAllowList(folder);
 
   const std::string path = folder + kConfigFileName;
@@ -323,8 +336,14 @@ void getCfgParam(const std::string& programPath, const ProgramNames& names, Edit
   readBool("TQ_ORIGIN", config.originCheck);
   if (config.originCheck) read("TQ_ORIGIN_ADDR", config.originList);
   // Keys of this installation's own; absent means the defaults above, without a complaint.
-  if (file.getValue("TQ_HTTPS_CERT_FILE", v, true) == 0) config.tlsCertFile = besideProgram(folder, v);
-  if (file.getValue("TQ_HTTPS_KEY_FILE", v, true) == 0) config.tlsKeyFile = besideProgram(folder, v);
+  if (file.getValue("TQ_HTTPS_CERT_FILE", v, true) == 0) {
+    config.tlsCertFile = besideProgram(folder, v);
+    config.tlsPairFolder.clear();
+  }
+  if (file.getValue("TQ_HTTPS_KEY_FILE", v, true) == 0) {
+    config.tlsKeyFile = besideProgram(folder, v);
+    config.tlsPairFolder.clear();
+  }
   if (file.getValue("TQ_CRYPTOKI_ALLOW", v, true) == 0) config.moduleAllowList = v;
 }
 

@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   }
   if (cfg.httpsOn) {
     std::string cert, pem, error;
-    if (!takeTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, cert, pem, error)) {
+    if (!takeConfiguredTlsPair(cfg, cert, pem, error)) {
       // No pair, no HTTPS: the HTTP listener still serves.
       reportEvent("HTTPS listener not opened: " + error, kRecordError);
       sayFailure("no HTTPS listener: " + error + " (the pair is " + cfg.tlsCertFile + " and " +

@@ -77,7 +77,7 @@ int openListeners(Listeners& l, webapi::WebApiConfig& cfg, const std::string& pr
       return webapi::kServerFailed;
     }
     std::string cert, key, error;
-    if (!webapi::takeTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, cert, key, error)) {
+    if (!webapi::takeConfiguredTlsPair(cfg, cert, key, error)) {
       failure = "no HTTPS listener: " + error + " (the pair is " + cfg.tlsCertFile + " and " +
                 cfg.tlsKeyFile + ", or TQ_HTTPS_CERT_FILE and TQ_HTTPS_KEY_FILE in " + cfgPath + ")";
       return webapi::kSslCertFailed;
