@@ -306,7 +306,7 @@ TEST(Program, ListenerThatCannotOpenEndsWith2026) {
   EXPECT_EQ(p.wait(), 1);
   EXPECT_TRUE(p.hasRecord(1, "Failed to start mirabex web server"));
   EXPECT_NE(p.errors().find("cannot listen on 127.0.0.1:" + taken +
-                            " (the port is taken, or is no port): set "
+                            " (Address already in use): set "
                             "TQ_HTTP_PORT in " +
                             p.file("mirabexwebapi.cfg")),
             std::string::npos)

@@ -399,8 +399,8 @@ TEST(Watchdog, ATakenPortLeavesTheServiceWithoutEndpointsButWatching) {
       << "no HTTPS listener either";
   EXPECT_NE(w.errors("mirabexwebapi_srv")
                 .find("mirabexwebapi_srv: cannot listen on 127.0.0.1:" + taken +
-                      " (the port is taken, or is no port): set TQ_SRV_HTTP_PORT in " +
-                      w.file("mirabexwebapi.cfg") + "; the programs are still watched, without endpoints\n"),
+                      " (Address already in use): set TQ_SRV_HTTP_PORT in " + w.file("mirabexwebapi.cfg") +
+                      "; the programs are still watched, without endpoints\n"),
             std::string::npos)
       << w.errors("mirabexwebapi_srv");
   close(holder);
