@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "plat/filetext.h"
+#include "plat/paths.h"
 
 namespace plat {
 namespace {
@@ -109,8 +110,8 @@ std::string hidTokenSettingsFile() {
   std::string v = env("VELMORIN_HID_SETTINGS");
   if (!v.empty()) return v;
   if (geteuid() == 0) return "/etc/velmorin/hid_token.conf";
-  std::string base = env("XDG_CONFIG_HOME");
-  if (base.empty()) base = env("HOME") + "/.config";
+  std::string base = userConfigDir();
+  if (base.empty()) base = "/.config";
   return base + "/velmorin/hid_token.conf";
 }
 

@@ -21,4 +21,11 @@ std::string appDataDir() {
   return home ? std::string(home) : std::string();
 }
 
+std::string userConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) return xdg;
+  const char* home = std::getenv("HOME");
+  return home && *home ? std::string(home) + "/.config" : std::string();
+}
+
 }  // namespace plat

@@ -218,7 +218,7 @@ int sessionUser(const Session& session, int& error) {
   return session.uid;
 }
 
-int startProcessAsUser(const std::string& path, int uid, int& error, int errorFd) {
+int startProcessAsUser(const std::string& path, int uid, int& error, int errorFd, int outputFd) {
   const UserIds ids = lookUpUser(uid);
   // Two pipes, so that the two reports never mix whichever comes first: the middle process writes the
   // program's pid (or its own failure) to one; the program's side of the other is closed by a
@@ -249,7 +249,7 @@ int startProcessAsUser(const std::string& path, int uid, int& error, int errorFd
       int null = open("/dev/null", O_RDWR);
       if (null >= 0) {
         dup2(null, 0);
-        dup2(null, 1);
+        dup2(outputFd >= 0 ? outputFd : null, 1);
         dup2(errorFd >= 0 ? errorFd : null, 2);
         if (null > 2) close(null);
       }

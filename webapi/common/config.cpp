@@ -12,6 +12,7 @@
 
 #include "plat/dynload.h"
 #include "plat/filetext.h"
+#include "plat/paths.h"
 #include "plat/eventlog.h"
 #include "webapi/console.h"
 #include "webapi/eventlog.h"
@@ -63,6 +64,22 @@ bool readOwnFile(const std::string& path, std::string& content, std::string& why
       why = std::string("cannot be read (") + std::strerror(file.error) + ")";
       break;
   }
+  return false;
+}
+
+// Whether any of the three programs, in any edition, reads the key: the file is shared, so a key one
+// program reads is no stranger to the others.
+bool knownKey(const std::string& key) {
+  static const char* const kGlobal[] = {
+      "TQ_LOG",           "TQ_KEEP_SESSION", "TQ_ORIGIN", "TQ_HTTPS_CERT_FILE", "TQ_HTTPS_KEY_FILE",
+      "TQ_CRYPTOKI_ALLOW"};
+  for (const char* k : kGlobal)
+    if (key == k) return true;
+  if (key.find("TQ_ORIGIN_ADDR") != std::string::npos) return true;  // gathered with its suffixes
+  for (const char* edition : {"TQ_", "TQ_CAPI_"})
+    for (const char* program : {"", "SRV_", "SW_"})
+      for (const char* listener : {"HTTP", "HTTPS", "HTTP_PORT", "HTTPS_PORT"})
+        if (key == std::string(edition) + program + listener) return true;
   return false;
 }
 
@@ -179,6 +196,10 @@ int ConfigFile::load(const std::string& path) {
       continue;
     }
     if (line[i] != '"') {
+      if (line.find('=', keyStart) == std::string::npos || line.find('=', keyStart) > i)
+        return fail(kValueNotQuoted, lineNo, key,
+                    where + "this line is no key=\"value\" pair: " +
+                        plat::escapeEventText(line.substr(keyStart, 60)));
       std::string given = line.substr(i);
       while (!given.empty() && isBlank(given.back())) given.pop_back();
       return fail(kValueNotQuoted, lineNo, key,
@@ -197,6 +218,13 @@ int ConfigFile::load(const std::string& path) {
                         " opens a double quote that no later line closes");
     }
     value += rest.substr(0, close);
+    if (!knownKey(key)) {
+      // A misspelt key is otherwise dropped without a word, and its setting silently keeps its default.
+      const std::string text = "line " + std::to_string(opened) + ": " + plat::escapeEventText(key) +
+                               " is no key of these programs (misspelt?): it is not used";
+      passedOver_.push_back({0, opened, key, text});
+      reportEvent(kConfigFileName + std::string(" ") + text, kRecordWarning);
+    }
     entries_.push_back({key, value, false, false});
   }
   record(kSuccess, "loadCfgFile", __LINE__);
@@ -251,6 +279,18 @@ void getCfgParam(const std::string& programPath, const ProgramNames& names, Edit
   const std::string folder = plat::folderOf(programPath);
   config.tlsCertFile = folder + kTlsCertFileName;
   config.tlsKeyFile = folder + kTlsKeyFileName;
+  // An installed program's folder is root's: a user's program can neither make nor read a pair there, so
+  // the pair is the user's own, in the user's settings folder.
+  struct stat folderStat {};
+  if (stat(folder.c_str(), &folderStat) != 0 || folderStat.st_uid != geteuid() ||
+      access(folder.c_str(), W_OK) != 0) {
+    const std::string own = plat::userConfigDir();
+    if (!own.empty()) {
+      config.tlsPairFolder = own + "/mirabexwebapi/";
+      config.tlsCertFile = config.tlsPairFolder + kTlsCertFileName;
+      config.tlsKeyFile = config.tlsPairFolder + kTlsKeyFileName;
+    }
+  }
   config.moduleAllowList = defaultModuleAllowList(folder);
 
   const std::string path = folder + kConfigFileName;
@@ -296,8 +336,14 @@ void getCfgParam(const std::string& programPath, const ProgramNames& names, Edit
   readBool("TQ_ORIGIN", config.originCheck);
   if (config.originCheck) read("TQ_ORIGIN_ADDR", config.originList);
   // Keys of this installation's own; absent means the defaults above, without a complaint.
-  if (file.getValue("TQ_HTTPS_CERT_FILE", v, true) == 0) config.tlsCertFile = besideProgram(folder, v);
-  if (file.getValue("TQ_HTTPS_KEY_FILE", v, true) == 0) config.tlsKeyFile = besideProgram(folder, v);
+  if (file.getValue("TQ_HTTPS_CERT_FILE", v, true) == 0) {
+    config.tlsCertFile = besideProgram(folder, v);
+    config.tlsPairFolder.clear();
+  }
+  if (file.getValue("TQ_HTTPS_KEY_FILE", v, true) == 0) {
+    config.tlsKeyFile = besideProgram(folder, v);
+    config.tlsPairFolder.clear();
+  }
   if (file.getValue("TQ_CRYPTOKI_ALLOW", v, true) == 0) config.moduleAllowList = v;
 }
 

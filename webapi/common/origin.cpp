@@ -155,6 +155,15 @@ bool queryValue(const std::string& query, const std::string& name, std::string& 
   return true;
 }
 
+// A peer on the loopback network: 127.0.0.0/8, or ::1 (and an IPv4 one mapped into IPv6).
+bool loopbackPeer(const hs_conn* nc) {
+  if (nc->peer.sin_family == AF_INET)
+    return reinterpret_cast<const unsigned char*>(&nc->peer.sin_addr.s_addr)[0] == 127;
+  if (nc->peer6.sin6_family != AF_INET6) return false;
+  const in6_addr& a = nc->peer6.sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
 }  // namespace
 
 std::string callerOrigin(hs_http_msg* hm, const std::string& origin, const OriginSettings& settings) {
@@ -184,8 +193,7 @@ int checkOrigin(hs_conn* nc, hs_http_msg* hm, std::string& list, const OriginSet
   socklen_t len = sizeof err;
   if (nc->sock < 0 || getsockopt(nc->sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
     return kOriginDenied;
-  const auto* a = reinterpret_cast<const unsigned char*>(&nc->peer.sin_addr.s_addr);
-  if (nc->peer.sin_family != AF_INET || a[0] != 127) return kOriginDenied;
+  if (!loopbackPeer(nc)) return kOriginDenied;
   addLocalOrigins(list, settings);
   if (list.empty()) return kNoValidOrigin;
   std::string sent = requestOrigin(hm);

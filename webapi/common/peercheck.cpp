@@ -28,7 +28,7 @@ struct Told {
 };
 Told gTold;
 
-void tellRefusal(int uid, const sockaddr_in* peer) {
+void tellRefusal(int uid, const sockaddr* peer) {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> g(gTold.mu);
@@ -36,10 +36,18 @@ void tellRefusal(int uid, const sockaddr_in* peer) {
     if (it != gTold.last.end() && now - it->second < std::chrono::minutes(1)) return;
     gTold.last[uid] = now;
   }
-  char from[INET_ADDRSTRLEN] = "?";
-  if (peer) inet_ntop(AF_INET, &peer->sin_addr, from, sizeof from);
-  const std::string text = "A connection of " + userText(uid) + " from " + from + ":" +
-                           std::to_string(peer ? ntohs(peer->sin_port) : 0) +
+  char ip[INET6_ADDRSTRLEN] = "?";
+  std::string from = "?:0";
+  if (peer && peer->sa_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(peer);
+    inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+    from = std::string("[") + ip + "]:" + std::to_string(ntohs(a->sin6_port));
+  } else if (peer) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(peer);
+    inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+    from = std::string(ip) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  const std::string text = "A connection of " + userText(uid) + " from " + from +
                            " was refused: the program answers only the clients of " +
                            userText(static_cast<int>(geteuid())) +
                            (geteuid() == 0 ? " and of the user of the active session" : "") +
@@ -48,7 +56,7 @@ void tellRefusal(int uid, const sockaddr_in* peer) {
   sayFailure(text);
 }
 
-int acceptOwnUser(hs_conn*, int sock, const sockaddr_in* peer) {
+int acceptOwnUser(hs_conn*, int sock, const sockaddr* peer) {
   int uid = plat::localPeerUid(sock);
   if (uid >= 0 && mayCall(uid)) return 1;
   tellRefusal(uid, peer);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 
+#include "webapi/config.h"
 #include "webapi/console.h"
 
 namespace webapi {
@@ -151,6 +152,40 @@ bool readTlsPair(const std::string& certPath, const std::string& keyPath, std::s
     }
     *out = ss.str();
   }
+  return true;
+}
+
+namespace {
+
+// The folder (and its parent, the user's settings folder, when missing) made owner-only; an existing one
+// must be this user's and closed to others, for it holds the key.
+bool ensureOwnFolder(const std::string& folder, std::string& error) {
+  std::string path = folder;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string parent = path.substr(0, path.rfind('/'));
+  for (const std::string& p : {parent, path}) {
+    if (!p.empty() && mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
+      error = p + ": cannot be made (" + std::strerror(errno) + ")";
+      return false;
+    }
+  }
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    error = path + ": is not a folder of this user's alone (owner-only, mode 0700)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool takeConfiguredTlsPair(const WebApiConfig& cfg, std::string& cert, std::string& key, std::string& error) {
+  if (cfg.tlsPairFolder.empty()) return takeTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, cert, key, error);
+  if (!ensureOwnFolder(cfg.tlsPairFolder, error)) return false;
+  if (!takeTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, cert, key, error)) return false;
+  say("the HTTPS pair is this user's own, as the program's folder is not this user's to write: " +
+      cfg.tlsCertFile + " and " + cfg.tlsKeyFile);
   return true;
 }
 

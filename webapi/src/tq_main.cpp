@@ -67,12 +67,12 @@ std::string key(const Edition& e, const char* name) {
 // A listener on the loopback address; null (2026 logged and said) when it cannot be opened.
 hs_conn* openListener(hs_manager* mgr, std::string& port, const std::string& portKey,
                       const std::string& cfgPath) {
-  const std::string asked = port;
-  hs_conn* nc = openLoopbackListener(mgr, port);
+  std::string failure;
+  hs_conn* nc = openLoopbackListener(mgr, port, failure);
   if (!nc) {
     startRecord(kServerFailed, __LINE__);
-    sayFailure("cannot listen on 127.0.0.1:" + asked + " (the port is taken, or is no port): set " + portKey +
-               " in " + cfgPath);
+    reportEvent(failure, kRecordError);
+    sayFailure(failure + ": set " + portKey + " in " + cfgPath);
   }
   return nc;
 }
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   }
   if (cfg.httpsOn) {
     std::string cert, pem, error;
-    if (!takeTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, cert, pem, error)) {
+    if (!takeConfiguredTlsPair(cfg, cert, pem, error)) {
       // No pair, no HTTPS: the HTTP listener still serves.
       reportEvent("HTTPS listener not opened: " + error, kRecordError);
       sayFailure("no HTTPS listener: " + error + " (the pair is " + cfg.tlsCertFile + " and " +
@@ -152,9 +152,8 @@ int main(int argc, char** argv) {
       hs_manager_init(&httpsMgr);
       answerOwnUserOnly(&httpsMgr);
       httpsOpen = true;
-      hs_conn* nc = openListener(&httpsMgr, cfg.httpsPort, key(a.edition, "HTTPS_PORT"), cfgPath);
-      if (!nc) return stop(1);
-      if (hs_use_tls(nc, cert.data(), cert.size(), pem.data(), pem.size()) != nullptr) {
+      if (!openListener(&httpsMgr, cfg.httpsPort, key(a.edition, "HTTPS_PORT"), cfgPath)) return stop(1);
+      if (useTlsOnListeners(&httpsMgr, cert, pem) != nullptr) {
         startRecord(kSslCertFailed, __LINE__);
         sayFailure("the HTTPS certificate or key is refused (" + cfg.tlsCertFile + ", " + cfg.tlsKeyFile +
                    "): remove both and a new pair is made at the next start");

@@ -251,6 +251,8 @@ TEST(ConfigFile, ProblemsNameTheirLineAndKey) {
        "line 2: the value of TQ_HTTP is not in double quotes: write TQ_HTTP=\"true\""},
       {"TQ_LOG=\"true\"\r\n\r\n  TQ_SW_HTTP = yes please  \r\n", 2021, 3, "TQ_SW_HTTP",
        "line 3: the value of TQ_SW_HTTP is not in double quotes: write TQ_SW_HTTP=\"yes please\""},
+      {"TQ_LOG=\"true\"\nwrite this is garbage\n", 2021, 2, "write",
+       "line 2: this line is no key=\"value\" pair: write this is garbage"},
       {"TQ_LOG=\"true\"\nTQ_ORIGIN_ADDR=\"https://a\nhttps://b\n", 2022, 2, "TQ_ORIGIN_ADDR",
        "line 2: the value of TQ_ORIGIN_ADDR opens a double quote that no later line closes"},
   };
@@ -271,6 +273,14 @@ TEST(ConfigFile, ProblemsNameTheirLineAndKey) {
   ASSERT_EQ(f.passedOver().size(), 2u);
   EXPECT_EQ(f.passedOver()[0].text, "line 2: TQ_HTTP has no value: the line is passed over");
   EXPECT_EQ(f.passedOver()[1].text, "line 3: TQ_HTTPS has no value: the line is passed over");
+  // A key none of the programs reads (misspelt) is named with its line; the others are read.
+  testsupport::writeFile(
+      dir.file("c.cfg"),
+      "TQ_LOG=\"true\"\nTQ_HTPP=\"true\"\nTQ_ORIGIN_ADDR_2=\"https://a\"\nTQ_CAPI_SW_HTTPS=\"1\"\n");
+  ASSERT_EQ(f.load(dir.file("c.cfg")), 0);
+  ASSERT_EQ(f.passedOver().size(), 1u);
+  EXPECT_EQ(f.passedOver()[0].text,
+            "line 2: TQ_HTPP is no key of these programs (misspelt?): it is not used");
 }
 
 // The file names the modules that pages may have loaded: only a regular file that its owner alone

@@ -296,3 +296,54 @@ TEST(KeptSession, ALoginOfAPageWithoutItsOwnOriginEndsWithItsCall) {
   EXPECT_TRUE(signedByNamedCertificate(hsm.dir(), j));
   EXPECT_EQ(count("\n" + p->dialogTranscript(), "\nopen "), 2u) << p->dialogTranscript();
 }
+
+// A login kept for a client without an origin (curl) is that client's alone: a page of another origin,
+// or one without an origin of its own, that sends an empty header ahead of its Origin, or more headers
+// than are read, is no such client. Every header is read, and a head too large to read whole is refused.
+TEST(KeptSession, AnEmptyHeaderOrTooManyHideNoOrigin) {
+  testsupport::SoftHsm hsm;
+  const unsigned long slot = hsm.initToken("curl token", kSoPin, kPin);
+  makeSigner(hsm, slot, "Curl Signer");
+  auto p = startBound();
+  ASSERT_TRUE(p);
+  const std::string url = "http://127.0.0.1:" + std::to_string(p->httpPort()) + "/MirabexWebAPI/";
+  auto curl = [&](const std::string& method, const std::string& body, const std::vector<std::string>& headers,
+                  std::string* status = nullptr) {
+    std::vector<std::string> argv = {"curl", "-s", "-w", "\n%{http_code}", "--data-binary", body};
+    for (const std::string& h : headers) argv.insert(argv.end(), {"-H", h});
+    argv.push_back(url + method);
+    std::string out = testsupport::runCommand(argv).out;
+    size_t nl = out.rfind('\n');
+    if (status) *status = out.substr(nl + 1);
+    return nl == 0 || nl == std::string::npos ? nlohmann::json() : webapi_test::parseJson(out.substr(0, nl));
+  };
+  auto j =
+      curl("TQ_Login",
+           std::string(R"({"tq_ipUserType": 1, "tq_ipSlotId": 0, "tq_ipPincode": ")") + kPin + "\"}", {});
+  ASSERT_EQ(j["tq_opErrorCode"], 0) << j.dump();
+  auto silentSign = [&](const std::vector<std::string>& headers, std::string* status = nullptr) {
+    curl("TQ_SetSignMech", kMech, headers);
+    return curl("TQ_Sign", signBody(2, 0), headers, status);
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back("X-Filler-" + std::to_string(i) + ": v");
+  many.push_back("Origin: https://b.example");
+  const std::vector<std::vector<std::string>> hidden = {
+      {"Accept;", "Origin: https://b.example"}, {"Accept;", "Origin: null"}, many};
+  for (const auto& headers : hidden) {
+    SCOPED_TRACE(headers.size() > 2 ? "many headers" : headers[1]);
+    std::string status;
+    j = silentSign(headers, &status);
+    if (headers.size() > 2) {
+      EXPECT_EQ(status, "431");
+      continue;
+    }
+    EXPECT_EQ(status, "200");
+    EXPECT_NE(j["tq_opErrorCode"], 0) << j.dump();
+    EXPECT_EQ(j["tq_opSignature"], "") << j.dump();
+  }
+  // The client that logged in still signs silently in its kept session.
+  j = silentSign({});
+  ASSERT_EQ(j["tq_opErrorCode"], 0) << j.dump();
+  EXPECT_TRUE(signedByNamedCertificate(hsm.dir(), j));
+}

@@ -72,6 +72,35 @@ TEST(Program, EditionsListenOnLoopbackWithTheirRecords) {
   }
 }
 
+// A program whose folder is not the user's to write (an installed one, in root's folder) makes and reads
+// its HTTPS pair in the user's own settings folder, owner-only, and says where.
+TEST(Program, AFolderNotTheUsersToWriteKeepsTheHttpsPairInTheUsersOwn) {
+  testsupport::TempDir home("webapi-home");
+  Program p;
+  p.config = "TQ_HTTP=\"false\"\nTQ_HTTPS=\"true\"\n";
+  p.env["XDG_CONFIG_HOME"] = home.file("config");
+  // Someone else's folder: this user may not count on it, whatever root may do there.
+  ASSERT_EQ(chown(p.folder().c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(p.start()) << p.errors();
+  const std::string own = home.file("config") + "/mirabexwebapi/";
+  struct stat st {};
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((own + "mirabexwebapi_tls_key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(stat(p.file("mirabexwebapi_tls_key.pem").c_str(), &st), 0) << "nothing beside the program";
+  EXPECT_NE(
+      p.output().find("the HTTPS pair is this user's own, as the program's folder is not this user's to "
+                      "write: " +
+                      own + "mirabexwebapi_tls_cert.pem and " + own + "mirabexwebapi_tls_key.pem\n"),
+      std::string::npos)
+      << p.output();
+  EXPECT_EQ(webapi_test::httpsPost(p.httpsPort(), "/", "").json()["tq_opErrorMessage"],
+            "Mirabex Web API is running");
+  p.stop();
+  ASSERT_EQ(chown(p.folder().c_str(), 0, 0), 0);
+}
+
 TEST(Program, SecondInstanceLogs2014AndExits1) {
   Program first;
   ASSERT_TRUE(first.start());
@@ -241,6 +270,18 @@ TEST(Program, AConfigurationThatIsNoRegularFileIsRefusedWithoutWaiting) {
       << p.errors();
 }
 
+// A misspelt key is named with its line on standard error and in the event log; the rest is used.
+TEST(Program, AnUnknownKeyIsNamedWithItsLine) {
+  Program p;
+  p.config += "TQ_HTPP=\"true\"\n";
+  ASSERT_TRUE(p.start()) << p.errors();
+  const std::string said =
+      "mirabexwebapi.cfg line 4: TQ_HTPP is no key of these programs (misspelt?): it is not used";
+  EXPECT_NE(p.errors().find(said), std::string::npos) << p.errors();
+  EXPECT_TRUE(p.hasRecord(2, said));
+  EXPECT_NE(p.httpPort(), 0);
+}
+
 TEST(Program, KeepSessionWithoutOriginCheckWarns) {
   Program p;
   p.config += "TQ_KEEP_SESSION=\"true\"\n";
@@ -265,7 +306,7 @@ TEST(Program, ListenerThatCannotOpenEndsWith2026) {
   EXPECT_EQ(p.wait(), 1);
   EXPECT_TRUE(p.hasRecord(1, "Failed to start mirabex web server"));
   EXPECT_NE(p.errors().find("cannot listen on 127.0.0.1:" + taken +
-                            " (the port is taken, or is no port): set "
+                            " (Address already in use): set "
                             "TQ_HTTP_PORT in " +
                             p.file("mirabexwebapi.cfg")),
             std::string::npos)

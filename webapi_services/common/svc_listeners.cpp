@@ -1,5 +1,9 @@
 #include "svc_listeners.h"
 
+#include <sys/socket.h>
+
+#include <initializer_list>
+
 #include "webapi/console.h"
 #include "webapi/peercheck.h"
 #include "webapi/resultcodes.h"
@@ -18,9 +22,8 @@ void choosePort(bool& on, std::string& port, bool nameAsks, const std::string& d
   }
 }
 
-std::string listenFailure(const std::string& port, const std::string& key, const std::string& cfgPath) {
-  return "cannot listen on 127.0.0.1:" + port + " (the port is taken, or is no port): set " + key + " in " +
-         cfgPath;
+std::string listenFailure(const std::string& failure, const std::string& key, const std::string& cfgPath) {
+  return failure + ": set " + key + " in " + cfgPath;
 }
 
 }  // namespace
@@ -30,6 +33,12 @@ void Listeners::free() {
   if (httpsPrepared) hs_manager_free(&https);
   httpPrepared = httpsPrepared = false;
   httpListener = httpsListener = nullptr;
+}
+
+void Listeners::wake() const {
+  // A datagram on the manager's control pair ends its wait; one left unread keeps the next from blocking.
+  for (const hs_manager* m : {httpPrepared ? &http : nullptr, httpsPrepared ? &https : nullptr})
+    if (m && m->ctl[0] >= 0) (void)!send(m->ctl[0], "", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void Listeners::poll(int milli) {
@@ -55,24 +64,23 @@ int openListeners(Listeners& l, webapi::WebApiConfig& cfg, const std::string& pr
     webapi::answerOwnUserOnly(&l.https);
     l.httpsPrepared = true;
   }
-  const std::string asked = cfg.httpPort;
-  if (cfg.httpOn && !(l.httpListener = webapi::openLoopbackListener(&l.http, cfg.httpPort))) {
-    failure = listenFailure(asked, keyPrefix + "HTTP_PORT", cfgPath);
+  std::string why;
+  if (cfg.httpOn && !(l.httpListener = webapi::openLoopbackListener(&l.http, cfg.httpPort, why))) {
+    failure = listenFailure(why, keyPrefix + "HTTP_PORT", cfgPath);
     return webapi::kServerFailed;
   }
   if (cfg.httpsOn) {
-    const std::string askedTls = cfg.httpsPort;
-    if (!(l.httpsListener = webapi::openLoopbackListener(&l.https, cfg.httpsPort))) {
-      failure = listenFailure(askedTls, keyPrefix + "HTTPS_PORT", cfgPath);
+    if (!(l.httpsListener = webapi::openLoopbackListener(&l.https, cfg.httpsPort, why))) {
+      failure = listenFailure(why, keyPrefix + "HTTPS_PORT", cfgPath);
       return webapi::kServerFailed;
     }
     std::string cert, key, error;
-    if (!webapi::takeTlsPair(cfg.tlsCertFile, cfg.tlsKeyFile, cert, key, error)) {
+    if (!webapi::takeConfiguredTlsPair(cfg, cert, key, error)) {
       failure = "no HTTPS listener: " + error + " (the pair is " + cfg.tlsCertFile + " and " +
                 cfg.tlsKeyFile + ", or TQ_HTTPS_CERT_FILE and TQ_HTTPS_KEY_FILE in " + cfgPath + ")";
       return webapi::kSslCertFailed;
     }
-    if (hs_use_tls(l.httpsListener, cert.data(), cert.size(), key.data(), key.size()) != nullptr) {
+    if (webapi::useTlsOnListeners(&l.https, cert, key) != nullptr) {
       failure = "the HTTPS certificate or key is refused (" + cfg.tlsCertFile + ", " + cfg.tlsKeyFile +
                 "): remove both and a new pair is made at the next start";
       return webapi::kSslCertFailed;

@@ -18,6 +18,8 @@ struct Listeners {
   // One round of the prepared managers, polled as one: at most milli.
   void poll(int milli);
   bool any() const { return httpPrepared || httpsPrepared; }
+  // Ends the current wait of the prepared managers at once; any thread, while they are prepared.
+  void wake() const;
 };
 
 // Switches the listeners on and picks their ports as the programs do (a configured port of digits only,

@@ -165,8 +165,9 @@ bool launch(const std::string& name, const plat::Session& session, bool fromRequ
     return true;
   }
   if (fromRequest) writeLog(0, kRecordInformation, "before create process ...");
-  // Its standard error is the service's own: a program that ends at once says why there.
-  int pid = plat::startProcessAsUser(programPath(name), uid, error, STDERR_FILENO);
+  // Its standard output and error are the service's own: what a program says (where it listens, where it
+  // made its HTTPS pair, why it ends at once) reaches the service's log.
+  int pid = plat::startProcessAsUser(programPath(name), uid, error, STDERR_FILENO, STDOUT_FILENO);
   if (pid > 0) {
     // Each start tells how the one before it ended.
     if (w.lastPid <= 0)
@@ -190,6 +191,7 @@ bool launch(const std::string& name, const plat::Session& session, bool fromRequ
   gControl.stopping = true;
   gControl.stopEvent = true;
   gControl.cv.notify_all();
+  wakeServiceWorker();
   return false;
 }
 
@@ -313,6 +315,7 @@ void endPrograms(bool stopping) {
     signalLocked(gui, SIGTERM);
     signalLocked(sw, SIGTERM);
   }
+  if (stopping) wakeServiceWorker();
   for (auto deadline = Clock::now() + kStopGrace;
        Clock::now() < deadline && (isExeRunning(gui) || isExeRunning(sw));)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

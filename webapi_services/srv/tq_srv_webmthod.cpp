@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "svc_listeners.h"
 #include "svc_request.h"
@@ -35,6 +36,10 @@ void reply(hs_conn* nc, const std::string& origin, int code) {
   webapi::sendReply(nc,
                     webapi::jsonReply(origin, webapi::shortReplyBody(code, svc::serviceResultMessage(code))));
 }
+
+// The worker's listeners while it polls them, for a stop to wake.
+std::mutex gWorkerMu;
+svc::Listeners* gWorkerListeners = nullptr;
 
 size_t bodyLength(const hs_http_msg* hm) { return hm->body.len == 0xFFFFFFFFu ? 0 : hm->body.len; }
 
@@ -76,13 +81,26 @@ void ServiceWorkerThread() {
   a.originSettings = {a.cfg.httpOn, a.cfg.httpsOn, a.cfg.httpPort, a.cfg.httpsPort};
   webapi::addLocalOrigins(a.allowedOrigins, a.originSettings);
 
+  {
+    std::lock_guard<std::mutex> g(gWorkerMu);
+    gWorkerListeners = &listeners;
+  }
   while (!stopRequested()) {
     if (listeners.any())
       listeners.poll(500);
     else
       waitWhileRunning(500);
   }
+  {
+    std::lock_guard<std::mutex> g(gWorkerMu);
+    gWorkerListeners = nullptr;
+  }
   listeners.free();
+}
+
+void wakeServiceWorker() {
+  std::lock_guard<std::mutex> g(gWorkerMu);
+  if (gWorkerListeners) gWorkerListeners->wake();
 }
 
 void serviceRequestHandler(hs_conn* nc, int ev, void* evData) {

@@ -9,6 +9,8 @@ struct hs_http_msg;
 namespace srv {
 
 void ServiceWorkerThread();
+// Ends the worker's wait at once, so that a stop does not wait out its poll.
+void wakeServiceWorker();
 void serviceRequestHandler(hs_conn* nc, int ev, void* evData);
 // Answers under the reply header of the origin that was accepted ("*" without the origin check).
 void TQ_RefreshInstance(hs_conn* nc, hs_http_msg* hm, const std::string& origin);

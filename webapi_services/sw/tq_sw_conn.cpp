@@ -166,7 +166,7 @@ void spawnConnectionThread(hs_conn* client) {
   end->proto_data = client->proto_data;
   end->user_data = client->user_data;
   // The origin check must see the client, not the local pair.
-  end->peer = client->peer;
+  end->peer6 = client->peer6;  // the whole address, of either family
   ++gThreads;
   try {
     std::thread(connectionThreadLoop, end).detach();

@@ -135,7 +135,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   svc::sayListening(listeners, a.cfg);
-  webapi::say("serving with the core library " + a.core.path());
+  // Serving is said only by a program that has a listener to serve on.
+  if (listeners.any())
+    webapi::say("serving with the core library " + a.core.path());
+  else
+    webapi::say("not serving (no listener) with the core library " + a.core.path() +
+                "; waiting for the stop");
 
   if (listeners.httpPrepared) webapi::wakeOnStop(&listeners.http);
   if (listeners.httpsPrepared) webapi::wakeOnStop(&listeners.https);

@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "plat/ipc.h"
 #include "plat/process.h"
@@ -122,6 +125,43 @@ TEST(Watchdog, ItsStopLetsTheRealProgramsEndCleanly) {
     auto left = testsupport::runCommand({VELMORIN_NAMED_OBJECT_CHECK, w.ipcPrefix()});
     EXPECT_EQ(left.exitCode, 0) << left.out;
   }
+}
+
+// With its endpoints on, a stop does not wait out the endpoints' poll: the service and both programs are
+// gone at once (best of three runs, so that a busy machine does not decide it).
+TEST(Watchdog, AStopWithEndpointsOnEndsAtOnce) {
+  double best = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    Watchdog w;
+    w.writeConfig(w.config());
+    w.run();
+    ASSERT_TRUE(w.listening()) << w.errors(w.name);
+    ASSERT_TRUE(waitUntil([&] { return w.bothRunning(); }));
+    // Past the first round of the poll, so that the stop meets the endpoints' wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto begin = std::chrono::steady_clock::now();
+    w.terminate(w.pid);
+    ASSERT_EQ(w.wait(w.pid), 0);
+    ASSERT_TRUE(waitUntil([&] { return w.running(kGui).empty() && w.running(kSw).empty(); }, 5000));
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+  }
+  EXPECT_LT(best, 0.2);
+}
+
+// What the programs say on their standard output (where they listen, where they made their HTTPS pair)
+// reaches the service's own.
+TEST(Watchdog, PassesOnWhatItsProgramsSay) {
+  Watchdog w("mirabexwebapi_srv", false);
+  w.install("mirabexwebapi_gui", kGui);
+  w.install("svc_idle_child", kSw);
+  w.install("kmtvxe.so", "kmtvxe.so");
+  w.writeConfig("TQ_HTTP=\"true\"\nTQ_HTTP_PORT=\"0\"\n");
+  w.run();
+  EXPECT_TRUE(waitUntil([&] {
+    return w.output(w.name).find("mirabexwebapi_gui: listening on http://") != std::string::npos;
+  })) << w.output(w.name);
+  EXPECT_EQ(w.stop(), 0);
 }
 
 TEST(Watchdog, StartKillStopCyclesLeaveNoProgramBehind) {
@@ -359,8 +399,8 @@ TEST(Watchdog, ATakenPortLeavesTheServiceWithoutEndpointsButWatching) {
       << "no HTTPS listener either";
   EXPECT_NE(w.errors("mirabexwebapi_srv")
                 .find("mirabexwebapi_srv: cannot listen on 127.0.0.1:" + taken +
-                      " (the port is taken, or is no port): set TQ_SRV_HTTP_PORT in " +
-                      w.file("mirabexwebapi.cfg") + "; the programs are still watched, without endpoints\n"),
+                      " (Address already in use): set TQ_SRV_HTTP_PORT in " + w.file("mirabexwebapi.cfg") +
+                      "; the programs are still watched, without endpoints\n"),
             std::string::npos)
       << w.errors("mirabexwebapi_srv");
   close(holder);

@@ -230,7 +230,14 @@ bool ProgramFolder::awaitListening(const std::string& name, int pid, bool http, 
   bool ended = false;
   waitUntil(
       [&] {
-        std::string said = output(name);
+        // Its own lines only: the watchdog passes on what its programs say too.
+        std::string said, all = output(name);
+        for (size_t at = 0; at < all.size();) {
+          size_t end = all.find('\n', at);
+          end = end == std::string::npos ? all.size() : end + 1;
+          if (all.compare(at, name.size() + 2, name + ": ") == 0) said += all.substr(at, end - at);
+          at = end;
+        }
         httpPort = saidPort(said, "http");
         httpsPort = saidPort(said, "https");
         if ((!http || httpPort) && (!https || httpsPort)) return true;

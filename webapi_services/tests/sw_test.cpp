@@ -296,6 +296,18 @@ TEST(SlotWatcher, StartUp) {
       << s.errors("mirabexwebapi_sw");
   EXPECT_EQ(post(s.port, "/").json()["tq_opErrorCode"], 0) << "the first one still serves";
 
+  // Without a listener it says it does not serve, never that it serves.
+  SlotWatcher idle;
+  idle.writeConfig("TQ_LOG=\"false\"\n");
+  int idlePid = idle.start("mirabexwebapi_sw");
+  ASSERT_TRUE(waitUntil([&] {
+    return idle.output("mirabexwebapi_sw").find("not serving") != std::string::npos;
+  })) << idle.output("mirabexwebapi_sw")
+      << idle.errors("mirabexwebapi_sw");
+  EXPECT_EQ(idle.output("mirabexwebapi_sw").find("serving with"), std::string::npos);
+  idle.terminate(idlePid);
+  EXPECT_EQ(idle.wait(idlePid), 0);
+
   SlotWatcher noCore;
   std::remove(noCore.file("kmtvxe.so").c_str());
   int pid = noCore.start("mirabexwebapi_sw");

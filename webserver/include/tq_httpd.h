@@ -21,7 +21,7 @@ typedef struct hs_manager hs_manager;
 typedef void (*hs_handler_fn)(hs_conn* nc, int ev, void* ev_data);
 /* Asked with each stream connection a listener accepts, before anything is read from it or a TLS
    handshake begins: 0 closes the connection at once. */
-typedef int (*hs_accept_check_fn)(hs_conn* listener, int sock, const struct sockaddr_in* peer);
+typedef int (*hs_accept_check_fn)(hs_conn* listener, int sock, const struct sockaddr* peer);
 
 struct hs_loop; /* the poll loop's own state */
 
@@ -40,7 +40,11 @@ struct hs_conn {
   hs_manager* mgr;
   int sock; /* -1 when none */
   int pending_err;
-  struct sockaddr_in peer; /* accepted: the peer; listener: the bound local address */
+  /* Accepted: the peer; listener: the bound local address. peer6 when its family is AF_INET6. */
+  union {
+    struct sockaddr_in peer;
+    struct sockaddr_in6 peer6;
+  };
   uint32_t recv_limit;
   hs_bytebuf recv_buf, send_buf;
   void* tls_session;    /* accepted TLS connections */
@@ -88,7 +92,7 @@ struct hs_conn {
 
 /* Events. */
 #define HS_EVT_POLL 0    /* int64_t *now (whole seconds) */
-#define HS_EVT_ACCEPT 1  /* struct sockaddr_in * (TLS: the local address) */
+#define HS_EVT_ACCEPT 1  /* struct sockaddr * (sockaddr_in or sockaddr_in6; TLS: the local address) */
 #define HS_EVT_CONNECT 2 /* int *error */
 #define HS_EVT_RECV 3    /* int *bytes added to recv_buf */
 #define HS_EVT_SEND 4    /* int *write result */
@@ -141,7 +145,7 @@ hs_conn* hs_open_listener_opt(const char* addr, hs_manager* mgr, void* user_data
                               const char** error_text);
 hs_conn* hs_new_conn(hs_manager* mgr, hs_handler_fn handler, void* user_data, uint32_t flags,
                      const char** error_text);
-hs_conn* hs_accept_conn(hs_conn* listener, const struct sockaddr_in* peer);
+hs_conn* hs_accept_conn(hs_conn* listener, const struct sockaddr* peer); /* AF_INET or AF_INET6 */
 /* Puts the connection first in mgr's list. Its former neighbours are relinked, but a manager whose
    list began with it still names it: move connections only out of a manager that is never polled
    or freed again (a scratch manager). */
@@ -160,7 +164,8 @@ void hs_conn_close(hs_conn* nc);
 void hs_conn_free(hs_conn* nc);
 double hs_clock(void);
 
-/* Returns the characters used, or -1. proto receives SOCK_STREAM or SOCK_DGRAM. */
+/* Returns the characters used, or -1. proto receives SOCK_STREAM or SOCK_DGRAM. Listeners also take
+   "[<IPv6 address>]:<port>" (TCP only, IPv6 alone on that socket). */
 int hs_addr_parse(const char* str, struct sockaddr_in* sa, int* proto);
 
 uint32_t hs_bytebuf_insert(hs_bytebuf* b, uint32_t off, const void* data, uint32_t n);
@@ -186,6 +191,9 @@ typedef struct hs_http_msg {
   hs_strref body; /* len all bits set when unknown */
 } hs_http_msg;
 
+/* The head's length; 0 while it is incomplete; -1 when it is invalid; HS_HEAD_TOO_LARGE when it holds
+   more than HS_MAX_HTTP_HEADERS - 1 headers or more than HS_MAX_HTTP_HEAD bytes. */
+#define HS_HEAD_TOO_LARGE (-2)
 int hs_parse_request_head(hs_http_msg* hm, const char* buf, int len, int is_req);
 hs_strref* hs_find_header(hs_http_msg* hm, const char* name);
 int hs_strref_compare(const char* str, const hs_strref* ref);

@@ -68,6 +68,21 @@ void invalidRequest(hs_conn* nc) {
   hs_bytebuf_remove(&nc->recv_buf, nc->recv_buf.len);
 }
 
+// A head that cannot be read whole is refused, never served from the part that was read: a header
+// left unread (an Origin) would count as absent.
+void headTooLarge(hs_conn* nc, int isReq) {
+  HS_TRACE("request head too large");
+  hs_bytebuf_remove(&nc->recv_buf, nc->recv_buf.len);
+  if (!isReq) {
+    nc->flags |= HS_F_CLOSE_NOW;
+    return;
+  }
+  static const char kReply[] =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  hs_queue_bytes(nc, kReply, sizeof kReply - 1);
+  nc->flags |= HS_F_CLOSE_AFTER_SEND;
+}
+
 // Decodes the complete chunks after the bytes decoded before, in place. Returns false when the
 // connection must close (framing that can never become valid, or no memory for the state).
 bool decodeChunks(hs_conn* nc, hs_http_msg* hm, int headLen) {
@@ -192,22 +207,32 @@ int hs_parse_request_head(hs_http_msg* hm, const char* buf, int len, int is_req)
     hm->resp_code = code;
     s = take(s + 4, end, "\r\n", &hm->resp_status_msg);
   }
-  for (int i = 0; i < HS_MAX_HTTP_HEADERS - 1; i++) {
-    hs_strref *k = &hm->header_names[i], *v = &hm->header_values[i];
-    s = take(s, end, ": ", k);
-    s = take(s, end, "\r\n", v);
+  // Every header line is read, an empty value included: what follows one is as much the request's as
+  // what precedes it. A head with more headers than are kept cannot be read whole.
+  if (headLen > HS_MAX_HTTP_HEAD) return HS_HEAD_TOO_LARGE;
+  int count = 0;
+  while (s < end) {
+    const char* eol = static_cast<const char*>(memchr(s, '\n', static_cast<size_t>(end - s)));
+    const char* lineEnd = eol ? eol : end;
+    const char* next = eol ? eol + 1 : end;
+    while (lineEnd > s && lineEnd[-1] == '\r') lineEnd--;
+    if (lineEnd == s) break;  // the empty line that ends the head
+    if (count == HS_MAX_HTTP_HEADERS - 1) return HS_HEAD_TOO_LARGE;
+    hs_strref *k = &hm->header_names[count], *v = &hm->header_values[count];
+    const char* p = take(s, lineEnd, ": ", k);
+    // A line without a name of its own (a folded line, a bare value) is no header.
+    if (k->len == 0 || !memchr(s, ':', static_cast<size_t>(lineEnd - s))) return -1;
+    v->p = p;
+    v->len = static_cast<uint32_t>(lineEnd - p);
     while (v->len > 0 && v->p[v->len - 1] == ' ') v->len--;
-    if (k->len == 0 || v->len == 0) {
-      k->p = v->p = nullptr;
-      k->len = v->len = 0;
-      break;
-    }
     if (k->len >= 14 && strncasecmp(k->p, "Content-Length", 14) == 0) {
       uint32_t n;
       if (!parseLength(*v, &n)) return -1;
       hm->body.len = n;
       hm->message.len = static_cast<uint32_t>(headLen) + n;
     }
+    count++;
+    s = next;
   }
   if (is_req && hm->body.len == kUnknown && hs_strref_compare_nocase(&hm->method, "PUT") != 0 &&
       hs_strref_compare_nocase(&hm->method, "POST") != 0) {
@@ -266,6 +291,11 @@ void hs_http_protocol_handler(hs_conn* nc, int ev, void* ev_data) {
   }
   hs_call_program(nc, ev, ev_data);
   if (ev != HS_EVT_RECV || (nc->flags & HS_F_CLOSE_NOW) || io->len == 0) return;
+  if (nc->flags & HS_F_CLOSE_AFTER_SEND) {
+    // Refused already: what still arrives is not read.
+    hs_bytebuf_remove(io, io->len);
+    return;
+  }
 
   hs_http_msg hm;
   int headLen = hs_parse_request_head(&hm, io->buf, static_cast<int>(io->len), isReq);
@@ -273,7 +303,11 @@ void hs_http_protocol_handler(hs_conn* nc, int ev, void* ev_data) {
     invalidRequest(nc);
     return;
   }
-  if (headLen < 0 || (headLen == 0 && io->len >= HS_MAX_HTTP_HEAD)) {
+  if (headLen == HS_HEAD_TOO_LARGE || (headLen == 0 && io->len >= HS_MAX_HTTP_HEAD)) {
+    headTooLarge(nc, isReq);
+    return;
+  }
+  if (headLen < 0) {
     invalidRequest(nc);
     return;
   }

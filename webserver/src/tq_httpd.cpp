@@ -2,6 +2,7 @@
 #include "hs_internal.h"
 #include "hs_loop.h"
 
+#include <ctype.h>
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -58,10 +59,17 @@ bool ioFailed(ssize_t n) {
   return errno != EINTR && errno != EINPROGRESS && errno != EAGAIN && errno != EWOULDBLOCK;
 }
 
-void addrText(const struct sockaddr_in* sa, char* out, size_t size) {
-  char ip[INET_ADDRSTRLEN] = "0.0.0.0";
-  inet_ntop(AF_INET, &sa->sin_addr, ip, sizeof ip);
-  snprintf(out, size, "%s:%u", ip, ntohs(sa->sin_port));
+// An address of either family (sockaddr_in6 has room for both).
+void addrText(const struct sockaddr_in6* sa, char* out, size_t size) {
+  char ip[INET6_ADDRSTRLEN] = "0.0.0.0";
+  if (sa->sin6_family == AF_INET6) {
+    inet_ntop(AF_INET6, &sa->sin6_addr, ip, sizeof ip);
+    snprintf(out, size, "[%s]:%u", ip, ntohs(sa->sin6_port));
+    return;
+  }
+  const auto* v4 = reinterpret_cast<const struct sockaddr_in*>(sa);
+  inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof ip);
+  snprintf(out, size, "%s:%u", ip, ntohs(v4->sin_port));
 }
 
 void dumpBytes(FILE* fp, const unsigned char* p, int n) {
@@ -96,12 +104,12 @@ void dumpTraffic(hs_conn* nc, const void* data, int n, int ev) {
     own = true;
   }
   if (!fp) return;
-  struct sockaddr_in local {};
+  struct sockaddr_in6 local {};
   socklen_t sl = sizeof local;
   if (nc->sock != -1) getsockname(nc->sock, reinterpret_cast<struct sockaddr*>(&local), &sl);
   char src[64], dst[64];
   addrText(&local, src, sizeof src);
-  addrText(&nc->peer, dst, sizeof dst);
+  addrText(&nc->peer6, dst, sizeof dst);
   const char* dir = ev == HS_EVT_RECV      ? "<-"
                     : ev == HS_EVT_SEND    ? "->"
                     : ev == HS_EVT_ACCEPT  ? "<A"
@@ -316,7 +324,7 @@ void logRefusals(hs_loop* loop, double now) {
   fprintf(stderr, "%s: no descriptor free: refused %lu connection(s) so far\n", kSourceName, loop->refused);
 }
 
-void acceptOne(hs_conn* ls, int sock, const struct sockaddr_in* sa) {
+void acceptOne(hs_conn* ls, int sock, const struct sockaddr* sa) {
   if (ls->mgr && ls->mgr->accept_check && !ls->mgr->accept_check(ls, sock, sa)) {
     HS_TRACE("%p refused fd=%d", static_cast<void*>(ls), sock);
     close(sock);
@@ -343,11 +351,11 @@ void acceptOne(hs_conn* ls, int sock, const struct sockaddr_in* sa) {
 void acceptPending(hs_conn* ls) {
   hs_loop* loop = ls->mgr ? ls->mgr->loop : nullptr;
   for (int i = 0; i < HS_LISTEN_BACKLOG; i++) {
-    struct sockaddr_in sa {};
+    struct sockaddr_in6 sa {};
     socklen_t sl = sizeof sa;
     int sock = accept4(ls->sock, reinterpret_cast<struct sockaddr*>(&sa), &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (sock >= 0) {
-      acceptOne(ls, sock, &sa);
+      acceptOne(ls, sock, reinterpret_cast<const struct sockaddr*>(&sa));
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -457,20 +465,45 @@ void handleIo(hs_conn* nc, int bits, double now) {
   }
 }
 
-int listenSocket(struct sockaddr_in* sa, int proto) {
-  int sock = socket(AF_INET, proto | SOCK_CLOEXEC, 0);
+// The listener's socket on the connection's address (IPv4, or IPv6 alone); -1 with errno kept.
+int listenSocket(hs_conn* nc, int proto) {
+  const bool six = nc->peer6.sin6_family == AF_INET6;
+  struct sockaddr* sa = reinterpret_cast<struct sockaddr*>(six ? static_cast<void*>(&nc->peer6)
+                                                               : static_cast<void*>(&nc->peer));
+  socklen_t sl = six ? sizeof nc->peer6 : sizeof nc->peer;
+  int sock = socket(six ? AF_INET6 : AF_INET, proto | SOCK_CLOEXEC, 0);
   if (sock < 0) return -1;
   int on = 1;
-  socklen_t sl = sizeof *sa;
   if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      bind(sock, reinterpret_cast<struct sockaddr*>(sa), sizeof *sa) != 0 ||
+      (six && setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) || bind(sock, sa, sl) != 0 ||
       (proto == SOCK_STREAM && listen(sock, HS_LISTEN_BACKLOG) != 0)) {
+    int e = errno;
     close(sock);
+    errno = e;
     return -1;
   }
   setNonBlocking(sock);
-  getsockname(sock, reinterpret_cast<struct sockaddr*>(sa), &sl);
+  getsockname(sock, sa, &sl);
   return sock;
+}
+
+// "[addr]:port" (after an optional "tcp://"): an IPv6 listener address; the characters used, or -1.
+int parseAddr6(const char* str, struct sockaddr_in6* sa) {
+  const char* s = strncmp(str, "tcp://", 6) == 0 ? str + 6 : str;
+  if (*s != '[') return -1;
+  const char* close = strchr(s, ']');
+  if (!close || close[1] != ':' || close - s - 1 >= INET6_ADDRSTRLEN) return -1;
+  char host[INET6_ADDRSTRLEN] = {0};
+  memcpy(host, s + 1, static_cast<size_t>(close - s - 1));
+  memset(sa, 0, sizeof *sa);
+  sa->sin6_family = AF_INET6;
+  if (inet_pton(AF_INET6, host, &sa->sin6_addr) != 1) return -1;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long port = strtoul(close + 2, &end, 10);
+  if (end == close + 2 || errno != 0 || port >= 65535 || (*end && *end != ',' && !isspace(*end))) return -1;
+  sa->sin6_port = htons(static_cast<uint16_t>(port));
+  return static_cast<int>(end - str);
 }
 
 bool hostsLookup(const char* host, struct in_addr* out) {
@@ -867,14 +900,17 @@ void hs_relay_bytes(hs_conn* to, hs_conn* from) {
   hs_bytebuf_remove(&from->recv_buf, from->recv_buf.len);
 }
 
-hs_conn* hs_accept_conn(hs_conn* ls, const struct sockaddr_in* peer) {
+hs_conn* hs_accept_conn(hs_conn* ls, const struct sockaddr* peer) {
   hs_conn* c = hs_new_conn(ls->mgr, ls->handler, ls->user_data, 0, nullptr);
   if (!c) return nullptr;
   c->proto_handler = ls->proto_handler;
   c->proto_data = ls->proto_data;
   c->recv_limit = ls->recv_limit;
   c->listener = ls;
-  if (peer) c->peer = *peer;
+  if (peer && peer->sa_family == AF_INET6)
+    memcpy(&c->peer6, peer, sizeof c->peer6);
+  else if (peer)
+    memcpy(&c->peer, peer, sizeof c->peer);
   hs_link_conn(ls->mgr, c);
   if (!ls->tls_ctx) hs_dispatch_event(nullptr, c, HS_EVT_ACCEPT, &c->peer);
   return c;
@@ -887,21 +923,29 @@ hs_conn* hs_open_listener(const char* addr, hs_manager* mgr) {
 hs_conn* hs_open_listener_opt(const char* addr, hs_manager* mgr, void* user_data, uint32_t flags,
                               const char** error_text) {
   struct sockaddr_in sa;
+  struct sockaddr_in6 sa6;
   int proto = SOCK_STREAM;
-  if (!addr || !mgr || hs_addr_parse(addr, &sa, &proto) <= 0) {
+  const bool six = addr && parseAddr6(addr, &sa6) > 0;
+  if (!addr || !mgr || (!six && hs_addr_parse(addr, &sa, &proto) <= 0)) {
     if (error_text) *error_text = "cannot parse address";
+    errno = EINVAL;
     return nullptr;
   }
   hs_conn* nc = hs_new_conn(mgr, hs_request_handler, user_data, flags, error_text);
   if (!nc) return nullptr;
   nc->flags |= HS_F_LISTENER;
   if (proto == SOCK_DGRAM) nc->flags |= HS_F_UDP;
-  nc->peer = sa;
-  int sock = listenSocket(&nc->peer, proto);
+  if (six)
+    nc->peer6 = sa6;
+  else
+    nc->peer = sa;
+  int sock = listenSocket(nc, proto);
   if (sock < 0) {
-    // A listener that can never accept is no listener: the program must learn of it.
+    // A listener that can never accept is no listener: the program must learn of it (errno says why).
+    int e = errno;
     if (error_text) *error_text = "cannot listen on address";
     hs_conn_free(nc);
+    errno = e;
     return nullptr;
   }
   hs_conn_attach_socket(nc, sock);

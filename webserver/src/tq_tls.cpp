@@ -245,7 +245,7 @@ void hs_tls_handshake_step(hs_conn* nc) {
     nc->flags &= ~(HS_F_TLS_NEED_READ | HS_F_TLS_NEED_WRITE);
     nc->flags |= HS_F_TLS_READY;
     if (nc->listener) {
-      struct sockaddr_in local {};
+      struct sockaddr_in6 local {};  // room for either family
       socklen_t sl = sizeof local;
       getsockname(nc->sock, reinterpret_cast<struct sockaddr*>(&local), &sl);
       hs_dispatch_event(nullptr, nc, HS_EVT_ACCEPT, &local);

@@ -94,12 +94,15 @@ TEST(ParseHead, Table) {
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 1, 0},
       {"GET / HTTP/1.1\n\n", 1, 0},
-      {"POST /p HTTP/1.1\r\nHost: x\r\n\r\n", 1, unknown},                     // delivered only at close
-      {"PUT /p HTTP/1.1\r\nEmpty:\r\nContent-Length: 5\r\n\r\n", 1, unknown},  // empty value ends the list
-      {"GET / HTTP/1.1\r\nHost: x\r\n", 0, 0},                                 // incomplete
-      {"GET / HTTP/1.1\r\nHo\x01st: x\r\n\r\n", -1, 0},                        // control byte
-      {"GET\r\n\r\n", -1, 0},                                                  // no URI, no protocol
-      {"POST / HTTP/1.1\r\nContent-Length: 12a\r\n\r\n", -1, 0},               // digits only
+      {"POST /p HTTP/1.1\r\nHost: x\r\n\r\n", 1, unknown},               // delivered only at close
+      {"PUT /p HTTP/1.1\r\nEmpty:\r\nContent-Length: 5\r\n\r\n", 1, 5},  // an empty value is a header
+      {"PUT /p HTTP/1.1\r\nAccept: \r\nContent-Length: 5\r\n\r\n", 1, 5},
+      {"GET / HTTP/1.1\r\nA: b\r\n folded\r\n\r\n", -1, 0},  // a line that is no header
+      {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", -1, 0},
+      {"GET / HTTP/1.1\r\nHost: x\r\n", 0, 0},                    // incomplete
+      {"GET / HTTP/1.1\r\nHo\x01st: x\r\n\r\n", -1, 0},           // control byte
+      {"GET\r\n\r\n", -1, 0},                                     // no URI, no protocol
+      {"POST / HTTP/1.1\r\nContent-Length: 12a\r\n\r\n", -1, 0},  // digits only
       {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", -1, 0},
       {"POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", -1, 0},  // over the cap
   };
@@ -123,15 +126,22 @@ TEST(ParseHead, Table) {
   EXPECT_EQ(hs_parse_request_head(&hm, reply.data(), static_cast<int>(reply.size()), 0), -1);
 }
 
-TEST(ParseHead, OnlyThirtyNineHeadersAreKept) {
-  std::string req = "GET / HTTP/1.1\r\n";
-  for (int i = 0; i < 45; i++) req += "X-H" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
-  req += "\r\n";
+// Every header is read, empty values too; a head with more than 39 headers cannot be read whole.
+TEST(ParseHead, EveryHeaderIsReadAndMoreThanThirtyNineAreTooMany) {
+  std::string req = "GET / HTTP/1.1\r\nAccept: \r\nX-Empty:\r\n";
+  for (int i = 0; i < 36; i++) req += "X-H" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+  std::string last = req + "Origin: https://a.example\r\n\r\n";  // the 39th
   hs_http_msg hm;
-  ASSERT_GT(hs_parse_request_head(&hm, req.data(), static_cast<int>(req.size()), 1), 0);
-  EXPECT_EQ(ref(hm.header_names[38]), "X-H38");
-  EXPECT_EQ(hm.header_names[39].len, 0u);
-  EXPECT_EQ(hs_find_header(&hm, "X-H39"), nullptr);
+  ASSERT_GT(hs_parse_request_head(&hm, last.data(), static_cast<int>(last.size()), 1), 0);
+  ASSERT_NE(hs_find_header(&hm, "Accept"), nullptr);
+  EXPECT_EQ(hs_find_header(&hm, "Accept")->len, 0u);
+  ASSERT_NE(hs_find_header(&hm, "Origin"), nullptr);
+  EXPECT_EQ(ref(*hs_find_header(&hm, "Origin")), "https://a.example");
+  std::string more = req + "X-One-More: v\r\nOrigin: https://a.example\r\n\r\n";
+  EXPECT_EQ(hs_parse_request_head(&hm, more.data(), static_cast<int>(more.size()), 1), HS_HEAD_TOO_LARGE);
+  std::string longHead = "GET / HTTP/1.1\r\nX-Pad: " + std::string(8200, 'p') + "\r\n\r\n";
+  EXPECT_EQ(hs_parse_request_head(&hm, longHead.data(), static_cast<int>(longHead.size()), 1),
+            HS_HEAD_TOO_LARGE);
 }
 
 class HttpServer : public ::testing::Test {
@@ -190,15 +200,18 @@ TEST_F(HttpServer, LargeBodyWithContentLength) {
   EXPECT_EQ(readFile(dir.file("out.bin")).size(), data.size());
 }
 
-TEST_F(HttpServer, FortyFiveHeadersLeaveThirtyNine) {
-  std::string cmd = "curl -s";
+TEST_F(HttpServer, FortyFiveHeadersAreRefusedWith431) {
+  std::string cmd = "curl -s -o /dev/null -w '%{http_code}'";
   for (int i = 0; i < 45; i++) cmd += " -H 'X-H" + std::to_string(i) + ": v'";
   CommandResult r = run(cmd + " '" + base + "/h' 2>&1");
-  ASSERT_EQ(r.code, 0);
-  EXPECT_NE(r.out.find("headers: 39\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "431");
+  // An empty value is one header among others: the rest are read.
+  r = run("curl -s -H 'Accept;' -H 'X-After: seen' '" + base + "/h' 2>&1");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("header: X-After: seen\n"), std::string::npos) << r.out;
 }
 
-TEST_F(HttpServer, HeadOf8191BytesWaitsAnd8192Closes) {
+TEST_F(HttpServer, HeadOf8191BytesWaitsAnd8192IsRefusedWith431) {
   int s = connectTo(port);
   ASSERT_GE(s, 0);
   std::string head = "GET / HTTP/1.1\r\nX-Pad: " + std::string(8191 - 23, 'p');
@@ -210,7 +223,7 @@ TEST_F(HttpServer, HeadOf8191BytesWaitsAnd8192Closes) {
   sendAll(s, "q");
   std::string got;
   EXPECT_TRUE(waitClosed(s, 10000, &got));
-  EXPECT_EQ(got, "");  // no reply
+  EXPECT_EQ(got.rfind("HTTP/1.1 431 ", 0), 0u) << got;
   close(s);
 }
 

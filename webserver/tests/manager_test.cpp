@@ -244,7 +244,8 @@ TEST(Poll, UnservedConnectionsTimeOutServedOnesStay) {
 // refuses is closed without a reply, on plain and TLS listeners alike.
 std::atomic<int> gChecked{0};
 std::atomic<uint16_t> gRefusedPort{0};
-int refuseOnePort(hs_conn* listener, int sock, const struct sockaddr_in* peer) {
+int refuseOnePort(hs_conn* listener, int sock, const struct sockaddr* peerAddr) {
+  const auto* peer = reinterpret_cast<const struct sockaddr_in*>(peerAddr);
   ++gChecked;
   EXPECT_GE(sock, 0);
   EXPECT_TRUE(listener->flags & HS_F_LISTENER);

@@ -51,7 +51,11 @@ int closeLoginSession(CK_SLOT_ID slotId) {
   SlotSession& rec = slotSession(slotId);
   forgetPrivateKeys();
   CK_RV rv = fl()->C_Logout(rec.sessionHandle);
-  if (rv != CKR_OK) return static_cast<int>(rv);
+  // A login whose session the token lost (pulled and put back) is over already: its record still goes.
+  const bool lost = rec.loggedIn && rec.sessionHandle != 0 &&
+                    (rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED ||
+                     rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT);
+  if (rv != CKR_OK && !lost) return static_cast<int>(rv);
   rv = fl()->C_CloseAllSessions(slotId);
   if (rv != CKR_OK) return static_cast<int>(rv);
   rec.sessionHandle = 0;

@@ -12,4 +12,7 @@ std::string executableDir();
 // HOME is unset.
 std::string appDataDir();
 
+// The user's own settings folder: $XDG_CONFIG_HOME, else $HOME/.config; empty when neither is set.
+std::string userConfigDir();
+
 }  // namespace plat

@@ -46,9 +46,9 @@ bool seatSession(Session& session);
 int sessionUser(const Session& session, int& error);
 // Starts path as user uid (dropping root's rights when uid differs), detached from this process (it is
 // never this process's child, so nothing waits for it), with this process's environment, no arguments
-// and standard streams on /dev/null, but for standard error on errorFd when that is not -1 (so that a
-// program's own line on why it ends reaches its starter's log). Returns its pid once it runs the
-// program, or -1 with error set (the errno of the failed step, exec included).
-int startProcessAsUser(const std::string& path, int uid, int& error, int errorFd = -1);
+// and standard streams on /dev/null, but for standard error on errorFd and standard output on outputFd
+// when those are not -1 (so that a program's own lines reach its starter's log). Returns its pid once it
+// runs the program, or -1 with error set (the errno of the failed step, exec included).
+int startProcessAsUser(const std::string& path, int uid, int& error, int errorFd = -1, int outputFd = -1);
 
 }  // namespace plat

@@ -82,9 +82,12 @@ struct WebApiConfig {
   std::string originList;  // the configured origins, ";"-separated
   // Beyond the file's classic keys:
   std::string tlsCertFile, tlsKeyFile;  // HTTPS pair; beside the program by default
-  std::string moduleAllowList;          // PKCS#11 modules a page may bind, ";"-separated
-  bool fileFound = false;               // the configuration file exists
-  bool loadFailed = false;              // it exists but could not be read: the check runs closed
+  // Set when the pair lives in the user's own folder (the program's folder is not the user's to write):
+  // that folder, made owner-only at need.
+  std::string tlsPairFolder;
+  std::string moduleAllowList;  // PKCS#11 modules a page may bind, ";"-separated
+  bool fileFound = false;       // the configuration file exists
+  bool loadFailed = false;      // it exists but could not be read: the check runs closed
 };
 
 inline constexpr const char* kConfigFileName = "mirabexwebapi.cfg";

@@ -26,10 +26,14 @@ using UsageFn = void (*)(std::FILE* to);
 int readArguments(int argc, char** argv, UsageFn usage,
                   std::initializer_list<std::pair<const char*, bool*>> flags = {});
 
-// Opens a listener on 127.0.0.1 at the port text, with the HTTP layer as its protocol handler; null
-// when it cannot be opened. A text naming port 0 lets the system choose a free port, and becomes the
-// port it chose: a program started so cannot lose its port to another between a pick and its bind.
-hs_conn* openLoopbackListener(hs_manager* mgr, std::string& portText);
+// Opens listeners on 127.0.0.1 and on [::1] at the port text, with the HTTP layer as their protocol
+// handler, and returns the first; a machine without IPv6 loopback keeps 127.0.0.1 alone, saying so.
+// Null when either cannot be had, with failure naming the address, its port and the cause. A text
+// naming port 0 lets the system choose a free port, and becomes the port it chose: a program started so
+// cannot lose its port to another between a pick and its bind.
+hs_conn* openLoopbackListener(hs_manager* mgr, std::string& portText, std::string& failure);
+// hs_use_tls on every listener of the manager: null, or the first error text.
+const char* useTlsOnListeners(hs_manager* mgr, const std::string& cert, const std::string& key);
 // "listening on http(s)://127.0.0.1:<port>".
 void sayListening(bool tls, const std::string& portText);
 

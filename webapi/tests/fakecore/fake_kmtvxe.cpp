@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,16 @@ class Call {
 
 }  // namespace
 
+namespace {
+
+// Slots logged in through the library and not logged out since.
+std::set<int>& loggedSlots() {
+  static std::set<int> slots;
+  return slots;
+}
+
+}  // namespace
+
 extern "C" {
 
 #ifndef FAKE_WITHOUT_INIT
@@ -192,7 +203,8 @@ KMTVXE_API int getTokenSessionInfo(int slot, int* info, int* status) {
   if (info) {
     info[0] = static_cast<int>(c.num("slotid", slot, slot));
     info[1] = static_cast<int>(c.num("flags", slot, 6));
-    info[2] = static_cast<int>(c.num("state", slot, 2));
+    // A slot logged in through this library is in a user session, as a module's would be.
+    info[2] = static_cast<int>(c.num("state", slot, loggedSlots().count(slot) ? 3 : 2));
     info[3] = static_cast<int>(c.num("deverr", slot, 0));
   }
   return c.finish(status);
@@ -206,9 +218,14 @@ KMTVXE_API int fetchLastLogs(int a1, int a2, int a3, char* buffer, int* length, 
   return c.finish(status);
 }
 KMTVXE_API int login(int userType, int slot, const char* pin, int* status) {
-  return Call("login").arg("user", userType).arg("slot", slot).arg("pin", pin).finish(status);
+  int rc = Call("login").arg("user", userType).arg("slot", slot).arg("pin", pin).finish(status);
+  if (rc == 0 && (!status || *status == 0)) loggedSlots().insert(slot);
+  return rc;
 }
-KMTVXE_API int logout(int slot, int* status) { return Call("logout").arg("slot", slot).finish(status); }
+KMTVXE_API int logout(int slot, int* status) {
+  loggedSlots().erase(slot);
+  return Call("logout").arg("slot", slot).finish(status);
+}
 KMTVXE_API int initializeToken(int slot, const char* label, const char* soPin, int* status) {
   return Call("initializeToken").arg("slot", slot).arg("label", label).arg("sopin", soPin).finish(status);
 }
