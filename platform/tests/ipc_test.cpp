@@ -141,7 +141,7 @@ TEST_F(Ipc, ObjectsAreTheUsersOwn) {
 
   plat::SharedMemory mine;
   ASSERT_TRUE(mine.openOrCreate("Private", 64, {}));
-  EXPECT_EQ(plat::sharedMemoryPath("Private"), folder + plat::objectName("Private"));
+  EXPECT_EQ(plat::sharedMemoryPath("Private"), folder + plat::objectName("Private") + ".mem");
   ASSERT_EQ(stat(plat::sharedMemoryPath("Private").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(stat(("/dev/shm" + plat::objectName("Private")).c_str(), &st), 0) << "nothing in /dev/shm itself";

@@ -96,6 +96,29 @@ class ObjectHold {
 std::chrono::milliseconds waitLimit();
 void setWaitLimit(std::chrono::milliseconds limit);
 
+// One bound for a whole call: while a WaitBudget lives on a thread, the named-object waits of that
+// thread (gates, the choice of the user's folder, pauses between tries) together wait no longer than
+// waitLimit(), however many objects the call opens or closes and however often it tries again. A
+// budget made while another lives on the thread is the outer one's (a call inside a call). Work
+// outside these waits is not counted: a long exchange with a token does not use up the budget.
+class WaitBudget {
+ public:
+  WaitBudget();
+  ~WaitBudget();
+  WaitBudget(const WaitBudget&) = delete;
+  WaitBudget& operator=(const WaitBudget&) = delete;
+
+  // What this thread's call may still wait (waitLimit() when no budget lives).
+  static std::chrono::milliseconds remaining();
+  // Whether the thread's budget is used up (false when none lives).
+  static bool spent();
+  // Counts a wait of that length against the thread's budget (nothing when none lives).
+  static void charge(std::chrono::steady_clock::duration waited);
+  // Sleeps for `pause`, or for what the budget has left, and counts it; false (no sleep) when the
+  // budget is spent.
+  static bool pause(std::chrono::milliseconds pause);
+};
+
 // This effective user's own folder in base (the lock folder or /dev/shm) for the current IPC prefix,
 // made when missing: the lowest-numbered of "velmorin.<prefix>u<euid>", "....1", ... that is this
 // user's (a folder of mode 0700, owned by it, marked ready). A name another user took is skipped, and
