@@ -94,10 +94,16 @@ bool NamedLock::lockFor(int timeoutMs) {
   if (!hold_.valid()) return false;
   if (held_) return true;
   if (timeoutMs < 0) return take(true);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    if (tryLock()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    const bool taken = tryLock();
+    const auto now = std::chrono::steady_clock::now();
+    if (taken || now >= deadline) {
+      WaitBudget::charge(now - start);  // the call's one wait (plat/objectlife.h)
+      if (!taken) errno = ETIMEDOUT;
+      return taken;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
@@ -273,8 +279,10 @@ std::string sideName(const std::string& path) {
   size_t got = 0;
   while (got < sizeof random) {
     const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-    else if (errno != EINTR) return {};
+    if (n > 0)
+      got += static_cast<size_t>(n);
+    else if (errno != EINTR)
+      return {};
   }
   std::string name = path + "%+";
   static const char hex[] = "0123456789abcdef";
@@ -326,8 +334,8 @@ bool SharedMemory::createForReaders(const std::string& windowsName, size_t size,
   if (fd < 0) return false;
   // The umask may have narrowed the mode; a reader needs it exactly so.
   struct stat made {};
-  bool ok = ::fchmod(fd, 0644) == 0 && reserve(fd, size) &&
-            ::fstat(fd, &made) == 0 && map(fd, size, PROT_READ | PROT_WRITE);
+  bool ok = ::fchmod(fd, 0644) == 0 && reserve(fd, size) && ::fstat(fd, &made) == 0 &&
+            map(fd, size, PROT_READ | PROT_WRITE);
   int error = errno;
   ::close(fd);  // the mapping keeps the memory
   for (int attempt = 0; ok && attempt < 100; ++attempt) {

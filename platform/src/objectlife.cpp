@@ -329,11 +329,14 @@ bool scanFolders(const FolderNames& names, Clock::time_point deadline, std::vect
         continue;
       index = static_cast<unsigned>(std::strtoul(digits, nullptr, 10));
     }
-    out.push_back({index, FolderState::Foreign});
+    // Only a folder can be one (what the kernel says of the entry spares looking at every file).
+    const bool maybeFolder = e->d_type == DT_DIR || e->d_type == DT_UNKNOWN;
+    out.push_back({index, maybeFolder ? FolderState::Unready : FolderState::Foreign});
   }
   ::closedir(d);
   for (auto& f : out)
-    if (inTime && f.index != kPrivateIndex) f.state = folderState(names.path(f.index));
+    if (f.index != kPrivateIndex && f.state != FolderState::Foreign)
+      f.state = inTime ? folderState(names.path(f.index)) : FolderState::Foreign;
   if (inTime && Clock::now() >= deadline) inTime = false;
   if (!inTime) errno = ETIMEDOUT;
   return inTime;
@@ -356,7 +359,8 @@ void pauseAfterContention(int round, Clock::time_point deadline) {
       static_cast<unsigned>((t ^ (t >> 17)) * 2654435761ull) ^ static_cast<unsigned>(::getpid());
   const unsigned most = 200u * static_cast<unsigned>(std::min(round + 1, 10));
   const auto pause = std::chrono::microseconds(50 + random % most);
-  std::this_thread::sleep_for(std::min<Clock::duration>(pause, std::max(Clock::duration::zero(), deadline - Clock::now())));
+  std::this_thread::sleep_for(
+      std::min<Clock::duration>(pause, std::max(Clock::duration::zero(), deadline - Clock::now())));
 }
 
 // The name a new folder takes: the private folder when the machine has one and nothing is under its
@@ -438,8 +442,7 @@ std::string resolveFolder(const FolderNames& names, bool create) {
     if (::fstat(fd, &made) == 0 && made.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       bool alone = scanFolders(names, deadline, again);
       if (!alone) error = ETIMEDOUT;
-      for (const auto& f : again)
-        alone = alone && (f.index == index || f.state == FolderState::Foreign);
+      for (const auto& f : again) alone = alone && (f.index == index || f.state == FolderState::Foreign);
       if (alone) {
         const int mark = ::openat(fd, kReadyMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (mark < 0) error = errno;
@@ -673,8 +676,7 @@ void ObjectHold::release() {
 void ObjectHold::leave() {
   if (fd_ < 0) return;
   // A gate held past the wait leaves the file to the next opener, which finds it abandoned.
-  if (pid_ == ::getpid() && waitLock(fd_, F_WRLCK, kGateByte, waitDeadline()) == 0 &&
-      noOtherHolder(fd_) == 1)
+  if (pid_ == ::getpid() && waitLock(fd_, F_WRLCK, kGateByte, waitDeadline()) == 0 && noOtherHolder(fd_) == 1)
     removeName(path_, fd_);
   ::close(fd_);  // drops the gate and the hold at once
   fd_ = -1;
