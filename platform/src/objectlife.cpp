@@ -337,7 +337,6 @@ bool scanFolders(const FolderNames& names, Clock::time_point deadline, std::vect
   for (auto& f : out)
     if (f.index != kPrivateIndex && f.state != FolderState::Foreign)
       f.state = inTime ? folderState(names.path(f.index)) : FolderState::Foreign;
-  if (inTime && Clock::now() >= deadline) inTime = false;
   if (!inTime) errno = ETIMEDOUT;
   return inTime;
 }
@@ -416,7 +415,8 @@ std::string resolveFolder(const FolderNames& names, bool create) {
       errno = ENOENT;
       return {};
     }
-    if (Clock::now() >= deadline) {
+    // The first round always gets its try: only meeting others (or a long read) takes time.
+    if (round > 0 && Clock::now() >= deadline) {
       errno = ETIMEDOUT;
       return {};
     }

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "plat/settings.h"
 #include "slot_map.h"
 #include "testsupport/otheruser.h"
+#include "testsupport/privateshm.h"
 #include "testsupport/process.h"
 #include "testsupport/tempdir.h"
 #include "testsupport/util.h"
@@ -268,6 +271,29 @@ TEST_F(ProgramTest, AsAnOrdinaryUserAMapOfAnotherUserStopsTheServiceWithAnError)
   struct stat st {};
   ASSERT_EQ(stat(sectionFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
+}
+
+// Another user filled /dev/shm: the service says that it has no room for its map and ends with an error
+// code, never by SIGBUS.
+TEST_F(ProgramTest, AFullDevShmStopsTheServiceWithAnErrorNotASignal) {
+  testsupport::OtherUser planter;
+  VELMORIN_REQUIRE_OTHER_USER(planter);
+  attach("tok1", "TV00000000004242");
+  VELMORIN_PRIVATE_SHM(result, "size=64k", [&] {
+    const int filled = planter.runInChild([] {
+      const int fd = open("/dev/shm/planted", O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) return 1;
+      static const char block[4096] = {};
+      while (write(fd, block, sizeof block) > 0) {
+      }
+      return errno == ENOSPC ? 0 : 1;
+    });
+    if (filled != 0) return 10;
+    const auto r = testsupport::runCommand({"timeout", "30", kProgram, "--foreground"});
+    if (r.exitCode == 0 || r.exitCode >= 124) return std::fprintf(stderr, "%s\n", r.describe().c_str()), 11;
+    return r.err.find("give the service room in /dev/shm") != std::string::npos ? 0 : 12;
+  });
+  EXPECT_EQ(result.exitCode, 0);
 }
 
 // The service runs once: a second start says so and ends, leaving the first one's map alone.
