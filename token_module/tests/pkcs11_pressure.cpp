@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "pkcs11_fixture.h"
@@ -99,7 +100,7 @@ TEST_F(P11Pressure, AStoppedHolderOfAGateCostsOneWait) {
   ASSERT_EQ(pipe(ready), 0);
   const pid_t holder = fork();
   if (holder == 0) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
     struct flock gate {};
     gate.l_type = F_WRLCK;
     gate.l_whence = SEEK_SET;
@@ -124,7 +125,13 @@ TEST_F(P11Pressure, AStoppedHolderOfAGateCostsOneWait) {
     CK_FUNCTION_LIST_PTR f = nullptr;
     auto get = reinterpret_cast<CK_C_GetFunctionList>(lib.symbol("C_GetFunctionList"));
     if (!get || get(&f) != CKR_OK) _exit(3);
-    _exit(f->C_Initialize(nullptr) == CKR_HOST_MEMORY ? 0 : 4);
+    const auto start = std::chrono::steady_clock::now();
+    const CK_RV rv = f->C_Initialize(nullptr);
+    std::fprintf(stderr, "C_Initialize: %lu after %lld ms\n", static_cast<unsigned long>(rv),
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count()));
+    _exit(rv == CKR_HOST_MEMORY ? 0 : 4);
   }
   int status = 0;
   waitpid(host, &status, 0);
