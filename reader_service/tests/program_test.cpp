@@ -273,9 +273,9 @@ TEST_F(ProgramTest, AsAnOrdinaryUserAMapOfAnotherUserStopsTheServiceWithAnError)
   EXPECT_EQ(st.st_uid, 0u);
 }
 
-// Another user filled /dev/shm: the service says that it has no room for its map and ends with an error
-// code, never by SIGBUS.
-TEST_F(ProgramTest, AFullDevShmStopsTheServiceWithAnErrorNotASignal) {
+// Another user filled /dev/shm: the service says that there is no room, never ends by SIGBUS, and keeps
+// trying (the token module cannot start without its shared memory) until it is stopped.
+TEST_F(ProgramTest, AFullDevShmIsSaidAndEndsTheServiceByNoSignal) {
   testsupport::OtherUser planter;
   VELMORIN_REQUIRE_OTHER_USER(planter);
   attach("tok1", "TV00000000004242");
@@ -289,9 +289,13 @@ TEST_F(ProgramTest, AFullDevShmStopsTheServiceWithAnErrorNotASignal) {
       return errno == ENOSPC ? 0 : 1;
     });
     if (filled != 0) return 10;
-    const auto r = testsupport::runCommand({"timeout", "30", kProgram, "--foreground"});
-    if (r.exitCode == 0 || r.exitCode >= 124) return std::fprintf(stderr, "%s\n", r.describe().c_str()), 11;
-    return r.err.find("give the service room in /dev/shm") != std::string::npos ? 0 : 12;
+    // timeout ends it with SIGTERM (124); a signal of its own gives 128 and up.
+    const auto r = testsupport::runCommand({"timeout", "15", kProgram, "--foreground"});
+    if (r.exitCode != 124 && (r.exitCode == 0 || r.exitCode >= 128))
+      return std::fprintf(stderr, "%s\n", r.describe().c_str()), 11;
+    return r.err.find("/dev/shm has no room") != std::string::npos
+               ? 0
+               : (std::fprintf(stderr, "%s\n", r.describe().c_str()), 12);
   });
   EXPECT_EQ(result.exitCode, 0);
 }
