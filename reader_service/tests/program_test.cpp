@@ -280,14 +280,7 @@ TEST_F(ProgramTest, AFullDevShmIsSaidAndEndsTheServiceByNoSignal) {
   VELMORIN_REQUIRE_OTHER_USER(planter);
   attach("tok1", "TV00000000004242");
   VELMORIN_PRIVATE_SHM(result, "size=64k", [&] {
-    const int filled = planter.runInChild([] {
-      const int fd = open("/dev/shm/planted", O_WRONLY | O_CREAT | O_EXCL, 0644);
-      if (fd < 0) return 1;
-      static const char block[4096] = {};
-      while (write(fd, block, sizeof block) > 0) {
-      }
-      return errno == ENOSPC ? 0 : 1;
-    });
+    const int filled = planter.runInChild([] { return testsupport::fillDevShm(false); });
     if (filled != 0) return 10;
     // timeout ends it with SIGTERM (124); a signal of its own gives 128 and up.
     const auto r = testsupport::runCommand({"timeout", "15", kProgram, "--foreground"});

@@ -1,5 +1,6 @@
 #include "testsupport/privateshm.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -72,6 +73,25 @@ PrivateShmResult runWithPrivateShm(const std::string& tmpfsOptions, const std::f
   r.available = true;
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+int fillDevShm(bool entries) {
+  if (entries) {
+    for (int i = 0;; ++i) {
+      const std::string path = "/dev/shm/planted." + std::to_string(i);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) return errno == ENOSPC ? 0 : 1;
+      ::close(fd);
+    }
+  }
+  const int fd = ::open("/dev/shm/planted", O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return 1;
+  static const char block[4096] = {};
+  while (::write(fd, block, sizeof block) > 0) {
+  }
+  const int e = errno;
+  ::close(fd);
+  return e == ENOSPC ? 0 : 1;
 }
 
 }  // namespace testsupport

@@ -42,27 +42,6 @@ class P11Pressure : public p11test::ModuleTest {
   testsupport::OtherUser planter_;
 };
 
-// Fills /dev/shm as the planter: a file written until there is no room, or empty files until there are
-// no entries. 0 when it is full.
-int fill(bool entries) {
-  if (entries) {
-    for (int i = 0;; ++i) {
-      const int fd =
-          open(("/dev/shm/planted." + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-      if (fd < 0) return errno == ENOSPC ? 0 : 1;
-      close(fd);
-    }
-  }
-  const int fd = open("/dev/shm/planted", O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (fd < 0) return 1;
-  static const char block[4096] = {};
-  while (write(fd, block, sizeof block) > 0) {
-  }
-  const int e = errno;
-  close(fd);
-  return e == ENOSPC ? 0 : 1;
-}
-
 // A real host in front of the module on a /dev/shm that another user filled: it is told
 // CKR_HOST_MEMORY within the wait, and the log says that /dev/shm has no room.
 TEST_F(P11Pressure, AFullDevShmIsAnErrorForTheHostNotASignal) {
@@ -73,7 +52,7 @@ TEST_F(P11Pressure, AFullDevShmIsAnErrorForTheHostNotASignal) {
     VELMORIN_PRIVATE_SHM(
         r, entries ? "size=1m,nr_inodes=48" : "size=64k",
         [&] {
-          if (planter_.runInChild([&] { return fill(entries); }) != 0) return 10;
+          if (planter_.runInChild([&] { return testsupport::fillDevShm(entries); }) != 0) return 10;
           const auto start = std::chrono::steady_clock::now();
           const CommandResult listed = tool({"-L"});
           const auto took = std::chrono::steady_clock::now() - start;

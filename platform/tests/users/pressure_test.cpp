@@ -33,26 +33,6 @@ class UnderPressure : public ::testing::Test {
   testsupport::OtherUser planter_, victim_;
 };
 
-// Writes into a new file of the planter's until the file system has no room left (bytes or entries).
-int fill(bool entries) {
-  if (entries) {
-    for (int i = 0;; ++i) {
-      const std::string path = "/dev/shm/planted." + std::to_string(i);
-      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-      if (fd < 0) return errno == ENOSPC ? 0 : 1;
-      close(fd);
-    }
-  }
-  const int fd = open("/dev/shm/planted", O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (fd < 0) return 1;
-  static const char block[4096] = {};
-  while (write(fd, block, sizeof block) > 0) {
-  }
-  const int e = errno;
-  close(fd);
-  return e == ENOSPC ? 0 : 1;
-}
-
 // Another user fills /dev/shm (its bytes, or its entries): making, growing or publishing memory then
 // answers ENOSPC, and a write through a mapping never meets a missing page.
 TEST_F(UnderPressure, AFullDevShmAnswersAnErrorNotASignal) {
@@ -62,7 +42,7 @@ TEST_F(UnderPressure, AFullDevShmAnswersAnErrorNotASignal) {
       // Room for the user's folder and a small block before the planter fills the rest.
       plat::SharedMemory small;
       if (!entries && !small.openOrCreate("Global\\Small", 4096)) return 10;
-      if (planter_.runInChild([&] { return fill(entries); }) != 0) return 11;
+      if (planter_.runInChild([&] { return testsupport::fillDevShm(entries); }) != 0) return 11;
       plat::SharedMemory big;
       const bool made =
           big.openOrCreate("Global\\Big", 512 * 1024, [](void* p) { std::memset(p, 0x5A, 512 * 1024); });

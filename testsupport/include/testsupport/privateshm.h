@@ -22,6 +22,10 @@ struct PrivateShmResult {
 PrivateShmResult runWithPrivateShm(const std::string& tmpfsOptions, const std::function<int()>& fn,
                                    int seconds = 60, bool runTmpfs = false);
 
+// Fills /dev/shm (the caller's private one): one file written until there is no room, or with
+// `entries`, empty files until there are no entries left. 0 once it is full, 1 on another failure.
+int fillDevShm(bool entries);
+
 }  // namespace testsupport
 
 // Runs fn with a private /dev/shm, skipping the test where that cannot be had; yields the exit code.
