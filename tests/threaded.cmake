@@ -53,13 +53,17 @@ velmorin_threaded_tests(junction_tests "^Junction(Events|LogThreads)\\.")
 # Reader service: the device-arrival, card and certificate threads of one service; the program beside a
 # second start of it, and beside another user's map.
 velmorin_threaded_tests(reader_service_tests
-  "^(ReaderServiceTest\\..*|ProgramTest\\.(AsRootAPlantedSlotMap.*|AsAnOrdinaryUser.*|ASecondStart.*))$")
+  "^(ReaderServiceTest\\..*|ProgramTest\\.(AsRootAPlantedSlotMap.*|AsAnOrdinaryUser.*|ASecondStart.*|AFullDevShm.*))$")
 # Named objects: processes and threads opening and closing one name at once.
 velmorin_threaded_tests(platform_tests "^ObjectLifeThreaded\\.")
 # Children forked while other threads convert times and write event records.
 velmorin_threaded_tests(platform_tests "^ForkGuard\\.")
 # Named objects between local users: the processes of two users at once on one name.
 velmorin_threaded_tests(platform_user_tests "^BetweenUsers\\.")
+# Named objects under pressure: another user's processes fill or plant a /dev/shm of the test's own, and
+# a stopped process holds a gate, while the user's processes make their objects.
+velmorin_threaded_tests(platform_user_tests "^UnderPressure\\.")
+velmorin_threaded_tests(tovelin11_tests "^P11Pressure\\.")
 # Simulator programs: the command loop beside the token threads, and several programs at one control FIFO.
 velmorin_threaded_tests(tovelin_sim_tests
   "^TovelinSimProgram\\.(TakesCommandsThroughItsControlFifoOnceStandardInputEnded|RefusesATokenIdThatAnotherRunningSimulatorServes)$")

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "objectlife_internal.h"
@@ -21,6 +23,17 @@ namespace plat {
 namespace {
 
 constexpr const char* kShmFolder = "/dev/shm";
+
+// Gives the file size bytes that are really there (zero-filled where new). False, errno ENOSPC when
+// the file system has no room.
+bool reserve(int fd, size_t size) {
+  int e;
+  do {
+    e = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  } while (e == EINTR);
+  errno = e;
+  return e == 0;
+}
 
 }  // namespace
 
@@ -34,7 +47,7 @@ const std::string& lockFolder() {
   return folder;
 }
 
-std::string lockFilePath(const std::string& windowsName) { return holderFilePath(windowsName, ".lock"); }
+std::string lockFilePath(const std::string& windowsName) { return holderFilePath(windowsName, kLockSuffix); }
 
 // ---- NamedLock
 
@@ -81,10 +94,16 @@ bool NamedLock::lockFor(int timeoutMs) {
   if (!hold_.valid()) return false;
   if (held_) return true;
   if (timeoutMs < 0) return take(true);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    if (tryLock()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    const bool taken = tryLock();
+    const auto now = std::chrono::steady_clock::now();
+    if (taken || now >= deadline) {
+      WaitBudget::charge(now - start);  // the call's one wait (plat/objectlife.h)
+      if (!taken) errno = ETIMEDOUT;
+      return taken;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
@@ -140,10 +159,10 @@ bool SharedMemory::openOrCreate(const std::string& windowsName, size_t size,
   // the holders' gate, so an opener never sees a half-made block.
   auto setup = [&](bool fresh, int fd, off_t had) {
     // Memory whose holders died starts afresh; growing zero-fills; a block never shrinks under
-    // another user.
+    // another user. Its bytes are reserved before it is mapped: a full /dev/shm answers here, not
+    // with SIGBUS at a write through the mapping.
     if (fresh && had > 0 && ::ftruncate(fd, 0) != 0) return false;
-    if ((fresh || static_cast<size_t>(had) < size) && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
-      return false;
+    if ((fresh || static_cast<size_t>(had) < size) && !reserve(fd, size)) return false;
     if (!map(fd, size, PROT_READ | PROT_WRITE)) return false;
     created_ = fresh;
     if (fresh && initialise) initialise(data_);
@@ -159,7 +178,7 @@ bool SharedMemory::openOrCreate(const std::string& windowsName, size_t size,
 
 bool SharedMemory::openExisting(const std::string& windowsName, size_t size) {
   close();
-  const std::string path = existingOwnPath(kShmFolder, windowsName);
+  const std::string path = existingOwnPath(kShmFolder, windowsName, kMemorySuffix);
   auto setup = [&](bool, int fd, off_t had) {
     if (static_cast<size_t>(had) < size) return false;
     created_ = false;
@@ -186,10 +205,15 @@ void SharedMemory::close() {
 }
 
 bool SharedMemory::remove(const std::string& windowsName) {
-  return removeIfAbandoned(existingOwnPath(kShmFolder, windowsName));
+  return removeIfAbandoned(existingOwnPath(kShmFolder, windowsName, kMemorySuffix));
 }
 
 namespace {
+
+bool endsWith(const std::string& s, const char* tail) {
+  const size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
 
 // A name as objectName() wrote it, its escapes undone.
 std::string unescaped(const std::string& text) {
@@ -221,17 +245,20 @@ std::vector<std::string> globalObjectNames() {
       std::string n = e->d_name;
       if (n.compare(0, stem.size(), stem) != 0 || n.size() == stem.size()) continue;
       n = n.substr(stem.size());
-      bool holderFile = false;
-      for (const std::string& suffix : {std::string(".lock"), std::string(".mutex"), std::string(".msg")}) {
-        if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
-          n.resize(n.size() - suffix.size());
-          holderFile = suffix != ".msg";
-          if (!holderFile) n.clear();
-          break;
+      if (!shared) {
+        // In the user's folders a file's name ends in its kind's suffix: the object's name is what
+        // comes before it. Message sockets are no objects of these kinds.
+        if (endsWith(n, ".msg")) continue;
+        for (const char* suffix : {kLockSuffix, kMutexSuffix, kMemorySuffix}) {
+          if (n.size() > std::strlen(suffix) && endsWith(n, suffix)) {
+            n.resize(n.size() - std::strlen(suffix));
+            break;
+          }
         }
+      } else if (n.find("%+") != std::string::npos) {
+        continue;  // memory for readers still under its side name
       }
-      // In /dev/shm itself only memory for readers: no lock lives there.
-      if (!n.empty() && !(shared && holderFile)) names.push_back("Global\\" + unescaped(n));
+      names.push_back("Global\\" + unescaped(n));
     }
     ::closedir(d);
   }
@@ -245,10 +272,37 @@ std::vector<std::string> globalObjectNames() {
 namespace {
 
 // A name of its own beside path, for memory made before it takes the path's name: no mapped name holds
-// "%+" (objectName escapes every '%').
+// "%+" (objectName escapes every '%'). Random, so that nobody can put something under it beforehand;
+// the caller makes it with O_EXCL and takes another on a clash.
 std::string sideName(const std::string& path) {
-  static std::atomic<unsigned> counter{0};
-  return path + "%+" + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  unsigned char random[16];
+  size_t got = 0;
+  while (got < sizeof random) {
+    const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+    if (n > 0)
+      got += static_cast<size_t>(n);
+    else if (errno != EINTR)
+      return {};
+  }
+  std::string name = path + "%+";
+  static const char hex[] = "0123456789abcdef";
+  for (unsigned char b : random) {
+    name += hex[b >> 4];
+    name += hex[b & 15];
+  }
+  return name;
+}
+
+// Makes a new file under a side name of path (owner read-write, others read). -1 (errno) on failure.
+int makeSideFile(const std::string& path, std::string& side) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    side = sideName(path);
+    if (side.empty()) return -1;
+    const int fd = ::open(side.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 // Takes away what renameat2 exchanged out of the name: whatever another user planted (root only) or
@@ -275,13 +329,13 @@ bool SharedMemory::createForReaders(const std::string& windowsName, size_t size,
   // Made whole under a side name, then given the name in one step: a reader never meets a half-made
   // block, and whatever another user keeps putting under the name (a file, a FIFO, a folder with
   // something in it) cannot keep root from its own.
-  const std::string side = sideName(path);
-  const int fd = ::open(side.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  std::string side;
+  const int fd = makeSideFile(path, side);
   if (fd < 0) return false;
   // The umask may have narrowed the mode; a reader needs it exactly so.
   struct stat made {};
-  bool ok = ::fchmod(fd, 0644) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
-            ::fstat(fd, &made) == 0 && map(fd, size, PROT_READ | PROT_WRITE);
+  bool ok = ::fchmod(fd, 0644) == 0 && reserve(fd, size) && ::fstat(fd, &made) == 0 &&
+            map(fd, size, PROT_READ | PROT_WRITE);
   int error = errno;
   ::close(fd);  // the mapping keeps the memory
   for (int attempt = 0; ok && attempt < 100; ++attempt) {

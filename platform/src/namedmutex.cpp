@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "objectlife_internal.h"
 #include "plat/objectlife.h"
 #include "plat/settings.h"
 
@@ -70,7 +71,7 @@ int lockUntil(int fd, bool limited, Clock::time_point deadline) {
 }  // namespace
 
 std::string NamedMutex::filePath(const std::string& windowsName) {
-  return holderFilePath(windowsName, ".mutex");
+  return holderFilePath(windowsName, kMutexSuffix);
 }
 
 void NamedMutex::removePrefixFolder() { removeAbandonedObjects(); }

@@ -39,6 +39,22 @@ constexpr int kHolderFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
 std::atomic<long long> waitLimitMs{5000};
 
+// This thread's call budget (see WaitBudget): plain values, so that a library unloaded with a thread
+// still alive leaves nothing to destroy.
+struct Budget {
+  int depth = 0;
+  Clock::duration left{};
+};
+thread_local Budget budget;
+
+// When a wait that starts now must end: after waitLimit(), or sooner when the call's budget ends
+// first.
+Clock::time_point waitDeadline() {
+  const auto now = Clock::now();
+  if (budget.depth == 0) return now + waitLimit();
+  return now + std::max(Clock::duration::zero(), std::min<Clock::duration>(waitLimit(), budget.left));
+}
+
 bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -68,14 +84,22 @@ int setLock(int fd, short type, off_t byte, bool wait) {
   return byteCommand(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, type, byte, fl);
 }
 
-// Sets the lock, waiting for it until the deadline: 0, ETIMEDOUT, or errno of a failure.
+// Sets the lock, waiting for it until the deadline: 0, ETIMEDOUT, or errno of a failure. The time
+// waited counts against the call's budget.
 int waitLock(int fd, short type, off_t byte, Clock::time_point deadline) {
   auto pause = std::chrono::microseconds(20);
+  const auto start = Clock::now();
   for (;;) {
     const int e = setLock(fd, type, byte, false);
-    if (e != EAGAIN && e != EACCES) return e;
     const auto now = Clock::now();
-    if (now >= deadline) return ETIMEDOUT;
+    if (e != EAGAIN && e != EACCES) {
+      WaitBudget::charge(now - start);
+      return e;
+    }
+    if (now >= deadline) {
+      WaitBudget::charge(now - start);
+      return ETIMEDOUT;
+    }
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
   }
@@ -220,15 +244,41 @@ int joinUngated(const Folder& folder, const std::string& leaf, struct stat* st) 
 
 // ---- a user's own folders
 
-// The folders of one effective user for one prefix in one base folder.
+// The folder of users' objects that no other user can make anything in, where the machine gives one:
+// the user's runtime folder (owned by it, mode 0700), found by its fixed path so that every process of
+// the user finds the same whatever its environment. Empty otherwise.
+std::string privateBase(uid_t uid) {
+  if (uid == 0) return {};
+  const std::string base = "/run/user/" + std::to_string(uid);
+  struct stat st {};
+  if (::lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
+      (st.st_mode & 07777) != 0700)
+    return {};
+  return base;
+}
+
+// The index that stands for the folder in the private base; it comes before all others.
+constexpr unsigned kPrivateIndex = static_cast<unsigned>(-1);
+
+// The folders of one effective user for one prefix: in one base folder, and in the private base.
 struct FolderNames {
-  std::string base, stem;  // stem: "velmorin.<prefix>u<euid>"
+  std::string base, stem;     // stem: "velmorin.<prefix>u<euid>"
+  std::string privateFolder;  // "<private base>/<stem>"; empty where the machine has no private base
   FolderNames(std::string b, const std::string& prefix, uid_t uid)
-      : base(std::move(b)), stem("velmorin." + objectPrefix(prefix) + "u" + std::to_string(uid)) {}
+      : base(std::move(b)), stem("velmorin." + objectPrefix(prefix) + "u" + std::to_string(uid)) {
+    const std::string p = privateBase(uid);
+    if (!p.empty()) privateFolder = p + "/" + stem;
+  }
   std::string path(unsigned index) const {
+    if (index == kPrivateIndex) return privateFolder;
     return base + "/" + stem + (index == 0 ? "" : "." + std::to_string(index));
   }
 };
+
+// Whether the folder of index a is preferred to that of index b.
+bool preferred(unsigned a, unsigned b) {
+  return a == kPrivateIndex ? b != kPrivateIndex : b != kPrivateIndex && a < b;
+}
 
 enum class FolderState { Foreign, Unready, Ready };
 
@@ -250,27 +300,45 @@ FolderState folderState(const std::string& path) {
   return FolderState::Unready;
 }
 
-// Every entry of the base folder under one of the names: "<stem>" is 0, "<stem>.<n>" is n.
-std::vector<FolderEntry> scanFolders(const FolderNames& names) {
-  std::vector<FolderEntry> out;
+// Every entry under one of the names: the private folder when it is there, and in the base folder
+// "<stem>" as 0 and "<stem>.<n>" as n. The base folder is read once, however many entries it holds;
+// false (errno ETIMEDOUT) when the deadline passed first.
+bool scanFolders(const FolderNames& names, Clock::time_point deadline, std::vector<FolderEntry>& out) {
+  out.clear();
+  struct stat st {};
+  if (!names.privateFolder.empty() && ::lstat(names.privateFolder.c_str(), &st) == 0)
+    out.push_back({kPrivateIndex, folderState(names.privateFolder)});
   DIR* d = ::opendir(names.base.c_str());
-  if (!d) return out;
+  if (!d) return true;
+  const size_t stemSize = names.stem.size();
+  size_t seen = 0;
+  bool inTime = true;
   while (dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (!startsWith(n, names.stem)) continue;
-    unsigned index = 0;
-    if (n.size() > names.stem.size()) {
-      const std::string digits = n.substr(names.stem.size() + 1);
-      if (n[names.stem.size()] != '.' || digits.empty() || digits.size() > 6 || digits[0] == '0' ||
-          digits.find_first_not_of("0123456789") != std::string::npos)
-        continue;
-      index = static_cast<unsigned>(std::stoul(digits));
+    if ((++seen & 1023) == 0 && Clock::now() >= deadline) {
+      inTime = false;
+      break;
     }
-    out.push_back({index, FolderState::Foreign});
+    const char* n = e->d_name;
+    if (std::strncmp(n, names.stem.c_str(), stemSize) != 0) continue;
+    unsigned index = 0;
+    if (n[stemSize] != 0) {
+      const char* digits = n + stemSize + 1;
+      const size_t count = std::strlen(digits);
+      if (n[stemSize] != '.' || count == 0 || count > 6 || digits[0] == '0' ||
+          std::strspn(digits, "0123456789") != count)
+        continue;
+      index = static_cast<unsigned>(std::strtoul(digits, nullptr, 10));
+    }
+    // Only a folder can be one (what the kernel says of the entry spares looking at every file).
+    const bool maybeFolder = e->d_type == DT_DIR || e->d_type == DT_UNKNOWN;
+    out.push_back({index, maybeFolder ? FolderState::Unready : FolderState::Foreign});
   }
   ::closedir(d);
-  for (auto& f : out) f.state = folderState(names.path(f.index));
-  return out;
+  for (auto& f : out)
+    if (f.index != kPrivateIndex && f.state != FolderState::Foreign)
+      f.state = inTime ? folderState(names.path(f.index)) : FolderState::Foreign;
+  if (!inTime) errno = ETIMEDOUT;
+  return inTime;
 }
 
 // An unready folder of this user whose creator is gone (it holds the folder's lock while it decides)
@@ -284,27 +352,62 @@ void removeIfCreatorGone(const std::string& path) {
 }
 
 // A pause of a random length, so that processes that met do not meet again at once.
-void pauseAfterContention(int round) {
+void pauseAfterContention(int round, Clock::time_point deadline) {
   const auto t = static_cast<unsigned long long>(Clock::now().time_since_epoch().count());
   const unsigned random =
       static_cast<unsigned>((t ^ (t >> 17)) * 2654435761ull) ^ static_cast<unsigned>(::getpid());
   const unsigned most = 200u * static_cast<unsigned>(std::min(round + 1, 10));
-  std::this_thread::sleep_for(std::chrono::microseconds(50 + random % most));
+  const auto pause = std::chrono::microseconds(50 + random % most);
+  std::this_thread::sleep_for(
+      std::min<Clock::duration>(pause, std::max(Clock::duration::zero(), deadline - Clock::now())));
 }
 
-// The user's folder: its lowest ready one. When it has none, one is made under the lowest free name,
-// and made ready only when no other folder of the user appeared meanwhile (else it goes again, and the
-// others are waited for): two processes never settle on two folders, whatever another user plants or
-// takes away under those names. Empty (errno) when there is none and create is false, or none could be
-// had in time.
+// The name a new folder takes: the private folder when the machine has one and nothing is under its
+// name, else the lowest free number in the base folder (one pass over what was found). ENOSPC when
+// none is free.
+bool freeIndex(const FolderNames& names, const std::vector<FolderEntry>& found, unsigned* index) {
+  std::vector<bool> taken(kMaxFolderIndex + 1, false);
+  bool privateTaken = false;
+  for (const auto& f : found) {
+    if (f.index == kPrivateIndex)
+      privateTaken = true;
+    else if (f.index <= kMaxFolderIndex)
+      taken[f.index] = true;
+  }
+  if (!names.privateFolder.empty() && !privateTaken) {
+    *index = kPrivateIndex;
+    return true;
+  }
+  unsigned i = 0;
+  while (i <= kMaxFolderIndex && taken[i]) ++i;
+  if (i > kMaxFolderIndex) {
+    errno = ENOSPC;
+    return false;
+  }
+  *index = i;
+  return true;
+}
+
+// The user's folder: its preferred ready one (the private one, else the lowest-numbered). When it has
+// none, one is made under the preferred free name, and made ready only when no other folder of the
+// user appeared meanwhile (else it goes again, and the others are waited for): two processes never
+// settle on two folders, whatever another user plants or takes away under those names. The whole
+// choice takes at most waitLimit() (and no more than the call's budget); empty (errno) when there is
+// none and create is false, or none could be had in time (ETIMEDOUT) or under a free name (ENOSPC).
 std::string resolveFolder(const FolderNames& names, bool create) {
-  const auto deadline = Clock::now() + waitLimit();
+  const auto start = Clock::now();
+  const auto deadline = waitDeadline();
+  struct Charge {
+    Clock::time_point start;
+    ~Charge() { WaitBudget::charge(Clock::now() - start); }
+  } charge{start};
+  std::vector<FolderEntry> found, again;
   for (int round = 0;; ++round) {
-    const std::vector<FolderEntry> found = scanFolders(names);
+    if (!scanFolders(names, deadline, found)) return {};
     const FolderEntry* ready = nullptr;
     bool unready = false;
     for (const auto& f : found) {
-      if (f.state == FolderState::Ready && (!ready || f.index < ready->index)) ready = &f;
+      if (f.state == FolderState::Ready && (!ready || preferred(f.index, ready->index))) ready = &f;
       unready = unready || f.state == FolderState::Unready;
     }
     if (ready) return names.path(ready->index);
@@ -312,27 +415,19 @@ std::string resolveFolder(const FolderNames& names, bool create) {
       errno = ENOENT;
       return {};
     }
-    if (Clock::now() >= deadline) {
+    // The first round always gets its try: only meeting others (or a long read) takes time.
+    if (round > 0 && Clock::now() >= deadline) {
       errno = ETIMEDOUT;
       return {};
     }
     if (unready) {
       for (const auto& f : found)
         if (f.state == FolderState::Unready) removeIfCreatorGone(names.path(f.index));
-      pauseAfterContention(round);
+      pauseAfterContention(round, deadline);
       continue;
     }
-    auto taken = [&](unsigned i) {
-      for (const auto& f : found)
-        if (f.index == i) return true;
-      return false;
-    };
     unsigned index = 0;
-    while (taken(index)) ++index;
-    if (index > kMaxFolderIndex) {
-      errno = ENOSPC;
-      return {};
-    }
+    if (!freeIndex(names, found, &index)) return {};
     const std::string path = names.path(index);
     if (::mkdir(path.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
@@ -343,12 +438,14 @@ std::string resolveFolder(const FolderNames& names, bool create) {
     struct stat made {};
     if (fd < 0) continue;  // taken away as a dead creator's before this one could lock it
     bool settled = false;
+    int error = 0;
     if (::fstat(fd, &made) == 0 && made.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      bool alone = true;
-      for (const auto& f : scanFolders(names))
-        alone = alone && (f.index == index || f.state == FolderState::Foreign);
+      bool alone = scanFolders(names, deadline, again);
+      if (!alone) error = ETIMEDOUT;
+      for (const auto& f : again) alone = alone && (f.index == index || f.state == FolderState::Foreign);
       if (alone) {
         const int mark = ::openat(fd, kReadyMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (mark < 0) error = errno;
         struct stat now {};
         settled = mark >= 0 && ::lstat(path.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
                   now.st_ino == made.st_ino;
@@ -361,7 +458,11 @@ std::string resolveFolder(const FolderNames& names, bool create) {
     }
     ::close(fd);
     if (settled) return path;
-    pauseAfterContention(round);
+    if (error == ETIMEDOUT || error == ENOSPC || error == EDQUOT) {
+      errno = error;
+      return {};
+    }
+    pauseAfterContention(round, deadline);
   }
 }
 
@@ -430,6 +531,32 @@ std::chrono::milliseconds waitLimit() { return std::chrono::milliseconds(waitLim
 
 void setWaitLimit(std::chrono::milliseconds limit) { waitLimitMs = limit.count(); }
 
+WaitBudget::WaitBudget() {
+  if (budget.depth++ == 0) budget.left = waitLimit();
+}
+
+WaitBudget::~WaitBudget() { --budget.depth; }
+
+std::chrono::milliseconds WaitBudget::remaining() {
+  if (budget.depth == 0) return waitLimit();
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(budget.left),
+                  std::chrono::milliseconds(0));
+}
+
+bool WaitBudget::spent() { return budget.depth > 0 && budget.left <= Clock::duration::zero(); }
+
+void WaitBudget::charge(Clock::duration waited) {
+  if (budget.depth > 0 && waited > Clock::duration::zero()) budget.left -= waited;
+}
+
+bool WaitBudget::pause(std::chrono::milliseconds pause) {
+  if (spent()) return false;
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(budget.depth > 0 ? std::min<Clock::duration>(pause, budget.left) : pause);
+  charge(Clock::now() - start);
+  return true;
+}
+
 std::string ownObjectFolder(const std::string& base) { return ownFolder(base, ipcPrefix(), true); }
 
 void ObjectHold::track() {
@@ -495,7 +622,7 @@ bool ObjectHold::join(const std::string& path, bool create, const Setup& setup) 
     }
   }
   bool created = false;
-  const int fd = openGated(folder, leaf, create, Clock::now() + waitLimit(), &created, &st);
+  const int fd = openGated(folder, leaf, create, waitDeadline(), &created, &st);
   if (fd < 0) return false;
   // Asked even of a file this call made: another opener may have had the gate first and made it.
   const int alone = noOtherHolder(fd);
@@ -549,8 +676,7 @@ void ObjectHold::release() {
 void ObjectHold::leave() {
   if (fd_ < 0) return;
   // A gate held past the wait leaves the file to the next opener, which finds it abandoned.
-  if (pid_ == ::getpid() && waitLock(fd_, F_WRLCK, kGateByte, Clock::now() + waitLimit()) == 0 &&
-      noOtherHolder(fd_) == 1)
+  if (pid_ == ::getpid() && waitLock(fd_, F_WRLCK, kGateByte, waitDeadline()) == 0 && noOtherHolder(fd_) == 1)
     removeName(path_, fd_);
   ::close(fd_);  // drops the gate and the hold at once
   fd_ = -1;
@@ -564,12 +690,12 @@ std::string holderFilePath(const std::string& windowsName, const char* kindSuffi
 
 std::string sharedMemoryPath(const std::string& windowsName) {
   const std::string folder = ownObjectFolder(kShmFolder);
-  return folder.empty() ? folder : folder + objectName(windowsName);
+  return folder.empty() ? folder : folder + objectName(windowsName) + kMemorySuffix;
 }
 
-std::string existingOwnPath(const std::string& base, const std::string& windowsName) {
+std::string existingOwnPath(const std::string& base, const std::string& windowsName, const char* kindSuffix) {
   const std::string folder = ownFolder(base, ipcPrefix(), false);
-  return folder.empty() ? folder : folder + objectName(windowsName);
+  return folder.empty() ? folder : folder + objectName(windowsName) + kindSuffix;
 }
 
 bool removeIfAbandoned(const std::string& holderPath) {
@@ -582,7 +708,7 @@ bool removeIfAbandoned(const std::string& holderPath) {
   bool gone = false;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && fitHolder(fd, st, false) &&
-      waitLock(fd, F_WRLCK, kGateByte, Clock::now() + waitLimit()) == 0) {
+      waitLock(fd, F_WRLCK, kGateByte, waitDeadline()) == 0) {
     if (!stillNamed(fd))
       gone = true;  // its last holder removed it meanwhile
     else if (noOtherHolder(fd) == 1)

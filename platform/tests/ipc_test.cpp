@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,7 +142,7 @@ TEST_F(Ipc, ObjectsAreTheUsersOwn) {
 
   plat::SharedMemory mine;
   ASSERT_TRUE(mine.openOrCreate("Private", 64, {}));
-  EXPECT_EQ(plat::sharedMemoryPath("Private"), folder + plat::objectName("Private"));
+  EXPECT_EQ(plat::sharedMemoryPath("Private"), folder + plat::objectName("Private") + ".mem");
   ASSERT_EQ(stat(plat::sharedMemoryPath("Private").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(stat(("/dev/shm" + plat::objectName("Private")).c_str(), &st), 0) << "nothing in /dev/shm itself";
@@ -187,6 +188,35 @@ TEST_F(Ipc, NamesMapToObjectsOneToOne) {
     ASSERT_TRUE(blocks.back()->openOrCreate(n, 16));
     EXPECT_TRUE(blocks.back()->created()) << "another name's memory";
   }
+}
+
+// A name and a kind give one file, and no other name of another kind gives it: a lock "A" and memory
+// "A.lock" (or a mutex "B" and memory "B.mutex") are two objects.
+TEST_F(Ipc, NamesAcrossKindsNeverMeet) {
+  const std::vector<std::string> names = {"Global\\A",          "Global\\A.lock",    "Global\\A.mutex",
+                                          "Global\\A.mem",      "Global\\A.login",   "Global\\A.msg",
+                                          "Global\\A.lock.mem", "Global\\A.mem.lock"};
+  std::set<std::string> files;
+  for (const auto& n : names)
+    for (const std::string& f : {plat::lockFilePath(n), plat::NamedMutex::filePath(n),
+                                 plat::sharedMemoryPath(n), plat::holderFilePath(n, ".login")})
+      EXPECT_TRUE(files.insert(f).second) << f << " serves two objects";
+  // All of them at once, each the first of its name and kind.
+  std::vector<std::unique_ptr<plat::NamedLock>> locks;
+  std::vector<std::unique_ptr<plat::NamedMutex>> mutexes;
+  std::vector<std::unique_ptr<plat::SharedMemory>> blocks;
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    locks.push_back(std::make_unique<plat::NamedLock>(n));
+    EXPECT_TRUE(locks.back()->tryLock()) << "another object's lock";
+    mutexes.push_back(std::make_unique<plat::NamedMutex>());
+    ASSERT_TRUE(mutexes.back()->open(n));
+    EXPECT_EQ(mutexes.back()->lock(0), plat::NamedMutex::Wait::Acquired) << "another object's mutex";
+    blocks.push_back(std::make_unique<plat::SharedMemory>());
+    ASSERT_TRUE(blocks.back()->openOrCreate(n, 16));
+    EXPECT_TRUE(blocks.back()->created()) << "another object's file";
+  }
+  for (auto& m : mutexes) m->unlock();
 }
 
 // Making memory for readers keeps no descriptor open: the mapping alone holds it.

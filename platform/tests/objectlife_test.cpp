@@ -1,6 +1,7 @@
 #include "plat/objectlife.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -268,6 +270,58 @@ TEST(ObjectLifeThreaded, HandlesOpeningAndClosingOneNameAtOnceShareOneObject) {
     ledger.close();
     EXPECT_EQ(plat::globalObjectNames(), std::vector<std::string>{});
   }
+}
+
+// One bound for a whole call: a process that holds an object's gate (stopped inside an open or a close)
+// fails every try of a call that opens it again and again, and all the tries together wait no longer
+// than one wait.
+TEST_F(ObjectLife, ACallWaitsOnceForAHeldGateHoweverOftenItTries) {
+  const std::string name = "Global\\HeldGate";
+  const std::string path = plat::sharedMemoryPath(name);
+  ASSERT_FALSE(path.empty());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    struct flock gate {};
+    gate.l_type = F_WRLCK;
+    gate.l_whence = SEEK_SET;
+    gate.l_start = 0;
+    gate.l_len = 1;
+    const char ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &gate) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &ok, 1);
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(ok, 'y');
+  const auto limit = plat::waitLimit();
+  plat::setWaitLimit(std::chrono::milliseconds(300));
+  int tries = 0;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    plat::WaitBudget budget;
+    plat::SharedMemory m;
+    while (tries < 20 && !m.openOrCreate(name, 64)) {
+      ++tries;
+      if (!plat::WaitBudget::pause(std::chrono::milliseconds(100))) break;
+    }
+    EXPECT_FALSE(m.valid());
+    EXPECT_TRUE(plat::WaitBudget::spent());
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  plat::setWaitLimit(limit);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  unlink(path.c_str());
+  EXPECT_GE(tries, 1);
+  // Twenty tries of their own would wait 20 x 300 ms and more.
+  EXPECT_LT(waited, std::chrono::milliseconds(3000)) << tries << " tries";
 }
 
 }  // namespace

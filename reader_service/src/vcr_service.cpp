@@ -49,6 +49,10 @@ std::string moduleFailureText(int rc, const std::string& path, const std::string
       return path +
              " is no working token module (no function list); reinstall tovelin11.so (retrying every "
              "second)";
+    case kLoadNoSharedMemory:
+      return "the token module " + path +
+             " does not start: /dev/shm has no room for its shared memory; give the service room in /dev/shm "
+             "(retrying every second)";
     default:
       return "the token module " + path +
              " does not start; check its configuration tovelin11.cfg beside it (retrying every second)";
@@ -92,7 +96,9 @@ int VcrService::loadTokenModule() {
     lib_.close();
     return kLoadListFailed;
   }
-  if (f->C_Initialize(nullptr) != CKR_OK) return kLoadInitFailed;
+  const CK_RV rv = f->C_Initialize(nullptr);
+  if (rv == CKR_HOST_MEMORY) return kLoadNoSharedMemory;
+  if (rv != CKR_OK) return kLoadInitFailed;
   // Bound for the rest of the process: the module's state must outlive every thread that used it.
   lib_.release();
   keepFunctionList(f);

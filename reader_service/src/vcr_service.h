@@ -75,7 +75,8 @@ enum LoadResult : int {
   kLoadNoLibrary = 1,
   kLoadNoFunctionList = 2,
   kLoadListFailed = 3,
-  kLoadInitFailed = 4
+  kLoadInitFailed = 4,
+  kLoadNoSharedMemory = 5  // C_Initialize: CKR_HOST_MEMORY (the module's shared memory had no room)
 };
 
 class VcrService {

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "plat/settings.h"
 #include "slot_map.h"
 #include "testsupport/otheruser.h"
+#include "testsupport/privateshm.h"
 #include "testsupport/process.h"
 #include "testsupport/tempdir.h"
 #include "testsupport/util.h"
@@ -277,6 +280,26 @@ TEST_F(ProgramTest, AsAnOrdinaryUserAMapOfAnotherUserStopsTheServiceWithAnError)
   struct stat st {};
   ASSERT_EQ(stat(sectionFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
+}
+
+// Another user filled /dev/shm: the service says that there is no room, never ends by SIGBUS, and keeps
+// trying (the token module cannot start without its shared memory) until it is stopped.
+TEST_F(ProgramTest, AFullDevShmIsSaidAndEndsTheServiceByNoSignal) {
+  testsupport::OtherUser planter;
+  VELMORIN_REQUIRE_OTHER_USER(planter);
+  attach("tok1", "TV00000000004242");
+  VELMORIN_PRIVATE_SHM(result, "size=64k", [&] {
+    const int filled = planter.runInChild([] { return testsupport::fillDevShm(false); });
+    if (filled != 0) return 10;
+    // timeout ends it with SIGTERM (124); a signal of its own gives 128 and up.
+    const auto r = testsupport::runCommand({"timeout", "15", kProgram, "--foreground"});
+    if (r.exitCode != 124 && (r.exitCode == 0 || r.exitCode >= 128))
+      return std::fprintf(stderr, "%s\n", r.describe().c_str()), 11;
+    return r.err.find("/dev/shm has no room") != std::string::npos
+               ? 0
+               : (std::fprintf(stderr, "%s\n", r.describe().c_str()), 12);
+  });
+  EXPECT_EQ(result.exitCode, 0);
 }
 
 // The service runs once: a second start says so and ends, leaving the first one's map alone.

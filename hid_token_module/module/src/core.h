@@ -24,6 +24,7 @@
 #include "hiddev/os.h"
 #include "key_ctx.h"
 #include "p11.h"
+#include "plat/objectlife.h"
 #include "token.h"
 
 namespace hidp11 {
@@ -94,6 +95,9 @@ class Pkcs11Core {
   template <class Body>
   CK_RV locked(Body&& body) noexcept {
     return guarded([&]() -> CK_RV {
+      // Every wait of the call on named objects (a logout's give-back and its look at the others'
+      // holds included) shares one bound, whatever another process holds.
+      plat::WaitBudget budget;
       lock held(*this);
       if (!held.held()) return lock_failed();
       return body();

@@ -1,6 +1,8 @@
 // Two host processes on one simulated token: this one and a peer (hid_p11_peer) driven step by step.
 // The token's security state is one for both, each process's login is its own.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <plat/objectlife.h>
 #include <unistd.h>
 
@@ -573,3 +575,61 @@ TEST_F(TwoProcessLogins, AReplugEndsSessionsAndLoginsAndTheTokenWorksAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process of this user that took the gate of a file and stopped (as one stopped inside an open or a
+// close of it does), until the object goes.
+class StoppedGateHolder {
+ public:
+  explicit StoppedGateHolder(const std::string& path) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = open(path.c_str(), O_RDWR);
+      struct flock gate {};
+      gate.l_type = F_WRLCK;
+      gate.l_whence = SEEK_SET;
+      gate.l_start = 0;
+      gate.l_len = 1;
+      const char ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &gate) == 0 ? 'y' : 'n';
+      (void)!write(ready[1], &ok, 1);
+      raise(SIGSTOP);
+      _exit(0);
+    }
+    char ok = 'n';
+    if (pid_ > 0 && read(ready[0], &ok, 1) != 1) ok = 'n';
+    holds_ = ok == 'y';
+    close(ready[0]);
+    close(ready[1]);
+  }
+  ~StoppedGateHolder() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  StoppedGateHolder(const StoppedGateHolder&) = delete;
+  StoppedGateHolder& operator=(const StoppedGateHolder&) = delete;
+  bool holds() const { return holds_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool holds_ = false;
+};
+
+}  // namespace
+
+// A stopped process of this user holds the gate of this process's login hold: C_Logout still ends
+// within one wait (its give-back and its look at the others' holds share it), not one wait each.
+TEST_F(TwoUsersLogins, AStoppedHolderOfTheLoginHoldsGateCostsALogoutOneWait) {
+  ASSERT_EQ(login(s_, CKU_USER, kObjectsUser), CKR_OK);
+  ASSERT_TRUE(testsupport::fileExists(hold("user")));
+  StoppedGateHolder holder(hold("user"));
+  ASSERT_TRUE(holder.holds());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(f_->C_Logout(s_), CKR_OK);
+  const auto took = std::chrono::steady_clock::now() - start;
+  // One wait is 5 s; two are 10 s.
+  EXPECT_LT(took, std::chrono::seconds(9));
+}

@@ -9,8 +9,10 @@
 // exclude each other also inside one process, while one object is not recursive. A forked child
 // shares that description, and so the lock: in the child, unlock(), close() and the destructor of an
 // object that another process locked only forget the hold, leaving that process's lock alone.
-// Shared memory is a file of plat::objectName(name), its own holder file, in this user's own folder of
-// /dev/shm; new memory is zero-filled. Memory that other users read is made with createForReaders.
+// Shared memory is a file of plat::objectName(name) with the suffix ".mem", its own holder file, in this
+// user's own folder of /dev/shm; new memory is zero-filled, its bytes reserved before it is mapped (a
+// /dev/shm without room fails the open with ENOSPC; no write through the mapping meets a missing page).
+// Memory that other users read is made with createForReaders.
 #pragma once
 
 #include <sys/types.h>
@@ -90,10 +92,11 @@ class SharedMemory {
   bool openExisting(const std::string& windowsName, size_t size);
 
   // Memory one user writes and every user reads, in /dev/shm under its mapped name. createForReaders
-  // makes it afresh, zero-filled, owner read-write and others read-only, under a name of its own, and
-  // then gives it the name in one step, in place of a leftover of this user. What another user put
-  // under the name is refused (errno EACCES) unless this process runs as root: root takes it away
-  // (whatever it is, however often it is put there again) and tells its owner through replacedOwner
+  // makes it afresh, zero-filled (its bytes reserved: ENOSPC without room), owner read-write and others
+  // read-only, under a random name of its own (made with O_EXCL, another on a clash: nothing planted
+  // beforehand stops it), and then gives it the name in one step, in place of a leftover of this user. What
+  // another user put under the name is refused (errno EACCES) unless this process runs as root: root takes it
+  // away (whatever it is, however often it is put there again) and tells its owner through replacedOwner
   // (left alone otherwise). close() removes the name again while it still leads to
   // this memory (readers' views keep working). openReadOnly maps it read-only, and trusts only memory
   // made by root or by this user that nobody else may write (EACCES otherwise).

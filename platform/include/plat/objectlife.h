@@ -3,18 +3,20 @@
 // holders all died (a crash, kill -9) is abandoned: the next opener finds it so and makes it anew.
 //
 // Where objects live. Every named lock, mutex and shared memory is the effective user's own: a file in
-// that user's own folder, one in the lock folder (plat/ipc.h) and one in /dev/shm (the same folder when
-// the lock folder is /dev/shm): "velmorin.<prefix>u<euid>", mode 0700, owned by the effective user, its
-// files 0600; no other user can open, lock, plant or remove anything in it. Another user may have put
-// something of its own under that name first: the user's processes then all skip it the same way and
-// use the next free name ("...u<euid>.1", ".2", ...), so a planter can neither join nor deny service,
-// even by taking its entry away later (see ownObjectFolder()). The only objects other users meet are
-// what one user publishes for all to read (createForReaders, plat/ipc.h), in /dev/shm itself under its
-// mapped name, as shm_open names it.
+// that user's own folder "velmorin.<prefix>u<euid>", mode 0700, owned by the effective user, its files
+// 0600; no other user can open, lock, plant or remove anything in it. The folder is in the user's
+// runtime folder /run/user/<euid> where the machine gives one (owned by the user, mode 0700: nobody
+// else can make anything there), else in the lock folder (plat/ipc.h) and in /dev/shm (one folder when
+// the lock folder is /dev/shm). In a folder others can write, another user may have put something of
+// its own under that name first: the user's processes then all skip it the same way and use the next
+// free name ("...u<euid>.1", ".2", ...), so a planter can neither join nor deny service, even by taking
+// its entry away later (see ownObjectFolder()). The only objects other users meet are what one user
+// publishes for all to read (createForReaders, plat/ipc.h), in /dev/shm itself under its mapped name,
+// as shm_open names it.
 //
 // Each object has a holder file: for a lock or mutex one in the user's folder of the lock folder,
-// named from plat::objectName() and the suffix of its kind (".lock", ".mutex"); shared memory is its
-// own holder file. Every handle keeps an open file description of it with a read lock on byte 1
+// named from plat::objectName() and the suffix of its kind (".lock", ".mutex"); shared memory (".mem")
+// is its own holder file. Every handle keeps an open file description of it with a read lock on byte 1
 // (open-file-description locks: the kernel drops them with the last descriptor, and so when the holder
 // dies). Closing, and opening what must be made or checked, hold a write lock on byte 0, the gate,
 // meanwhile: whether a write lock on byte 1 is granted ("no other holder") and what follows from it (a
@@ -96,13 +98,38 @@ class ObjectHold {
 std::chrono::milliseconds waitLimit();
 void setWaitLimit(std::chrono::milliseconds limit);
 
-// This effective user's own folder in base (the lock folder or /dev/shm) for the current IPC prefix,
-// made when missing: the lowest-numbered of "velmorin.<prefix>u<euid>", "....1", ... that is this
-// user's (a folder of mode 0700, owned by it, marked ready). A name another user took is skipped, and
-// one that is free is used only when none of this user's exists, so every process of the user comes
-// to the same folder whatever another user plants or takes away meanwhile. Empty (errno set) when none
-// can be had. The folder is never removed by this code; the test suite's check removes those of its
-// prefixes.
+// One bound for a whole call: while a WaitBudget lives on a thread, the named-object waits of that
+// thread (gates, the choice of the user's folder, pauses between tries) together wait no longer than
+// waitLimit(), however many objects the call opens or closes and however often it tries again. A
+// budget made while another lives on the thread is the outer one's (a call inside a call). Work
+// outside these waits is not counted: a long exchange with a token does not use up the budget.
+class WaitBudget {
+ public:
+  WaitBudget();
+  ~WaitBudget();
+  WaitBudget(const WaitBudget&) = delete;
+  WaitBudget& operator=(const WaitBudget&) = delete;
+
+  // What this thread's call may still wait (waitLimit() when no budget lives).
+  static std::chrono::milliseconds remaining();
+  // Whether the thread's budget is used up (false when none lives).
+  static bool spent();
+  // Counts a wait of that length against the thread's budget (nothing when none lives).
+  static void charge(std::chrono::steady_clock::duration waited);
+  // Sleeps for `pause`, or for what the budget has left, and counts it; false (no sleep) when the
+  // budget is spent.
+  static bool pause(std::chrono::milliseconds pause);
+};
+
+// This effective user's own folder for base (the lock folder or /dev/shm) and the current IPC prefix,
+// made when missing: the user's ready folder (mode 0700, owned by it, marked ready) in its runtime
+// folder, else the lowest-numbered of "velmorin.<prefix>u<euid>", "....1", ... in base. A name another
+// user took is skipped, and one that is free is used only when none of this user's exists, so every
+// process of the user comes to the same folder whatever another user plants or takes away meanwhile,
+// and whatever its environment. Base is read once, however many names it holds; the whole choice
+// takes at most waitLimit() (and no more than the call's WaitBudget). Empty (errno: ETIMEDOUT past it,
+// ENOSPC with every name taken or no room) when none can be had. The folder is never removed by this
+// code; the test suite's check removes those of its prefixes.
 std::string ownObjectFolder(const std::string& base);
 
 // Holder file of a lock or mutex (kindSuffix ".lock", ".mutex") under the current IPC prefix, in this

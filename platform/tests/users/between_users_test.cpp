@@ -108,7 +108,7 @@ const std::vector<Kind>& kinds() {
          plat::NamedLock l(n);
          return l.valid() && !l.tryLock();
        }},
-      {"memory", true, "",
+      {"memory", true, ".mem",
        [](const std::string& n) -> std::shared_ptr<void> {
          auto m = std::make_shared<plat::SharedMemory>();
          if (!m->openOrCreate(n, 64, {})) return nullptr;

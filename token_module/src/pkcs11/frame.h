@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "p11.h"
+#include "plat/objectlife.h"
 #include "service_log.h"
 #include "status.h"
 
@@ -54,6 +55,8 @@ void logExit(const Call& call, const Exit& exit);
 template <class Body>
 CK_RV exportCall(const Call& call, Body&& body) noexcept {
   Exit exit{call.unexpectedExit, rv::GeneralError};
+  // Every wait of the call on named objects shares one bound, however many it opens or tries again.
+  plat::WaitBudget budget;
   try {
     logEntry(call);
     exit = body();

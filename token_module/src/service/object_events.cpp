@@ -9,6 +9,7 @@
 #include "forever.h"
 #include "service_log.h"
 #include "status.h"
+#include "shared_section.h"
 #include "token_locks.h"
 #include "wire.h"
 
@@ -26,16 +27,21 @@ ObjectEventBlock::ObjectEventBlock() {
     putLE32(b + 12, 0xFFFFFFFFu);
     putLE32(b + 32, 0xFFFFFFFFu);
   };
+  // The tries and their pauses share the call's one wait: a stopped holder of the block's gate, or a
+  // /dev/shm without room, ends them within it.
+  plat::WaitBudget budget;
+  int error = 0;
   for (int attempt = 1; attempt <= 100; ++attempt) {
     if (mem_.openOrCreate(kEventBlockName, kEventBlockSize, initialise)) {
       created_ = mem_.created();
       return;
     }
+    error = errno;
     TLOG_WARN("Can't create or open shared memory for cond var. number %d ", attempt);
-    if (attempt < 100) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (attempt == 100 || !plat::WaitBudget::pause(std::chrono::milliseconds(300))) break;
   }
   TLOG_ERROR("Can't create shared cond variable final");
-  throw Error(rv::HostMemory, "object-event block");
+  throw sharedMemoryFailure("object-event block", error, rv::HostMemory);
 }
 
 ObjectEventBlock::~ObjectEventBlock() = default;

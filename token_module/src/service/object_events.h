@@ -20,7 +20,8 @@ inline constexpr size_t kEventBlockSize = 36;
 // The holder of the block in this process (also known as ipCondVar).
 class ObjectEventBlock {
  public:
-  // Opens or creates the block; throws Error(rv::HostMemory) after 100 failed attempts 300 ms apart.
+  // Opens or creates the block; throws Error(rv::HostMemory) after 100 failed attempts 300 ms apart, or
+  // sooner once the call's one wait is spent (plat::WaitBudget).
   ObjectEventBlock();
   virtual ~ObjectEventBlock();
   ObjectEventBlock(const ObjectEventBlock&) = delete;

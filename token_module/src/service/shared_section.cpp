@@ -2,13 +2,17 @@
 
 #include <openssl/sha.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "device_window.h"
 #include "exchange.h"
 #include "forever.h"
 #include "object_events.h"
 #include "plat/process.h"
+#include "service_log.h"
 #include "slot_table.h"
 #include "token_cache.h"
 #include "token_locks.h"
@@ -75,15 +79,41 @@ int32_t updateProcessTable(uint32_t* pids, size_t count, bool add, bool* wasEmpt
 
 }  // namespace
 
+namespace {
+
+// Takes one of the attach locks within what the call may still wait: a process stopped while it
+// attaches or detaches holds it, and no call waits on it longer than on anything else.
+bool takeAttachLock(plat::NamedLock& lock) {
+  const bool taken = lock.valid() && lock.lockFor(static_cast<int>(plat::WaitBudget::remaining().count()));
+  if (!taken)
+    TLOG_ERROR("attach: the module's lock in /dev/shm cannot be had (%s)",
+               std::strerror(errno ? errno : EIO));
+  return taken;
+}
+
+}  // namespace
+
+Error sharedMemoryFailure(const char* what, int error, Rv otherwise) {
+  const bool full = error == ENOSPC || error == EDQUOT;
+  if (full)
+    TLOG_ERROR("%s: /dev/shm has no room for the module's shared memory (%s)", what, std::strerror(error));
+  else
+    TLOG_ERROR("%s: the module's shared memory in /dev/shm cannot be had (%s)", what,
+               std::strerror(error ? error : EIO));
+  return Error(full ? rv::HostMemory : otherwise, what);
+}
+
 bool SharedSection::attach(const std::string& modulePath) {
+  // Attaching takes at most the one wait of a call, whatever another process holds.
+  plat::WaitBudget budget;
   if (attached()) {
     if (pid_ == plat::currentProcessId()) return true;
     // A forked child shares its parent's mappings but is a process of its own: count it.
-    pid_ = plat::currentProcessId();
     plat::NamedLock everyCopy(std::string(kModuleProcessesName) + ".pids");
-    everyCopy.lock();
+    if (!takeAttachLock(everyCopy)) return false;
     plat::NamedLock lock(name_ + ".pids");
-    lock.lock();
+    if (!takeAttachLock(lock)) return false;
+    pid_ = plat::currentProcessId();
     updateProcessTable(static_cast<uint32_t*>(processes_.data()), kMaxProcesses, true);
     recount(true);
     return true;
@@ -96,11 +126,15 @@ bool SharedSection::attach(const std::string& modulePath) {
   // Attach and detach are serialised by these locks, taken before the memory is opened and always
   // in this order: the last process to detach removes named objects while it holds them.
   plat::NamedLock everyCopy(std::string(kModuleProcessesName) + ".pids");
-  everyCopy.lock();
+  if (!takeAttachLock(everyCopy)) return false;
   plat::NamedLock lock(name_ + ".pids");
-  lock.lock();
-  if (!processes_.openOrCreate(kModuleProcessesName, kModuleProcessesBytes, {})) return false;
+  if (!takeAttachLock(lock)) return false;
+  if (!processes_.openOrCreate(kModuleProcessesName, kModuleProcessesBytes, {})) {
+    sharedMemoryFailure("attach: the module's process table", errno, rv::HostMemory);
+    return false;
+  }
   if (!mem_.openOrCreate(name_, kSharedBytes, {})) {
+    sharedMemoryFailure("attach: the module's section", errno, rv::HostMemory);
     processes_.close();
     return false;
   }
@@ -112,10 +146,16 @@ bool SharedSection::attach(const std::string& modulePath) {
 
 void SharedSection::detach() {
   if (!attached()) return;
+  plat::WaitBudget budget;
   plat::NamedLock everyCopy(std::string(kModuleProcessesName) + ".pids");
-  everyCopy.lock();
   plat::NamedLock lock(name_ + ".pids");
-  lock.lock();
+  // Without the locks in time the objects are left to the next process, which finds them abandoned.
+  if (!takeAttachLock(everyCopy) || !takeAttachLock(lock)) {
+    mem_.close();
+    processes_.close();
+    std::string().swap(name_);
+    return;
+  }
   // Named objects go with their last process, as named kernel objects do with their last handle.
   if (recount(false) == 0) {
     plat::SharedMemory::remove(name_);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "plat/ipc.h"
+#include "status.h"
 
 namespace tovelin {
 
@@ -45,6 +46,11 @@ class SharedSection {
 };
 
 SharedSection& sharedSection();
+
+// The error for named memory of the module that could not be had (what: its name in the log), with a
+// log line that names /dev/shm and the cause: CKR_HOST_MEMORY when /dev/shm has no room (bytes or
+// entries), `otherwise` for anything else (a gate held past the call's wait, a refused file).
+Error sharedMemoryFailure(const char* what, int error, Rv otherwise);
 
 // Removes the named objects of the module: the cache, the object-event block and the per-token
 // locks. The last process to detach calls it.

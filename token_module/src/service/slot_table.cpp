@@ -149,7 +149,12 @@ bool serviceInitialized() { return g_initialized; }
 Rv s_Initialize() {
   initPkiLibrary();
   // Attaches when nothing did yet (the path then names this code's file), and counts a forked child.
-  processAttach(plat::modulePathOf(reinterpret_cast<const void*>(&s_Initialize)));
+  // Without the shared section the processes cannot share a token: the call fails (the cause, in
+  // /dev/shm, is in the log).
+  if (!processAttach(plat::modulePathOf(reinterpret_cast<const void*>(&s_Initialize)))) {
+    TLOG_ERROR("s_Initialize: the module's shared section in /dev/shm cannot be had");
+    return rv::HostMemory;
+  }
   {
     std::lock_guard<std::recursive_mutex> g(serviceLock());
     for (int i = 0; i < kSlotCount; ++i) slots()[i].release();

@@ -14,6 +14,7 @@
 #include "pki/rsa.h"
 #include "plat/process.h"
 #include "service_log.h"
+#include "shared_section.h"
 #include "slot_table.h"
 #include "status.h"
 
@@ -51,15 +52,19 @@ void removeTokenLockObjects() {
 }
 
 sharedDevPID::sharedDevPID(const std::string& name) {
+  // The rounds and their pauses share the call's one wait (see ObjectEventBlock).
+  plat::WaitBudget budget;
+  int error = 0;
   for (int round = 1; round <= 100; ++round) {
     if (mem_.openOrCreate(name, sizeof(int32_t),
                           [](void* p) { __atomic_store_n(static_cast<int32_t*>(p), -1, __ATOMIC_SEQ_CST); }))
       return;
+    error = errno;
     TLOG_WARN("Can't create or open shared memory for cond var. number %d ", round);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (!plat::WaitBudget::pause(std::chrono::milliseconds(300))) break;
   }
   TLOG_ERROR("Can't create shared cond variable final");
-  throw Error(rv::DeviceError, "device-owner block");
+  throw sharedMemoryFailure("device-owner block", error, rv::DeviceError);
 }
 
 int32_t sharedDevPID::get() const {
@@ -94,7 +99,8 @@ LinkKeyRecord::Snapshot& LinkKeyRecord::Snapshot::operator=(const Snapshot& o) {
 LinkKeyRecord::Snapshot::~Snapshot() { secureWipe(key, sizeof key); }
 
 LinkKeyRecord::LinkKeyRecord(const std::string& name) {
-  if (!mem_.openOrCreate(name, kRecordSize, {})) throw Error(rv::DeviceError, "link-key record");
+  if (!mem_.openOrCreate(name, kRecordSize, {}))
+    throw sharedMemoryFailure("link-key record", errno, rv::DeviceError);
 }
 
 LinkKeyRecord::Snapshot LinkKeyRecord::read() const {

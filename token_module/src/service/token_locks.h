@@ -33,7 +33,8 @@ void removeTokenLockObjects();
 class sharedDevPID {
  public:
   // Opens or creates the block (created with -1). Throws Error(rv::DeviceError) when it cannot be had
-  // in 100 rounds 300 ms apart.
+  // in 100 rounds 300 ms apart, or once the call's one wait is spent (plat::WaitBudget);
+  // Error(rv::HostMemory) when /dev/shm has no room.
   explicit sharedDevPID(const std::string& name);
   int32_t get() const;
   void set(int32_t pid);
