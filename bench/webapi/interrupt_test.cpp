@@ -120,7 +120,10 @@ TEST(WebApiBench, ItsProgramsEndWithItHoweverItEnds) {
       ASSERT_FALSE(prefix.empty());
       // Interrupted, it ends its programs before it goes, and their users' folders go with it (looked at
       // first: the check below removes empty folders).
-      if (sig == SIGINT) EXPECT_EQ(shmEntries("velmorin." + prefix), std::vector<std::string>{});
+      // Braced: the check expands to an if-else of its own.
+      if (sig == SIGINT) {
+        EXPECT_EQ(shmEntries("velmorin." + prefix), std::vector<std::string>{});
+      }
       auto left = testsupport::runCommand({VELMORIN_NAMED_OBJECT_CHECK, prefix});
       EXPECT_EQ(left.exitCode, 0) << left.out;
     }
