@@ -9,7 +9,7 @@
 #   Prints that command as it will run.
 # readme_commands.sh --run LINE README SOURCE BUILD
 #   Runs that command as a reader would, from the top of the source tree after a build: in one shell,
-#   after the commands before it in its block (the reader typed those first: they set variables, start
+#   after the commands before it in the README (the reader typed those first: they set variables, start
 #   programs, make files), in a folder of its own that holds the tree's top-level entries, with build/
 #   standing for BUILD, HOME and TMPDIR in that folder. The test fails when a command fails, when the
 #   command names a fixed path in /tmp (commands write into a folder made with mktemp -d), or when it
@@ -18,7 +18,7 @@
 #   every other command runs. A README command that is neither run nor listed cannot slip by.
 set -euo pipefail
 
-# Commands not run here, by the start of their text: "<pattern>|<why>". In the commands before another
+# Commands not run here, by the start of their text: "<pattern>|<why>". Among the commands before another
 # one they are left out too.
 not_run=(
   '^scripts/test\.sh|it runs every test, this one among them; CI runs it'
@@ -107,16 +107,16 @@ case "${1:-}" in
           echo "not run here: $why"
           exit 77
         fi
-        if [[ $cmd =~ (^|[[:space:]=:\'\"])/tmp/ ]]; then
-          echo "FAIL: it names a fixed path in /tmp, which every reader and test would share: write into a folder made with d=\$(mktemp -d)"
-          exit 1
-        fi
       elif why=$(why_not_run "$cmd"); then
         echo "(line $at is left out: $why)"
         continue
       fi
+      if [[ $cmd =~ (^|[[:space:]=:\'\"])/tmp/ ]]; then
+        echo "FAIL: line $at names a fixed path in /tmp, which every reader and test would share: write into a folder made with d=\$(mktemp -d)"
+        exit 1
+      fi
       script+="$cmd"$'\n'
-    done < <(commands "$readme" | awk -F '\t' -v block="$block" -v line="$line" '$2 == block && $1 <= line')
+    done < <(commands "$readme" | awk -F '\t' -v line="$line" '$1 <= line')
 
     work=$(mktemp -d)
     cleanup() {
