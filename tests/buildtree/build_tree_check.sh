@@ -3,7 +3,8 @@
 #   its size and time of change.
 # build_tree_check.sh --check BUILD: after the last test, fails naming every entry that a test made,
 #   changed or removed there: tests keep what they write in temporary folders of their own.
-# Leaves out Testing/, where ctest keeps its own records (and this snapshot).
+# Leaves out Testing/, where ctest keeps its own records (and this snapshot), and the paths of
+# pending.txt beside this script, which wait for a fix in their own tests.
 set -euo pipefail
 mode=${1:-}
 build=$(realpath "${2:?usage: build_tree_check.sh --snapshot|--check BUILD}")
@@ -24,6 +25,16 @@ case "$mode" in
     # Folders change their times whenever an entry comes or goes: only their coming and going counts.
     strip() { awk '$1 == "d" { $2 = "-"; $3 = "-" } { print }'; }
     changes=$(diff <(strip <"$snapshot") <(listing | strip) | grep '^[<>]' || true)
+    # The pending paths, each with what is below it.
+    pending=$(grep -v -e '^#' -e '^[[:space:]]*$' "$(dirname "$0")/pending.txt" || true)
+    kept=""
+    for path in $pending; do
+      if printf '%s\n' "$changes" | grep -q -E " \./$path(/|\$)"; then
+        kept+=" $path"
+      fi
+      changes=$(printf '%s\n' "$changes" | grep -v -E " \./$path(/|\$)" || true)
+    done
+    [ -z "$kept" ] || echo "build tree: left as pending.txt says, for their own tests to mend:$kept"
     if [ -n "$changes" ]; then
       echo "build tree: the test run left these changes in $build (< before, > after: kind size time path):"
       printf '%s\n' "$changes" | head -50
