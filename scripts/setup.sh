@@ -1,6 +1,24 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the demo need. Idempotent.
+# Installs the Debian packages that the build, the tests and the demo need (with sudo when not root),
+# and only those that are missing: a second run installs nothing.
 set -euo pipefail
+
+usage() {
+  echo "usage: scripts/setup.sh"
+  awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"
+}
+case "$#:${1:-}" in
+  0:) ;;
+  1:-h | 1:--help)
+    usage
+    exit 0
+    ;;
+  *)
+    echo "setup.sh: unknown argument: $1" >&2
+    usage >&2
+    exit 2
+    ;;
+esac
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config clang libclang-rt-14-dev

@@ -4,6 +4,8 @@
 #   scripts/test.sh --asan   clang build with AddressSanitizer, UBSan and the fuzz harnesses in build-asan/,
 #                            every test, then each fuzz harness for a short bounded time
 #   scripts/test.sh --tsan   clang build with ThreadSanitizer in build-tsan/, the tests labelled "threaded"
+# Every mode builds with warnings as errors (VELMORIN_WERROR). On a fresh 8-core machine the plain mode
+# takes about 7 minutes with the package install and the build (18 beside other jobs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,13 +43,13 @@ fuzz_seconds=20
 
 case "$mode" in
   plain)
-    cmake -S . -B build -G Ninja
+    cmake -S . -B build -G Ninja -DVELMORIN_WERROR=ON
     cmake --build build -j"$jobs"
     ctest --test-dir build --output-on-failure -j"$jobs"
     ;;
   asan)
     CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      -DVELMORIN_SANITIZE=ON -DVELMORIN_FUZZ=ON
+      -DVELMORIN_SANITIZE=ON -DVELMORIN_FUZZ=ON -DVELMORIN_WERROR=ON
     cmake --build build-asan -j"$jobs"
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -74,7 +76,7 @@ case "$mode" in
     fi
     ;;
   tsan)
-    CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DVELMORIN_TSAN=ON
+    CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DVELMORIN_TSAN=ON -DVELMORIN_WERROR=ON
     cmake --build build-tsan -j"$jobs"
     # Any report fails its test; the suppressions cover only libraries built without the sanitizer.
     export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"

@@ -120,6 +120,7 @@ TEST(WebApiBench, ItsProgramsEndWithItHoweverItEnds) {
       ASSERT_FALSE(prefix.empty());
       // Interrupted, it ends its programs before it goes, and their users' folders go with it (looked at
       // first: the check below removes empty folders).
+      // Braced: the check expands to an if-else of its own.
       if (sig == SIGINT) {
         EXPECT_EQ(shmEntries("velmorin." + prefix), std::vector<std::string>{});
       }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "plat/arguments.h"
 #include "plat/dialog.h"
 #include "plat/fileops.h"
 #include "plat/fileversion.h"
@@ -161,6 +162,6 @@ class Mover {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (setup::answerHelp(argc, argv, kUsage)) return 0;
+  if (int status = plat::readArguments(argc, argv, kUsage); status >= 0) return status;
   return Mover().run();
 }

@@ -1,4 +1,5 @@
 #include "installer.h"
+#include "plat/arguments.h"
 #include "setup/tooling.h"
 
 namespace {
@@ -16,6 +17,6 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (setup::answerHelp(argc, argv, kUsage)) return 0;
+  if (int status = plat::readArguments(argc, argv, kUsage); status >= 0) return status;
   return installer::run();
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "plat/arguments.h"
 #include "plat/fileops.h"
 #include "plat/osversion.h"
 #include "plat/paths.h"
@@ -53,6 +54,6 @@ int run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (setup::answerHelp(argc, argv, kUsage)) return 0;
+  if (int status = plat::readArguments(argc, argv, kUsage); status >= 0) return status;
   return run();
 }

@@ -1,4 +1,5 @@
 // Reader uninstaller: removes the virtual reader devices that the installer created.
+#include "plat/arguments.h"
 #include "plat/devinstall.h"
 #include "setup/readers.h"
 #include "setup/tooling.h"
@@ -31,6 +32,6 @@ int removeVirtualReaders() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (setup::answerHelp(argc, argv, kUsage)) return 0;
+  if (int status = plat::readArguments(argc, argv, kUsage); status >= 0) return status;
   return removeVirtualReaders();
 }

@@ -15,6 +15,7 @@
 
 #include "headless_view.h"
 #include "manager.h"
+#include "plat/arguments.h"
 #include "plat/settings.h"
 #include "script_run.h"
 #ifdef TOKMAN_WITH_QT
@@ -39,16 +40,11 @@ constexpr const char* kUsage =
     "VELMORIN_REGISTRY_DIR: the values BuiltInSoPin and DefaultUserPin of\n"
     "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tovelin\\Token Manager.\n"
     "Exit codes: 0 closed (or the script ran), 1 the token module cannot be loaded, 2 its slots cannot be\n"
-    "read, 3 no display and no script, or the script cannot be read or its transcript written, 4 the\n"
-    "script has a line it refused (each is named on standard error).\n";
+    "read, or an unknown argument (named on standard error), 3 no display and no script, or the script\n"
+    "cannot be read or its transcript written, 4 the script has a line it refused (each is named on\n"
+    "standard error).\n";
 
 constexpr const char* kProgram = "Tovelin_Token_Manager";
-
-bool askedForHelp(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) return true;
-  return false;
-}
 
 // Empty when the script is a readable file, else why it is not.
 std::string scriptProblem(const std::string& path) {
@@ -148,10 +144,13 @@ int runScripted(const std::string& script, const std::string& commandLine) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (askedForHelp(argc, argv)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
+  // An argument holding the character 1 turns the admin tools on; every other one is read by the
+  // rule of all programs, so that a mistyped one is named and nothing runs.
+  std::vector<char*> others{argv[0]};
+  for (int i = 1; i < argc; ++i)
+    if (!std::strchr(argv[i], '1')) others.push_back(argv[i]);
+  if (int status = plat::readArguments(static_cast<int>(others.size()), others.data(), kUsage); status >= 0)
+    return status;
   std::string commandLine;
   for (int i = 1; i < argc; ++i) commandLine += (i > 1 ? " " : "") + std::string(argv[i]);
   const std::string script = plat::dialogScript();

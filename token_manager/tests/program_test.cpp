@@ -155,6 +155,28 @@ TEST_F(ProgramTest, HelpPrintsTheUsageAndDoesNothingElse) {
   }
 }
 
+// A mistyped argument is named with the usage on standard error and ends the program with 2 before
+// the script runs; any argument holding the character 1 still turns the admin tools on.
+TEST_F(ProgramTest, UnknownArgumentsAreNamedAndNothingRuns) {
+  sim_->attach(token("a", "Argued"));
+  std::string exe = install();
+  for (const char* arg : {"--bogus", "admin", "-platform"}) {
+    SCOPED_TRACE(arg);
+    auto r = run(exe, "dump\n", arg);
+    EXPECT_EQ(r.exitCode, 2) << r.describe();
+    EXPECT_EQ(r.err.rfind(std::string("Tovelin_Token_Manager: unknown argument ") + arg +
+                              "\nUsage: Tovelin_Token_Manager",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(testsupport::fileExists(dir_->file("script.txt.log")));  // the script never ran
+  }
+  auto r = run(exe, "dump\n", "/admin=1");
+  EXPECT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_NE(transcript().find("button 201 on Clear token"), std::string::npos) << transcript();
+}
+
 // Start-up failures that leave the user no window or transcript say on standard error what is
 // missing and how to mend it.
 TEST_F(ProgramTest, StartUpFailuresNameTheCauseAndTheFix) {

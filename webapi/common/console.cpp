@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "plat/arguments.h"
 #include "plat/eventlog.h"
 #include "tq_httpd.h"
 #include "webapi/textutil.h"
@@ -31,24 +32,7 @@ void sayFailure(const std::string& text) {
 
 int readArguments(int argc, char** argv, UsageFn usage,
                   std::initializer_list<std::pair<const char*, bool*>> flags) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      usage(stdout);
-      return 0;
-    }
-    bool known = false;
-    for (const auto& [name, flag] : flags)
-      if (arg == name) {
-        *flag = known = true;
-      }
-    if (!known) {
-      sayFailure("unknown argument " + arg);
-      usage(stderr);
-      return 2;
-    }
-  }
-  return -1;
+  return plat::readArguments(argc, argv, usage, flags);
 }
 
 namespace {

@@ -12,6 +12,17 @@ if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
   echo "openssl verifies the signature. It builds nothing and removes everything it made."
   exit 0
 fi
+if [ $# -ne 1 ] || [ "${1#-}" != "$1" ]; then
+  if [ $# -eq 0 ]; then
+    echo "demo_webapi.sh: give the build folder" >&2
+  else
+    bad=$1
+    [ "${1#-}" != "$1" ] || bad=$2
+    echo "demo_webapi.sh: unknown argument: $bad" >&2
+  fi
+  echo "usage: demo_webapi.sh <build folder>" >&2
+  exit 2
+fi
 build=$(cd "${1:?usage: demo_webapi.sh <build folder>}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$build/bin

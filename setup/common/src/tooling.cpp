@@ -67,14 +67,4 @@ int NewFolders::create(const std::string& path) {
   return 0;
 }
 
-bool answerHelp(int argc, char** argv, const char* usage) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(usage, stdout);
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace setup

@@ -1,4 +1,4 @@
-// What every setup tool shares: debugger output, folder listings and the answer to --help.
+// What every setup tool shares: debugger output and folder listings.
 #pragma once
 
 #include <string>
@@ -36,9 +36,5 @@ class NewFolders {
  private:
   std::vector<std::string> made_;  // outermost first
 };
-
-// With "--help" or "-h" among the arguments prints the usage to standard output and returns true: the
-// program then ends with 0 without doing its job.
-bool answerHelp(int argc, char** argv, const char* usage);
 
 }  // namespace setup
