@@ -8,6 +8,8 @@
 //   bench_core [Google Benchmark options]
 #include <benchmark/benchmark.h>
 
+#include "bench_arguments.h"
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -233,17 +235,18 @@ void printPair(const Collector& c, const std::string& ours, const std::string& p
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::printf(
-          "usage: bench_core [Google Benchmark options]\n"
-          "The core library against its peers on SoftHSM2: sign through kmtvxe.so (logging off and on)\n"
-          "against bare C_SignInit + C_Sign, and getCerts and getPubKeys against a direct listing, at 1,\n"
-          "10 and 100 certificates; 20 interleaved repetitions unless --benchmark_repetitions is given.\n"
-          "Its temporary folders go when it ends, Ctrl-C included. Google Benchmark's options:\n");
-      std::fflush(stdout);
-      break;
-    }
+  // After its own usage, --help goes on to Google Benchmark's list of options.
+  const int status = bench::readArguments(argc, argv, [](std::FILE* to) {
+    std::fprintf(
+        to,
+        "usage: bench_core [Google Benchmark options]\n"
+        "The core library against its peers on SoftHSM2: sign through kmtvxe.so (logging off and on)\n"
+        "against bare C_SignInit + C_Sign, and getCerts and getPubKeys against a direct listing, at 1,\n"
+        "10 and 100 certificates; 20 interleaved repetitions unless --benchmark_repetitions is given.\n"
+        "Its temporary folders go when it ends, Ctrl-C included. Google Benchmark's options:\n");
+  });
+  if (status > 0) return status;
+  if (status == 0) std::fflush(stdout);
   // The tokens live in temporary folders: gone however the run ends.
   testsupport::removeTempDirsOnExit();
   // Interleaved repetitions unless the caller chose otherwise.

@@ -27,6 +27,7 @@
 #include "testsupport/tempdir.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/util.h"
+#include "bench_arguments.h"
 #include "syscall_counter.h"
 
 namespace {
@@ -142,11 +143,14 @@ struct Row {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--help") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
+  if (argc > 2) {
+    std::fprintf(stderr, "bench_hid_module: one iteration count at most\n%s", kUsage);
+    return 2;
+  }
+  if (const int status = bench::readArguments(
+          argc, argv, [](std::FILE* to) { std::fputs(kUsage, to); }, bench::isCount);
+      status >= 0)
+    return status;
   testsupport::removeTempDirsOnExit();
   const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   try {

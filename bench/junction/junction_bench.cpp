@@ -8,6 +8,8 @@
 // a round, so that other work on the machine neither counts nor lands on one of them alone. Prints the added
 // cost of each and the ratios the junction is held to.
 #include <benchmark/benchmark.h>
+
+#include "bench_arguments.h"
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
@@ -124,8 +126,9 @@ class Collector : public benchmark::ConsoleReporter {
   }
 };
 
-void usage() {
-  std::printf(
+void usage(std::FILE* to) {
+  std::fprintf(
+      to,
       "Usage: bench_junction [--benchmark_... options of Google Benchmark]\n"
       "Measures what the junction (call log off and on), p11-kit-proxy and pkcs11-spy add to\n"
       "C_GetTokenInfo, C_DigestInit+C_Digest of 32 bytes and C_FindObjectsInit/C_FindObjects/\n"
@@ -140,12 +143,7 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      usage();
-      return 0;
-    }
-  }
+  if (const int status = bench::readArguments(argc, argv, usage); status >= 0) return status;
   testsupport::removeTempDirsOnExit();
   testsupport::SoftHsm hsm;
   const unsigned long slot = hsm.initToken("bench", "bench-so", "1234");

@@ -4,6 +4,8 @@
 // how long each command's own work took; that is subtracted, so what remains for tovelin11 is the
 // host side: the module, the exchange with its locks and link cipher, and the transport.
 #include <benchmark/benchmark.h>
+
+#include "bench_arguments.h"
 #include <dlfcn.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -186,15 +188,20 @@ class Collector : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::printf(
-          "usage: bench_tovelin [Google Benchmark options, e.g. --benchmark_filter=<regex>]\n"
-          "Times C_Sign (RSA-2048), C_GetAttributeValue and C_GetTokenInfo through tovelin11.so over the\n"
-          "in-process token simulator and through SoftHSM2 in one run, and prints tovelin11's host side\n"
-          "per call beside SoftHSM2's. Its temporary folder goes when it ends, Ctrl-C included.\n");
-      return 0;
-    }
+  if (const int status = bench::readArguments(
+          argc, argv,
+          [](std::FILE* to) {
+            std::fprintf(
+                to,
+                "usage: bench_tovelin [Google Benchmark options, e.g. --benchmark_filter=<regex>]\n"
+                "Times C_Sign (RSA-2048), C_GetAttributeValue and C_GetTokenInfo through tovelin11.so over "
+                "the\n"
+                "in-process token simulator and through SoftHSM2 in one run, and prints tovelin11's host "
+                "side\n"
+                "per call beside SoftHSM2's. Its temporary folder goes when it ends, Ctrl-C included.\n");
+          });
+      status >= 0)
+    return status;
   // The SoftHSM2 tokens and the module's copy live in a temporary folder: gone on every exit.
   testsupport::removeTempDirsOnExit();
   testsupport::SoftHsm hsm;

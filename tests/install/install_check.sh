@@ -14,9 +14,14 @@ set -euo pipefail
 build=$(realpath "$1")
 work=$(mktemp -d)
 pids=()
+# cmake --install writes its manifest into the build tree: the one there before (a user's own install)
+# is put back, and none is left where there was none.
+manifest=$build/install_manifest.txt
+if [ -e "$manifest" ]; then cp -p "$manifest" "$work.manifest"; fi
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  if [ -e "$work.manifest" ]; then mv -f "$work.manifest" "$manifest"; else rm -f "$manifest"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT

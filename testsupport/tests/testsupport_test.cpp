@@ -185,7 +185,7 @@ TEST(TestSupportNamedObjectCheck, FailsNamingWhatADeadHolderLeft) {
 
   const ts::CommandResult left = ts::runCommand({VELMORIN_NAMED_OBJECT_CHECK, prefix});
   EXPECT_EQ(left.exitCode, 1) << left.describe();
-  for (const std::string name : {"LeftMemory", "LeftLock.lock", "LeftMutex.mutex"})
+  for (const std::string name : {"LeftMemory.mem", "LeftLock.lock", "LeftMutex.mutex"})
     EXPECT_NE(left.out.find("velmorin." + prefix + "g." + name + " "), std::string::npos) << name << "\n"
                                                                                           << left.out;
   const ts::CommandResult again = ts::runCommand({VELMORIN_NAMED_OBJECT_CHECK, prefix});

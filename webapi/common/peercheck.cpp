@@ -1,12 +1,8 @@
 #include "webapi/peercheck.h"
 
 #include <arpa/inet.h>
-#include <pwd.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,21 +17,17 @@ namespace {
 
 using plat::userText;
 
-// Refusals already told, by user: the minute of the last one.
-struct Told {
-  std::mutex mu;
-  std::map<int, std::chrono::steady_clock::time_point> last;
-};
-Told gTold;
+// Whom the rule serves beside the program's own user.
+std::string servedBeside() {
+  if (geteuid() != 0) return ", of root";
+  const int seat = plat::servedSeatUser();
+  return seat > 0 ? " and of " + userText(seat) + ", the user at the seat" : "";
+}
+
+plat::RefusalNotes gRefusals;
 
 void tellRefusal(int uid, const sockaddr* peer) {
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard<std::mutex> g(gTold.mu);
-    auto it = gTold.last.find(uid);
-    if (it != gTold.last.end() && now - it->second < std::chrono::minutes(1)) return;
-    gTold.last[uid] = now;
-  }
+  if (!gRefusals.tell(uid)) return;
   char ip[INET6_ADDRSTRLEN] = "?";
   std::string from = "?:0";
   if (peer && peer->sa_family == AF_INET6) {
@@ -49,8 +41,7 @@ void tellRefusal(int uid, const sockaddr* peer) {
   }
   const std::string text = "A connection of " + userText(uid) + " from " + from +
                            " was refused: the program answers only the clients of " +
-                           userText(static_cast<int>(geteuid())) +
-                           (geteuid() == 0 ? " and of the user of the active session" : "") +
+                           userText(static_cast<int>(geteuid())) + servedBeside() +
                            " (further refusals of this user are not told for a minute)";
   reportEvent(text, kRecordError);
   sayFailure(text);

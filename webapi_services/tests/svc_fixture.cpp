@@ -230,12 +230,14 @@ bool ProgramFolder::awaitListening(const std::string& name, int pid, bool http, 
   bool ended = false;
   waitUntil(
       [&] {
-        // Its own lines only: the watchdog passes on what its programs say too.
+        // Not the lines of the programs the watchdog started: it passes on what they say too.
         std::string said, all = output(name);
         for (size_t at = 0; at < all.size();) {
           size_t end = all.find('\n', at);
           end = end == std::string::npos ? all.size() : end + 1;
-          if (all.compare(at, name.size() + 2, name + ": ") == 0) said += all.substr(at, end - at);
+          const std::string line = all.substr(at, end - at);
+          if (line.rfind("mirabexwebapi_gui: ", 0) != 0 && line.rfind("mirabexwebapi_sw: ", 0) != 0)
+            said += line;
           at = end;
         }
         httpPort = saidPort(said, "http");

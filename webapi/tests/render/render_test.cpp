@@ -7,6 +7,7 @@
 
 #include "app.h"
 #include "plat/dialog_qt.h"
+#include "testsupport/tempdir.h"
 #include "testsupport/testsupport.h"
 #include "tq_dialogs.h"
 
@@ -42,8 +43,9 @@ void fillTable() {
 
 TEST(DialogPictures, EveryPanelInBothLanguages) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  std::string dir = std::string(VELMORIN_BIN_DIR) + "/../webapi-dialogs";
-  mkdir(dir.c_str(), 0755);
+  // Pictures of the test's own: a folder of the build tree would outlive the run.
+  testsupport::TempDir pictures("webapi-dialogs");
+  const std::string dir = pictures.path();
   fillTable();
   const std::string display =
       " Message Digest Algorithm: SHA256\n ---------------------------------------- \n Hash OID: "
