@@ -230,14 +230,15 @@ bool ProgramFolder::awaitListening(const std::string& name, int pid, bool http, 
   bool ended = false;
   waitUntil(
       [&] {
-        // Not the lines of the programs the watchdog started: it passes on what they say too.
+        // The program's own lines, not those of the programs a watchdog started and passes on.
         std::string said, all = output(name);
         for (size_t at = 0; at < all.size();) {
           size_t end = all.find('\n', at);
           end = end == std::string::npos ? all.size() : end + 1;
           const std::string line = all.substr(at, end - at);
-          if (line.rfind("mirabexwebapi_gui: ", 0) != 0 && line.rfind("mirabexwebapi_sw: ", 0) != 0)
-            said += line;
+          const bool watched =
+              line.rfind("mirabexwebapi_gui: ", 0) == 0 || line.rfind("mirabexwebapi_sw: ", 0) == 0;
+          if (!watched || line.rfind(name + ": ", 0) == 0) said += line;
           at = end;
         }
         httpPort = saidPort(said, "http");
