@@ -53,3 +53,28 @@ function(velmorin_module name)
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
+
+# The shared runtime of the build's sanitizer, for hosts that are not built with it (pkcs11-tool) to load
+# our sanitized modules; empty in a build without one.
+function(velmorin_sanitizer_runtime out)
+  set(runtime "")
+  if(VELMORIN_SANITIZE OR VELMORIN_TSAN OR CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+    set(from ${CMAKE_CXX_COMPILER})
+    if(VELMORIN_TSAN OR CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+      # Clang's shared ThreadSanitizer runtime cannot be preloaded into a program; GCC's can, and it
+      # serves a module that clang instrumented as well.
+      find_program(VELMORIN_GCC gcc)
+      if(VELMORIN_GCC)
+        set(from ${VELMORIN_GCC})
+      endif()
+      set(name libtsan.so)
+    elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      set(name libclang_rt.asan-x86_64.so)
+    else()
+      set(name libasan.so)
+    endif()
+    execute_process(COMMAND ${from} -print-file-name=${name} OUTPUT_VARIABLE runtime
+      OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  set(${out} "${runtime}" PARENT_SCOPE)
+endfunction()

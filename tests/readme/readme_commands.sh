@@ -118,6 +118,10 @@ case "${1:-}" in
       script+="$cmd"$'\n'
     done < <(commands "$readme" | awk -F '\t' -v line="$line" '$1 <= line')
 
+    if [ -n "${SANITIZER_RUNTIME:-}" ]; then
+      # A sanitized build: pkcs11-tool, not built with the sanitizer, gets the runtime our modules need.
+      script="pkcs11-tool() { LD_PRELOAD=$SANITIZER_RUNTIME ASAN_OPTIONS=detect_leaks=0 command pkcs11-tool \"\$@\"; }"$'\n'"$script"
+    fi
     work=$(mktemp -d)
     cleanup() {
       # What the commands started and left running goes first: it may hold files in the folder.

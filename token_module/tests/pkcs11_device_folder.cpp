@@ -56,10 +56,15 @@ TEST_F(P11DeviceFolder, AMissingFolderIsNamedOnceAndNotMade) {
 // /run, loading the module leaves /run empty.
 TEST_F(P11DeviceFolder, AHostRunByRootMakesNoSystemFolder) {
   if (geteuid() != 0) GTEST_SKIP() << "the system's folder is root's";
-  const std::string script =
-      "mount -t tmpfs tmpfs /run && env -u VELMORIN_DEVICE_DIR -u XDG_RUNTIME_DIR "
-      "pkcs11-tool --module '" +
-      modulePath_ + "' -L && echo \"run holds: $(ls -A /run)\"";
+#ifdef VELMORIN_SANITIZER_RUNTIME
+  // pkcs11-tool is not built with the sanitizer: it gets the runtime the sanitized module needs.
+  const std::string host = "LD_PRELOAD=" VELMORIN_SANITIZER_RUNTIME " ASAN_OPTIONS=detect_leaks=0 ";
+#else
+  const std::string host;
+#endif
+  const std::string script = "mount -t tmpfs tmpfs /run && env -u VELMORIN_DEVICE_DIR -u XDG_RUNTIME_DIR " +
+                             host + "pkcs11-tool --module '" + modulePath_ +
+                             "' -L && echo \"run holds: $(ls -A /run)\"";
   const auto r = testsupport::runCommand({"unshare", "-m", "--propagation", "private", "sh", "-c", script});
   if (r.exitCode != 0 && r.err.find("unshare") != std::string::npos)
     GTEST_SKIP() << "no mount namespace here: " << r.describe();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "testsupport/testsupport.h"
@@ -30,7 +31,13 @@ struct SimStack {
 
   testsupport::CommandResult tool(std::vector<std::string> args) const {
     args.insert(args.begin(), {"pkcs11-tool", "--module", modulePath()});
-    return testsupport::runCommand(args, "", {{"VELMORIN_DEVICE_DIR", devices}});
+    std::map<std::string, std::string> env{{"VELMORIN_DEVICE_DIR", devices}};
+#ifdef SANITIZER_RUNTIME
+    // pkcs11-tool is not built with the sanitizer: it gets the runtime the sanitized module needs.
+    env["LD_PRELOAD"] = SANITIZER_RUNTIME;
+    env["ASAN_OPTIONS"] = "detect_leaks=0";
+#endif
+    return testsupport::runCommand(args, "", env);
   }
 
   bool start(const std::string& token, const std::string& dialogScript = "") {

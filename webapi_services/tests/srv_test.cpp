@@ -127,6 +127,19 @@ TEST(Watchdog, ItsStopLetsTheRealProgramsEndCleanly) {
   }
 }
 
+// A sanitizer's end of a process (its leak check above all) adds to a stop: the bound there stays below
+// the endpoints' poll of 500 ms, which a stop that waited it out would take.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define STOP_UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(STOP_UNDER_SANITIZER)
+constexpr double kStopLimit = 0.45;
+#else
+constexpr double kStopLimit = 0.2;
+#endif
+
 // With its endpoints on, a stop does not wait out the endpoints' poll: the service and both programs are
 // gone at once (best of three runs, so that a busy machine does not decide it).
 TEST(Watchdog, AStopWithEndpointsOnEndsAtOnce) {
@@ -146,7 +159,7 @@ TEST(Watchdog, AStopWithEndpointsOnEndsAtOnce) {
     ASSERT_TRUE(waitUntil([&] { return w.running(kGui).empty() && w.running(kSw).empty(); }, 5000));
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   }
-  EXPECT_LT(best, 0.2);
+  EXPECT_LT(best, kStopLimit);
 }
 
 // What the programs say on their standard output (where they listen, where they made their HTTPS pair)

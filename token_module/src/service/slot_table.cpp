@@ -1,14 +1,15 @@
 #include "slot_table.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <ctime>
 #include <thread>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -263,15 +264,22 @@ void tellWhenNoToken() {
     for (int i = 0; i < kSlotCount; ++i)
       if (slots()[i].isPresent()) return;
   }
+  // The texts' hashes, the latest few: no heap memory, which would be left behind when the host unloads
+  // the module (Forever is never destroyed).
   struct Told {
     std::mutex lock;
-    std::set<std::string> texts;
+    std::array<size_t, 8> hashes{};
+    size_t count = 0;
   };
   static Forever<Told> told;
   const std::string said = plat::noTokenText();
+  const size_t hash = std::hash<std::string>{}(said);
   {
-    std::lock_guard<std::mutex> g(told.get().lock);
-    if (!told.get().texts.insert(said).second) return;
+    Told& t = told.get();
+    std::lock_guard<std::mutex> g(t.lock);
+    const auto end = t.hashes.begin() + static_cast<std::ptrdiff_t>(std::min(t.count, t.hashes.size()));
+    if (std::find(t.hashes.begin(), end, hash) != end) return;
+    t.hashes[t.count++ % t.hashes.size()] = hash;
   }
   TLOG_WARN("%s", said.c_str());
   std::fprintf(stderr, "tovelin11: %s\n", said.c_str());
