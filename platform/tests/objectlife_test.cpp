@@ -22,6 +22,7 @@
 #include "plat/notify.h"
 #include "plat/settings.h"
 #include "scratch.h"
+#include "testsupport/gateholder.h"
 
 namespace {
 
@@ -279,27 +280,8 @@ TEST_F(ObjectLife, ACallWaitsOnceForAHeldGateHoweverOftenItTries) {
   const std::string name = "Global\\HeldGate";
   const std::string path = plat::sharedMemoryPath(name);
   ASSERT_FALSE(path.empty());
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    struct flock gate {};
-    gate.l_type = F_WRLCK;
-    gate.l_whence = SEEK_SET;
-    gate.l_start = 0;
-    gate.l_len = 1;
-    const char ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &gate) == 0 ? 'y' : 'n';
-    (void)!write(ready[1], &ok, 1);
-    raise(SIGSTOP);
-    _exit(0);
-  }
-  ASSERT_GT(holder, 0);
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  close(ready[0]);
-  close(ready[1]);
-  EXPECT_EQ(ok, 'y');
+  auto holder = std::make_unique<testsupport::StoppedGateHolder>(path, O_CREAT | O_EXCL);
+  EXPECT_TRUE(holder->holds());
   const auto limit = plat::waitLimit();
   plat::setWaitLimit(std::chrono::milliseconds(300));
   int tries = 0;
@@ -316,8 +298,7 @@ TEST_F(ObjectLife, ACallWaitsOnceForAHeldGateHoweverOftenItTries) {
   }
   const auto waited = std::chrono::steady_clock::now() - start;
   plat::setWaitLimit(limit);
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
+  holder.reset();
   unlink(path.c_str());
   EXPECT_GE(tries, 1);
   // Twenty tries of their own would wait 20 x 300 ms and more.

@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "pkcs11_fixture.h"
 #include "plat/objectlife.h"
+#include "testsupport/gateholder.h"
 #include "testsupport/otheruser.h"
 #include "testsupport/privateshm.h"
 #include "testsupport/process.h"
@@ -75,27 +77,8 @@ TEST_F(P11Pressure, AFullDevShmIsAnErrorForTheHostNotASignal) {
 TEST_F(P11Pressure, AStoppedHolderOfAGateCostsOneWait) {
   const std::string path = plat::sharedMemoryPath("OBJCondSTR1");
   ASSERT_FALSE(path.empty());
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
-    struct flock gate {};
-    gate.l_type = F_WRLCK;
-    gate.l_whence = SEEK_SET;
-    gate.l_start = 0;
-    gate.l_len = 1;
-    const char ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &gate) == 0 ? 'y' : 'n';
-    (void)!write(ready[1], &ok, 1);
-    raise(SIGSTOP);
-    _exit(0);
-  }
-  ASSERT_GT(holder, 0);
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  close(ready[0]);
-  close(ready[1]);
-  ASSERT_EQ(ok, 'y');
+  auto holder = std::make_unique<testsupport::StoppedGateHolder>(path, O_CREAT);
+  ASSERT_TRUE(holder->holds());
   const pid_t host = fork();
   if (host == 0) {
     alarm(30);  // a hundred waits would take minutes
@@ -114,8 +97,7 @@ TEST_F(P11Pressure, AStoppedHolderOfAGateCostsOneWait) {
   }
   int status = 0;
   waitpid(host, &status, 0);
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
+  holder.reset();
   unlink(path.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))

@@ -19,6 +19,7 @@
 #include "objects_fixture.h"
 #include "peer.h"
 #include "raw_token.h"
+#include "testsupport/gateholder.h"
 #include "testsupport/otheruser.h"
 #include "testsupport/util.h"
 
@@ -576,49 +577,7 @@ TEST_F(TwoProcessLogins, AReplugEndsSessionsAndLoginsAndTheTokenWorksAgain) {
 
 }  // namespace
 
-namespace {
-
-// A process of this user that took the gate of a file and stopped (as one stopped inside an open or a
-// close of it does), until the object goes.
-class StoppedGateHolder {
- public:
-  explicit StoppedGateHolder(const std::string& path) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int fd = open(path.c_str(), O_RDWR);
-      struct flock gate {};
-      gate.l_type = F_WRLCK;
-      gate.l_whence = SEEK_SET;
-      gate.l_start = 0;
-      gate.l_len = 1;
-      const char ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &gate) == 0 ? 'y' : 'n';
-      (void)!write(ready[1], &ok, 1);
-      raise(SIGSTOP);
-      _exit(0);
-    }
-    char ok = 'n';
-    if (pid_ > 0 && read(ready[0], &ok, 1) != 1) ok = 'n';
-    holds_ = ok == 'y';
-    close(ready[0]);
-    close(ready[1]);
-  }
-  ~StoppedGateHolder() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  StoppedGateHolder(const StoppedGateHolder&) = delete;
-  StoppedGateHolder& operator=(const StoppedGateHolder&) = delete;
-  bool holds() const { return holds_; }
-
- private:
-  pid_t pid_ = -1;
-  bool holds_ = false;
-};
-
-}  // namespace
+using testsupport::StoppedGateHolder;
 
 // A stopped process of this user holds the gate of this process's login hold: C_Logout still ends
 // within one wait (its give-back and its look at the others' holds share it), not one wait each.
