@@ -87,13 +87,16 @@ std::string hex(CK_RV rv) {
 
 // The errors by which a call may tell that its token went away or came back: the module's own
 // answers to a missing device, and those of a session or login the removal ended.
+// tovelin11's answer to a reply that is not whole: what the token's leaving in the middle of a reply gives.
+constexpr CK_RV kTovelinReplyNotExpected = 0x82400004UL;
+
 bool tellsTokenWentAway(CK_RV rv) {
   static const std::set<CK_RV> kAway = {
-      CKR_TOKEN_NOT_PRESENT,        CKR_DEVICE_REMOVED,        CKR_DEVICE_ERROR,
-      CKR_SESSION_HANDLE_INVALID,   CKR_SESSION_CLOSED,        CKR_SLOT_ID_INVALID,
-      CKR_USER_NOT_LOGGED_IN,       CKR_GENERAL_ERROR,         CKR_FUNCTION_FAILED,
-      CKR_TOKEN_NOT_RECOGNIZED,     CKR_OBJECT_HANDLE_INVALID, CKR_KEY_HANDLE_INVALID,
-      CKR_OPERATION_NOT_INITIALIZED};
+      CKR_TOKEN_NOT_PRESENT,         CKR_DEVICE_REMOVED,        CKR_DEVICE_ERROR,
+      CKR_SESSION_HANDLE_INVALID,    CKR_SESSION_CLOSED,        CKR_SLOT_ID_INVALID,
+      CKR_USER_NOT_LOGGED_IN,        CKR_GENERAL_ERROR,         CKR_FUNCTION_FAILED,
+      CKR_TOKEN_NOT_RECOGNIZED,      CKR_OBJECT_HANDLE_INVALID, CKR_KEY_HANDLE_INVALID,
+      CKR_OPERATION_NOT_INITIALIZED, kTovelinReplyNotExpected};
   return kAway.count(rv) != 0;
 }
 
